@@ -5,11 +5,11 @@
 // the environment reaches the script unchanged, so a privileged launcher would let any caller
 // steer the script's interpreter, its PYTHONPATH and the like.
 
-#include <cerrno>
-#include <cstring>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -23,8 +23,7 @@ constexpr int status_not_executable = 126;
 
 // ENOENT also comes back when the script is there but the interpreter named on its "#!" line is
 // not; only a missing script counts as "not found", as in the shells.
-bool script_missing(int exec_error)
-{
+bool script_missing(int exec_error) {
     if (exec_error != ENOENT && exec_error != ENOTDIR) {
         return false;
     }
@@ -33,8 +32,7 @@ bool script_missing(int exec_error)
 }
 
 // One write, so the line reaches a shared error stream in one piece.
-void report_exec_failure(int exec_error)
-{
+void report_exec_failure(int exec_error) {
     constexpr char separator[] = ": ";
     const char* reason = strerror(exec_error);
     iovec parts[] = {
@@ -52,8 +50,7 @@ void report_exec_failure(int exec_error)
 }  // namespace
 
 // The launcher takes no arguments: it does not even look at them, and none reach the script.
-int main()
-{
+int main() {
     // The script's own argument list is just its path, which it sees as argv[0]. An empty
     // vector would start it with no argv[0] at all, which many programs do not survive.
     // execv only reads the strings; the casts satisfy its historical prototype.

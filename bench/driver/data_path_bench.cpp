@@ -20,12 +20,12 @@ std::vector<unsigned char> pattern(std::size_t length) {
 
 // Host time per character, and the machine time per character on one line (at least the line
 // rate: 86.8 us at 115200 8N1). `directions` lines carry the characters side by side.
-void report(benchmark::State& state, const PairRig& rig, sim::hw::TimePoint started, std::size_t per_iteration,
-            unsigned directions = 1) {
+void report(benchmark::State& state, const PairRig& rig, sim::hw::TimePoint started,
+            std::size_t per_iteration, unsigned directions = 1) {
     const double characters = static_cast<double>(state.iterations()) * static_cast<double>(per_iteration);
     state.SetItemsProcessed(static_cast<std::int64_t>(characters));
-    state.counters["host_per_char"] = benchmark::Counter(characters, benchmark::Counter::kIsRate |
-                                                                         benchmark::Counter::kInvert);
+    state.counters["host_per_char"] =
+        benchmark::Counter(characters, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     const auto machine_time = std::chrono::duration<double, std::micro>(rig.machine.now() - started);
     state.counters["machine_us_per_char"] = machine_time.count() * directions / characters;
 }

@@ -50,19 +50,22 @@ void BM_Detection(benchmark::State& state, sim::hw::UartModel model) {
         return type;
     };
     if (const std::uint32_t type = detect_once(); type != preset.type) {
-        state.SkipWithError(("found type " + std::to_string(type) + ", expected " + std::to_string(preset.type)).c_str());
+        state.SkipWithError(
+            ("found type " + std::to_string(type) + ", expected " + std::to_string(preset.type)).c_str());
         machine.modules().unload_all();
         return;
     }
     const sim::hw::TimePoint started = machine.now();
     for (auto _ : state) benchmark::DoNotOptimize(detect_once());
     const auto machine_time = std::chrono::duration<double, std::micro>(machine.now() - started);
-    state.counters["machine_us_per_detection"] = machine_time.count() / static_cast<double>(state.iterations());
+    state.counters["machine_us_per_detection"] =
+        machine_time.count() / static_cast<double>(state.iterations());
     machine.modules().unload_all();
 }
 BENCHMARK_CAPTURE(BM_Detection, 16550A, sim::hw::UartModel::ns16550a)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Detection, 16C950, sim::hw::UartModel::ox16c950)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Detection, ST16654_fifo_measured, sim::hw::UartModel::st16c654)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Detection, ST16654_fifo_measured, sim::hw::UartModel::st16c654)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace driver_bench

@@ -38,8 +38,8 @@ void BM_NullModemCharacter(benchmark::State& state) {
     for (int i = 0; i < 64; ++i) one();  // let the queues reach their working size
     const std::size_t before = allocations_so_far();
     for (auto _ : state) one();
-    state.counters["allocs_per_char"] =
-        benchmark::Counter(static_cast<double>(allocations_so_far() - before), benchmark::Counter::kAvgIterations);
+    state.counters["allocs_per_char"] = benchmark::Counter(static_cast<double>(allocations_so_far() - before),
+                                                           benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_NullModemCharacter);
 
@@ -69,8 +69,8 @@ void BM_BusCharacterWithInterrupt(benchmark::State& state) {
     for (int i = 0; i < 64; ++i) one();
     const std::size_t before = allocations_so_far();
     for (auto _ : state) one();
-    state.counters["allocs_per_char"] =
-        benchmark::Counter(static_cast<double>(allocations_so_far() - before), benchmark::Counter::kAvgIterations);
+    state.counters["allocs_per_char"] = benchmark::Counter(static_cast<double>(allocations_so_far() - before),
+                                                           benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_BusCharacterWithInterrupt);
 

@@ -32,8 +32,8 @@ std::optional<ClaimId> Bus::claim_io(std::uint32_t base, std::uint32_t length, I
     return static_cast<ClaimId>(id);
 }
 
-std::optional<ClaimId> Bus::claim_memory(std::uint64_t base, std::uint64_t length,
-                                         MemoryDevice& device, std::string name) {
+std::optional<ClaimId> Bus::claim_memory(std::uint64_t base, std::uint64_t length, MemoryDevice& device,
+                                         std::string name) {
     if (length == 0 || base + length - 1 < base) return std::nullopt;
     const std::uint64_t last = base + length - 1;
     for (std::uint32_t index : memory_order_) {
@@ -42,8 +42,9 @@ std::optional<ClaimId> Bus::claim_memory(std::uint64_t base, std::uint64_t lengt
     }
     claims_.push_back(Claim{AccessKind::mem_read, base, length, nullptr, &device, std::move(name), true});
     const auto index = static_cast<std::uint32_t>(claims_.size() - 1);
-    const auto at = std::upper_bound(memory_order_.begin(), memory_order_.end(), base,
-                                     [this](std::uint64_t b, std::uint32_t i) { return b < claims_[i].base; });
+    const auto at =
+        std::upper_bound(memory_order_.begin(), memory_order_.end(), base,
+                         [this](std::uint64_t b, std::uint32_t i) { return b < claims_[i].base; });
     memory_order_.insert(at, index);
     return static_cast<ClaimId>(index + 1);
 }

@@ -36,7 +36,8 @@ public:
     virtual void mem_write(std::uint64_t offset, unsigned width, std::uint32_t value) = 0;
     virtual std::string_view register_name(std::uint64_t offset, bool is_write) const = 0;
     // For devices where the access width selects the register (the trace asks this one).
-    virtual std::string_view register_name_at_width(std::uint64_t offset, unsigned width, bool is_write) const {
+    virtual std::string_view register_name_at_width(std::uint64_t offset, unsigned width,
+                                                    bool is_write) const {
         (void)width;
         return register_name(offset, is_write);
     }
@@ -45,10 +46,10 @@ public:
 struct BusAccess {
     AccessKind kind;
     std::uint64_t address;
-    unsigned width;        // bytes: 1 or 4
-    std::uint32_t value;   // read or written
+    unsigned width;       // bytes: 1 or 4
+    std::uint32_t value;  // read or written
     TimePoint time;
-    std::string device;    // the claim's name, empty when unclaimed
+    std::string device;              // the claim's name, empty when unclaimed
     std::string_view register_name;  // empty when unclaimed
 };
 
@@ -61,8 +62,8 @@ public:
     // Claims fail (nullopt) when any part of the range is already claimed.
     std::optional<ClaimId> claim_io(std::uint32_t base, std::uint32_t length, IoDevice& device,
                                     std::string name);
-    std::optional<ClaimId> claim_memory(std::uint64_t base, std::uint64_t length,
-                                        MemoryDevice& device, std::string name);
+    std::optional<ClaimId> claim_memory(std::uint64_t base, std::uint64_t length, MemoryDevice& device,
+                                        std::string name);
     void release(ClaimId claim);
 
     std::uint8_t inb(std::uint16_t port);
@@ -100,9 +101,9 @@ private:
     void accessed();
 
     EventQueue& events_;
-    std::vector<Claim> claims_;               // indexed by ClaimId - 1; released claims stay dead
-    std::vector<std::uint32_t> io_owner_;     // per port: ClaimId, 0 when unclaimed
-    std::vector<std::uint32_t> memory_order_; // live memory claims by base address
+    std::vector<Claim> claims_;                // indexed by ClaimId - 1; released claims stay dead
+    std::vector<std::uint32_t> io_owner_;      // per port: ClaimId, 0 when unclaimed
+    std::vector<std::uint32_t> memory_order_;  // live memory claims by base address
     bool tracing_ = false;
     std::size_t trace_limit_ = 0;
     std::size_t trace_start_ = 0;

@@ -68,7 +68,10 @@ void InterruptController::update(std::uint32_t i) {
     const std::uint64_t bit = std::uint64_t{1} << (i % word_bits);
     const bool was = (word & bit) != 0;
     const bool now = compute_pending(lines_[i]);
-    if (now) word |= bit; else word &= ~bit;
+    if (now)
+        word |= bit;
+    else
+        word &= ~bit;
     if (now && !was && observer_) observer_(static_cast<InterruptLine>(i));
 }
 
@@ -86,9 +89,7 @@ bool InterruptController::level(InterruptLine line) const { return lines_[index(
 
 unsigned InterruptController::drivers(InterruptLine line) const { return lines_[index(line)].drivers; }
 
-bool InterruptController::pending(InterruptLine line) const {
-    return compute_pending(lines_[index(line)]);
-}
+bool InterruptController::pending(InterruptLine line) const { return compute_pending(lines_[index(line)]); }
 
 void InterruptController::acknowledge(InterruptLine line) {
     const auto i = index(line);

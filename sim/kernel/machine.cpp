@@ -140,8 +140,7 @@ void Machine::run_due_timers() {
         timers_.set_running(nullptr);
         locks_.expect_no_spin_locks(
             softirq_context_id,
-            fmt::format("timer callback {}",
-                        describe_address(reinterpret_cast<const void*>(callback))));
+            fmt::format("timer callback {}", describe_address(reinterpret_cast<const void*>(callback))));
         if (!cpu_.irqs_enabled()) {
             log_.write(fmt::format("<4>timer callback {} returned with interrupts disabled\n",
                                    describe_address(reinterpret_cast<const void*>(callback))));
@@ -197,8 +196,7 @@ bool Machine::run_until(const std::function<bool()>& done, hw::Duration limit) {
 
 void Machine::busy_wait(hw::Duration duration) {
     const hw::TimePoint target = now() + std::max(duration, hw::Duration::zero());
-    for (auto next = events_.next_event_time(); next && *next <= target;
-         next = events_.next_event_time()) {
+    for (auto next = events_.next_event_time(); next && *next <= target; next = events_.next_event_time()) {
         events_.run_next();
         update_jiffies();
         interrupts_.delivery_point();
@@ -213,11 +211,10 @@ void Machine::busy_wait(hw::Duration duration) {
     irqs_off_spin_ += duration;
     if (irqs_off_spin_ > settings_.lockup_limit && !lockup_reported_) {
         lockup_reported_ = true;
-        log_.write(fmt::format("<0>NMI Watchdog detected LOCKUP on CPU{}: {} ms spent with "
-                               "interrupts disabled\n",
-                               cpu_.number(),
-                               std::chrono::duration_cast<std::chrono::milliseconds>(irqs_off_spin_)
-                                   .count()));
+        log_.write(fmt::format(
+            "<0>NMI Watchdog detected LOCKUP on CPU{}: {} ms spent with "
+            "interrupts disabled\n",
+            cpu_.number(), std::chrono::duration_cast<std::chrono::milliseconds>(irqs_off_spin_).count()));
         dump_stack();
     }
 }
@@ -258,9 +255,8 @@ void Machine::register_unload_checks() {
     modules_.add_unload_check([this](const ModuleImage& image) {
         std::vector<std::string> found;
         for (timer_list* timer : timers_.pending_with_callback_in(image.low, image.high)) {
-            found.push_back(fmt::format(
-                "pending timer {} (callback {})", describe_address(timer),
-                describe_address(reinterpret_cast<const void*>(timer->function))));
+            found.push_back(fmt::format("pending timer {} (callback {})", describe_address(timer),
+                                        describe_address(reinterpret_cast<const void*>(timer->function))));
             timers_.remove(timer, nullptr);
         }
         for (const auto& [line, action] : interrupts_.remove_actions_in(image.low, image.high)) {
@@ -284,8 +280,7 @@ MachineScope::MachineScope(Machine& machine) : previous_(Machine::current_or_nul
 
 MachineScope::~MachineScope() {
     if (previous_ != nullptr &&
-        std::find(live_machines().begin(), live_machines().end(), previous_) !=
-            live_machines().end()) {
+        std::find(live_machines().begin(), live_machines().end(), previous_) != live_machines().end()) {
         previous_->make_current();
     }
 }

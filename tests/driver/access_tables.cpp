@@ -43,7 +43,8 @@ TEST_F(IndexedRegisters, WriteSelectsThroughScrAndWritesOffset5) {
     dm.start_trace();
     serial_icr_write(&up, 0x0c, 0x00);
     serial_icr_write(&up, 0x00, 0x02);
-    const std::vector<RegisterAccess> expected = {wr("SCR", 0x0c), wr("ICR", 0x00), wr("SCR", 0x00), wr("ICR", 0x02)};
+    const std::vector<RegisterAccess> expected = {wr("SCR", 0x0c), wr("ICR", 0x00), wr("SCR", 0x00),
+                                                  wr("ICR", 0x02)};
     EXPECT_EQ(dm.register_trace("serial"), expected);
     EXPECT_EQ(chip->icr(0), 0x02);
 }
@@ -63,14 +64,22 @@ TEST_F(TypeTable, HoldsEachTypesFifoLoadControlAndCapabilities) {
         std::uint32_t type_caps;
     };
     const Row expected[type_count] = {
-        {"unknown", 1, 1, 0x00, 0},          {"8250", 1, 1, 0x00, 0},
-        {"16450", 1, 1, 0x00, 0},            {"16550", 1, 1, 0x00, 0},
-        {"16550A", 16, 16, 0x81, 0x0100},    {"Cirrus", 1, 1, 0x00, 0},
-        {"ST16650", 1, 1, 0x00, 0x0700},     {"ST16650V2", 32, 16, 0x41, 0x0700},
-        {"TI16750", 64, 64, 0xa1, 0x0d00},   {"Startech", 1, 1, 0x00, 0},
-        {"16C950/954", 128, 128, 0x81, 0x0100}, {"ST16654", 64, 32, 0x61, 0x0700},
-        {"XR16850", 128, 128, 0x81, 0x0700}, {"RSA", 2048, 2048, 0xc1, 0x0100},
-        {"NS16550A", 16, 16, 0x81, 0x0108},  {"XScale", 32, 32, 0x81, 0x1100},
+        {"unknown", 1, 1, 0x00, 0},
+        {"8250", 1, 1, 0x00, 0},
+        {"16450", 1, 1, 0x00, 0},
+        {"16550", 1, 1, 0x00, 0},
+        {"16550A", 16, 16, 0x81, 0x0100},
+        {"Cirrus", 1, 1, 0x00, 0},
+        {"ST16650", 1, 1, 0x00, 0x0700},
+        {"ST16650V2", 32, 16, 0x41, 0x0700},
+        {"TI16750", 64, 64, 0xa1, 0x0d00},
+        {"Startech", 1, 1, 0x00, 0},
+        {"16C950/954", 128, 128, 0x81, 0x0100},
+        {"ST16654", 64, 32, 0x61, 0x0700},
+        {"XR16850", 128, 128, 0x81, 0x0700},
+        {"RSA", 2048, 2048, 0xc1, 0x0100},
+        {"NS16550A", 16, 16, 0x81, 0x0108},
+        {"XScale", 32, 32, 0x81, 0x1100},
     };
     for (unsigned type = 0; type < type_count; ++type) {
         SCOPED_TRACE(testing::Message() << "type " << type);

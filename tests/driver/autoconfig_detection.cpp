@@ -61,25 +61,65 @@ TEST(DetectionSequence, A16550AIsTestedRegisterByRegister) {
 
     const std::vector<RegisterAccess> expected = {
         // Something answers IER the way a UART does.
-        rd("IER"), wr("IER", 0x00), rd("IER"), wr("IER", 0x0f), rd("IER"), wr("IER", 0x00),
-        rd("MCR"), rd("LCR"),
+        rd("IER"),
+        wr("IER", 0x00),
+        rd("IER"),
+        wr("IER", 0x0f),
+        rd("IER"),
+        wr("IER", 0x00),
+        rd("MCR"),
+        rd("LCR"),
         // Loopback: RTS comes back as CTS, OUT2 as DCD.
-        wr("MCR", 0x1a), rd("MSR"), wr("MCR", 0x00),
+        wr("MCR", 0x1a),
+        rd("MSR"),
+        wr("MCR", 0x00),
         // Clear any EFR, then ask for FIFOs.
-        wr("LCR", 0xbf), wr("FCR", 0x00), wr("LCR", 0x00), wr("FCR", 0x01), rd("IIR"),
+        wr("LCR", 0xbf),
+        wr("FCR", 0x00),
+        wr("LCR", 0x00),
+        wr("FCR", 0x01),
+        rd("IIR"),
         // No EFR under the divisor latch, none under LCR 0xbf.
-        wr("LCR", 0x80), rd("IIR"), wr("LCR", 0xbf), rd("IIR"),
+        wr("LCR", 0x80),
+        rd("IIR"),
+        wr("LCR", 0xbf),
+        rd("IIR"),
         // Not an NS16550A: bank 2 does not follow MCR bit 4.
-        wr("LCR", 0x00), rd("MCR"), wr("LCR", 0xe0), rd("IIR"),
-        wr("LCR", 0x00), wr("MCR", 0x10), wr("LCR", 0xe0), rd("IIR"), wr("LCR", 0x00), wr("MCR", 0x00),
+        wr("LCR", 0x00),
+        rd("MCR"),
+        wr("LCR", 0xe0),
+        rd("IIR"),
+        wr("LCR", 0x00),
+        wr("MCR", 0x10),
+        wr("LCR", 0xe0),
+        rd("IIR"),
+        wr("LCR", 0x00),
+        wr("MCR", 0x00),
         // Not a TI16750: no 64-byte mode in IIR.
-        wr("LCR", 0x00), wr("FCR", 0x21), rd("IIR"), wr("FCR", 0x01),
-        wr("LCR", 0x80), wr("FCR", 0x21), rd("IIR"), wr("FCR", 0x01), wr("LCR", 0x00),
+        wr("LCR", 0x00),
+        wr("FCR", 0x21),
+        rd("IIR"),
+        wr("FCR", 0x01),
+        wr("LCR", 0x80),
+        wr("FCR", 0x21),
+        rd("IIR"),
+        wr("FCR", 0x01),
+        wr("LCR", 0x00),
         // Not an XScale: IER bit 6 does not stick.
-        rd("IER"), wr("IER", 0x00), rd("IER"), wr("IER", 0x40), rd("IER"), wr("IER", 0x00),
+        rd("IER"),
+        wr("IER", 0x00),
+        rd("IER"),
+        wr("IER", 0x40),
+        rd("IER"),
+        wr("IER", 0x00),
         wr("LCR", 0x00),
         // Quiet: MCR back, FIFOs cleared and off, receiver read empty, interrupts off.
-        wr("MCR", 0x00), wr("FCR", 0x01), wr("FCR", 0x07), wr("FCR", 0x00), rd("RBR"), wr("IER", 0x00),
+        wr("MCR", 0x00),
+        wr("FCR", 0x01),
+        wr("FCR", 0x07),
+        wr("FCR", 0x00),
+        rd("RBR"),
+        wr("IER", 0x00),
     };
     const std::vector<RegisterAccess> trace = dm.register_trace("serial");
     ASSERT_GE(trace.size(), expected.size());
@@ -93,8 +133,9 @@ TEST(DetectionSequence, PortFlagsSkipThePresenceAndLoopbackTests) {
         std::vector<RegisterAccess> opening;
     };
     const Case cases[] = {
-        {skip_test, {rd("IER"), wr("IER", 0x00), rd("IER"), wr("IER", 0x0f), rd("IER"), wr("IER", 0x00),
-                     rd("MCR"), rd("LCR"), wr("LCR", 0xbf)}},
+        {skip_test,
+         {rd("IER"), wr("IER", 0x00), rd("IER"), wr("IER", 0x0f), rd("IER"), wr("IER", 0x00), rd("MCR"),
+          rd("LCR"), wr("LCR", 0xbf)}},
         {no_presence_test, {rd("MCR"), rd("LCR"), wr("MCR", 0x1a), rd("MSR"), wr("MCR", 0x00)}},
         {no_presence_test | skip_test, {rd("MCR"), rd("LCR"), wr("LCR", 0xbf)}},
     };
@@ -109,8 +150,9 @@ TEST(DetectionSequence, PortFlagsSkipThePresenceAndLoopbackTests) {
         EXPECT_EQ(dm.slot(4).port.uart_type, type_16550a);
         const auto trace = dm.register_trace("serial");
         ASSERT_GE(trace.size(), c.opening.size());
-        EXPECT_EQ(std::vector<RegisterAccess>(trace.begin(), trace.begin() + static_cast<long>(c.opening.size())),
-                  c.opening);
+        EXPECT_EQ(
+            std::vector<RegisterAccess>(trace.begin(), trace.begin() + static_cast<long>(c.opening.size())),
+            c.opening);
     }
 }
 
@@ -170,7 +212,7 @@ TEST(DetectionOutcome, PortWithoutAnyAddressIsNotTouched) {
 
 TEST(DetectionOutcome, Revision1Of16C952GetsTheDivisorQuirkRevision2DoesNot) {
     for (const auto& [model, quirk] : {std::pair{UartModel::ox16c952_rev1, quirk_quot},
-                                      std::pair{UartModel::ox16c952_rev2, std::uint16_t{0}}}) {
+                                       std::pair{UartModel::ox16c952_rev2, std::uint16_t{0}}}) {
         DriverMachine dm;
         dm.place_pc_uart(base, model, 5);
         ASSERT_TRUE(dm.load("nr_uarts=8"));

@@ -73,8 +73,8 @@ TEST(InterruptProbe, FourPortBoardIsEnabledThroughItsOwnRegisterWithSlowAccesses
         EXPECT_EQ(trace[i + 1].kind, sim::hw::AccessKind::io_write);
         EXPECT_EQ(trace[i + 1].address, 0x80u);
     }
-    const std::vector<RegisterAccess> expected = {rd("FOURPORT_IRQ"), wr("FOURPORT_IRQ", 0x80), rd("FOURPORT_IRQ"),
-                                                  wr("FOURPORT_IRQ", 0x00)};
+    const std::vector<RegisterAccess> expected = {rd("FOURPORT_IRQ"), wr("FOURPORT_IRQ", 0x80),
+                                                  rd("FOURPORT_IRQ"), wr("FOURPORT_IRQ", 0x00)};
     EXPECT_EQ(board_accesses, expected);
     // The board gates the interrupt itself: OUT2 stays off during the probe.
     bool raised_lines = false;

@@ -44,7 +44,8 @@ TEST_P(PresetDetection, FindsTheTypeAndTakesItsSettingsFromTheTable) {
     EXPECT_EQ(up.cap_flags, info.type_caps);
     EXPECT_EQ(up.quirk_flags & quirk_quot, preset.model == UartModel::ox16c952_rev1 ? quirk_quot : 0);
     EXPECT_TRUE(dm.ioport_claimed(board_base, 8, "serial"));
-    EXPECT_TRUE(dm.machine.log().contains("ttyS4 at I/O 0x100 (irq = 5) is a " + std::string(preset.type_name)))
+    EXPECT_TRUE(
+        dm.machine.log().contains("ttyS4 at I/O 0x100 (irq = 5) is a " + std::string(preset.type_name)))
         << dm.machine.log().dmesg();
 
     // Left quiet: line settings as found, working FIFOs off and empty, no interrupt source enabled
@@ -58,8 +59,8 @@ TEST_P(PresetDetection, FindsTheTypeAndTakesItsSettingsFromTheTable) {
     EXPECT_EQ(chip->ier() & 0x40, preset.type == type_xscale ? 0x40 : 0x00);
 }
 
-INSTANTIATE_TEST_SUITE_P(Presets, PresetDetection, ::testing::ValuesIn(sim::hw::uart_presets().begin(),
-                                                                       sim::hw::uart_presets().end()),
+INSTANTIATE_TEST_SUITE_P(Presets, PresetDetection,
+                         ::testing::ValuesIn(sim::hw::uart_presets().begin(), sim::hw::uart_presets().end()),
                          [](const auto& info) {
                              std::string name(info.param.key);
                              for (char& ch : name) {

@@ -75,7 +75,9 @@ public:
     }
 
     serial8250_uart& slot(unsigned index) { return symbol<serial8250_uart>("serial8250_ports")[index]; }
-    const uart_type_info& type_info(unsigned type) { return symbol<const uart_type_info>("uart_config")[type]; }
+    const uart_type_info& type_info(unsigned type) {
+        return symbol<const uart_type_info>("uart_config")[type];
+    }
 
     sim::kernel::SerialCore& core() { return machine.subsystem<sim::kernel::SerialCore>(); }
 
@@ -86,7 +88,9 @@ public:
     void unregister_port(int line) {
         machine.symbols().function<void(int)>("serial8250_unregister_port")(line);
     }
-    int suspend_port(int line) { return machine.symbols().function<int(int)>("serial8250_suspend_port")(line); }
+    int suspend_port(int line) {
+        return machine.symbols().function<int(int)>("serial8250_suspend_port")(line);
+    }
     int resume_port(int line) { return machine.symbols().function<int(int)>("serial8250_resume_port")(line); }
 
     // A UART of `model` on a PC card at `base`, its interrupt wired as given.
@@ -139,8 +143,8 @@ public:
         std::vector<RegisterAccess> out;
         for (const sim::hw::BusAccess& access : machine.bus().trace()) {
             if (!device.empty() && access.device != device) continue;
-            const bool is_write = access.kind == sim::hw::AccessKind::io_write ||
-                                  access.kind == sim::hw::AccessKind::mem_write;
+            const bool is_write =
+                access.kind == sim::hw::AccessKind::io_write || access.kind == sim::hw::AccessKind::mem_write;
             out.push_back({is_write, std::string(access.register_name),
                            is_write ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(access.value))
                                     : std::nullopt});

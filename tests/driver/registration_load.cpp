@@ -27,7 +27,9 @@ const LogRecord* find_line(const sim::kernel::KernelLog& log, std::string_view t
 struct SlotCountCase {
     const char* parameters;
     unsigned slots;  // slots set up and added
-    friend std::ostream& operator<<(std::ostream& out, const SlotCountCase& c) { return out << '"' << c.parameters << '"'; }
+    friend std::ostream& operator<<(std::ostream& out, const SlotCountCase& c) {
+        return out << '"' << c.parameters << '"';
+    }
 };
 
 class LoadSlotCount : public ::testing::TestWithParam<SlotCountCase> {};

@@ -41,8 +41,8 @@ std::set<std::string> kernel_interface_names() {
 // Names the toolchain's start-up files and the sanitizer runtime bring into any shared object;
 // the program that loads the module provides or ignores them.
 bool toolchain_name(const std::string& name) {
-    for (const char* weak : {"__cxa_finalize", "__gmon_start__", "_ITM_deregisterTMCloneTable",
-                             "_ITM_registerTMCloneTable"}) {
+    for (const char* weak :
+         {"__cxa_finalize", "__gmon_start__", "_ITM_deregisterTMCloneTable", "_ITM_registerTMCloneTable"}) {
         if (name == weak) return true;
     }
     if (SERIAL_SANITIZED) {
@@ -54,8 +54,8 @@ bool toolchain_name(const std::string& name) {
 }
 
 TEST(ModuleFile, ImportsOnlyKernelInterfaceNames) {
-    const auto output = command_output(std::string(SERIAL_NM_PROGRAM) + " -D --undefined-only " +
-                                       SERIAL_8250_MODULE_PATH);
+    const auto output =
+        command_output(std::string(SERIAL_NM_PROGRAM) + " -D --undefined-only " + SERIAL_8250_MODULE_PATH);
     ASSERT_TRUE(output.has_value()) << "nm could not read the module";
     const std::set<std::string> interface = kernel_interface_names();
     ASSERT_FALSE(interface.empty());
@@ -72,7 +72,8 @@ TEST(ModuleFile, ImportsOnlyKernelInterfaceNames) {
         if (!interface.contains(name) && !toolchain_name(name)) foreign.push_back(name);
     }
     EXPECT_GT(imports, 0u);
-    EXPECT_TRUE(foreign.empty()) << "imports outside the kernel interface: " << ::testing::PrintToString(foreign);
+    EXPECT_TRUE(foreign.empty()) << "imports outside the kernel interface: "
+                                 << ::testing::PrintToString(foreign);
 }
 
 // Debian's modinfo (kmod) prints the module information exactly as the loader reads it.

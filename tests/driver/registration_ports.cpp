@@ -67,11 +67,11 @@ TEST_P(SlotChoice, FollowsMatchThenNeverUsedThenUnknown) {
 
 INSTANTIATE_TEST_SUITE_P(
     Passes, SlotChoice,
-    ::testing::Values(
-        SlotChoiceCase{"the same UART is found where it is", "nr_uarts=8", 0x3e8, 2},
-        SlotChoiceCase{"a slot that never described hardware comes next", "nr_uarts=8", 0x100, 4},
-        SlotChoiceCase{"then the lowest slot of unknown type", "nr_uarts=4", 0x100, 0},
-        SlotChoiceCase{"no slot set up", "nr_uarts=0", 0x100, -28}));
+    ::testing::Values(SlotChoiceCase{"the same UART is found where it is", "nr_uarts=8", 0x3e8, 2},
+                      SlotChoiceCase{"a slot that never described hardware comes next", "nr_uarts=8", 0x100,
+                                     4},
+                      SlotChoiceCase{"then the lowest slot of unknown type", "nr_uarts=4", 0x100, 0},
+                      SlotChoiceCase{"no slot set up", "nr_uarts=0", 0x100, -28}));
 
 TEST_F(Registration, FullTableOfKnownUartsHasNoFreeSlot) {
     dm.place_pc_uart(0x3f8, UartModel::ns16550a, 4);

@@ -33,13 +33,14 @@ inline std::vector<RegisterAccess> writes_among(const std::vector<RegisterAccess
 
 // How often register `name` was read.
 inline std::size_t reads_of(const std::vector<RegisterAccess>& trace, std::string_view name) {
-    return static_cast<std::size_t>(std::count_if(trace.begin(), trace.end(), [&](const RegisterAccess& access) {
-        return !access.is_write && access.name == name;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(trace.begin(), trace.end(),
+                      [&](const RegisterAccess& access) { return !access.is_write && access.name == name; }));
 }
 
 // Whether `expected` occurs in `trace` as a contiguous run.
-inline bool contains_run(const std::vector<RegisterAccess>& trace, const std::vector<RegisterAccess>& expected) {
+inline bool contains_run(const std::vector<RegisterAccess>& trace,
+                         const std::vector<RegisterAccess>& expected) {
     return std::search(trace.begin(), trace.end(), expected.begin(), expected.end()) != trace.end();
 }
 

@@ -16,17 +16,23 @@ constexpr std::uint8_t set_bit(bool on, unsigned n) { return static_cast<std::ui
 
 Placement placement_of(unsigned value) {
     switch (value & 3u) {
-    case 0: return Placement::rsa_probe_base;
-    case 2: return Placement::no_address;
-    default: return Placement::plain_base;
+    case 0:
+        return Placement::rsa_probe_base;
+    case 2:
+        return Placement::no_address;
+    default:
+        return Placement::plain_base;
     }
 }
 
 unsigned placement_bits(Placement placement) {
     switch (placement) {
-    case Placement::rsa_probe_base: return 0;
-    case Placement::plain_base: return 1;
-    case Placement::no_address: return 2;
+    case Placement::rsa_probe_base:
+        return 0;
+    case Placement::plain_base:
+        return 1;
+    case Placement::no_address:
+        return 2;
     }
     return 1;
 }
@@ -37,9 +43,12 @@ const char* entry_name(Entry entry) {
 
 const char* placement_name(Placement placement) {
     switch (placement) {
-    case Placement::rsa_probe_base: return "at the RSA probe address";
-    case Placement::plain_base: return "at a plain address";
-    case Placement::no_address: return "without an address";
+    case Placement::rsa_probe_base:
+        return "at the RSA probe address";
+    case Placement::plain_base:
+        return "at a plain address";
+    case Placement::no_address:
+        return "without an address";
     }
     return "?";
 }

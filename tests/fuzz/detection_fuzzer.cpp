@@ -14,7 +14,8 @@ namespace {
 
 struct FuzzMachine {
     sim::kernel::Machine machine;
-    detection_fuzz::AnswerDevice answers{machine.bus(), detection_fuzz::window_base, detection_fuzz::window_space};
+    detection_fuzz::AnswerDevice answers{machine.bus(), detection_fuzz::window_base,
+                                         detection_fuzz::window_space};
     detection_fuzz::DetectionHarness harness{machine, SERIAL_8250_MODULE_PATH};
 };
 

@@ -29,8 +29,8 @@ constexpr std::uint32_t stray_request_bits = 0x7ffffffc;
 constexpr std::uint32_t direct_line_index = 7;
 
 // Types the detection can arrive at; 5 ("Cirrus") and 9 ("Startech") are only ever set by hand.
-constexpr std::array<bool, type_count> detectable = {true, true, true, true, true, false, true, true,
-                                                     true, false, true, true, true, true, true, true};
+constexpr std::array<bool, type_count> detectable = {true, true,  true, true, true, false, true, true,
+                                                     true, false, true, true, true, true,  true, true};
 
 bool is_memory_kind(std::uint8_t kind) {
     return kind == access_mem8 || kind == access_mem32 || kind == access_mem8_quirk;
@@ -44,15 +44,15 @@ struct PortPlan {
     std::uint64_t record_phys = 0;  // reg_window_phys as the driver gets it
     bool premapped = false;         // the harness maps the window (memory kinds without map_on_request)
     std::uint64_t map_length = 0;
-    std::uint64_t span = 0;         // eight registers, spread by the shift
+    std::uint64_t span = 0;  // eight registers, spread by the shift
 
     std::optional<HeldRegion> std_region;  // what the standard claim takes
     std::optional<HeldRegion> rsa_region;  // what the RSA claim takes
     bool std_busy = false;                 // the standard claim will fail
     bool rsa_busy = false;
-    bool probed = false;                   // type detection runs
+    bool probed = false;  // type detection runs
     bool irq_probe_requested = false;
-    bool rsa_listed = false;               // io_base is among the module's RSA probe addresses
+    bool rsa_listed = false;  // io_base is among the module's RSA probe addresses
 };
 
 PortPlan plan_port(const DetectionCase& c) {
@@ -82,7 +82,8 @@ PortPlan plan_port(const DetectionCase& c) {
         break;
     case access_wide_window:
         if (plan.record_phys != 0)
-            plan.std_region = HeldRegion{true, plan.record_phys, plan.record_phys + wide_window_length - 1, "serial"};
+            plan.std_region =
+                HeldRegion{true, plan.record_phys, plan.record_phys + wide_window_length - 1, "serial"};
         break;
     default:
         break;
@@ -117,7 +118,8 @@ private:
     sim::kernel::ResourceTree& tree(bool memory) { return memory ? machine_.iomem() : machine_.ioports(); }
     void hold(bool memory, std::uint64_t start) {
         if (tree(memory).request_region(nullptr, start, 1, "other-driver") == nullptr) {
-            std::fprintf(stderr, "detection harness: cannot hold %#llx\n", static_cast<unsigned long long>(start));
+            std::fprintf(stderr, "detection harness: cannot hold %#llx\n",
+                         static_cast<unsigned long long>(start));
             std::abort();
         }
         held_.emplace_back(memory, start);
@@ -147,17 +149,21 @@ private:
 
 const char* kind_name(AccessKind kind) {
     switch (kind) {
-    case AccessKind::io_read: return "in ";
-    case AccessKind::io_write: return "out";
-    case AccessKind::mem_read: return "ld ";
-    case AccessKind::mem_write: return "st ";
+    case AccessKind::io_read:
+        return "in ";
+    case AccessKind::io_write:
+        return "out";
+    case AccessKind::mem_read:
+        return "ld ";
+    case AccessKind::mem_write:
+        return "st ";
     }
     return "?";
 }
 
 [[noreturn]] void violation(const DetectionCase& c, std::span<const BusAccess> trace, std::string_view what) {
-    std::string text = fmt::format("detection rule broken: {}\n  case: {}\n  {} bus accesses", what, describe(c),
-                                   trace.size());
+    std::string text = fmt::format("detection rule broken: {}\n  case: {}\n  {} bus accesses", what,
+                                   describe(c), trace.size());
     constexpr std::size_t shown = 48;
     const std::size_t first = trace.size() > shown ? trace.size() - shown : 0;
     if (first > 0) text += fmt::format(", the last {}", shown);
@@ -202,8 +208,10 @@ bool access_allowed(const DetectionCase& c, const PortPlan& plan, const BusAcces
     }
     if (!is_memory_kind(kind) || !is_register(window_base, access.address)) return false;
     switch (kind) {
-    case access_mem8: return access.width == 1;
-    case access_mem32: return access.width == 4;
+    case access_mem8:
+        return access.width == 1;
+    case access_mem32:
+        return access.width == 4;
     default:  // the quirky board's IIR arrives in a 32-bit load of the first word
         return access.width == 1 || (access.width == 4 && access.address == window_base);
     }
@@ -215,8 +223,8 @@ DetectionHarness::DetectionHarness(sim::kernel::Machine& machine, std::string_vi
     : machine_(machine) {
     const sim::kernel::LoadResult loaded = machine.modules().load(module_path, module_parameters);
     if (!loaded) {
-        std::fprintf(stderr, "detection harness: loading %.*s failed: %s\n", static_cast<int>(module_path.size()),
-                     module_path.data(), loaded.message.c_str());
+        std::fprintf(stderr, "detection harness: loading %.*s failed: %s\n",
+                     static_cast<int>(module_path.size()), module_path.data(), loaded.message.c_str());
         std::abort();
     }
     auto module_symbol = [&](std::string_view name) {
@@ -244,8 +252,10 @@ DetectionHarness::DetectionHarness(sim::kernel::Machine& machine, std::string_vi
 
 std::vector<HeldRegion> DetectionHarness::held_regions() {
     std::vector<HeldRegion> regions;
-    for (const auto& info : machine_.ioports().regions()) regions.push_back({false, info.start, info.end, info.name});
-    for (const auto& info : machine_.iomem().regions()) regions.push_back({true, info.start, info.end, info.name});
+    for (const auto& info : machine_.ioports().regions())
+        regions.push_back({false, info.start, info.end, info.name});
+    for (const auto& info : machine_.iomem().regions())
+        regions.push_back({true, info.start, info.end, info.name});
     std::sort(regions.begin(), regions.end());
     return regions;
 }
@@ -310,14 +320,16 @@ DetectionOutcome DetectionHarness::run(const DetectionCase& c) {
         if (port.uart_type >= type_count || !detectable[port.uart_type])
             violation(c, trace, fmt::format("type {} is not one detection can give", port.uart_type));
         if (!plan.probed && (port.uart_type != type_unknown || !trace.empty()))
-            violation(c, trace, fmt::format("a port that is not probed got type {} after {} accesses",
-                                            port.uart_type, trace.size()));
+            violation(c, trace,
+                      fmt::format("a port that is not probed got type {} after {} accesses", port.uart_type,
+                                  trace.size()));
         if (trace.size() > access_bound)
             violation(c, trace, fmt::format("{} bus accesses for one detection", trace.size()));
         for (const BusAccess& access : trace) {
             if (!access_allowed(c, plan, access))
-                violation(c, trace, fmt::format("access at {:#x} (width {}) lies outside the port", access.address,
-                                                access.width));
+                violation(c, trace,
+                          fmt::format("access at {:#x} (width {}) lies outside the port", access.address,
+                                      access.width));
         }
 
         // The regions: none for a port without a UART, both for an RSA board, else the standard.
@@ -340,9 +352,11 @@ DetectionOutcome DetectionHarness::run(const DetectionCase& c) {
 
         if (port.uart_type != type_unknown) {
             const uart_type_info& info = type_table_[port.uart_type];
-            if (port.fifo_depth != info.fifo_size || up->tx_load_size != info.tx_load || up->cap_flags != info.type_caps)
-                violation(c, trace, fmt::format("type {} with FIFO {}, load {}, caps {:#x}", port.uart_type,
-                                                port.fifo_depth, up->tx_load_size, up->cap_flags));
+            if (port.fifo_depth != info.fifo_size || up->tx_load_size != info.tx_load ||
+                up->cap_flags != info.type_caps)
+                violation(c, trace,
+                          fmt::format("type {} with FIFO {}, load {}, caps {:#x}", port.uart_type,
+                                      port.fifo_depth, up->tx_load_size, up->cap_flags));
         }
         const bool fast = port.uart_type == type_rsa || port.uart_type == type_ns16550a;
         if (port.uart_clock_hz != (fast ? fast_clock : template_clock_hz))
@@ -350,8 +364,9 @@ DetectionOutcome DetectionHarness::run(const DetectionCase& c) {
         // Nothing here raises an interrupt, so a probe that ran finds no line.
         const bool line_probed = port.uart_type != type_unknown && plan.irq_probe_requested;
         if (port.irq_line != (line_probed ? 0u : template_irq))
-            violation(c, trace, fmt::format("irq_line {} after {}", port.irq_line,
-                                            line_probed ? "a probe that saw no interrupt" : "no probe"));
+            violation(c, trace,
+                      fmt::format("irq_line {} after {}", port.irq_line,
+                                  line_probed ? "a probe that saw no interrupt" : "no probe"));
 
         if (c.entry == Entry::register_port) {
             unregister_port_(line);
@@ -359,7 +374,8 @@ DetectionOutcome DetectionHarness::run(const DetectionCase& c) {
             pops_->release_port(&record_.port);
         }
     }
-    if (held_regions() != baseline_) violation(c, bus.trace(), "regions are still held after the port went away");
+    if (held_regions() != baseline_)
+        violation(c, bus.trace(), "regions are still held after the port went away");
     if (machine_.mappings().count() != baseline_mappings_)
         violation(c, bus.trace(), "a register window is still mapped after the port went away");
     return outcome;

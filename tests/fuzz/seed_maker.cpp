@@ -81,8 +81,8 @@ std::vector<Seed> seeds() {
     }
     auto rsa_board = [](Rig& rig) {
         rig.add<sim::hw::RsaBoard>(rig.machine.bus(), rig.machine.interrupt_controller(),
-                                   rig.chip(UartModel::rsa_16550a), static_cast<std::uint16_t>(rsa_probe_base),
-                                   InterruptWiring::none());
+                                   rig.chip(UartModel::rsa_16550a),
+                                   static_cast<std::uint16_t>(rsa_probe_base), InterruptWiring::none());
     };
     list.push_back({"rsa-board", io_case(Placement::rsa_probe_base), rsa_board, type_rsa});
     {
@@ -105,9 +105,9 @@ std::vector<Seed> seeds() {
                         [](Rig& rig) {
                             std::array<sim::hw::UartRegisters*, 4> chips{};
                             for (auto& chip : chips) chip = &rig.chip(UartModel::ns16550a);
-                            rig.add<sim::hw::FourPortBoard>(rig.machine.bus(), rig.machine.interrupt_controller(),
-                                                            chips, static_cast<std::uint16_t>(plain_base),
-                                                            InterruptWiring::none());
+                            rig.add<sim::hw::FourPortBoard>(
+                                rig.machine.bus(), rig.machine.interrupt_controller(), chips,
+                                static_cast<std::uint16_t>(plain_base), InterruptWiring::none());
                         },
                         type_16550a});
     }
@@ -119,14 +119,15 @@ std::vector<Seed> seeds() {
                             std::array<sim::hw::UartRegisters*, 1> chips{&rig.chip(UartModel::ns16550a)};
                             rig.add<sim::hw::Hub6Board>(rig.machine.bus(), rig.machine.interrupt_controller(),
                                                         std::span<sim::hw::UartRegisters* const>(chips),
-                                                        static_cast<std::uint16_t>(plain_base), InterruptWiring::none());
+                                                        static_cast<std::uint16_t>(plain_base),
+                                                        InterruptWiring::none());
                         },
                         type_16550a});
     }
     auto mmio = [](unsigned shift, UartModel model) {
         return [shift, model](Rig& rig) {
-            rig.add<sim::hw::MmioUartBoard>(rig.machine.bus(), rig.machine.interrupt_controller(), rig.chip(model),
-                                            window_base, shift, InterruptWiring::none());
+            rig.add<sim::hw::MmioUartBoard>(rig.machine.bus(), rig.machine.interrupt_controller(),
+                                            rig.chip(model), window_base, shift, InterruptWiring::none());
         };
     };
     {
@@ -143,27 +144,27 @@ std::vector<Seed> seeds() {
         c.access_kind = access_mem8_quirk;
         list.push_back({"mem8-quirk-16550a", c,
                         [](Rig& rig) {
-                            rig.add<sim::hw::IirWordBoard>(rig.machine.bus(), rig.machine.interrupt_controller(),
-                                                           rig.chip(UartModel::ns16550a), window_base,
-                                                           InterruptWiring::none());
+                            rig.add<sim::hw::IirWordBoard>(
+                                rig.machine.bus(), rig.machine.interrupt_controller(),
+                                rig.chip(UartModel::ns16550a), window_base, InterruptWiring::none());
                         },
                         type_16550a});
         c = {};
         c.access_kind = access_wide_window;
         c.map_on_request = true;
-        list.push_back({"wide-window-16550a", c, [](Rig& rig) { rig.pc_card(plain_base, UartModel::ns16550a); },
-                        type_16550a});
+        list.push_back({"wide-window-16550a", c,
+                        [](Rig& rig) { rig.pc_card(plain_base, UartModel::ns16550a); }, type_16550a});
     }
     {
         DetectionCase c = io_case();
         c.entry = Entry::config_port_op;
         c.stray_request_bits = true;
         c.irq_probe = true;
-        list.push_back({"op-stray-bits-ti16750", c, [](Rig& rig) { rig.pc_card(plain_base, UartModel::ti16c750); },
-                        type_16750});
+        list.push_back({"op-stray-bits-ti16750", c,
+                        [](Rig& rig) { rig.pc_card(plain_base, UartModel::ti16c750); }, type_16750});
         c.type_detect = false;
-        list.push_back({"op-no-type-detect", c, [](Rig& rig) { rig.pc_card(plain_base, UartModel::ns16550a); },
-                        type_unknown});
+        list.push_back({"op-no-type-detect", c,
+                        [](Rig& rig) { rig.pc_card(plain_base, UartModel::ns16550a); }, type_unknown});
     }
     {
         DetectionCase c = io_case();
@@ -209,7 +210,8 @@ int main(int argc, char** argv) {
             machine.modules().unload_all();
         }
         if (type != seed.expected_type) {
-            std::fprintf(stderr, "seed %s: type %u, expected %u\n", seed.name.c_str(), type, seed.expected_type);
+            std::fprintf(stderr, "seed %s: type %u, expected %u\n", seed.name.c_str(), type,
+                         seed.expected_type);
             ++failures;
             continue;
         }

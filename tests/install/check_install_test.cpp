@@ -38,72 +38,43 @@ const int fake_mjpeg_descriptor[4] = {fake_mjpeg_id, 0, 0, 0};
 const int other_descriptor[4] = {fake_mjpeg_id + 1, 0, 0, 0};
 const char fake_codec_record[] = "codec";
 
-const int* descriptor_get_by_name(const char* name)
-{
+const int* descriptor_get_by_name(const char* name) {
     return codecs.knows_mjpeg && std::string(name) == "mjpeg" ? fake_mjpeg_descriptor : nullptr;
 }
-const int* descriptor_get(int id)
-{
+const int* descriptor_get(int id) {
     if (id != fake_mjpeg_id) {
         return nullptr;
     }
     return codecs.descriptor_round_trip ? fake_mjpeg_descriptor : other_descriptor;
 }
-const void* find_encoder(int id)
-{
+const void* find_encoder(int id) {
     return codecs.encoder && id == fake_mjpeg_id ? fake_codec_record : nullptr;
 }
-const void* find_decoder(int id)
-{
+const void* find_decoder(int id) {
     return codecs.decoder && id == fake_mjpeg_id ? fake_codec_record : nullptr;
 }
-const void* find_encoder_by_name(const char* name)
-{
+const void* find_encoder_by_name(const char* name) {
     return codecs.encoder && std::string(name) == "mjpeg" ? fake_codec_record : nullptr;
 }
-const void* find_decoder_by_name(const char* name)
-{
+const void* find_decoder_by_name(const char* name) {
     return codecs.decoder && std::string(name) == "mjpeg" ? fake_codec_record : nullptr;
 }
-unsigned avutil_version()
-{
-    return 57u << 16 | 28u << 8 | 100u;
-}
-unsigned avcodec_version()
-{
-    return 59u << 16 | 37u << 8 | 100u;
-}
-unsigned avformat_version()
-{
-    return 59u << 16 | 27u << 8 | 100u;
-}
-unsigned swscale_version()
-{
-    return 6u << 16 | 7u << 8 | 100u;
-}
-const char* cairo_version()
-{
-    return "1.16.0";
-}
-const char* pixman_version()
-{
-    return "0.42.2";
-}
-void never_called()
-{
-    ADD_FAILURE() << "the check called a function it should only look up";
-}
+unsigned avutil_version() { return 57u << 16 | 28u << 8 | 100u; }
+unsigned avcodec_version() { return 59u << 16 | 37u << 8 | 100u; }
+unsigned avformat_version() { return 59u << 16 | 27u << 8 | 100u; }
+unsigned swscale_version() { return 6u << 16 | 7u << 8 | 100u; }
+const char* cairo_version() { return "1.16.0"; }
+const char* pixman_version() { return "0.42.2"; }
+void never_called() { ADD_FAILURE() << "the check called a function it should only look up"; }
 
 template <typename Function>
-void* address_of(Function function)
-{
+void* address_of(Function function) {
     return reinterpret_cast<void*>(function);
 }
 
 // Functions the check calls get working stand-ins; any other name is "defined" unless the test
 // took it away.
-const std::map<std::string, void*>& callable_symbols()
-{
+const std::map<std::string, void*>& callable_symbols() {
     static const std::map<std::string, void*> symbols{
         {"avutil_version", address_of(avutil_version)},
         {"avcodec_version", address_of(avcodec_version)},
@@ -125,8 +96,7 @@ class FakeLibrary final : public LoadedLibrary {
 public:
     explicit FakeLibrary(std::set<std::string> removed) : removed_(std::move(removed)) {}
 
-    void* symbol(const char* name) const override
-    {
+    void* symbol(const char* name) const override {
         if (removed_.count(name) != 0) {
             return nullptr;
         }
@@ -145,8 +115,7 @@ public:
     FileState script = FileState::executable;
     std::vector<std::string> script_paths_asked;
 
-    LoadResult load(const char* shared_object_name) override
-    {
+    LoadResult load(const char* shared_object_name) override {
         if (absent_libraries.count(shared_object_name) != 0) {
             return {nullptr, std::string(shared_object_name) +
                                  ": cannot open shared object file: No such file or directory"};
@@ -154,8 +123,7 @@ public:
         return {std::make_unique<FakeLibrary>(removed_symbols[shared_object_name]), {}};
     }
 
-    FileState file_state(const char* path) override
-    {
+    FileState file_state(const char* path) override {
         script_paths_asked.emplace_back(path);
         return script;
     }
@@ -165,8 +133,7 @@ class CheckInstallTest : public ::testing::Test {
 protected:
     void SetUp() override { codecs = FakeCodecs{}; }
 
-    void run_check()
-    {
+    void run_check() {
         std::ostringstream out;
         status_ = check_install::run_check_install(out, machine_);
         lines_.clear();
@@ -177,8 +144,7 @@ protected:
     }
 
     // The report line that begins with `subject`.
-    std::string line_for(const std::string& subject) const
-    {
+    std::string line_for(const std::string& subject) const {
         for (const std::string& line : lines_) {
             if (line.rfind(subject + ": ", 0) == 0) {
                 return line;
@@ -194,21 +160,19 @@ protected:
     std::vector<std::string> lines_;
 };
 
-TEST_F(CheckInstallTest, CompleteMachinePassesWithOneLineEach)
-{
+TEST_F(CheckInstallTest, CompleteMachinePassesWithOneLineEach) {
     run_check();
     EXPECT_EQ(status_, 0);
-    EXPECT_THAT(lines_,
-                ElementsAre("libavutil.so.57: ok, version 57.28.100: memory and frame helpers",
-                            "libavcodec.so.59: ok, version 59.37.100: MJPEG encoder and decoder",
-                            "libavformat.so.59: ok, version 59.27.100: format context",
-                            "libswscale.so.6: ok, version 6.7.100: sws_getContext, "
-                            "sws_getCachedContext, sws_scale, sws_freeContext",
-                            "libcairo.so.2: ok, version 1.16.0: image, PNG, PostScript, PDF, SVG "
-                            "and Xlib surfaces",
-                            "libpixman-1.so.0: ok, version 0.42.2: image creation",
-                            "/opt/corvane2/scripts/xentop.py: ok, present and executable",
-                            "check-install: everything the installation relies on is present"));
+    EXPECT_THAT(lines_, ElementsAre("libavutil.so.57: ok, version 57.28.100: memory and frame helpers",
+                                    "libavcodec.so.59: ok, version 59.37.100: MJPEG encoder and decoder",
+                                    "libavformat.so.59: ok, version 59.27.100: format context",
+                                    "libswscale.so.6: ok, version 6.7.100: sws_getContext, "
+                                    "sws_getCachedContext, sws_scale, sws_freeContext",
+                                    "libcairo.so.2: ok, version 1.16.0: image, PNG, PostScript, PDF, SVG "
+                                    "and Xlib surfaces",
+                                    "libpixman-1.so.0: ok, version 0.42.2: image creation",
+                                    "/opt/corvane2/scripts/xentop.py: ok, present and executable",
+                                    "check-install: everything the installation relies on is present"));
     EXPECT_THAT(machine_.script_paths_asked, ElementsAre("/opt/corvane2/scripts/xentop.py"));
 }
 
@@ -217,16 +181,11 @@ struct CarriedLibrary {
     const char* debian_package;
 };
 
-void PrintTo(const CarriedLibrary& library, std::ostream* out)
-{
-    *out << library.shared_object;
-}
+void PrintTo(const CarriedLibrary& library, std::ostream* out) { *out << library.shared_object; }
 
-class MissingLibraryTest : public CheckInstallTest,
-                           public ::testing::WithParamInterface<CarriedLibrary> {};
+class MissingLibraryTest : public CheckInstallTest, public ::testing::WithParamInterface<CarriedLibrary> {};
 
-TEST_P(MissingLibraryTest, NamesTheLibraryAndThePackageToInstall)
-{
+TEST_P(MissingLibraryTest, NamesTheLibraryAndThePackageToInstall) {
     const CarriedLibrary& library = GetParam();
     machine_.absent_libraries.insert(library.shared_object);
     run_check();
@@ -261,18 +220,13 @@ struct MissingSymbol {
     const char* expected_line;
 };
 
-void PrintTo(const MissingSymbol& missing, std::ostream* out)
-{
-    *out << missing.expected_line;
-}
+void PrintTo(const MissingSymbol& missing, std::ostream* out) { *out << missing.expected_line; }
 
-class MissingSymbolTest : public CheckInstallTest,
-                          public ::testing::WithParamInterface<MissingSymbol> {};
+class MissingSymbolTest : public CheckInstallTest, public ::testing::WithParamInterface<MissingSymbol> {};
 
 // The check must not call into a library whose functions it has not all found: a missing
 // version or lookup function here would otherwise be a call through a null pointer.
-TEST_P(MissingSymbolTest, NamesWhatTheLibraryLacks)
-{
+TEST_P(MissingSymbolTest, NamesWhatTheLibraryLacks) {
     const MissingSymbol& missing = GetParam();
     machine_.removed_symbols[missing.shared_object] = missing.removed;
     run_check();
@@ -282,31 +236,31 @@ TEST_P(MissingSymbolTest, NamesWhatTheLibraryLacks)
 
 INSTANTIATE_TEST_SUITE_P(
     Symbols, MissingSymbolTest,
-    ::testing::Values(
-        MissingSymbol{"libswscale.so.6",
-                      {"sws_getCachedContext"},
-                      "libswscale.so.6: incomplete, lacks sws_getCachedContext; install "
-                      "libswscale6"},
-        MissingSymbol{"libswscale.so.6",
-                      {"sws_scale", "sws_freeContext"},
-                      "libswscale.so.6: incomplete, lacks sws_scale, sws_freeContext; install "
-                      "libswscale6"},
-        MissingSymbol{"libcairo.so.2",
-                      {"cairo_xlib_surface_create"},
-                      "libcairo.so.2: incomplete, lacks cairo_xlib_surface_create; install "
-                      "libcairo2"},
-        MissingSymbol{"libcairo.so.2",
-                      {"cairo_svg_surface_create", "cairo_version_string"},
-                      "libcairo.so.2: incomplete, lacks cairo_version_string, "
-                      "cairo_svg_surface_create; install libcairo2"},
-        MissingSymbol{"libpixman-1.so.0",
-                      {"pixman_image_create_bits"},
-                      "libpixman-1.so.0: incomplete, lacks pixman_image_create_bits; install "
-                      "libpixman-1-0"},
-        MissingSymbol{"libavcodec.so.59",
-                      {"avcodec_find_encoder", "avcodec_version"},
-                      "libavcodec.so.59: incomplete, lacks avcodec_version, avcodec_find_encoder; "
-                      "install libavcodec59"}));
+    ::testing::Values(MissingSymbol{"libswscale.so.6",
+                                    {"sws_getCachedContext"},
+                                    "libswscale.so.6: incomplete, lacks sws_getCachedContext; install "
+                                    "libswscale6"},
+                      MissingSymbol{"libswscale.so.6",
+                                    {"sws_scale", "sws_freeContext"},
+                                    "libswscale.so.6: incomplete, lacks sws_scale, sws_freeContext; install "
+                                    "libswscale6"},
+                      MissingSymbol{"libcairo.so.2",
+                                    {"cairo_xlib_surface_create"},
+                                    "libcairo.so.2: incomplete, lacks cairo_xlib_surface_create; install "
+                                    "libcairo2"},
+                      MissingSymbol{"libcairo.so.2",
+                                    {"cairo_svg_surface_create", "cairo_version_string"},
+                                    "libcairo.so.2: incomplete, lacks cairo_version_string, "
+                                    "cairo_svg_surface_create; install libcairo2"},
+                      MissingSymbol{"libpixman-1.so.0",
+                                    {"pixman_image_create_bits"},
+                                    "libpixman-1.so.0: incomplete, lacks pixman_image_create_bits; install "
+                                    "libpixman-1-0"},
+                      MissingSymbol{
+                          "libavcodec.so.59",
+                          {"avcodec_find_encoder", "avcodec_version"},
+                          "libavcodec.so.59: incomplete, lacks avcodec_version, avcodec_find_encoder; "
+                          "install libavcodec59"}));
 
 struct CodecCase {
     const char* name;
@@ -314,15 +268,11 @@ struct CodecCase {
     const char* problem;
 };
 
-void PrintTo(const CodecCase& codec, std::ostream* out)
-{
-    *out << codec.name;
-}
+void PrintTo(const CodecCase& codec, std::ostream* out) { *out << codec.name; }
 
 class MjpegTest : public CheckInstallTest, public ::testing::WithParamInterface<CodecCase> {};
 
-TEST_P(MjpegTest, ReportsWhatTheCodecLibraryLacks)
-{
+TEST_P(MjpegTest, ReportsWhatTheCodecLibraryLacks) {
     codecs = GetParam().codecs;
     run_check();
     EXPECT_EQ(status_, 1);
@@ -333,19 +283,17 @@ TEST_P(MjpegTest, ReportsWhatTheCodecLibraryLacks)
 
 INSTANTIATE_TEST_SUITE_P(
     Codecs, MjpegTest,
-    ::testing::Values(CodecCase{"NoEncoder", {true, false, true, true}, "has no MJPEG encoder"},
-                      CodecCase{"NoDecoder", {true, true, false, true}, "has no MJPEG decoder"},
-                      CodecCase{"Neither",
-                                {true, false, false, true},
-                                "has neither an MJPEG encoder nor an MJPEG decoder"},
-                      CodecCase{"UnknownCodec", {false, true, true, true}, "knows no MJPEG codec"},
-                      CodecCase{"UnreadableDescriptor",
-                                {true, true, true, false},
-                                "describes its codecs in a layout this check does not know"}),
+    ::testing::Values(
+        CodecCase{"NoEncoder", {true, false, true, true}, "has no MJPEG encoder"},
+        CodecCase{"NoDecoder", {true, true, false, true}, "has no MJPEG decoder"},
+        CodecCase{"Neither", {true, false, false, true}, "has neither an MJPEG encoder nor an MJPEG decoder"},
+        CodecCase{"UnknownCodec", {false, true, true, true}, "knows no MJPEG codec"},
+        CodecCase{"UnreadableDescriptor",
+                  {true, true, true, false},
+                  "describes its codecs in a layout this check does not know"}),
     [](const ::testing::TestParamInfo<CodecCase>& info) { return info.param.name; });
 
-TEST_F(CheckInstallTest, ScriptStatesAreReportedWithoutAPackage)
-{
+TEST_F(CheckInstallTest, ScriptStatesAreReportedWithoutAPackage) {
     const std::string subject = "/opt/corvane2/scripts/xentop.py";
     machine_.script = FileState::missing;
     run_check();
@@ -358,13 +306,11 @@ TEST_F(CheckInstallTest, ScriptStatesAreReportedWithoutAPackage)
     machine_.script = FileState::not_executable;
     run_check();
     EXPECT_EQ(status_, 1);
-    EXPECT_EQ(line_for(subject),
-              subject + ": not executable by this user; xentop-launcher cannot start it");
+    EXPECT_EQ(line_for(subject), subject + ": not executable by this user; xentop-launcher cannot start it");
     EXPECT_THAT(summary(), Not(HasSubstr("apt-get")));
 }
 
-TEST_F(CheckInstallTest, SummaryGathersEveryPackageInReportOrder)
-{
+TEST_F(CheckInstallTest, SummaryGathersEveryPackageInReportOrder) {
     machine_.absent_libraries = {"libcairo.so.2", "libavcodec.so.59"};
     machine_.removed_symbols["libswscale.so.6"] = {"sws_getContext"};
     machine_.script = FileState::missing;
@@ -378,8 +324,7 @@ TEST_F(CheckInstallTest, SummaryGathersEveryPackageInReportOrder)
 
 // The same check against this machine's own loader: whatever is installed here, the report is
 // complete and its status agrees with its lines.
-TEST(CheckInstallOnThisMachineTest, ReportAgreesWithItsStatus)
-{
+TEST(CheckInstallOnThisMachineTest, ReportAgreesWithItsStatus) {
     std::ostringstream out;
     const int status = check_install::run_check_install(out);
     std::vector<std::string> lines;

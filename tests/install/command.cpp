@@ -13,8 +13,7 @@ namespace install_test {
 
 using test_support::read_whole;
 
-CommandResult run_command(const std::vector<std::string>& command)
-{
+CommandResult run_command(const std::vector<std::string>& command) {
     CommandResult result;
     if (command.empty()) {
         result.start_error = "no command";

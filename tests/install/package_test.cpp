@@ -27,14 +27,12 @@ using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 constexpr char package_name[] = "corvane2-native";
-constexpr char module_path[] =
-    "usr/lib/modules/" MODULE_KERNEL_RELEASE "/kernel/drivers/serial/8250.ko";
+constexpr char module_path[] = "usr/lib/modules/" MODULE_KERNEL_RELEASE "/kernel/drivers/serial/8250.ko";
 constexpr bool have_serial_lab = HAVE_SERIAL_LAB;
 constexpr bool have_module = HAVE_MODULE;
 constexpr bool sanitizer_build = SANITIZER_BUILD;
 
-std::string trimmed(const std::string& text)
-{
+std::string trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\n");
     if (first == std::string::npos) {
         return {};
@@ -43,8 +41,7 @@ std::string trimmed(const std::string& text)
 }
 
 // "Name: value" lines; a line that starts with a space continues the field before it.
-std::map<std::string, std::string> control_fields(const std::string& text)
-{
+std::map<std::string, std::string> control_fields(const std::string& text) {
     std::map<std::string, std::string> fields;
     std::string current;
     std::istringstream stream(text);
@@ -63,8 +60,7 @@ std::map<std::string, std::string> control_fields(const std::string& text)
 }
 
 // The package names of a Depends field, without version constraints.
-std::vector<std::string> dependency_names(const std::string& depends)
-{
+std::vector<std::string> dependency_names(const std::string& depends) {
     std::vector<std::string> names;
     std::istringstream stream(depends);
     for (std::string entry; std::getline(stream, entry, ',');) {
@@ -80,8 +76,7 @@ struct PackagedFile {
 };
 
 // `dpkg-deb --contents` lists "mode owner/group size date time ./path".
-std::map<std::string, PackagedFile> regular_files(const std::string& listing)
-{
+std::map<std::string, PackagedFile> regular_files(const std::string& listing) {
     std::map<std::string, PackagedFile> files;
     std::istringstream stream(listing);
     for (std::string line; std::getline(stream, line);) {
@@ -99,14 +94,12 @@ std::map<std::string, PackagedFile> regular_files(const std::string& listing)
     return files;
 }
 
-std::string file_bytes(const fs::path& path)
-{
+std::string file_bytes(const fs::path& path) {
     std::ifstream stream(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
 }
 
-std::string command_text(const std::vector<std::string>& command)
-{
+std::string command_text(const std::vector<std::string>& command) {
     std::string text;
     for (const std::string& word : command) {
         text += (text.empty() ? "" : " ") + word;
@@ -118,16 +111,15 @@ std::string command_text(const std::vector<std::string>& command)
 // from an earlier run or a parallel one is looked at.
 class PackageTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         char folder_template[] = "/tmp/corvane2-package-test-XXXXXX";
         if (mkdtemp(folder_template) == nullptr) {
             build_error_ = "cannot make a folder for the package";
             return;
         }
         work_ = folder_template;
-        const CommandResult built = run(
-            {CPACK_COMMAND, "-G", "DEB", "--config", CPACK_CONFIG, "-B", (work_ / "out").string()});
+        const CommandResult built =
+            run({CPACK_COMMAND, "-G", "DEB", "--config", CPACK_CONFIG, "-B", (work_ / "out").string()});
         if (!build_error_.empty() || built.exit_status != 0) {
             build_error_ += "\n" + built.standard_output + built.standard_error;
             return;
@@ -146,8 +138,7 @@ protected:
         run({"dpkg-deb", "--extract", package().string(), (work_ / "root").string()});
     }
 
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         if (!work_.empty()) {
             std::error_code ignored;
             fs::remove_all(work_, ignored);
@@ -155,8 +146,7 @@ protected:
     }
 
     // The reason is shown once; every other test just says it could not look.
-    void SetUp() override
-    {
+    void SetUp() override {
         if (!build_error_.empty()) {
             const bool first = !reported_;
             reported_ = true;
@@ -165,8 +155,7 @@ protected:
         }
     }
 
-    static CommandResult run(const std::vector<std::string>& command)
-    {
+    static CommandResult run(const std::vector<std::string>& command) {
         CommandResult result = run_command(command);
         if (!result.start_error.empty() || result.exit_status != 0) {
             build_error_ += command_text(command) + " failed (" + result.start_error + " status " +
@@ -185,10 +174,8 @@ protected:
     static inline bool reported_ = false;
 };
 
-TEST_F(PackageTest, ControlFieldsDescribeThePackage)
-{
-    const std::string architecture =
-        trimmed(run_command({"dpkg", "--print-architecture"}).standard_output);
+TEST_F(PackageTest, ControlFieldsDescribeThePackage) {
+    const std::string architecture = trimmed(run_command({"dpkg", "--print-architecture"}).standard_output);
     EXPECT_EQ(fields_["Package"], package_name);
     EXPECT_EQ(fields_["Version"], PACKAGE_VERSION);
     EXPECT_EQ(fields_["Architecture"], architecture);
@@ -203,11 +190,10 @@ TEST_F(PackageTest, ControlFieldsDescribeThePackage)
               std::string(package_name) + "_" + PACKAGE_VERSION + "_" + architecture + ".deb");
 }
 
-TEST_F(PackageTest, DependsOnTheDistributionLibrariesThatReplaceTheCarriedOnes)
-{
+TEST_F(PackageTest, DependsOnTheDistributionLibrariesThatReplaceTheCarriedOnes) {
     const std::vector<std::string> names = dependency_names(fields_["Depends"]);
-    for (const char* carried : {"libavcodec59", "libavformat59", "libavutil57", "libswscale6",
-                                "libcairo2", "libpixman-1-0"}) {
+    for (const char* carried :
+         {"libavcodec59", "libavformat59", "libavutil57", "libswscale6", "libcairo2", "libpixman-1-0"}) {
         EXPECT_EQ(std::count(names.begin(), names.end(), carried), 1)
             << carried << " in Depends: " << fields_["Depends"];
     }
@@ -224,8 +210,7 @@ TEST_F(PackageTest, DependsOnTheDistributionLibrariesThatReplaceTheCarriedOnes)
     }
 }
 
-TEST_F(PackageTest, HoldsExactlyTheInstalledFilesWithOrdinaryModes)
-{
+TEST_F(PackageTest, HoldsExactlyTheInstalledFilesWithOrdinaryModes) {
     const std::string program = "-rwxr-xr-x";
     const std::string data = "-rw-r--r--";
     std::map<std::string, std::string> expected{
@@ -244,8 +229,7 @@ TEST_F(PackageTest, HoldsExactlyTheInstalledFilesWithOrdinaryModes)
     if (fs::is_directory(EXAMPLES_DIR)) {
         for (const auto& entry : fs::directory_iterator(EXAMPLES_DIR)) {
             if (entry.path().extension() == ".lab") {
-                expected["usr/share/doc/corvane2-native/examples/" +
-                         entry.path().filename().string()] = data;
+                expected["usr/share/doc/corvane2-native/examples/" + entry.path().filename().string()] = data;
             }
         }
     }
@@ -260,16 +244,14 @@ TEST_F(PackageTest, HoldsExactlyTheInstalledFilesWithOrdinaryModes)
     EXPECT_EQ(modes, expected) << listing_;
 }
 
-TEST_F(PackageTest, PackagedLauncherLinksAgainstTheCLibraryAlone)
-{
+TEST_F(PackageTest, PackagedLauncherLinksAgainstTheCLibraryAlone) {
     const launcher_test::ElfDynamicInfo info =
         launcher_test::read_elf_dynamic_info((work_ / "root/usr/bin/xentop-launcher").string());
     ASSERT_THAT(info.error, IsEmpty());
     EXPECT_THAT(info.needed, ElementsAre("libc.so.6"));
 }
 
-TEST_F(PackageTest, ModuleFileIsPackagedUnchanged)
-{
+TEST_F(PackageTest, ModuleFileIsPackagedUnchanged) {
     if (!have_module) {
         GTEST_SKIP() << "the 8250 module target is not part of this tree yet";
     }
@@ -279,10 +261,8 @@ TEST_F(PackageTest, ModuleFileIsPackagedUnchanged)
     EXPECT_TRUE(packaged == file_bytes(MODULE_BUILD_PATH));
 }
 
-TEST_F(PackageTest, PackagedInstallationCheckReportsEveryLibrary)
-{
-    const CommandResult check =
-        run_command({(work_ / "root/usr/bin/corvane2-check-install").string()});
+TEST_F(PackageTest, PackagedInstallationCheckReportsEveryLibrary) {
+    const CommandResult check = run_command({(work_ / "root/usr/bin/corvane2-check-install").string()});
     ASSERT_THAT(check.start_error, IsEmpty());
     std::vector<std::string> subjects;
     std::istringstream stream(check.standard_output);

@@ -1,7 +1,7 @@
 // The bridge with programs no one here wrote: pyserial (Debian's python3-serial, for
 // /usr/bin/python3) at both ends of a null-modem pair, and the system's stty on a pty.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -57,7 +57,8 @@ public:
             while ((at = output_.find(prefix, at)) != std::string::npos) {
                 const bool line_start = at == 0 || output_[at - 1] == '\n';
                 const auto end = output_.find('\n', at);
-                if (line_start && end != std::string::npos) return output_.substr(at + prefix.size(), end - at - prefix.size());
+                if (line_start && end != std::string::npos)
+                    return output_.substr(at + prefix.size(), end - at - prefix.size());
                 at += prefix.size();
             }
             read_some(20);
@@ -152,7 +153,8 @@ TEST(Bridge, PyserialTalksAcrossANullModemPairAt9600SevenE1) {
 
 TEST(Bridge, RefusesAnUnknownDevice) {
     int status = -1;
-    const std::string output = run_with_output(std::string(SERIAL_LAB_PATH) + " bridge ttyS99 --for 1", status);
+    const std::string output =
+        run_with_output(std::string(SERIAL_LAB_PATH) + " bridge ttyS99 --for 1", status);
     EXPECT_EQ(status, 2);
     EXPECT_THAT(output, HasSubstr("unknown device 'ttyS99'"));
 }

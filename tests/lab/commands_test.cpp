@@ -1,7 +1,7 @@
 // The lab's commands against the real module on the simulated machine: what a user types and
 // what the tools they know would show.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
@@ -38,8 +38,10 @@ TEST_F(CommandsTest, ModinfoShowsWhatTheDistributionsModinfoShows) {
 
 TEST_F(CommandsTest, LoadBannerCarriesItsPriorityAndTheClampedCount) {
     run("insmod 8250 nr_uarts=40");
-    EXPECT_THAT(output_of("dmesg -r"),
-                HasSubstr("<6>[    0.000000] Serial: 8250/16550 driver $Revision: 1.90 $ 32 ports, IRQ sharing enabled\n"));
+    EXPECT_THAT(
+        output_of("dmesg -r"),
+        HasSubstr(
+            "<6>[    0.000000] Serial: 8250/16550 driver $Revision: 1.90 $ 32 ports, IRQ sharing enabled\n"));
     run("rmmod 8250\ndmesg -C\ninsmod 8250 share_irqs=0");
     EXPECT_THAT(output_of("dmesg"), HasSubstr("4 ports, IRQ sharing disabled\n"));
 }
@@ -79,7 +81,8 @@ TEST_F(CommandsTest, BoardDeviceAddsItsPortsAndTakesThemAway) {
     EXPECT_THAT(output_of("cat /proc/iomem"), HasSubstr("fe001000-fe00101f : serial"));
     // Removal gives the slots back as ports of unknown type; the regions go with the chips.
     run("platform remove serial8250.0");
-    EXPECT_THAT(output_of("cat /proc/tty/driver/serial"), HasSubstr("4: uart:unknown mmio:0xFE000000 irq:10\n"));
+    EXPECT_THAT(output_of("cat /proc/tty/driver/serial"),
+                HasSubstr("4: uart:unknown mmio:0xFE000000 irq:10\n"));
     EXPECT_EQ(output_of("cat /proc/iomem"), "");
 }
 
@@ -91,7 +94,8 @@ TEST_F(CommandsTest, RsaBoardIsFoundThroughProbeRsa) {
 
 TEST_F(CommandsTest, SttySettingsReachTheChipThroughTheDriver) {
     run("insmod 8250\nopen ttyS0\nstty -F ttyS0 9600 cs7 parenb parodd cstopb");
-    EXPECT_THAT(output_of("stty -F ttyS0 -a"), HasSubstr("parenb parodd -cmspar cs7 hupcl cstopb cread clocal -crtscts\n"));
+    EXPECT_THAT(output_of("stty -F ttyS0 -a"),
+                HasSubstr("parenb parodd -cmspar cs7 hupcl cstopb cread clocal -crtscts\n"));
     EXPECT_THAT(output_of("regs com1"), HasSubstr("(9600 bit/s from 1843200 Hz), framing 7O2"));
 }
 
@@ -102,7 +106,8 @@ TEST_F(CommandsTest, TraceNamesTheRegistersOfOneChip) {
     EXPECT_THAT(com2, HasSubstr("  com2       out    0x02f8     DLL   "));
     EXPECT_THAT(com2, HasSubstr("  com2       in     0x02fd     LSR   "));
     EXPECT_THAT(com2, Not(HasSubstr("com1")));
-    EXPECT_EQ(output_of("trace show com2 last 1").size(), com2.substr(com2.rfind('\n', com2.size() - 2) + 1).size());
+    EXPECT_EQ(output_of("trace show com2 last 1").size(),
+              com2.substr(com2.rfind('\n', com2.size() - 2) + 1).size());
 }
 
 TEST_F(CommandsTest, RawBusReachesRegistersAndFloatingPorts) {
@@ -116,7 +121,8 @@ TEST_F(CommandsTest, RawBusReachesRegistersAndFloatingPorts) {
 }
 
 TEST_F(CommandsTest, NullModemCarriesDataAndModemLines) {
-    run("cable com1 com2\ninsmod 8250\nopen ttyS0\nopen ttyS1\nwrite ttyS0 \"hello\\r\\n\"\nwait ttyS1 bytes 7 within 20ms");
+    run("cable com1 com2\ninsmod 8250\nopen ttyS0\nopen ttyS1\nwrite ttyS0 \"hello\\r\\n\"\nwait ttyS1 bytes "
+        "7 within 20ms");
     EXPECT_EQ(output_of("read ttyS1"), "ttyS1: 7 bytes: \"hello\\r\\n\"\n");
     EXPECT_EQ(output_of("modem ttyS1"), "ttyS1: DTR RTS -OUT1 OUT2 -LOOP  | CTS DSR CD -RI\n");
     run("modem ttyS0 clear RTS DTR");
@@ -125,7 +131,8 @@ TEST_F(CommandsTest, NullModemCarriesDataAndModemLines) {
 }
 
 TEST_F(CommandsTest, HostEndpointSeesFramingErrorsAndBreaks) {
-    run("host attach com1 baud=9600 format=7E1\ninsmod 8250\nopen ttyS0\nstty -F ttyS0 9600 cs7 parenb inpck brkint");
+    run("host attach com1 baud=9600 format=7E1\ninsmod 8250\nopen ttyS0\nstty -F ttyS0 9600 cs7 parenb inpck "
+        "brkint");
     run("host send host0 \"AT\\r\"\nwait ttyS0 bytes 3 within 20ms");
     EXPECT_EQ(output_of("read ttyS0"), "ttyS0: 3 bytes: \"AT\\r\"\n");
     run("host send host0 --parity-error x\nhost break host0 5ms\nrun 20ms");
@@ -148,8 +155,9 @@ TEST_F(CommandsTest, ScriptFilesAreFoundBesideTheScript) {
     const auto folder = std::filesystem::temp_directory_path() / "lab-script-folder";
     std::filesystem::create_directories(folder);
     std::ofstream(folder / "payload.txt") << "from a file";
-    std::ofstream(folder / "send.lab") << "cable com1 com2\ninsmod 8250\nopen ttyS0\nopen ttyS1\n"
-                                          "write ttyS0 -f payload.txt\nwait ttyS1 bytes 11 within 20ms\nread ttyS1\n";
+    std::ofstream(folder / "send.lab")
+        << "cable com1 com2\ninsmod 8250\nopen ttyS0\nopen ttyS1\n"
+           "write ttyS0 -f payload.txt\nwait ttyS1 bytes 11 within 20ms\nread ttyS1\n";
     captured.output.clear();
     EXPECT_EQ(session.run_script_file(folder / "send.lab"), 0) << captured.errors;
     EXPECT_THAT(captured.output, HasSubstr("ttyS1: 11 bytes: \"from a file\"\n"));
@@ -158,25 +166,29 @@ TEST_F(CommandsTest, ScriptFilesAreFoundBesideTheScript) {
 
 TEST_F(CommandsTest, WaitThatTimesOutSaysWhatItSaw) {
     run("insmod 8250\nopen ttyS0");
-    EXPECT_EQ(refusal_of("wait ttyS0 bytes 1 within 1ms"), "bad.lab:1: wait: ttyS0 bytes 1: not within 1.000ms (0 there)");
+    EXPECT_EQ(refusal_of("wait ttyS0 bytes 1 within 1ms"),
+              "bad.lab:1: wait: ttyS0 bytes 1: not within 1.000ms (0 there)");
 }
 
 TEST(Program, CommandStringsRunInOrderAndStopAtTheFirstError) {
-    const std::string output = run_program(std::string(SERIAL_LAB_PATH) + " -c 'echo a; nope; echo b' -c 'echo c'; echo status=$?");
+    const std::string output =
+        run_program(std::string(SERIAL_LAB_PATH) + " -c 'echo a; nope; echo b' -c 'echo c'; echo status=$?");
     EXPECT_EQ(output, "a\n-c:2: nope: unknown command (type 'help' for the list)\nstatus=1\n");
 }
 
 TEST(Program, HelpDescribesEveryCommandWithAnExample) {
     const std::string output = run_program(std::string(SERIAL_LAB_PATH) + " --help");
-    for (const char* synopsis : {"insmod MODULE [PARAM=VALUE ...]", "stty -F ttySN [-a] [SETTING...]", "inb PORT",
-                                 "transfer FROM TO", "platform add serial8250", "wait CONDITION [within DURATION]"}) {
+    for (const char* synopsis :
+         {"insmod MODULE [PARAM=VALUE ...]", "stty -F ttySN [-a] [SETTING...]", "inb PORT",
+          "transfer FROM TO", "platform add serial8250", "wait CONDITION [within DURATION]"}) {
         EXPECT_THAT(output, HasSubstr(synopsis));
     }
     EXPECT_THAT(output, HasSubstr("e.g. insmod 8250 nr_uarts=8 probe_rsa=0x100"));
 }
 
 TEST(Program, ScriptOnStandardInput) {
-    const std::string output = run_program("printf 'insmod 8250\\nsetserial ttyS0\\n' | " + std::string(SERIAL_LAB_PATH));
+    const std::string output =
+        run_program("printf 'insmod 8250\\nsetserial ttyS0\\n' | " + std::string(SERIAL_LAB_PATH));
     EXPECT_EQ(output, "/dev/ttyS0, UART: 16550A, Port: 0x03f8, IRQ: 4\n");
 }
 

@@ -41,8 +41,9 @@ protected:
         const auto saved_output = captured.output;
         const auto saved_errors = captured.errors;
         captured.output.clear();
-        session.run_script("hardware\nlsmod\nplatform list\ncat /proc/ioports /proc/iomem /proc/interrupts\ntime\n",
-                           "snapshot");
+        session.run_script(
+            "hardware\nlsmod\nplatform list\ncat /proc/ioports /proc/iomem /proc/interrupts\ntime\n",
+            "snapshot");
         auto& files = lab.machine().kernel().files();
         for (const auto& path : files.list("/")) {
             if (path.starts_with("/sys/") || path.starts_with("/proc/tty/")) {

@@ -10,9 +10,9 @@ namespace {
 using sim::kernel::ReceivedChar;
 
 TEST(ReceivedFormat, ErrorsStandOutBetweenRunsOfText) {
-    const std::vector<ReceivedChar> received{{'h', TTY_NORMAL}, {'i', TTY_NORMAL}, {0, TTY_BREAK},
+    const std::vector<ReceivedChar> received{{'h', TTY_NORMAL},  {'i', TTY_NORMAL}, {0, TTY_BREAK},
                                              {'\r', TTY_NORMAL}, {'A', TTY_PARITY}, {'B', TTY_FRAME},
-                                             {0, TTY_OVERRUN}, {'!', TTY_NORMAL}};
+                                             {0, TTY_OVERRUN},   {'!', TTY_NORMAL}};
     EXPECT_EQ(format_received(received),
               R"("hi" [break 0x00] "\r" [parity 0x41] [frame 0x42] [overrun 0x00] "!")");
     EXPECT_EQ(format_received({}), "");

@@ -47,9 +47,9 @@ TEST_F(SessionTest, QuitEndsAScript) {
 }
 
 TEST(ErrorLine, KernelRefusalsCarryTheNumberAndItsText) {
-    EXPECT_EQ(format_error_line(Location{"demo.lab", 12}, "insmod",
-                                kernel_refused("unknown parameter 'foo'", -22)),
-              "demo.lab:12: insmod: unknown parameter 'foo' (-22 Invalid argument)");
+    EXPECT_EQ(
+        format_error_line(Location{"demo.lab", 12}, "insmod", kernel_refused("unknown parameter 'foo'", -22)),
+        "demo.lab:12: insmod: unknown parameter 'foo' (-22 Invalid argument)");
     EXPECT_EQ(format_error_line(Location{}, "open", kernel_refused("ttyS3", -19)),
               "open: ttyS3 (-19 No such device)");
 }

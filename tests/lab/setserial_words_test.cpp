@@ -25,13 +25,15 @@ SerialInfo com1() {
 }
 
 TEST(SetserialReport, FormatsAsSetserialDoes) {
-    EXPECT_EQ(format_setserial(com1(), SetserialReport::plain), "/dev/ttyS0, UART: 16550A, Port: 0x03f8, IRQ: 4\n");
+    EXPECT_EQ(format_setserial(com1(), SetserialReport::plain),
+              "/dev/ttyS0, UART: 16550A, Port: 0x03f8, IRQ: 4\n");
     EXPECT_EQ(format_setserial(com1(), SetserialReport::all),
               "/dev/ttyS0, Line 0, UART: 16550A, Port: 0x03f8, IRQ: 4\n"
               "\tBaud_base: 115200, close_delay: 50, divisor: 0\n"
               "\tclosing_wait: 3000\n"
               "\tFlags: spd_normal skip_test configure_on_add\n\n");
-    EXPECT_EQ(format_setserial(com1(), SetserialReport::boot), "/dev/ttyS0 at 0x03f8 (irq = 4) is a 16550A\n");
+    EXPECT_EQ(format_setserial(com1(), SetserialReport::boot),
+              "/dev/ttyS0 at 0x03f8 (irq = 4) is a 16550A\n");
 }
 
 TEST(SetserialWords, ChangesAreCollectedBeforeAnythingIsDone) {
@@ -49,8 +51,12 @@ TEST(SetserialWords, ChangesAreCollectedBeforeAnythingIsDone) {
 }
 
 TEST(SetserialWords, BadWordsAreRefused) {
-    for (std::vector<std::string> bad : {std::vector<std::string>{"port"}, {"port", "0x10000"}, {"irq", "x"},
-                                         {"uart", "16551"}, {"frobnicate"}, {"^nothing"}}) {
+    for (std::vector<std::string> bad : {std::vector<std::string>{"port"},
+                                         {"port", "0x10000"},
+                                         {"irq", "x"},
+                                         {"uart", "16551"},
+                                         {"frobnicate"},
+                                         {"^nothing"}}) {
         const auto words = words_of(bad);
         EXPECT_FALSE(parse_setserial_words(words).ok()) << bad.front();
     }

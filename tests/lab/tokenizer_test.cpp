@@ -19,7 +19,9 @@ std::vector<std::string> texts(const Words& words) {
 struct TokenCase {
     std::string line;
     std::vector<std::string> words;
-    friend std::ostream& operator<<(std::ostream& out, const TokenCase& c) { return out << '"' << c.line << '"'; }
+    friend std::ostream& operator<<(std::ostream& out, const TokenCase& c) {
+        return out << '"' << c.line << '"';
+    }
 };
 
 class TokenizeTest : public ::testing::TestWithParam<TokenCase> {};
@@ -32,21 +34,19 @@ TEST_P(TokenizeTest, SplitsAsAShellUserExpects) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, TokenizeTest,
-    ::testing::Values(
-        TokenCase{"  insmod   8250\tnr_uarts=8 ", {"insmod", "8250", "nr_uarts=8"}},
-        TokenCase{R"(write ttyS0 "hello\r\n")", {"write", "ttyS0", "hello\r\n"}},
-        TokenCase{R"(write ttyS0 'as\typed')", {"write", "ttyS0", R"(as\typed)"}},
-        TokenCase{R"(write ttyS0 "a b"'c d'e)", {"write", "ttyS0", "a bc de"}},
-        TokenCase{R"(write ttyS0 "\x41\x7e\0\e")", {"write", "ttyS0", std::string("A~\0\x1b", 4)}},
-        TokenCase{R"(write ttyS0 one\ word)", {"write", "ttyS0", "one word"}},
-        TokenCase{"dmesg # the log", {"dmesg"}},
-        TokenCase{"echo a#b", {"echo", "a#b"}},
-        TokenCase{R"(echo "" x)", {"echo", "", "x"}},
-        TokenCase{"   ", {}}));
+    ::testing::Values(TokenCase{"  insmod   8250\tnr_uarts=8 ", {"insmod", "8250", "nr_uarts=8"}},
+                      TokenCase{R"(write ttyS0 "hello\r\n")", {"write", "ttyS0", "hello\r\n"}},
+                      TokenCase{R"(write ttyS0 'as\typed')", {"write", "ttyS0", R"(as\typed)"}},
+                      TokenCase{R"(write ttyS0 "a b"'c d'e)", {"write", "ttyS0", "a bc de"}},
+                      TokenCase{R"(write ttyS0 "\x41\x7e\0\e")",
+                                {"write", "ttyS0", std::string("A~\0\x1b", 4)}},
+                      TokenCase{R"(write ttyS0 one\ word)", {"write", "ttyS0", "one word"}},
+                      TokenCase{"dmesg # the log", {"dmesg"}}, TokenCase{"echo a#b", {"echo", "a#b"}},
+                      TokenCase{R"(echo "" x)", {"echo", "", "x"}}, TokenCase{"   ", {}}));
 
 TEST(TokenizeErrors, BadQuotingAndEscapesAreRefused) {
-    for (const char* line : {R"(write ttyS0 "open)", "write ttyS0 'open", R"(write "\q")",
-                             R"(write "\x")", "write ttyS0 trailing\\"}) {
+    for (const char* line : {R"(write ttyS0 "open)", "write ttyS0 'open", R"(write "\q")", R"(write "\x")",
+                             "write ttyS0 trailing\\"}) {
         EXPECT_FALSE(tokenize(line).ok()) << line;
     }
 }

@@ -6,8 +6,7 @@
 
 extern char** environ;
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     std::printf("argc=%d\n", argc);
     for (int index = 0; index < argc; ++index) {
         std::printf("argv[%d]=%s\n", index, argv[index]);

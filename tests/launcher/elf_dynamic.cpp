@@ -15,8 +15,7 @@ using Bytes = std::vector<unsigned char>;
 
 // Fields are copied out rather than cast in place: nothing guarantees their alignment in memory.
 template <typename Record>
-std::optional<Record> record_at(const Bytes& file, std::uint64_t offset)
-{
+std::optional<Record> record_at(const Bytes& file, std::uint64_t offset) {
     if (offset > file.size() || file.size() - offset < sizeof(Record)) {
         return std::nullopt;
     }
@@ -27,9 +26,7 @@ std::optional<Record> record_at(const Bytes& file, std::uint64_t offset)
 
 // The dynamic section gives the string table as a load address; the loadable segments map it
 // back to a place in the file.
-std::optional<std::uint64_t> file_offset_of(std::span<const Elf64_Phdr> segments,
-                                            std::uint64_t address)
-{
+std::optional<std::uint64_t> file_offset_of(std::span<const Elf64_Phdr> segments, std::uint64_t address) {
     for (const Elf64_Phdr& segment : segments) {
         if (segment.p_type == PT_LOAD && address >= segment.p_vaddr &&
             address - segment.p_vaddr < segment.p_filesz) {
@@ -40,9 +37,8 @@ std::optional<std::uint64_t> file_offset_of(std::span<const Elf64_Phdr> segments
 }
 
 // A string that must end inside both its table and the file.
-std::optional<std::string> string_at(const Bytes& file, std::uint64_t table,
-                                     std::uint64_t table_size, std::uint64_t index)
-{
+std::optional<std::string> string_at(const Bytes& file, std::uint64_t table, std::uint64_t table_size,
+                                     std::uint64_t index) {
     if (index >= table_size || table > file.size() || file.size() - table < table_size) {
         return std::nullopt;
     }
@@ -54,8 +50,7 @@ std::optional<std::string> string_at(const Bytes& file, std::uint64_t table,
     return std::string(begin, terminator);
 }
 
-ElfDynamicInfo failure(std::string why)
-{
+ElfDynamicInfo failure(std::string why) {
     ElfDynamicInfo info;
     info.error = std::move(why);
     return info;
@@ -63,8 +58,7 @@ ElfDynamicInfo failure(std::string why)
 
 }  // namespace
 
-ElfDynamicInfo read_elf_dynamic_info(const std::string& path)
-{
+ElfDynamicInfo read_elf_dynamic_info(const std::string& path) {
     std::ifstream stream(path, std::ios::binary);
     if (!stream) {
         return failure("cannot open " + path);
@@ -84,8 +78,7 @@ ElfDynamicInfo read_elf_dynamic_info(const std::string& path)
 
     std::vector<Elf64_Phdr> segments;
     for (std::uint64_t index = 0; index < header->e_phnum; ++index) {
-        const auto segment =
-            record_at<Elf64_Phdr>(file, header->e_phoff + index * sizeof(Elf64_Phdr));
+        const auto segment = record_at<Elf64_Phdr>(file, header->e_phoff + index * sizeof(Elf64_Phdr));
         if (!segment) {
             return failure(path + " has program headers beyond its end");
         }

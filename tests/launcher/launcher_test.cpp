@@ -30,14 +30,12 @@ using ::testing::UnorderedElementsAreArray;
 constexpr char launcher_path[] = XENTOP_LAUNCHER_PATH;
 constexpr char probe_path[] = LAUNCHER_ARGV_PROBE_PATH;
 
-std::string file_contents(const std::string& path)
-{
+std::string file_contents(const std::string& path) {
     std::ifstream stream(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
 }
 
-std::vector<std::string> lines(const std::string& text)
-{
+std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;
     std::istringstream stream(text);
     for (std::string line; std::getline(stream, line);) {
@@ -47,8 +45,7 @@ std::vector<std::string> lines(const std::string& text)
 }
 
 // The lines of the probe's report that start with `prefix`, with the prefix taken off.
-std::vector<std::string> probe_lines(const std::string& report, const std::string& prefix)
-{
+std::vector<std::string> probe_lines(const std::string& report, const std::string& prefix) {
     std::vector<std::string> result;
     for (const std::string& line : lines(report)) {
         if (line.rfind(prefix, 0) == 0) {
@@ -58,20 +55,14 @@ std::vector<std::string> probe_lines(const std::string& report, const std::strin
     return result;
 }
 
-ScriptLayout shell_script(const std::string& body, mode_t mode = 0755)
-{
+ScriptLayout shell_script(const std::string& body, mode_t mode = 0755) {
     return {ScriptKind::file, "#!/bin/sh\n" + body, mode};
 }
 
-ScriptLayout probe_program()
-{
-    return {ScriptKind::file, file_contents(probe_path), 0755};
-}
+ScriptLayout probe_program() { return {ScriptKind::file, file_contents(probe_path), 0755}; }
 
-std::string failure_line(int error)
-{
-    return std::string("xentop-launcher: /opt/corvane2/scripts/xentop.py: ") +
-           std::strerror(error) + "\n";
+std::string failure_line(int error) {
+    return std::string("xentop-launcher: /opt/corvane2/scripts/xentop.py: ") + std::strerror(error) + "\n";
 }
 
 class LauncherTest : public ::testing::Test {
@@ -79,8 +70,7 @@ protected:
     // Any failure to build the sandbox fails the test with the reason: a launcher test that could
     // not run has not shown anything.
     void launch(const ScriptLayout& layout, const std::vector<std::string>& arguments = {},
-                const std::vector<std::string>& environment = {"PATH=/usr/bin:/bin"})
-    {
+                const std::vector<std::string>& environment = {"PATH=/usr/bin:/bin"}) {
         result_ = run_with_private_opt(launcher_path, layout, arguments, environment);
         ASSERT_THAT(result_.setup_error, IsEmpty()) << "the launcher was not started";
     }
@@ -97,59 +87,48 @@ class LauncherArgumentsTest : public LauncherTest,
 // A "#!" script would see the same whether the launcher passed a vector holding only the path or
 // no vector at all, because the kernel puts the script's path in front of the interpreter's
 // arguments either way; a real program at the script's path sees exactly what execv was given.
-TEST_P(LauncherArgumentsTest, ProgramAtScriptPathGetsOnlyItsPath)
-{
+TEST_P(LauncherArgumentsTest, ProgramAtScriptPathGetsOnlyItsPath) {
     ASSERT_NO_FATAL_FAILURE(launch(probe_program(), GetParam()));
     EXPECT_TRUE(result_.exited);
     EXPECT_EQ(result_.exit_status, 0);
     EXPECT_THAT(probe_lines(result_.standard_output, "argc="), ElementsAre("1"));
-    EXPECT_THAT(probe_lines(result_.standard_output, "argv["),
-                ElementsAre(std::string("0]=") + script_path));
+    EXPECT_THAT(probe_lines(result_.standard_output, "argv["), ElementsAre(std::string("0]=") + script_path));
     EXPECT_THAT(result_.standard_error, IsEmpty());
 }
 
-TEST_P(LauncherArgumentsTest, ShellScriptSeesNoArguments)
-{
-    ASSERT_NO_FATAL_FAILURE(
-        launch(shell_script("printf '%s|%s|%s\\n' \"$0\" \"$#\" \"$*\"\n"), GetParam()));
+TEST_P(LauncherArgumentsTest, ShellScriptSeesNoArguments) {
+    ASSERT_NO_FATAL_FAILURE(launch(shell_script("printf '%s|%s|%s\\n' \"$0\" \"$#\" \"$*\"\n"), GetParam()));
     EXPECT_EQ(result_.exit_status, 0);
     EXPECT_EQ(result_.standard_output, std::string(script_path) + "|0|\n");
     EXPECT_THAT(result_.standard_error, IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ArgumentLists, LauncherArgumentsTest,
-    ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--help"},
-                      std::vector<std::string>{"one", "two", "three"},
-                      std::vector<std::string>{"", "-", "with space",
-                                               "/opt/corvane2/scripts/other.py"}));
+INSTANTIATE_TEST_SUITE_P(ArgumentLists, LauncherArgumentsTest,
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--help"},
+                                           std::vector<std::string>{"one", "two", "three"},
+                                           std::vector<std::string>{"", "-", "with space",
+                                                                    "/opt/corvane2/scripts/other.py"}));
 
 // ---------------------------------------------------------------------------------------------
 // The environment reaches the script unchanged.
 
-TEST_F(LauncherTest, EnvironmentReachesProgramUnchanged)
-{
-    const std::vector<std::string> environment{"PATH=/usr/bin:/bin", "PROBE_WORD=seen",
-                                               "PROBE_SPACES=a b  c", "PYTHONPATH=/srv/monitor",
-                                               "EMPTY="};
+TEST_F(LauncherTest, EnvironmentReachesProgramUnchanged) {
+    const std::vector<std::string> environment{"PATH=/usr/bin:/bin", "PROBE_WORD=seen", "PROBE_SPACES=a b  c",
+                                               "PYTHONPATH=/srv/monitor", "EMPTY="};
     ASSERT_NO_FATAL_FAILURE(launch(probe_program(), {"ignored"}, environment));
     EXPECT_EQ(result_.exit_status, 0);
-    EXPECT_THAT(probe_lines(result_.standard_output, "env="),
-                UnorderedElementsAreArray(environment));
+    EXPECT_THAT(probe_lines(result_.standard_output, "env="), UnorderedElementsAreArray(environment));
 }
 
-TEST_F(LauncherTest, EmptyEnvironmentStaysEmpty)
-{
+TEST_F(LauncherTest, EmptyEnvironmentStaysEmpty) {
     ASSERT_NO_FATAL_FAILURE(launch(probe_program(), {}, {}));
     EXPECT_EQ(result_.exit_status, 0);
     EXPECT_THAT(probe_lines(result_.standard_output, "env="), IsEmpty());
 }
 
-TEST_F(LauncherTest, ShellScriptSeesGivenVariables)
-{
-    ASSERT_NO_FATAL_FAILURE(
-        launch(shell_script("printf '%s|%s\\n' \"$PROBE_WORD\" \"$PYTHONPATH\"\n"), {},
-               {"PROBE_WORD=seen", "PYTHONPATH=/srv/monitor"}));
+TEST_F(LauncherTest, ShellScriptSeesGivenVariables) {
+    ASSERT_NO_FATAL_FAILURE(launch(shell_script("printf '%s|%s\\n' \"$PROBE_WORD\" \"$PYTHONPATH\"\n"), {},
+                                   {"PROBE_WORD=seen", "PYTHONPATH=/srv/monitor"}));
     EXPECT_EQ(result_.exit_status, 0);
     EXPECT_EQ(result_.standard_output, "seen|/srv/monitor\n");
 }
@@ -165,15 +144,11 @@ struct Ending {
     int signal;
 };
 
-void PrintTo(const Ending& ending, std::ostream* out)
-{
-    *out << ending.name;
-}
+void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
 
 class LauncherEndingTest : public LauncherTest, public ::testing::WithParamInterface<Ending> {};
 
-TEST_P(LauncherEndingTest, ScriptEndingIsTheLaunchersEnding)
-{
+TEST_P(LauncherEndingTest, ScriptEndingIsTheLaunchersEnding) {
     const Ending& ending = GetParam();
     ASSERT_NO_FATAL_FAILURE(launch(shell_script(ending.script_body), {"extra"}));
     EXPECT_EQ(result_.exited, ending.exited);
@@ -188,8 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Ending{"Success", "echo 'from the script'\nexit 0\n", true, 0, 0},
                       Ending{"Status7", "echo 'from the script'\nexit 7\n", true, 7, 0},
                       Ending{"Status255", "echo 'from the script'\nexit 255\n", true, 255, 0},
-                      Ending{"KilledByTerm", "echo 'from the script'\nkill -TERM $$\n", false, -1,
-                             SIGTERM}),
+                      Ending{"KilledByTerm", "echo 'from the script'\nkill -TERM $$\n", false, -1, SIGTERM}),
     [](const ::testing::TestParamInfo<Ending>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
@@ -203,16 +177,11 @@ struct StartFailure {
     int exit_status;
 };
 
-void PrintTo(const StartFailure& failure, std::ostream* out)
-{
-    *out << failure.name;
-}
+void PrintTo(const StartFailure& failure, std::ostream* out) { *out << failure.name; }
 
-class LauncherStartFailureTest : public LauncherTest,
-                                 public ::testing::WithParamInterface<StartFailure> {};
+class LauncherStartFailureTest : public LauncherTest, public ::testing::WithParamInterface<StartFailure> {};
 
-TEST_P(LauncherStartFailureTest, ReportsOneLineAndShellStatus)
-{
+TEST_P(LauncherStartFailureTest, ReportsOneLineAndShellStatus) {
     const StartFailure& failure = GetParam();
     ASSERT_NO_FATAL_FAILURE(launch(failure.layout, {"--verbose", "x"}));
     EXPECT_TRUE(result_.exited);
@@ -225,8 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, LauncherStartFailureTest,
     ::testing::Values(
         StartFailure{"NoScript", {ScriptKind::absent, "", 0}, ENOENT, 127},
-        StartFailure{
-            "ScriptsFolderIsAFile", {ScriptKind::scripts_folder_is_file, "", 0644}, ENOTDIR, 127},
+        StartFailure{"ScriptsFolderIsAFile", {ScriptKind::scripts_folder_is_file, "", 0644}, ENOTDIR, 127},
         StartFailure{"NoExecuteBit", shell_script("exit 0\n", 0644), EACCES, 126},
         // The kernel answers ENOENT for a missing interpreter too; the script is there, so this
         // is "cannot execute", not "not found".
@@ -241,8 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // The shipped file itself.
 
-TEST(LauncherBinaryTest, DynamicSectionNamesTheCLibraryAlone)
-{
+TEST(LauncherBinaryTest, DynamicSectionNamesTheCLibraryAlone) {
     const ElfDynamicInfo info = read_elf_dynamic_info(launcher_path);
     ASSERT_THAT(info.error, IsEmpty());
     EXPECT_EQ(info.machine, EM_X86_64);
@@ -250,8 +217,7 @@ TEST(LauncherBinaryTest, DynamicSectionNamesTheCLibraryAlone)
     EXPECT_THAT(info.needed, ElementsAre("libc.so.6"));
 }
 
-TEST(LauncherBinaryTest, IsNeverSetUserId)
-{
+TEST(LauncherBinaryTest, IsNeverSetUserId) {
     struct stat status {};
     ASSERT_EQ(stat(launcher_path, &status), 0) << std::strerror(errno);
     EXPECT_EQ(status.st_mode & (S_ISUID | S_ISGID), 0u);
@@ -259,16 +225,14 @@ TEST(LauncherBinaryTest, IsNeverSetUserId)
 }
 
 // The reader itself must see through the very thing it is used to catch.
-TEST(ElfDynamicReaderTest, SeesTheCppRuntimeInAnOrdinaryProgram)
-{
+TEST(ElfDynamicReaderTest, SeesTheCppRuntimeInAnOrdinaryProgram) {
     const ElfDynamicInfo info = read_elf_dynamic_info(probe_path);
     ASSERT_THAT(info.error, IsEmpty());
     EXPECT_THAT(info.needed, ::testing::Contains("libc.so.6"));
     EXPECT_THAT(info.needed, ::testing::Contains("libstdc++.so.6"));
 }
 
-TEST(ElfDynamicReaderTest, RefusesWhatIsNotElf)
-{
+TEST(ElfDynamicReaderTest, RefusesWhatIsNotElf) {
     EXPECT_THAT(read_elf_dynamic_info("/nonexistent/file").error, ::testing::Not(IsEmpty()));
     EXPECT_THAT(read_elf_dynamic_info(PRIVATE_OPT_SOURCE_PATH).error, ::testing::Not(IsEmpty()));
 }

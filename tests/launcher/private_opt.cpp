@@ -35,8 +35,7 @@ struct SetupFailure {
     int error;
 };
 
-std::string describe(const SetupFailure& failure)
-{
+std::string describe(const SetupFailure& failure) {
     std::string what;
     switch (failure.step) {
     case SetupStep::unshare_namespace:
@@ -68,15 +67,13 @@ std::string describe(const SetupFailure& failure)
 
 // The child runs between fork and exec, so it sticks to system calls and reports a failure as a
 // fixed-size record through a close-on-exec pipe: an empty pipe means the program started.
-[[noreturn]] void fail_setup(int report_fd, SetupStep step)
-{
+[[noreturn]] void fail_setup(int report_fd, SetupStep step) {
     const SetupFailure failure{step, errno};
     static_cast<void>(write(report_fd, &failure, sizeof failure));
     _exit(125);
 }
 
-bool write_all(int fd, std::string_view bytes)
-{
+bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = write(fd, bytes.data(), bytes.size());
         if (written < 0) {
@@ -92,8 +89,7 @@ bool write_all(int fd, std::string_view bytes)
 
 // The file is closed before the program starts: exec of a file still open for writing fails with
 // ETXTBSY.
-bool write_file(const char* path, std::string_view contents, mode_t mode)
-{
+bool write_file(const char* path, std::string_view contents, mode_t mode) {
     const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         return false;
@@ -106,8 +102,7 @@ bool write_file(const char* path, std::string_view contents, mode_t mode)
     return written;
 }
 
-void lay_out(int report_fd, const ScriptLayout& layout)
-{
+void lay_out(int report_fd, const ScriptLayout& layout) {
     if (layout.kind == ScriptKind::absent) {
         return;
     }
@@ -135,8 +130,7 @@ void lay_out(int report_fd, const ScriptLayout& layout)
 }
 
 [[noreturn]] void run_child(int report_fd, int output_fd, int error_fd, const char* program,
-                            const ScriptLayout& layout, char* const* argv, char* const* envp)
-{
+                            const ScriptLayout& layout, char* const* argv, char* const* envp) {
     if (unshare(CLONE_NEWNS) != 0) {
         fail_setup(report_fd, SetupStep::unshare_namespace);
     }
@@ -155,8 +149,7 @@ void lay_out(int report_fd, const ScriptLayout& layout)
     fail_setup(report_fd, SetupStep::start_program);
 }
 
-std::vector<char*> pointer_vector(std::vector<std::string>& strings)
-{
+std::vector<char*> pointer_vector(std::vector<std::string>& strings) {
     std::vector<char*> pointers;
     for (std::string& text : strings) {
         pointers.push_back(text.data());
@@ -173,8 +166,7 @@ public:
     Descriptor& operator=(const Descriptor&) = delete;
     ~Descriptor() { reset(); }
     int get() const { return fd_; }
-    void reset()
-    {
+    void reset() {
         if (fd_ >= 0) {
             close(fd_);
         }
@@ -185,8 +177,7 @@ private:
     int fd_;
 };
 
-RunResult setup_failed(std::string why)
-{
+RunResult setup_failed(std::string why) {
     RunResult result;
     result.setup_error = std::move(why);
     return result;
@@ -196,8 +187,7 @@ RunResult setup_failed(std::string why)
 
 RunResult run_with_private_opt(const std::string& program, const ScriptLayout& layout,
                                const std::vector<std::string>& arguments,
-                               const std::vector<std::string>& environment)
-{
+                               const std::vector<std::string>& environment) {
     // Everything the child needs is built before fork, so the child allocates nothing.
     std::vector<std::string> argument_strings{program};
     argument_strings.insert(argument_strings.end(), arguments.begin(), arguments.end());
@@ -222,8 +212,8 @@ RunResult run_with_private_opt(const std::string& program, const ScriptLayout& l
         return setup_failed(std::string("cannot fork: ") + std::strerror(errno));
     }
     if (child == 0) {
-        run_child(report_write.get(), output.get(), error.get(), program.c_str(), layout,
-                  argv.data(), envp.data());
+        run_child(report_write.get(), output.get(), error.get(), program.c_str(), layout, argv.data(),
+                  envp.data());
     }
     report_write.reset();
 

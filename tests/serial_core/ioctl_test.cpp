@@ -153,8 +153,7 @@ TEST_F(IoctlTest, SerialInfoRefusedByTheDriverChangesNothing) {
 TEST_F(IoctlTest, SerialInfoOwnChecksRefuseBadValues) {
     requested_settings info = *core.get_serial_info(file);
     for (auto spoil : std::vector<void (*)(requested_settings&)>{
-             [](requested_settings& s) { s.req_irq = 4096; },
-             [](requested_settings& s) { s.req_irq = -1; },
+             [](requested_settings& s) { s.req_irq = 4096; }, [](requested_settings& s) { s.req_irq = -1; },
              [](requested_settings& s) { s.req_baud_base = 9599; },
              [](requested_settings& s) { s.xmit_fifo_size = -1; },
              [](requested_settings& s) { s.port_high = 1; }}) {

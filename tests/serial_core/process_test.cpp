@@ -51,8 +51,7 @@ TEST_F(OpenCloseTest, SecondOpenSharesThePortAndOnlyTheLastCloseShutsDown) {
     EXPECT_EQ(stub.count("shutdown"), 0u);
     stub.calls.clear();
     EXPECT_EQ(core.close(second), 0);
-    const std::vector<std::string> expected{"tx_empty", "stop_rx", "tx_empty", "set_mctrl",
-                                            "shutdown", "pm"};
+    const std::vector<std::string> expected{"tx_empty", "stop_rx", "tx_empty", "set_mctrl", "shutdown", "pm"};
     EXPECT_EQ(stub.names(), expected);
     EXPECT_TRUE(stub.calls[1].port_lock_held);
     EXPECT_EQ(stub.calls[3].argument, 0) << "HUPCL drops DTR and RTS before shutdown";
@@ -80,25 +79,23 @@ struct OpenErrorCase {
     friend std::ostream& operator<<(std::ostream& out, const OpenErrorCase& c) { return out << c.name; }
 };
 
-class OpenErrorTest : public SerialCoreFixture,
-                      public ::testing::WithParamInterface<OpenErrorCase> {};
+class OpenErrorTest : public SerialCoreFixture, public ::testing::WithParamInterface<OpenErrorCase> {};
 
 TEST_P(OpenErrorTest, RefusedWithTheKernelsError) {
     add_port(0);
     EXPECT_EQ(core.open(GetParam().device).error(), GetParam().error);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, OpenErrorTest,
-    ::testing::Values(OpenErrorCase{"NoPortAdded", "ttyS1", -kerr::nxio},
-                      OpenErrorCase{"BeyondTheDriversLines", "ttyS32", -kerr::nodev},
-                      OpenErrorCase{"BeyondTheMajor", "ttyS192", -kerr::nodev},
-                      OpenErrorCase{"NotATtyS", "ttyUSB0", -kerr::noent},
-                      OpenErrorCase{"NoNumber", "ttyS", -kerr::noent},
-                      OpenErrorCase{"Signed", "ttyS-1", -kerr::noent},
-                      OpenErrorCase{"LeadingZero", "ttyS01", -kerr::noent},
-                      OpenErrorCase{"Trailing", "ttyS0x", -kerr::noent}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Names, OpenErrorTest,
+                         ::testing::Values(OpenErrorCase{"NoPortAdded", "ttyS1", -kerr::nxio},
+                                           OpenErrorCase{"BeyondTheDriversLines", "ttyS32", -kerr::nodev},
+                                           OpenErrorCase{"BeyondTheMajor", "ttyS192", -kerr::nodev},
+                                           OpenErrorCase{"NotATtyS", "ttyUSB0", -kerr::noent},
+                                           OpenErrorCase{"NoNumber", "ttyS", -kerr::noent},
+                                           OpenErrorCase{"Signed", "ttyS-1", -kerr::noent},
+                                           OpenErrorCase{"LeadingZero", "ttyS01", -kerr::noent},
+                                           OpenErrorCase{"Trailing", "ttyS0x", -kerr::noent}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OpenCloseTest, NoDriverForTheMajorIsNoDevice) {
     uart_unregister_driver(&driver);

@@ -36,8 +36,7 @@ protected:
     // arrive and drop it, as a program does with TCSAFLUSH.
     void settle(std::initializer_list<FileHandle> files) {
         dm.machine.run_for(100ms);
-        for (FileHandle file : files)
-            ASSERT_EQ(dm.core().flush(file, sim::kernel::FlushQueues::both), 0);
+        for (FileHandle file : files) ASSERT_EQ(dm.core().flush(file, sim::kernel::FlushQueues::both), 0);
     }
 
     driver_test::DriverMachine dm;
@@ -87,8 +86,7 @@ TEST_F(RealDriverTest, BytesCrossTheCableBothWays) {
 
     EXPECT_EQ(dm.core().get_counters(a)->rx_chars - received_before, 2u);
     const std::string proc = dm.machine.files().read("/proc/tty/driver/serial").content;
-    EXPECT_NE(proc.find("0: uart:16550A port:000003F8 irq:4 tx:3000 rx:"), std::string::npos)
-        << proc;
+    EXPECT_NE(proc.find("0: uart:16550A port:000003F8 irq:4 tx:3000 rx:"), std::string::npos) << proc;
     EXPECT_NE(proc.find(" RTS|CTS|DTR|DSR|CD\n1: uart:16550A port:000002F8 irq:3 tx:2 rx:3000"),
               std::string::npos)
         << proc;
@@ -116,8 +114,7 @@ TEST_F(RealDriverTest, ReaderThatStopsReadingHoldsTheSenderBackWithRts) {
     std::size_t queued = *written;
     while (got.size() < bytes.size()) {
         if (queued < bytes.size()) {
-            const auto more = dm.core().write(
-                a, std::span(bytes).subspan(queued), 0ns);
+            const auto more = dm.core().write(a, std::span(bytes).subspan(queued), 0ns);
             if (more.ok()) queued += *more;
         }
         const auto part = dm.core().read(b, ReadRequest{.max = 512, .limit = 1s});

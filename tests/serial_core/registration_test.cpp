@@ -42,8 +42,7 @@ struct ConfigureCase {
     friend std::ostream& operator<<(std::ostream& out, const ConfigureCase& c) { return out << c.name; }
 };
 
-class ConfigureOnAddTest : public SerialCoreFixture,
-                           public ::testing::WithParamInterface<ConfigureCase> {};
+class ConfigureOnAddTest : public SerialCoreFixture, public ::testing::WithParamInterface<ConfigureCase> {};
 
 TEST_P(ConfigureOnAddTest, ConfigPortAskedForTypeAndIrqAsTheFlagsSay) {
     StubUart& stub = make_port(0);
@@ -57,13 +56,13 @@ TEST_P(ConfigureOnAddTest, ConfigPortAskedForTypeAndIrqAsTheFlagsSay) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Flags, ConfigureOnAddTest,
-    ::testing::Values(ConfigureCase{"TypeOnly", configure_on_add, true, want_type_detect},
-                      ConfigureCase{"TypeAndIrq", configure_on_add | irq_autoprobe, true,
-                                    want_type_detect | want_irq_probe},
-                      ConfigureCase{"NotAsked", irq_autoprobe | skip_test, false, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Flags, ConfigureOnAddTest,
+                         ::testing::Values(ConfigureCase{"TypeOnly", configure_on_add, true,
+                                                         want_type_detect},
+                                           ConfigureCase{"TypeAndIrq", configure_on_add | irq_autoprobe, true,
+                                                         want_type_detect | want_irq_probe},
+                                           ConfigureCase{"NotAsked", irq_autoprobe | skip_test, false, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RegistrationTest, KnownTypeIsReportedPoweredAndItsLinesTurnedOff) {
     StubUart& stub = make_port(0);
@@ -251,7 +250,8 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"Hub6IsNotPlainIo", access_hub6, 0x302, 0, 1, access_port_io, 0x302, 0, 1, false},
         MatchCase{"MemorySameWindow", access_mem8, 0, 0xfe000000, 0, access_mem32, 0, 0xfe000000, 0, true},
         MatchCase{"MemoryOtherWindow", access_mem8, 0, 0xfe000000, 0, access_mem8, 0, 0xfe001000, 0, false},
-        MatchCase{"MemoryIgnoresIoBase", access_mem8_quirk, 1, 0xfe000000, 0, access_mem8, 2, 0xfe000000, 0, true},
+        MatchCase{"MemoryIgnoresIoBase", access_mem8_quirk, 1, 0xfe000000, 0, access_mem8, 2, 0xfe000000, 0,
+                  true},
         MatchCase{"MemoryIsNotIo", access_mem8, 0x3f8, 0, 0, access_port_io, 0x3f8, 0, 0, false},
         MatchCase{"NoAddressMatchesNothing", access_port_io, 0, 0, 0, access_port_io, 0, 0, 0, false},
         MatchCase{"NoWindowMatchesNothing", access_mem8, 0, 0, 0, access_mem8, 0, 0, 0, false}),
@@ -293,8 +293,7 @@ TEST_F(RegistrationTest, ProcFileListsAddedPortsInTheCustomaryFormat) {
 }
 
 TEST_F(RegistrationTest, ProcFileWithoutPortsHasItsHeaderOnly) {
-    EXPECT_EQ(machine.files().read("/proc/tty/driver/serial").content,
-              "serinfo:1.0 driver revision:\n");
+    EXPECT_EQ(machine.files().read("/proc/tty/driver/serial").content, "serinfo:1.0 driver revision:\n");
 }
 
 TEST_F(RegistrationTest, SuspendAndResumeOfAClosedPortOnlyChangePower) {
@@ -315,11 +314,9 @@ TEST_F(RegistrationTest, SuspendShutsAnOpenPortDownAndResumeBringsItBack) {
     ASSERT_TRUE(file.ok());
     stub.calls.clear();
     ASSERT_EQ(uart_suspend_port(&driver, stub.port()), 0);
-    const std::vector<std::string> down{"stop_tx", "set_mctrl", "stop_rx", "tx_empty", "shutdown",
-                                        "pm"};
+    const std::vector<std::string> down{"stop_tx", "set_mctrl", "stop_rx", "tx_empty", "shutdown", "pm"};
     EXPECT_EQ(stub.names(), down);
-    EXPECT_TRUE(stub.calls[0].port_lock_held && stub.calls[1].port_lock_held &&
-                stub.calls[2].port_lock_held);
+    EXPECT_TRUE(stub.calls[0].port_lock_held && stub.calls[1].port_lock_held && stub.calls[2].port_lock_held);
     EXPECT_EQ(stub.calls[1].argument, 0);
     EXPECT_FALSE(stub.calls[4].port_lock_held);
     stub.calls.clear();
@@ -327,8 +324,7 @@ TEST_F(RegistrationTest, SuspendShutsAnOpenPortDownAndResumeBringsItBack) {
     EXPECT_TRUE(stub.calls.empty()) << "suspending twice changes nothing";
 
     ASSERT_EQ(uart_resume_port(&driver, stub.port()), 0);
-    const std::vector<std::string> up{"pm", "set_mctrl", "startup", "set_termios", "set_mctrl",
-                                      "start_tx"};
+    const std::vector<std::string> up{"pm", "set_mctrl", "startup", "set_termios", "set_mctrl", "start_tx"};
     EXPECT_EQ(stub.names(), up);
     EXPECT_EQ(stub.calls[4].argument, static_cast<long>(stub.port()->modem_ctrl));
     EXPECT_NE(stub.port()->modem_ctrl & TIOCM_DTR, 0u);

@@ -49,8 +49,7 @@ void stub_shutdown(uart_port* port) {
 // As a driver does: the rate within what the clock allows, and the FIFO timeout for it.
 void stub_set_termios(uart_port* port, ktermios* settings, ktermios* old_settings) {
     stub_of(port).record("set_termios", static_cast<long>(settings->c_cflag));
-    const unsigned int rate =
-        uart_get_baud_rate(port, settings, old_settings, 0, port->uart_clock_hz / 16);
+    const unsigned int rate = uart_get_baud_rate(port, settings, old_settings, 0, port->uart_clock_hz / 16);
     uart_update_timeout(port, settings->c_cflag, rate);
 }
 void stub_pm(uart_port* port, unsigned int state, unsigned int) {
@@ -58,9 +57,12 @@ void stub_pm(uart_port* port, unsigned int state, unsigned int) {
 }
 const char* stub_type(uart_port* port) {
     switch (port->uart_type) {
-    case 4: return "16550A";
-    case 12: return "XR16850";
-    default: return nullptr;
+    case 4:
+        return "16550A";
+    case 12:
+        return "XR16850";
+    default:
+        return nullptr;
     }
 }
 void stub_release_port(uart_port* port) { stub_of(port).record("release_port"); }

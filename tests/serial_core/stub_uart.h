@@ -37,12 +37,12 @@ public:
     uart_port* port() { return &record_.port; }
 
     // Answers.
-    std::uint32_t detected_type = 4;           // what config_port settles on
+    std::uint32_t detected_type = 4;  // what config_port settles on
     int startup_result = 0;
     int request_port_result = 0;
     int verify_result = 0;
     unsigned int modem_status = TIOCM_CTS | TIOCM_DSR | TIOCM_CAR;  // get_mctrl
-    bool transmitter_idle = true;              // tx_empty
+    bool transmitter_idle = true;                                   // tx_empty
     // Transmission: one burst of up to `burst` bytes every `pace` once start_tx was called.
     std::size_t burst = 16;
     std::chrono::nanoseconds pace = std::chrono::microseconds(1000);

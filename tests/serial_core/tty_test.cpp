@@ -86,8 +86,9 @@ TEST(TtyFlipBuffers, PushAfterMoreInsertsDeliversOnlyWhatWasPushedThenTheRest) {
 }
 
 TEST(TtyReadQueue, FullQueueHoldsTheRestBackInOrder) {
-    Tty tty(0, TtyLimits{.flip_buffer_size = 16, .read_queue_capacity = 32, .throttle_room = 4,
-                         .unthrottle_level = 8});
+    Tty tty(
+        0, TtyLimits{
+               .flip_buffer_size = 16, .read_queue_capacity = 32, .throttle_room = 4, .unthrottle_level = 8});
     receive(tty, 0, 50);
     tty_flip_buffer_push(tty.raw());
     EXPECT_EQ(tty.readable(), 32u);
@@ -103,8 +104,9 @@ TEST(TtyReadQueue, FullQueueHoldsTheRestBackInOrder) {
 TEST(TtyReadQueue, ThrottlesNearFullAndUnthrottlesWhenDrained) {
     int throttles = 0;
     int unthrottles = 0;
-    Tty tty(0, TtyLimits{.flip_buffer_size = 16, .read_queue_capacity = 32, .throttle_room = 4,
-                         .unthrottle_level = 8});
+    Tty tty(
+        0, TtyLimits{
+               .flip_buffer_size = 16, .read_queue_capacity = 32, .throttle_room = 4, .unthrottle_level = 8});
     tty.set_hooks({.throttle = [&] { ++throttles; }, .unthrottle = [&] { ++unthrottles; }});
 
     receive(tty, 0, 28);  // room 4: not yet
@@ -131,8 +133,9 @@ TEST(TtyReadQueue, ThrottlesNearFullAndUnthrottlesWhenDrained) {
 
 TEST(TtyReadQueue, FlushInputDiscardsEverythingAndUnthrottles) {
     int unthrottles = 0;
-    Tty tty(0, TtyLimits{.flip_buffer_size = 8, .read_queue_capacity = 16, .throttle_room = 4,
-                         .unthrottle_level = 4});
+    Tty tty(0,
+            TtyLimits{
+                .flip_buffer_size = 8, .read_queue_capacity = 16, .throttle_room = 4, .unthrottle_level = 4});
     tty.set_hooks({.unthrottle = [&] { ++unthrottles; }});
     receive(tty, 0, 30);
     tty_flip_buffer_push(tty.raw());

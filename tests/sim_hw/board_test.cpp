@@ -90,7 +90,8 @@ TEST_F(Boards, InterruptWiringLevelEdgeOrNone) {
     EXPECT_TRUE(no_line.interrupt_asserted());
     EXPECT_EQ(irqs.lowest_pending(), InterruptLine{9}) << "the unwired card drives nothing";
     EXPECT_THROW(PcSerialCard(bus, irqs, b, 0x104, InterruptWiring::edge(4), "overlap"), ConfigurationError);
-    EXPECT_THROW(PcSerialCard(bus, irqs, b, 0x200, InterruptWiring::edge(5000), "bad line"), ConfigurationError);
+    EXPECT_THROW(PcSerialCard(bus, irqs, b, 0x200, InterruptWiring::edge(5000), "bad line"),
+                 ConfigurationError);
 }
 
 TEST_F(Boards, RsaBoardModeRegisterSwitchesClockAndFifos) {
@@ -128,7 +129,8 @@ TEST_F(Boards, RsaBoardWithoutFifoOptionRefusesTheModeBit) {
 }
 
 TEST_F(Boards, FourPortBoardRegisterAndOut1Gating) {
-    UartChip c0(events, UartModel::ns16550a), c1(events, UartModel::ns16550a), c2(events, UartModel::ns16550a);
+    UartChip c0(events, UartModel::ns16550a), c1(events, UartModel::ns16550a),
+        c2(events, UartModel::ns16550a);
     AbsentUart empty;
     FourPortBoard board(bus, irqs, {&c0, &c1, &c2, &empty}, 0x1a0, InterruptWiring::edge(5));
     const std::uint16_t icp = (0x1a8 & 0xfe0) | 0x1f;
@@ -215,7 +217,9 @@ class BusPorts final : public UartRegisters {
 public:
     BusPorts(Bus& bus, std::uint16_t base) : bus_(bus), base_(base) {}
     std::uint8_t read(unsigned reg) override { return bus_.inb(static_cast<std::uint16_t>(base_ + reg)); }
-    void write(unsigned reg, std::uint8_t v) override { bus_.outb(static_cast<std::uint16_t>(base_ + reg), v); }
+    void write(unsigned reg, std::uint8_t v) override {
+        bus_.outb(static_cast<std::uint16_t>(base_ + reg), v);
+    }
     std::string_view register_name(unsigned reg, bool is_write) const override {
         return plain_register_name(reg, is_write);
     }
@@ -245,7 +249,7 @@ TEST_F(Boards, AbsentChipIsTheFloatingBus) {
 
 TEST_F(Boards, ScriptedFakeAnswersFromItsTableAndRecordsWrites) {
     ScriptedUart fake(events);
-    fake.script_reads(2, {0x41});  // IIR bits 7-6 read 01
+    fake.script_reads(2, {0x41});              // IIR bits 7-6 read 01
     fake.script_reads(1, {0x00, 0x00, 0x0f});  // saved, then the two read-backs
     fake.script_reads(6, {0x90});
     PcSerialCard card(bus, irqs, fake, 0x3f8, InterruptWiring::edge(4));

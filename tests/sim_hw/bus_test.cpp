@@ -81,8 +81,8 @@ TEST_F(BusTest, TraceRecordsNameAskedBeforeTheAccessAndObserverRunsAfter) {
     bus.set_tracing(true);
     events.advance_to(TimePoint{} + std::chrono::microseconds(3));
     bus.outb(0x2f8, 0x80);
-    bus.outb(0x2f9, 0x01);   // reaches "BANKED": register 0 already holds 0x80
-    bus.outb(0x2f8, 0x00);   // the write that leaves the bank is itself named as before it
+    bus.outb(0x2f9, 0x01);  // reaches "BANKED": register 0 already holds 0x80
+    bus.outb(0x2f8, 0x00);  // the write that leaves the bank is itself named as before it
     bus.inb(0x2f9);
     bus.inb(0x100);
     const auto trace = bus.trace();

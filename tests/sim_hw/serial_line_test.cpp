@@ -122,19 +122,19 @@ TEST_P(LineMismatch, ReceiverSeesWhatHardwareWould) {
         return !host.transmitting() && !chip.transmitter_busy() && events.pending_count() == 0;
     }));
     switch (m.outcome) {
-        case Outcome::clean:
-            EXPECT_EQ(errors, 0u);
-            EXPECT_EQ(got, text);
-            break;
-        case Outcome::parity_errors:
-            // The data bits are where the receiver expects them; only the parity disagrees.
-            EXPECT_EQ(parity_errors, text.size());
-            EXPECT_EQ(got, text);
-            break;
-        case Outcome::garbage:
-            EXPECT_GT(errors, 0u);
-            EXPECT_NE(got, text);
-            break;
+    case Outcome::clean:
+        EXPECT_EQ(errors, 0u);
+        EXPECT_EQ(got, text);
+        break;
+    case Outcome::parity_errors:
+        // The data bits are where the receiver expects them; only the parity disagrees.
+        EXPECT_EQ(parity_errors, text.size());
+        EXPECT_EQ(got, text);
+        break;
+    case Outcome::garbage:
+        EXPECT_GT(errors, 0u);
+        EXPECT_NE(got, text);
+        break;
     }
     host.disconnect();
 }

@@ -18,15 +18,15 @@ enum class Efr { none, under_dlab, bank_bf };
 // What each part shows to the probes, from its datasheet.
 struct PresetRow {
     UartModel model;
-    unsigned fifo_bits;                  // IIR 7-6 after FCR 0x01
+    unsigned fifo_bits;  // IIR 7-6 after FCR 0x01
     bool scratch;
     Efr efr;
     std::optional<std::uint16_t> divisor_id;
     bool ns_mirror;
-    bool wide_fifo;                      // IIR >> 5: 6 then 7
+    bool wide_fifo;  // IIR >> 5: 6 then 7
     bool uue;
-    std::optional<std::uint8_t> id3;     // 16C950 third identification byte
-    unsigned measured_fifo;              // loopback burst kept by the receiver (0: not measured)
+    std::optional<std::uint8_t> id3;  // 16C950 third identification byte
+    unsigned measured_fifo;           // loopback burst kept by the receiver (0: not measured)
 };
 
 // Names the row by its preset when a case fails.
@@ -93,25 +93,25 @@ INSTANTIATE_TEST_SUITE_P(
     Presets, PresetTable,
     ::testing::Values(
         //        model              fifo scr   efr             div id  ns     wide   uue    id3   fifo
-        PresetRow{M::i8250,            0, false, Efr::none,    {},     false, false, false, {},   0},
-        PresetRow{M::ns16450,          0, true,  Efr::none,    {},     false, false, false, {},   0},
-        PresetRow{M::ns16550,          2, true,  Efr::none,    {},     false, false, false, {},   0},
-        PresetRow{M::ns16550a,         3, true,  Efr::none,    {},     false, false, false, {},   16},
-        PresetRow{M::rsa_16550a,       3, true,  Efr::none,    {},     false, false, false, {},   16},
-        PresetRow{M::st16c650,         3, true,  Efr::under_dlab, {},  false, false, false, {},   32},
-        PresetRow{M::st16c650v2,       3, true,  Efr::bank_bf, {},     false, false, false, {},   32},
-        PresetRow{M::st16c654,         3, true,  Efr::bank_bf, {},     false, false, false, {},   64},
-        PresetRow{M::ti16c750,         3, true,  Efr::none,    {},     false, true,  false, {},   16},
-        PresetRow{M::ox16c950,         3, true,  Efr::bank_bf, {},     false, false, false, 0x50, 128},
-        PresetRow{M::ox16c954,         3, true,  Efr::bank_bf, {},     false, false, false, 0x54, 0},
-        PresetRow{M::ox16c952_rev1,    3, true,  Efr::bank_bf, {},     false, false, false, 0x52, 0},
-        PresetRow{M::ox16c952_rev2,    3, true,  Efr::bank_bf, {},     false, false, false, 0x52, 0},
-        PresetRow{M::xr16c850,         3, true,  Efr::bank_bf, 0x1003, false, false, false, {},   128},
-        PresetRow{M::xr16c852,         3, true,  Efr::bank_bf, 0x1201, false, false, false, {},   0},
-        PresetRow{M::xr16c854,         3, true,  Efr::bank_bf, 0x1401, false, false, false, {},   0},
-        PresetRow{M::ns_pc8733x,       3, true,  Efr::none,    {},     true,  false, false, {},   16},
-        PresetRow{M::pxa_xscale,       3, true,  Efr::none,    {},     false, false, true,  {},   0},
-        PresetRow{M::xr16c2550_a2,     3, true,  Efr::none,    0x0201, false, false, false, {},   16}),
+        PresetRow{M::i8250, 0, false, Efr::none, {}, false, false, false, {}, 0},
+        PresetRow{M::ns16450, 0, true, Efr::none, {}, false, false, false, {}, 0},
+        PresetRow{M::ns16550, 2, true, Efr::none, {}, false, false, false, {}, 0},
+        PresetRow{M::ns16550a, 3, true, Efr::none, {}, false, false, false, {}, 16},
+        PresetRow{M::rsa_16550a, 3, true, Efr::none, {}, false, false, false, {}, 16},
+        PresetRow{M::st16c650, 3, true, Efr::under_dlab, {}, false, false, false, {}, 32},
+        PresetRow{M::st16c650v2, 3, true, Efr::bank_bf, {}, false, false, false, {}, 32},
+        PresetRow{M::st16c654, 3, true, Efr::bank_bf, {}, false, false, false, {}, 64},
+        PresetRow{M::ti16c750, 3, true, Efr::none, {}, false, true, false, {}, 16},
+        PresetRow{M::ox16c950, 3, true, Efr::bank_bf, {}, false, false, false, 0x50, 128},
+        PresetRow{M::ox16c954, 3, true, Efr::bank_bf, {}, false, false, false, 0x54, 0},
+        PresetRow{M::ox16c952_rev1, 3, true, Efr::bank_bf, {}, false, false, false, 0x52, 0},
+        PresetRow{M::ox16c952_rev2, 3, true, Efr::bank_bf, {}, false, false, false, 0x52, 0},
+        PresetRow{M::xr16c850, 3, true, Efr::bank_bf, 0x1003, false, false, false, {}, 128},
+        PresetRow{M::xr16c852, 3, true, Efr::bank_bf, 0x1201, false, false, false, {}, 0},
+        PresetRow{M::xr16c854, 3, true, Efr::bank_bf, 0x1401, false, false, false, {}, 0},
+        PresetRow{M::ns_pc8733x, 3, true, Efr::none, {}, true, false, false, {}, 16},
+        PresetRow{M::pxa_xscale, 3, true, Efr::none, {}, false, false, true, {}, 0},
+        PresetRow{M::xr16c2550_a2, 3, true, Efr::none, 0x0201, false, false, false, {}, 16}),
     [](const ::testing::TestParamInfo<PresetRow>& info) {
         std::string key(uart_preset(info.param.model).key);
         for (char& c : key) {

@@ -176,10 +176,14 @@ public:
     std::optional<unsigned> classify() {
         if (!ier_reads_back() || loopback_msr() != 0x90) return std::nullopt;
         switch (fifo_bits()) {
-            case 0: return scratch_holds() ? 2u : 1u;
-            case 1: return 0u;
-            case 2: return 3u;
-            default: break;
+        case 0:
+            return scratch_holds() ? 2u : 1u;
+        case 1:
+            return 0u;
+        case 2:
+            return 3u;
+        default:
+            break;
         }
         const DlabEfr dlab = register2_under_dlab();
         if (dlab.first == 0) return dlab.holds_a8 ? 6u : 4u;

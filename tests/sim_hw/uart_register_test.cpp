@@ -23,7 +23,8 @@ struct NameCase {
 };
 
 void PrintTo(const NameCase& c, std::ostream* os) {
-    *os << uart_preset(c.model).key << " LCR " << int{c.lcr} << " reg " << c.reg << (c.is_write ? " write" : " read");
+    *os << uart_preset(c.model).key << " LCR " << int{c.lcr} << " reg " << c.reg
+        << (c.is_write ? " write" : " read");
 }
 
 class RegisterBanks : public ::testing::TestWithParam<NameCase> {};
@@ -39,20 +40,21 @@ TEST_P(RegisterBanks, NameFollowsTheBank) {
 using M = UartModel;
 INSTANTIATE_TEST_SUITE_P(
     Names, RegisterBanks,
-    ::testing::Values(NameCase{M::ns16550a, 0x03, 0, false, "RBR"}, NameCase{M::ns16550a, 0x03, 0, true, "THR"},
-                      NameCase{M::ns16550a, 0x83, 0, true, "DLL"}, NameCase{M::ns16550a, 0x83, 1, false, "DLM"},
-                      NameCase{M::ns16550a, 0x03, 2, false, "IIR"}, NameCase{M::ns16550a, 0x03, 2, true, "FCR"},
-                      NameCase{M::ns16550a, 0xbf, 2, false, "IIR"}, NameCase{M::ns16550a, 0xbf, 4, false, "MCR"},
-                      NameCase{M::st16c650v2, 0xbf, 2, true, "EFR"}, NameCase{M::st16c650v2, 0x80, 2, false, "IIR"},
-                      NameCase{M::st16c650v2, 0xbf, 4, true, "XON1"}, NameCase{M::st16c650v2, 0xbf, 7, false, "XOFF2"},
-                      NameCase{M::st16c650v2, 0xbf, 0, true, "DLL"}, NameCase{M::st16c650, 0x80, 2, false, "EFR"},
-                      NameCase{M::st16c650, 0x03, 2, false, "IIR"}, NameCase{M::xr16c850, 0xbf, 0, true, "TRG"},
-                      NameCase{M::xr16c850, 0xbf, 0, false, "FC"}, NameCase{M::xr16c850, 0xbf, 1, true, "FCTR"},
-                      NameCase{M::xr16c850, 0x80, 1, true, "DLM"}, NameCase{M::ox16c950, 0x03, 5, true, "ICR"},
-                      NameCase{M::ox16c950, 0x03, 5, false, "LSR"}, NameCase{M::ox16c950, 0xbf, 5, true, "XON2"},
-                      NameCase{M::ns_pc8733x, 0xe0, 2, false, "EXCR1"}, NameCase{M::ns_pc8733x, 0xe0, 4, true, "EXCR2"},
-                      NameCase{M::ns_pc8733x, 0xe0, 0, true, "DLL"}, NameCase{M::ns16550a, 0xe0, 2, false, "IIR"},
-                      NameCase{M::ns_pc8733x, 0xe4, 0, false, "RES"}));
+    ::testing::Values(
+        NameCase{M::ns16550a, 0x03, 0, false, "RBR"}, NameCase{M::ns16550a, 0x03, 0, true, "THR"},
+        NameCase{M::ns16550a, 0x83, 0, true, "DLL"}, NameCase{M::ns16550a, 0x83, 1, false, "DLM"},
+        NameCase{M::ns16550a, 0x03, 2, false, "IIR"}, NameCase{M::ns16550a, 0x03, 2, true, "FCR"},
+        NameCase{M::ns16550a, 0xbf, 2, false, "IIR"}, NameCase{M::ns16550a, 0xbf, 4, false, "MCR"},
+        NameCase{M::st16c650v2, 0xbf, 2, true, "EFR"}, NameCase{M::st16c650v2, 0x80, 2, false, "IIR"},
+        NameCase{M::st16c650v2, 0xbf, 4, true, "XON1"}, NameCase{M::st16c650v2, 0xbf, 7, false, "XOFF2"},
+        NameCase{M::st16c650v2, 0xbf, 0, true, "DLL"}, NameCase{M::st16c650, 0x80, 2, false, "EFR"},
+        NameCase{M::st16c650, 0x03, 2, false, "IIR"}, NameCase{M::xr16c850, 0xbf, 0, true, "TRG"},
+        NameCase{M::xr16c850, 0xbf, 0, false, "FC"}, NameCase{M::xr16c850, 0xbf, 1, true, "FCTR"},
+        NameCase{M::xr16c850, 0x80, 1, true, "DLM"}, NameCase{M::ox16c950, 0x03, 5, true, "ICR"},
+        NameCase{M::ox16c950, 0x03, 5, false, "LSR"}, NameCase{M::ox16c950, 0xbf, 5, true, "XON2"},
+        NameCase{M::ns_pc8733x, 0xe0, 2, false, "EXCR1"}, NameCase{M::ns_pc8733x, 0xe0, 4, true, "EXCR2"},
+        NameCase{M::ns_pc8733x, 0xe0, 0, true, "DLL"}, NameCase{M::ns16550a, 0xe0, 2, false, "IIR"},
+        NameCase{M::ns_pc8733x, 0xe4, 0, false, "RES"}));
 
 class Chip16550A : public ::testing::Test {
 protected:
@@ -410,7 +412,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, OddChip,
                                            fault("dead", &UartFaults::interrupt_output_dead),
                                            fault("no_reassert", &UartFaults::thre_not_reasserted),
                                            fault("silent", &UartFaults::thre_silent_on_enable)),
-                         [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace sim::hw

@@ -54,7 +54,8 @@ TEST_F(UartTiming, FramingSetsTheCharacterLength) {
         unsigned half_bits;
     };
     // start + data + parity + stop; 1.5 stop bits only for 5-bit words.
-    for (const Case c : {Case{0x03, 20}, Case{0x0b, 22}, Case{0x07, 22}, Case{0x04, 15}, Case{0x00, 14}, Case{0x1f, 24}}) {
+    for (const Case c :
+         {Case{0x03, 20}, Case{0x0b, 22}, Case{0x07, 22}, Case{0x04, 15}, Case{0x00, 14}, Case{0x1f, 24}}) {
         program_line(chip, 12, c.lcr);
         const double bit = 16.0 * 12 / 1'843'200 * 1e9;
         EXPECT_NEAR(static_cast<double>(chip.character_time().count()), bit * c.half_bits / 2, 1.0)
@@ -131,11 +132,13 @@ TEST(UartTimingSampleClock, Oxford950SampleClockRaisesTheRate) {
     UartChip chip(events, UartModel::ox16c950);
     program_line(chip, 1, lcr_8n1);
     const Duration at16 = chip.character_time();
-    for (const auto& [tcr, factor] : {std::pair{0x04, 4}, std::pair{0x08, 2}, std::pair{0x00, 1}, std::pair{0x02, 1}}) {
+    for (const auto& [tcr, factor] :
+         {std::pair{0x04, 4}, std::pair{0x08, 2}, std::pair{0x00, 1}, std::pair{0x02, 1}}) {
         chip.write(7, 0x02);  // TCR
         chip.write(5, static_cast<std::uint8_t>(tcr));
         EXPECT_NEAR(static_cast<double>(chip.character_time().count()),
-                    static_cast<double>(at16.count()) / factor, 1.0) << "TCR " << tcr;
+                    static_cast<double>(at16.count()) / factor, 1.0)
+            << "TCR " << tcr;
     }
 }
 

@@ -33,8 +33,8 @@ struct HandlerLog {
     std::vector<unsigned long> flags;
     std::vector<hw::TimePoint> times;
     Machine* machine = nullptr;
-    bool release_pin = true;       // the handler serves the device
-    bool enable_inside = false;    // the handler enables interrupts while it runs
+    bool release_pin = true;     // the handler serves the device
+    bool enable_inside = false;  // the handler enables interrupts while it runs
     irqreturn_t answer = IRQ_HANDLED;
 };
 
@@ -216,9 +216,7 @@ TEST_F(ProbeTest, FindsTheOneLineThatFired) {
     EXPECT_EQ(probe_irq_off(mask), static_cast<int>(device_line));
 }
 
-TEST_F(ProbeTest, AnswersZeroWhenNothingFired) {
-    EXPECT_EQ(probe_irq_off(probe_irq_on()), 0);
-}
+TEST_F(ProbeTest, AnswersZeroWhenNothingFired) { EXPECT_EQ(probe_irq_off(probe_irq_on()), 0); }
 
 TEST_F(ProbeTest, AnswersNegativeWhenSeveralFired) {
     auto extra = second_device(9);

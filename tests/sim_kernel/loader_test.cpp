@@ -76,8 +76,7 @@ struct BadParameters {
     const char* log_line;
 };
 
-class LoaderBadParameterTest : public LoaderTest,
-                               public ::testing::WithParamInterface<BadParameters> {};
+class LoaderBadParameterTest : public LoaderTest, public ::testing::WithParamInterface<BadParameters> {};
 
 TEST_P(LoaderBadParameterTest, FailsWithInvalidAndLeavesNothingLoaded) {
     const LoadResult result = machine.modules().load("testmod", GetParam().parameters);
@@ -91,18 +90,18 @@ TEST_P(LoaderBadParameterTest, FailsWithInvalidAndLeavesNothingLoaded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LoaderBadParameterTest,
-    ::testing::Values(
-        BadParameters{"foo=1", "testmod: Unknown parameter `foo'"},
-        BadParameters{"count=1 foo", "testmod: Unknown parameter `foo'"},
-        BadParameters{"count=abc", "testmod: `abc' invalid for parameter `count'"},
-        BadParameters{"count=", "testmod: `' invalid for parameter `count'"},
-        BadParameters{"count", "testmod: `' invalid for parameter `count'"},
-        BadParameters{"count=-1", "testmod: `-1' invalid for parameter `count'"},
-        BadParameters{"count=4294967296", "testmod: `4294967296' invalid for parameter `count'"},
-        BadParameters{"count=08", "testmod: `08' invalid for parameter `count'"},
-        BadParameters{"limit=18446744073709551616", "invalid for parameter `limit'"},
-        BadParameters{"bases=1,2,3,4,5", "bases: can only take 4 arguments"},
-        BadParameters{"bases=1,,2", "testmod: `1,,2' invalid for parameter `bases'"}));
+    ::testing::Values(BadParameters{"foo=1", "testmod: Unknown parameter `foo'"},
+                      BadParameters{"count=1 foo", "testmod: Unknown parameter `foo'"},
+                      BadParameters{"count=abc", "testmod: `abc' invalid for parameter `count'"},
+                      BadParameters{"count=", "testmod: `' invalid for parameter `count'"},
+                      BadParameters{"count", "testmod: `' invalid for parameter `count'"},
+                      BadParameters{"count=-1", "testmod: `-1' invalid for parameter `count'"},
+                      BadParameters{"count=4294967296",
+                                    "testmod: `4294967296' invalid for parameter `count'"},
+                      BadParameters{"count=08", "testmod: `08' invalid for parameter `count'"},
+                      BadParameters{"limit=18446744073709551616", "invalid for parameter `limit'"},
+                      BadParameters{"bases=1,2,3,4,5", "bases: can only take 4 arguments"},
+                      BadParameters{"bases=1,,2", "testmod: `1,,2' invalid for parameter `bases'"}));
 
 TEST_F(LoaderTest, TakesQuotedValuesAndDashesForUnderscores) {
     ASSERT_TRUE(machine.modules().load("testmod", "\"count=7\" fail-with=0"));

@@ -32,20 +32,20 @@ TEST_P(LogPriorityTest, ParsesThePrefixAtLineStarts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LogPriorityTest,
-    ::testing::Values(
-        PriorityCase{{"<6>Serial: driver\n"}, {{6, "Serial: driver"}}},
-        PriorityCase{{"no prefix\n"}, {{4, "no prefix"}}},
-        PriorityCase{{"<3>error\n"}, {{3, "error"}}},
-        PriorityCase{{"<0>emergency\n"}, {{0, "emergency"}}},
-        // Only 0 to 7 are priorities; anything else is text at the default priority.
-        PriorityCase{{"<8>not a priority\n"}, {{4, "<8>not a priority"}}},
-        PriorityCase{{"<x>odd\n"}, {{4, "<x>odd"}}},
-        // Every line of a message starts afresh; one without a prefix gets the default.
-        PriorityCase{{"<3>first\nsecond\n<6>third\n"}, {{3, "first"}, {4, "second"}, {6, "third"}}},
-        // A message without a newline leaves its line open; a prefix inside it is plain text.
-        PriorityCase{{"<6>ttyS0 at ", "<4>I/O 0x3f8\n"}, {{6, "ttyS0 at <4>I/O 0x3f8"}}},
-        PriorityCase{{"WARNING: at file.cpp:12 size_fifo()\n"},
-                     {{4, "WARNING: at file.cpp:12 size_fifo()"}}}));
+    ::testing::Values(PriorityCase{{"<6>Serial: driver\n"}, {{6, "Serial: driver"}}},
+                      PriorityCase{{"no prefix\n"}, {{4, "no prefix"}}},
+                      PriorityCase{{"<3>error\n"}, {{3, "error"}}},
+                      PriorityCase{{"<0>emergency\n"}, {{0, "emergency"}}},
+                      // Only 0 to 7 are priorities; anything else is text at the default priority.
+                      PriorityCase{{"<8>not a priority\n"}, {{4, "<8>not a priority"}}},
+                      PriorityCase{{"<x>odd\n"}, {{4, "<x>odd"}}},
+                      // Every line of a message starts afresh; one without a prefix gets the default.
+                      PriorityCase{{"<3>first\nsecond\n<6>third\n"},
+                                   {{3, "first"}, {4, "second"}, {6, "third"}}},
+                      // A message without a newline leaves its line open; a prefix inside it is plain text.
+                      PriorityCase{{"<6>ttyS0 at ", "<4>I/O 0x3f8\n"}, {{6, "ttyS0 at <4>I/O 0x3f8"}}},
+                      PriorityCase{{"WARNING: at file.cpp:12 size_fifo()\n"},
+                                   {{4, "WARNING: at file.cpp:12 size_fifo()"}}}));
 
 TEST(LogTest, FormatsLikeDmesgWithVirtualTimestamps) {
     Machine machine;

@@ -55,8 +55,8 @@ protected:
 
     Machine machine;
     DriverLog log;
-    platform_driver driver{log_probe, log_remove, nullptr, log_suspend, log_resume,
-                           device_driver{"serial8250", nullptr}};
+    platform_driver driver{log_probe,   log_remove, nullptr,
+                           log_suspend, log_resume, device_driver{"serial8250", nullptr}};
 };
 
 TEST_F(PlatformTest, DevicesAreNamedAndCounted) {
@@ -92,14 +92,12 @@ TEST_F(PlatformTest, RegistrationProbesEveryMatchingDeviceAndUnregistrationRemov
     ASSERT_EQ(platform_driver_register(&driver), 0);
     // A device added later is probed at once.
     platform_device* late = add_device("serial8250", 2);
-    EXPECT_THAT(log.events, ElementsAre("probe serial8250 as serial8250",
-                                        "probe serial8250.1 as serial8250",
+    EXPECT_THAT(log.events, ElementsAre("probe serial8250 as serial8250", "probe serial8250.1 as serial8250",
                                         "probe serial8250.2 as serial8250"));
     EXPECT_STREQ(dev_driver_string(&late->dev), "serial8250");
     log.events.clear();
     platform_driver_unregister(&driver);
-    EXPECT_THAT(log.events, ElementsAre("remove serial8250.2", "remove serial8250.1",
-                                        "remove serial8250"));
+    EXPECT_THAT(log.events, ElementsAre("remove serial8250.2", "remove serial8250.1", "remove serial8250"));
     EXPECT_STREQ(dev_driver_string(&late->dev), "platform");
     EXPECT_EQ(machine.platform().devices().size(), 4u);
 }
@@ -136,15 +134,14 @@ TEST_F(PlatformTest, SuspendAndResumeBoundDevices) {
     log.events.clear();
     EXPECT_EQ(machine.suspend_devices(), 0);
     machine.resume_devices();
-    EXPECT_THAT(log.events, ElementsAre("suspend serial8250.1", "suspend serial8250",
-                                        "resume serial8250", "resume serial8250.1"));
+    EXPECT_THAT(log.events, ElementsAre("suspend serial8250.1", "suspend serial8250", "resume serial8250",
+                                        "resume serial8250.1"));
     // A failing suspend wakes the ones already asleep and reports its error.
     log.events.clear();
     log.failing_suspend = "serial8250";
     log.suspend_result = -kerr::busy;
     EXPECT_EQ(machine.suspend_devices(), -kerr::busy);
-    EXPECT_THAT(log.events, ElementsAre("suspend serial8250.1", "suspend serial8250",
-                                        "resume serial8250.1"));
+    EXPECT_THAT(log.events, ElementsAre("suspend serial8250.1", "suspend serial8250", "resume serial8250.1"));
     platform_driver_unregister(&driver);
 }
 

@@ -30,19 +30,18 @@ TEST_F(ResourceTest, ClaimsConflictAndNest) {
         bool granted;
     };
     const Case cases[] = {
-        {0x3f8, 8, false},   // the same region again
-        {0x3fc, 8, false},   // overlaps its end
-        {0x3f0, 9, false},   // overlaps its start
-        {0x3f9, 2, false},   // inside a busy region
+        {0x3f8, 8, false},     // the same region again
+        {0x3fc, 8, false},     // overlaps its end
+        {0x3f0, 9, false},     // overlaps its start
+        {0x3f9, 2, false},     // inside a busy region
         {0x2e8, 0x10, false},  // covers part of a window
-        {0x2f8, 8, true},    // inside a window: nests
-        {0x400, 8, true},    // adjacent
-        {0xfff8, 16, false}, // past the end of the port space
-        {0x100, 0, false},   // empty
+        {0x2f8, 8, true},      // inside a window: nests
+        {0x400, 8, true},      // adjacent
+        {0xfff8, 16, false},   // past the end of the port space
+        {0x100, 0, false},     // empty
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(__request_region(&ioport_resource, c.start, c.length, "other") != nullptr,
-                  c.granted)
+        EXPECT_EQ(__request_region(&ioport_resource, c.start, c.length, "other") != nullptr, c.granted)
             << std::hex << c.start;
     }
     EXPECT_EQ(machine.files().read("/proc/ioports").content,

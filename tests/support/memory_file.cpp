@@ -6,8 +6,7 @@
 
 namespace test_support {
 
-std::string read_whole(int fd)
-{
+std::string read_whole(int fd) {
     std::string contents;
     char buffer[4096];
     off_t offset = 0;

@@ -34,15 +34,13 @@ using FindCodecById = const void* (*)(int codec_id);
 using FindCodecByName = const void* (*)(const char* name);
 
 template <typename Function>
-Function function_at(const LoadedLibrary& library, const char* name)
-{
+Function function_at(const LoadedLibrary& library, const char* name) {
     return reinterpret_cast<Function>(library.symbol(name));
 }
 
 // The carried libavcodec registered exactly the MJPEG encoder and decoder, and the installation
 // uses both.
-std::string check_mjpeg(const LoadedLibrary& library)
-{
+std::string check_mjpeg(const LoadedLibrary& library) {
     const auto descriptor_by_name =
         function_at<CodecDescriptorByName>(library, "avcodec_descriptor_get_by_name");
     const int* descriptor = descriptor_by_name("mjpeg");
@@ -51,8 +49,7 @@ std::string check_mjpeg(const LoadedLibrary& library)
     }
     const int mjpeg_id = *descriptor;
     // Guards the record layout read above: the id must lead back to the same descriptor.
-    const auto descriptor_by_id =
-        function_at<CodecDescriptorById>(library, "avcodec_descriptor_get");
+    const auto descriptor_by_id = function_at<CodecDescriptorById>(library, "avcodec_descriptor_get");
     if (descriptor_by_id(mjpeg_id) != descriptor) {
         return "describes its codecs in a layout this check does not know";
     }
@@ -121,18 +118,17 @@ const std::array<LibraryCheck, 6> library_checks{{
      "memory and frame helpers", nullptr},
     {"libavcodec.so.59", "libavcodec59", "avcodec_version", VersionKind::packed, avcodec_symbols,
      "MJPEG encoder and decoder", check_mjpeg},
-    {"libavformat.so.59", "libavformat59", "avformat_version", VersionKind::packed,
-     avformat_symbols, "format context", nullptr},
+    {"libavformat.so.59", "libavformat59", "avformat_version", VersionKind::packed, avformat_symbols,
+     "format context", nullptr},
     {"libswscale.so.6", "libswscale6", "swscale_version", VersionKind::packed, swscale_symbols,
      "sws_getContext, sws_getCachedContext, sws_scale, sws_freeContext", nullptr},
     {"libcairo.so.2", "libcairo2", "cairo_version_string", VersionKind::text, cairo_symbols,
      "image, PNG, PostScript, PDF, SVG and Xlib surfaces", nullptr},
-    {"libpixman-1.so.0", "libpixman-1-0", "pixman_version_string", VersionKind::text,
-     pixman_symbols, "image creation", nullptr},
+    {"libpixman-1.so.0", "libpixman-1-0", "pixman_version_string", VersionKind::text, pixman_symbols,
+     "image creation", nullptr},
 }};
 
-std::string version_of(const LoadedLibrary& library, const LibraryCheck& check)
-{
+std::string version_of(const LoadedLibrary& library, const LibraryCheck& check) {
     if (library.symbol(check.version_function) == nullptr) {
         return "unknown";
     }
@@ -145,8 +141,7 @@ std::string version_of(const LoadedLibrary& library, const LibraryCheck& check)
     return version != nullptr ? version : "unknown";
 }
 
-Finding check_library(HostAccess& host, const LibraryCheck& check)
-{
+Finding check_library(HostAccess& host, const LibraryCheck& check) {
     Finding finding{check.shared_object, false, {}, check.debian_package};
     const LoadResult loaded = host.load(check.shared_object);
     if (!loaded.library) {
@@ -183,8 +178,7 @@ Finding check_library(HostAccess& host, const LibraryCheck& check)
     return finding;
 }
 
-Finding check_script(HostAccess& host)
-{
+Finding check_script(HostAccess& host) {
     // The script belongs to the host installation, not to any Debian package.
     Finding finding{script_path, false, {}, {}};
     switch (host.file_state(script_path)) {
@@ -204,8 +198,7 @@ Finding check_script(HostAccess& host)
 
 }  // namespace
 
-std::vector<Finding> check_installation(HostAccess& host)
-{
+std::vector<Finding> check_installation(HostAccess& host) {
     std::vector<Finding> findings;
     for (const LibraryCheck& check : library_checks) {
         findings.push_back(check_library(host, check));
@@ -214,8 +207,7 @@ std::vector<Finding> check_installation(HostAccess& host)
     return findings;
 }
 
-int print_report(std::span<const Finding> findings, std::ostream& out)
-{
+int print_report(std::span<const Finding> findings, std::ostream& out) {
     std::size_t problems = 0;
     std::string packages;
     bool script_missing = false;
@@ -251,8 +243,7 @@ int print_report(std::span<const Finding> findings, std::ostream& out)
     return 1;
 }
 
-int run_check_install(std::ostream& out, HostAccess& host)
-{
+int run_check_install(std::ostream& out, HostAccess& host) {
     const std::vector<Finding> findings = check_installation(host);
     return print_report(findings, out);
 }

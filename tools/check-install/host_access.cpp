@@ -22,8 +22,7 @@ private:
 
 class Machine final : public HostAccess {
 public:
-    LoadResult load(const char* shared_object_name) override
-    {
+    LoadResult load(const char* shared_object_name) override {
         // RTLD_NOW: a library whose own dependencies are incomplete fails here, not at first use.
         // RTLD_NODELETE: these libraries and the ones they pull in (X11, fontconfig, codec
         // back ends) set up process-wide state in their constructors and are not built to be
@@ -36,8 +35,7 @@ public:
         return {std::make_unique<DynamicLibrary>(handle), {}};
     }
 
-    FileState file_state(const char* path) override
-    {
+    FileState file_state(const char* path) override {
         struct stat status {};
         if (stat(path, &status) != 0) {
             return FileState::missing;
@@ -49,8 +47,7 @@ public:
 
 }  // namespace
 
-HostAccess& this_machine()
-{
+HostAccess& this_machine() {
     static Machine machine;
     return machine;
 }

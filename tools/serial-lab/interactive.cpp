@@ -37,7 +37,8 @@ char** complete(const char* text, int start, int /*end*/) {
     const std::string before(rl_line_buffer, static_cast<std::size_t>(start));
     // The words typed so far in the current statement decide what comes next.
     const auto statement_start = before.rfind(';');
-    const auto typed = tokenize(statement_start == std::string::npos ? before : before.substr(statement_start + 1));
+    const auto typed =
+        tokenize(statement_start == std::string::npos ? before : before.substr(statement_start + 1));
     const bool first_word = !typed || typed->empty();
     if (first_word) {
         candidates = completing_lab->commands().names();
@@ -45,17 +46,23 @@ char** complete(const char* text, int start, int /*end*/) {
         const Command* command = completing_lab->commands().find(typed->front().text);
         if (command == nullptr) return nullptr;
         switch (command->completion) {
-            case Completion::command: candidates = completing_lab->commands().names(); break;
-            case Completion::device: candidates = completing_lab->device_names(); break;
-            case Completion::words:
-                if (typed->size() == 1) {
-                    candidates = command->words;
-                } else {
-                    candidates = completing_lab->device_names();
-                }
-                break;
-            case Completion::file: return nullptr;  // readline's own file-name completion
-            case Completion::none: break;
+        case Completion::command:
+            candidates = completing_lab->commands().names();
+            break;
+        case Completion::device:
+            candidates = completing_lab->device_names();
+            break;
+        case Completion::words:
+            if (typed->size() == 1) {
+                candidates = command->words;
+            } else {
+                candidates = completing_lab->device_names();
+            }
+            break;
+        case Completion::file:
+            return nullptr;  // readline's own file-name completion
+        case Completion::none:
+            break;
         }
     }
     rl_attempted_completion_over = 1;

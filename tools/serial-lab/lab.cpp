@@ -8,7 +8,8 @@ namespace lab {
 
 inline constexpr unsigned default_hz = 250;
 
-Lab::Lab(Console& console) : console_(console), machine_(std::make_unique<LabMachine>(MachinePreset::pc, default_hz)) {
+Lab::Lab(Console& console)
+    : console_(console), machine_(std::make_unique<LabMachine>(MachinePreset::pc, default_hz)) {
     add_module_commands(commands_);
     add_hardware_commands(commands_);
     add_tty_commands(commands_);

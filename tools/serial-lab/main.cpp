@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> commands;
     bool stay_interactive = false;
     app.add_option("scripts", scripts, "lab scripts to run in order")->type_name("SCRIPT.lab");
-    app.add_option("-c,--commands", commands, "commands to run, separated by ';' (may be repeated)")->type_name("'CMD; CMD'");
+    app.add_option("-c,--commands", commands, "commands to run, separated by ';' (may be repeated)")
+        ->type_name("'CMD; CMD'");
     app.add_flag("-i,--interactive", stay_interactive, "go on at the prompt after the scripts and -c");
     app.footer([&lab] { return "\nCommands:\n" + lab.commands().reference(); });
 
@@ -44,12 +45,20 @@ int main(int argc, char** argv) {
         "Run the machine in real time and expose ttyS devices as host pseudo-terminals, so that\n"
         "real programs (pyserial, minicom, stty) use the simulated ports through the driver.\n"
         "The module is loaded if the setup did not load it. Stops on Ctrl-C or SIGTERM.");
-    bridge_app->add_option("devices", bridge.devices, "ttyS devices to expose")->required()->type_name("ttySN");
-    bridge_app->add_option("--setup", bridge_setup_scripts, "lab scripts to run first")->type_name("SCRIPT.lab");
-    bridge_app->add_option("-c,--commands", bridge_setup_commands, "lab commands to run first")->type_name("'CMD; CMD'");
-    bridge_app->add_option("--link", bridge.links, "a symlink to each pty, in the order of the devices")->type_name("PATH");
-    bridge_app->add_option("--for", bridge_seconds, "stop after this many seconds of wall time")->type_name("SECONDS");
-    bridge_app->footer("\nExample:\n  serial-lab bridge ttyS0 ttyS1 -c 'cable com1 com2' --link /tmp/ttyS0 --link /tmp/ttyS1");
+    bridge_app->add_option("devices", bridge.devices, "ttyS devices to expose")
+        ->required()
+        ->type_name("ttySN");
+    bridge_app->add_option("--setup", bridge_setup_scripts, "lab scripts to run first")
+        ->type_name("SCRIPT.lab");
+    bridge_app->add_option("-c,--commands", bridge_setup_commands, "lab commands to run first")
+        ->type_name("'CMD; CMD'");
+    bridge_app->add_option("--link", bridge.links, "a symlink to each pty, in the order of the devices")
+        ->type_name("PATH");
+    bridge_app->add_option("--for", bridge_seconds, "stop after this many seconds of wall time")
+        ->type_name("SECONDS");
+    bridge_app->footer(
+        "\nExample:\n  serial-lab bridge ttyS0 ttyS1 -c 'cable com1 com2' --link /tmp/ttyS0 --link "
+        "/tmp/ttyS1");
 
     CLI11_PARSE(app, argc, argv);
 

@@ -24,7 +24,7 @@ inline Error kernel_refused(std::string message, int negative_errno) {
 template <typename T>
 class Expected {
 public:
-    Expected(T value) : state_(std::move(value)) {}  // NOLINT: implicit by design
+    Expected(T value) : state_(std::move(value)) {}          // NOLINT: implicit by design
     Expected(Error failure) : state_(std::move(failure)) {}  // NOLINT
 
     bool ok() const { return std::holds_alternative<T>(state_); }

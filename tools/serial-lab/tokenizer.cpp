@@ -23,32 +23,44 @@ Expected<char> decode_escape(std::string_view text, std::size_t& pos, bool liter
     if (pos >= text.size()) return error("a backslash ends the text");
     const char c = text[pos++];
     switch (c) {
-        case 'n': return '\n';
-        case 'r': return '\r';
-        case 't': return '\t';
-        case 'a': return '\a';
-        case 'b': return '\b';
-        case 'f': return '\f';
-        case 'v': return '\v';
-        case 'e': return '\x1b';
-        case '0': return '\0';
-        case '\\': return '\\';
-        case '"': return '"';
-        case '\'': return '\'';
-        case 'x': {
-            int value = 0;
-            int digits = 0;
-            while (digits < 2 && pos < text.size() && hex_digit_value(text[pos]) >= 0) {
-                value = value * 16 + hex_digit_value(text[pos]);
-                ++pos;
-                ++digits;
-            }
-            if (digits == 0) return error("\\x needs one or two hex digits");
-            return static_cast<char>(value);
+    case 'n':
+        return '\n';
+    case 'r':
+        return '\r';
+    case 't':
+        return '\t';
+    case 'a':
+        return '\a';
+    case 'b':
+        return '\b';
+    case 'f':
+        return '\f';
+    case 'v':
+        return '\v';
+    case 'e':
+        return '\x1b';
+    case '0':
+        return '\0';
+    case '\\':
+        return '\\';
+    case '"':
+        return '"';
+    case '\'':
+        return '\'';
+    case 'x': {
+        int value = 0;
+        int digits = 0;
+        while (digits < 2 && pos < text.size() && hex_digit_value(text[pos]) >= 0) {
+            value = value * 16 + hex_digit_value(text[pos]);
+            ++pos;
+            ++digits;
         }
-        default:
-            if (literal_others) return c;
-            return error(fmt::format("unknown escape '\\{}'", c));
+        if (digits == 0) return error("\\x needs one or two hex digits");
+        return static_cast<char>(value);
+    }
+    default:
+        if (literal_others) return c;
+        return error(fmt::format("unknown escape '\\{}'", c));
     }
 }
 
@@ -176,17 +188,27 @@ std::string escape_for_display(std::string_view bytes) {
     std::string shown;
     for (unsigned char c : bytes) {
         switch (c) {
-            case '\n': shown += "\\n"; break;
-            case '\r': shown += "\\r"; break;
-            case '\t': shown += "\\t"; break;
-            case '\\': shown += "\\\\"; break;
-            case '"': shown += "\\\""; break;
-            default:
-                if (std::isprint(c)) {
-                    shown += static_cast<char>(c);
-                } else {
-                    shown += fmt::format("\\x{:02x}", c);
-                }
+        case '\n':
+            shown += "\\n";
+            break;
+        case '\r':
+            shown += "\\r";
+            break;
+        case '\t':
+            shown += "\\t";
+            break;
+        case '\\':
+            shown += "\\\\";
+            break;
+        case '"':
+            shown += "\\\"";
+            break;
+        default:
+            if (std::isprint(c)) {
+                shown += static_cast<char>(c);
+            } else {
+                shown += fmt::format("\\x{:02x}", c);
+            }
         }
     }
     return shown;

@@ -15,14 +15,12 @@ constexpr std::uint64_t wide_window_size = 0x100000;
 unsigned int warned;
 
 // Eight registers, spread by the board's register spacing.
-std::uint64_t port_size(const serial8250_uart* up) {
-    return std::uint64_t{8} << (up->port.reg_shift & 31);
-}
+std::uint64_t port_size(const serial8250_uart* up) { return std::uint64_t{8} << (up->port.reg_shift & 31); }
 
 // The RSA board's registers sit one register block below the UART.
 std::uint64_t rsa_region_start(const serial8250_uart* up) {
-    const auto offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(reg_rsa_mode)
-                                                  << (up->port.reg_shift & 31));
+    const auto offset =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(reg_rsa_mode) << (up->port.reg_shift & 31));
     return std::uint64_t{up->port.io_base} + static_cast<std::uint64_t>(std::int64_t{offset});
 }
 
@@ -176,8 +174,7 @@ void detect_fifo_part(serial8250_uart* up) {
     // Register 2 reading 0 under LCR 0xbf means an EFR, except on the 16550-compatible parts
     // with divisor identification 0x0201 and a 16-byte FIFO, which read 0 there without one.
     serial_out(up, reg_lcr, lcr_efr_bank);
-    if (serial_in(up, reg_efr) == 0 &&
-        !(autoconfig_read_divisor_id(up) == 0x0201 && size_fifo(up) == 16)) {
+    if (serial_in(up, reg_efr) == 0 && !(autoconfig_read_divisor_id(up) == 0x0201 && size_fifo(up) == 16)) {
         detect_efr_part(up);
         return;
     }
@@ -277,9 +274,8 @@ void autoconfig(serial8250_uart* up, bool rsa_held) {
 
     const uart_type_info& info = uart_config[up->port.uart_type];
     if (up->cap_flags != info.type_caps) {
-        printk("<4>ttyS%d: detected caps %08x should be %08x\n",
-               static_cast<int>(up->port.line_index), static_cast<unsigned int>(up->cap_flags),
-               static_cast<unsigned int>(info.type_caps));
+        printk("<4>ttyS%d: detected caps %08x should be %08x\n", static_cast<int>(up->port.line_index),
+               static_cast<unsigned int>(up->cap_flags), static_cast<unsigned int>(info.type_caps));
     }
     up->port.fifo_depth = info.fifo_size;
     up->cap_flags = static_cast<std::uint16_t>(info.type_caps);
@@ -406,7 +402,8 @@ int serial8250_request_rsa_resource(serial8250_uart* up) {
     case access_wide_window:
         return 0;
     default:
-        if (__request_region(&ioport_resource, rsa_region_start(up), port_size(up), rsa_region_name) == nullptr) {
+        if (__request_region(&ioport_resource, rsa_region_start(up), port_size(up), rsa_region_name) ==
+            nullptr) {
             return -kerr::busy;
         }
         return 0;

@@ -45,9 +45,7 @@ void flow_step(serial8250_uart* up, tty_struct* tty, bool signal_present) {
     }
 }
 
-serial8250_uart* timer_port(unsigned long data) {
-    return reinterpret_cast<serial8250_uart*>(data);
-}
+serial8250_uart* timer_port(unsigned long data) { return reinterpret_cast<serial8250_uart*>(data); }
 
 void service_with_lock(serial8250_uart* up) {
     irqsave_lock lock(&up->port.port_lock);
@@ -123,8 +121,7 @@ void serial8250_backup_timeout(unsigned long data) {
 
     std::uint32_t iir = serial_in(up, reg_iir);
     bool needs_service = !(iir & iir_no_int);
-    if (!needs_service && (up->ier_shadow & ier_thri) &&
-        (ring_has_data(up) || up->port.pending_xchar != 0) &&
+    if (!needs_service && (up->ier_shadow & ier_thri) && (ring_has_data(up) || up->port.pending_xchar != 0) &&
         (serial_in(up, reg_lsr) & lsr_thre)) {
         needs_service = true;
     }
@@ -176,8 +173,7 @@ void receive_chars(serial8250_uart* up, std::uint32_t* status) {
             if ((lsr & port->rx_ignore_mask & ~static_cast<std::uint32_t>(lsr_oe)) == 0)
                 tty_insert_flip_char(tty, character, flag);
             // The overrun lost the character after this one; mark the gap in the stream.
-            if ((lsr & ~port->rx_ignore_mask & lsr_oe) != 0)
-                tty_insert_flip_char(tty, 0, TTY_OVERRUN);
+            if ((lsr & ~port->rx_ignore_mask & lsr_oe) != 0) tty_insert_flip_char(tty, 0, TTY_OVERRUN);
         }
 
         lsr = static_cast<std::uint8_t>(serial_in(up, reg_lsr));

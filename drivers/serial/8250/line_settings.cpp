@@ -29,10 +29,18 @@ const uart_type_info& type_info(const serial8250_uart* up) {
 std::uint8_t framing_byte(tcflag_t cflag) {
     std::uint8_t cval = 0;
     switch (cflag & CSIZE) {
-        case CS5: cval = lcr_wlen5; break;
-        case CS6: cval = lcr_wlen6; break;
-        case CS7: cval = lcr_wlen7; break;
-        default: cval = lcr_wlen8; break;
+    case CS5:
+        cval = lcr_wlen5;
+        break;
+    case CS6:
+        cval = lcr_wlen6;
+        break;
+    case CS7:
+        cval = lcr_wlen7;
+        break;
+    default:
+        cval = lcr_wlen8;
+        break;
     }
     if (cflag & CSTOPB) cval |= lcr_stop;
     if (cflag & PARENB) cval |= lcr_parity;

@@ -136,8 +136,8 @@ int serial8250_verify_port(uart_port* /*port*/, requested_settings* settings) {
     constexpr std::int32_t slowest_baud_base = 9600;
     if (static_cast<std::uint32_t>(settings->req_irq) >= nr_irq_lines ||
         settings->req_baud_base < slowest_baud_base || settings->req_type < 0 ||
-        settings->req_type >= static_cast<std::int32_t>(type_count) ||
-        settings->req_type == type_cirrus || settings->req_type == type_startech) {
+        settings->req_type >= static_cast<std::int32_t>(type_count) || settings->req_type == type_cirrus ||
+        settings->req_type == type_startech) {
         return -kerr::inval;
     }
     return 0;

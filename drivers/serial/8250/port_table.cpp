@@ -288,8 +288,8 @@ int serial8250_probe(platform_device* dev) {
             printk("<3>%s %s: unable to register port at index %d (IO%lx MEM%lx IRQ%d): %d\n",
                    dev_driver_string(&dev->dev), dev->dev.bus_id, index,
                    static_cast<unsigned long>(entry->io_base),
-                   static_cast<unsigned long>(entry->reg_window_phys),
-                   static_cast<int>(entry->irq_line), result);
+                   static_cast<unsigned long>(entry->reg_window_phys), static_cast<int>(entry->irq_line),
+                   result);
         }
     }
     return 0;

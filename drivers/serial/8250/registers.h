@@ -6,20 +6,20 @@
 
 // Register numbers before the access layer applies `reg_shift`.
 enum uart_register : int {
-    reg_rbr = 0,      // receive buffer (read)
-    reg_thr = 0,      // transmit holding (write)
-    reg_dll = 0,      // divisor latch low, while LCR bit 0x80 is set
-    reg_ier = 1,      // interrupt enable
-    reg_dlm = 1,      // divisor latch high, while LCR bit 0x80 is set
-    reg_iir = 2,      // interrupt identification (read)
-    reg_fcr = 2,      // FIFO control (write)
-    reg_efr = 2,      // enhanced features, while LCR holds 0xbf
-    reg_lcr = 3,      // line control
-    reg_mcr = 4,      // modem control
-    reg_lsr = 5,      // line status
-    reg_icr_data = 5, // 16C950: the indexed register that SCR selects (write)
-    reg_msr = 6,      // modem status
-    reg_scr = 7,      // scratch; on the 16C950 the indexed-register selector
+    reg_rbr = 0,              // receive buffer (read)
+    reg_thr = 0,              // transmit holding (write)
+    reg_dll = 0,              // divisor latch low, while LCR bit 0x80 is set
+    reg_ier = 1,              // interrupt enable
+    reg_dlm = 1,              // divisor latch high, while LCR bit 0x80 is set
+    reg_iir = 2,              // interrupt identification (read)
+    reg_fcr = 2,              // FIFO control (write)
+    reg_efr = 2,              // enhanced features, while LCR holds 0xbf
+    reg_lcr = 3,              // line control
+    reg_mcr = 4,              // modem control
+    reg_lsr = 5,              // line status
+    reg_icr_data = 5,         // 16C950: the indexed register that SCR selects (write)
+    reg_msr = 6,              // modem status
+    reg_scr = 7,              // scratch; on the 16C950 the indexed-register selector
     reg_rsa_mode = -8,        // RSA board: mode register
     reg_rsa_fifo_reset = -6,  // RSA board: FIFO reset
 };
@@ -48,12 +48,12 @@ inline constexpr std::uint8_t lcr_wlen5 = 0x00;
 inline constexpr std::uint8_t lcr_wlen6 = 0x01;
 inline constexpr std::uint8_t lcr_wlen7 = 0x02;
 inline constexpr std::uint8_t lcr_wlen8 = 0x03;
-inline constexpr std::uint8_t lcr_stop = 0x04;    // two stop bits (1.5 for 5-bit words)
+inline constexpr std::uint8_t lcr_stop = 0x04;  // two stop bits (1.5 for 5-bit words)
 inline constexpr std::uint8_t lcr_parity = 0x08;
 inline constexpr std::uint8_t lcr_eparity = 0x10;
 inline constexpr std::uint8_t lcr_sparity = 0x20;
-inline constexpr std::uint8_t lcr_sbc = 0x40;     // break
-inline constexpr std::uint8_t lcr_dlab = 0x80;    // divisor latch access
+inline constexpr std::uint8_t lcr_sbc = 0x40;       // break
+inline constexpr std::uint8_t lcr_dlab = 0x80;      // divisor latch access
 inline constexpr std::uint8_t lcr_efr_bank = 0xbf;  // opens the enhanced register bank
 inline constexpr std::uint8_t lcr_ns_bank2 = 0xe0;  // NS16550A register bank 2, latch open
 
@@ -87,12 +87,12 @@ inline constexpr std::uint8_t msr_ri = 0x40;
 inline constexpr std::uint8_t msr_dcd = 0x80;
 
 // EFR
-inline constexpr std::uint8_t efr_ecb = 0x10;   // enhanced functions on
-inline constexpr std::uint8_t efr_cts = 0x80;   // automatic CTS
+inline constexpr std::uint8_t efr_ecb = 0x10;  // enhanced functions on
+inline constexpr std::uint8_t efr_cts = 0x80;  // automatic CTS
 
 // 16C950 indexed registers and ACR bits
 inline constexpr int icr_acr = 0x00;
-inline constexpr int icr_tcr = 0x02;   // sample clock for the highest rates
+inline constexpr int icr_tcr = 0x02;  // sample clock for the highest rates
 inline constexpr int icr_id1 = 0x08;
 inline constexpr int icr_id2 = 0x09;
 inline constexpr int icr_id3 = 0x0a;

@@ -26,8 +26,8 @@ constexpr std::uint8_t efr_enhanced_mode = efr_ecb;
 // XR16850: FCTR and the trigger level register, reached in the EFR bank.
 constexpr int xr_fctr = 1;
 constexpr int xr_trg = 0;
-constexpr std::uint8_t xr_fctr_trgd = 0x30;   // select trigger table D, RX side
-constexpr std::uint8_t xr_fctr_tx_sel = 0x80; // programs the TX trigger rather than the RX one
+constexpr std::uint8_t xr_fctr_trgd = 0x30;    // select trigger table D, RX side
+constexpr std::uint8_t xr_fctr_tx_sel = 0x80;  // programs the TX trigger rather than the RX one
 constexpr std::uint8_t xr_trigger_level = 0x60;
 
 irq_chain* chain_of(serial8250_uart* up) { return &irq_lists[up->port.irq_line]; }

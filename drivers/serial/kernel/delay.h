@@ -10,9 +10,7 @@ void touch_nmi_watchdog(void);
 
 inline constexpr unsigned long udelay_xloops_per_us = 4294;
 
-inline void udelay(unsigned long microseconds) {
-    __const_udelay(microseconds * udelay_xloops_per_us);
-}
+inline void udelay(unsigned long microseconds) { __const_udelay(microseconds * udelay_xloops_per_us); }
 
 inline void mdelay(unsigned long milliseconds) {
     while (milliseconds--) udelay(1000);

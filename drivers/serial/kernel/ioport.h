@@ -22,8 +22,7 @@ extern resource ioport_resource;
 extern resource iomem_resource;
 
 // Claims [start, start + n) below `parent` under `name`; null if any part is already claimed.
-resource* __request_region(resource* parent, std::uint64_t start, std::uint64_t n,
-                           const char* name);
+resource* __request_region(resource* parent, std::uint64_t start, std::uint64_t n, const char* name);
 void __release_region(resource* parent, std::uint64_t start, std::uint64_t n);
 
 // Maps `size` bytes of physical address space; null if it cannot be mapped.

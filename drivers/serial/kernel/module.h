@@ -18,7 +18,7 @@ struct kernel_param {
     unsigned int perm;  // mode of the parameter's file in the parameter tree
     param_set_fn set;
     param_get_fn get;
-    void* arg;          // the variable, or a kparam_array for array parameters
+    void* arg;  // the variable, or a kparam_array for array parameters
 };
 
 struct kparam_array {

@@ -7,9 +7,9 @@
 inline constexpr std::uint32_t mutex_magic = 0x4d555458u;  // "MUTX"
 
 struct mutex {
-    std::int32_t count;           // 1 free, 0 held
-    std::uint32_t magic;          // mutex_magic: statically defined mutexes carry it from load on
-    std::int32_t owner_context;   // -1 when free
+    std::int32_t count;          // 1 free, 0 held
+    std::uint32_t magic;         // mutex_magic: statically defined mutexes carry it from load on
+    std::int32_t owner_context;  // -1 when free
     std::uint32_t reserved;
 };
 

@@ -18,8 +18,8 @@ inline constexpr std::size_t bus_id_size = 20;
 struct device {
     char bus_id[bus_id_size];  // "serial8250" for instance -1, "serial8250.<id>" otherwise
     device* parent;
-    device_driver* driver;     // the bound driver, null when unbound
-    void* platform_data;       // board description, owned by whoever created the device
+    device_driver* driver;  // the bound driver, null when unbound
+    void* platform_data;    // board description, owned by whoever created the device
     void* driver_data;
 };
 
@@ -57,6 +57,5 @@ const char* dev_driver_string(device* dev);
 }
 
 inline platform_device* to_platform_device(device* dev) {
-    return reinterpret_cast<platform_device*>(reinterpret_cast<char*>(dev) -
-                                              offsetof(platform_device, dev));
+    return reinterpret_cast<platform_device*>(reinterpret_cast<char*>(dev) - offsetof(platform_device, dev));
 }

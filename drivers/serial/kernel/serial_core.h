@@ -79,8 +79,8 @@ inline bool uart_circ_empty(const circ_buf* ring) { return ring->head == ring->t
 
 // The serial core's record of an open port.
 struct core_port_state {
-    tty_struct* tty;                      // may be null
-    std::uint32_t flags;                  // state_dsr_flow, state_check_cd, state_cts_flow
+    tty_struct* tty;      // may be null
+    std::uint32_t flags;  // state_dsr_flow, state_check_cd, state_cts_flow
     circ_buf transmit_ring;
     wait_queue_head_t open_wait;          // woken when the carrier comes up
     wait_queue_head_t modem_change_wait;  // woken after every handled modem-status change
@@ -178,10 +178,10 @@ struct uart_driver {
     const char* driver_name;  // "serial"
     const char* dev_name;     // device name prefix, "ttyS"
     int major;
-    int minor;                // first minor
-    int nr;                   // number of lines
-    void* cons;               // console, none here
-    void* state;              // the serial core's, set at registration
+    int minor;    // first minor
+    int nr;       // number of lines
+    void* cons;   // console, none here
+    void* state;  // the serial core's, set at registration
 };
 
 extern "C" {

@@ -10,10 +10,10 @@
 inline constexpr std::uint32_t spinlock_magic = 0xdead4eadu;
 
 struct spinlock_t {
-    std::uint32_t slock;           // 1 free, 0 held
-    std::uint32_t magic;           // spinlock_magic once initialised; a lock without it is a bug
-    std::int32_t owner_context;    // the context holding it, -1 when free
-    std::uint32_t owner_irq_state; // local interrupt flag of the owner when it took the lock
+    std::uint32_t slock;            // 1 free, 0 held
+    std::uint32_t magic;            // spinlock_magic once initialised; a lock without it is a bug
+    std::int32_t owner_context;     // the context holding it, -1 when free
+    std::uint32_t owner_irq_state;  // local interrupt flag of the owner when it took the lock
 };
 
 inline constexpr spinlock_t spin_lock_unlocked{1u, spinlock_magic, -1, 0u};

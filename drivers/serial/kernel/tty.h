@@ -34,10 +34,10 @@ inline constexpr std::uint8_t output_stopped = 0x01;  // stopped by the user (^S
 inline constexpr std::uint8_t modem_stopped = 0x02;   // stopped by hardware flow control
 
 struct tty_struct {
-    int index;                 // the line number
+    int index;  // the line number
     tty_bufhead buf;
     std::uint8_t stopped_bits;
-    void* driver_data;         // the serial core's state of the port
+    void* driver_data;  // the serial core's state of the port
 };
 
 extern "C" {

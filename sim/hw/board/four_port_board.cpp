@@ -24,7 +24,9 @@ std::uint16_t aligned(std::uint16_t base) {
 
 FourPortBoard::FourPortBoard(Bus& bus, InterruptController& controller, std::array<UartRegisters*, 4> chips,
                              std::uint16_t base, InterruptWiring wiring, std::string name)
-    : chips_(checked(chips)), irq_(controller, wiring), claim_(bus, aligned(base), 0x20u, *this, std::move(name)) {
+    : chips_(checked(chips)),
+      irq_(controller, wiring),
+      claim_(bus, aligned(base), 0x20u, *this, std::move(name)) {
     for (UartRegisters* c : chips_) c->set_output_listener(this);
     uart_outputs_changed();
 }

@@ -25,7 +25,9 @@ unsigned checked_card(unsigned card) {
 
 Hub6Board::Hub6Board(Bus& bus, InterruptController& controller, std::span<UartRegisters* const> chips,
                      std::uint16_t base, InterruptWiring wiring, unsigned card, std::string name)
-    : chips_(checked(chips)), card_(checked_card(card)), irq_(controller, wiring),
+    : chips_(checked(chips)),
+      card_(checked_card(card)),
+      irq_(controller, wiring),
       claim_(bus, base, 2u, *this, std::move(name)) {
     for (UartRegisters* c : chips_) c->set_output_listener(this);
     uart_outputs_changed();

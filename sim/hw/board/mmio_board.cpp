@@ -13,9 +13,13 @@ unsigned checked_shift(unsigned shift) {
 
 }  // namespace
 
-MmioUartBoard::MmioUartBoard(Bus& bus, InterruptController& controller, UartRegisters& chip, std::uint64_t base,
-                             unsigned reg_shift, InterruptWiring wiring, std::string name, InterruptGate gate)
-    : chip_(chip), shift_(checked_shift(reg_shift)), gate_(gate), irq_(controller, wiring),
+MmioUartBoard::MmioUartBoard(Bus& bus, InterruptController& controller, UartRegisters& chip,
+                             std::uint64_t base, unsigned reg_shift, InterruptWiring wiring, std::string name,
+                             InterruptGate gate)
+    : chip_(chip),
+      shift_(checked_shift(reg_shift)),
+      gate_(gate),
+      irq_(controller, wiring),
       claim_(bus, base, std::uint64_t{8} << reg_shift, *this, std::move(name)) {
     chip_.set_output_listener(this);
     uart_outputs_changed();
@@ -33,7 +37,9 @@ std::string_view MmioUartBoard::register_name(std::uint64_t offset, bool is_writ
     return chip_.register_name(reg(offset), is_write);
 }
 
-void MmioUartBoard::uart_outputs_changed() { irq_.set(chip_.interrupt_output() && gate_passes(chip_, gate_)); }
+void MmioUartBoard::uart_outputs_changed() {
+    irq_.set(chip_.interrupt_output() && gate_passes(chip_, gate_));
+}
 
 IirWordBoard::IirWordBoard(Bus& bus, InterruptController& controller, UartRegisters& chip, std::uint64_t base,
                            InterruptWiring wiring, std::string name)
@@ -66,7 +72,8 @@ std::string_view IirWordBoard::register_name(std::uint64_t offset, bool is_write
     return chip_.register_name(static_cast<unsigned>(offset) & 7u, is_write);
 }
 
-std::string_view IirWordBoard::register_name_at_width(std::uint64_t offset, unsigned width, bool is_write) const {
+std::string_view IirWordBoard::register_name_at_width(std::uint64_t offset, unsigned width,
+                                                      bool is_write) const {
     if (!is_write && width == 4 && (offset & 7u) == 0) return chip_.register_name(uart_reg::iir_fcr, false);
     return register_name(offset, is_write);
 }

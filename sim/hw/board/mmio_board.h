@@ -54,7 +54,8 @@ public:
     std::uint32_t mem_read(std::uint64_t offset, unsigned width) override;
     void mem_write(std::uint64_t offset, unsigned width, std::uint32_t value) override;
     std::string_view register_name(std::uint64_t offset, bool is_write) const override;
-    std::string_view register_name_at_width(std::uint64_t offset, unsigned width, bool is_write) const override;
+    std::string_view register_name_at_width(std::uint64_t offset, unsigned width,
+                                            bool is_write) const override;
 
     bool hung() const { return hung_; }
     void reset() { hung_ = false; }

@@ -4,9 +4,12 @@ namespace sim::hw {
 
 bool gate_passes(const UartRegisters& chip, InterruptGate gate) {
     switch (gate) {
-        case InterruptGate::none: return true;
-        case InterruptGate::out1: return chip.out1();
-        case InterruptGate::out2: return chip.out2();
+    case InterruptGate::none:
+        return true;
+    case InterruptGate::out1:
+        return chip.out1();
+    case InterruptGate::out2:
+        return chip.out2();
     }
     return true;
 }

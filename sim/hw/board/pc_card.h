@@ -16,7 +16,8 @@ enum class InterruptGate : std::uint8_t { none, out1, out2 };
 class PcSerialCard final : public IoDevice, private UartOutputListener {
 public:
     PcSerialCard(Bus& bus, InterruptController& controller, UartRegisters& chip, std::uint16_t base,
-                 InterruptWiring wiring, std::string name = "serial", InterruptGate gate = InterruptGate::out2);
+                 InterruptWiring wiring, std::string name = "serial",
+                 InterruptGate gate = InterruptGate::out2);
     ~PcSerialCard() override;
 
     std::uint8_t io_read(std::uint32_t offset) override;

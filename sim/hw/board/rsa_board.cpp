@@ -54,12 +54,18 @@ void RsaBoard::io_write(std::uint32_t offset, std::uint8_t value) {
 std::string_view RsaBoard::register_name(std::uint32_t offset, bool is_write) const {
     if (offset >= rsa_ports) return chip_.register_name(offset - rsa_ports, is_write);
     switch (offset) {
-        case 0: return "RSA_MSR";
-        case 1: return "RSA_IER";
-        case 2: return is_write ? "RSA_FRR" : "RSA_SRR";
-        case 3: return "RSA_TIVSR";
-        case 4: return "RSA_TCR";
-        default: return "RSA_RES";
+    case 0:
+        return "RSA_MSR";
+    case 1:
+        return "RSA_IER";
+    case 2:
+        return is_write ? "RSA_FRR" : "RSA_SRR";
+    case 3:
+        return "RSA_TIVSR";
+    case 4:
+        return "RSA_TCR";
+    default:
+        return "RSA_RES";
     }
 }
 

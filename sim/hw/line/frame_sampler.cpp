@@ -53,7 +53,9 @@ std::optional<Picoseconds> FrameSampler::next_falling_edge(Picoseconds after) co
 
 SampledCharacter FrameSampler::sample(Picoseconds edge, LineFormat format, Picoseconds bit) const {
     SampledCharacter result;
-    auto sample_slot = [&](unsigned slot) { return level_at(edge + (2 * static_cast<Picoseconds>(slot) + 1) * bit / 2); };
+    auto sample_slot = [&](unsigned slot) {
+        return level_at(edge + (2 * static_cast<Picoseconds>(slot) + 1) * bit / 2);
+    };
     bool any_mark = false;
     if (sample_slot(0)) {
         result.valid_start = false;

@@ -18,7 +18,8 @@ HostEndpoint::HostEndpoint(EventQueue& events, HostSettings settings)
       settings_(settings),
       bit_ps_(bit_for(settings.baud)),
       receiver_(events, [this](const ReceivedCharacter& c) {
-          const CapturedCharacter captured{c.data, c.parity_error, c.framing_error, c.break_condition, events_.now()};
+          const CapturedCharacter captured{c.data, c.parity_error, c.framing_error, c.break_condition,
+                                           events_.now()};
           received_.push_back(captured);
           if (on_receive_) on_receive_(captured);
       }) {
@@ -82,11 +83,17 @@ void HostEndpoint::send(std::string_view text) {
     send(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-void HostEndpoint::send_byte(std::uint8_t byte, FrameFault fault) { enqueue(Item{Item::Kind::byte, byte, fault, {}}); }
+void HostEndpoint::send_byte(std::uint8_t byte, FrameFault fault) {
+    enqueue(Item{Item::Kind::byte, byte, fault, {}});
+}
 
-void HostEndpoint::send_break(Duration length) { enqueue(Item{Item::Kind::brk, 0, FrameFault::none, length}); }
+void HostEndpoint::send_break(Duration length) {
+    enqueue(Item{Item::Kind::brk, 0, FrameFault::none, length});
+}
 
-void HostEndpoint::send_idle(Duration length) { enqueue(Item{Item::Kind::idle, 0, FrameFault::none, length}); }
+void HostEndpoint::send_idle(Duration length) {
+    enqueue(Item{Item::Kind::idle, 0, FrameFault::none, length});
+}
 
 void HostEndpoint::set_flow_control(bool honour_rts) {
     flow_control_ = honour_rts;
@@ -106,19 +113,21 @@ void HostEndpoint::start_next() {
     const Picoseconds now = to_picoseconds(events_.now());
     Picoseconds end = now;
     switch (item.kind) {
-        case Item::Kind::byte: {
-            const LineFrame frame = make_frame(item.byte, settings_.format, bit_ps_, now, item.fault);
-            peer_->receive_frame(frame);
-            end = frame.end();
-            break;
-        }
-        case Item::Kind::brk: {
-            const Picoseconds length = item.length.count() * 1000;
-            peer_->receive_frame(make_break(now, length));
-            end = now + length + 2 * bit_ps_;
-            break;
-        }
-        case Item::Kind::idle: end = now + item.length.count() * 1000; break;
+    case Item::Kind::byte: {
+        const LineFrame frame = make_frame(item.byte, settings_.format, bit_ps_, now, item.fault);
+        peer_->receive_frame(frame);
+        end = frame.end();
+        break;
+    }
+    case Item::Kind::brk: {
+        const Picoseconds length = item.length.count() * 1000;
+        peer_->receive_frame(make_break(now, length));
+        end = now + length + 2 * bit_ps_;
+        break;
+    }
+    case Item::Kind::idle:
+        end = now + item.length.count() * 1000;
+        break;
     }
     busy_ = true;
     event_ = events_.schedule_at(ceil_to_time(end), [this] { done(); });

@@ -25,9 +25,9 @@ enum class Parity : std::uint8_t { none, odd, even, mark, space };
 
 // Character framing as the UART's line control register encodes it.
 struct LineFormat {
-    std::uint8_t data_bits = 8;        // 5 to 8
+    std::uint8_t data_bits = 8;  // 5 to 8
     Parity parity = Parity::none;
-    std::uint8_t stop_half_bits = 2;   // 2: one stop bit; 3: one and a half; 4: two
+    std::uint8_t stop_half_bits = 2;  // 2: one stop bit; 3: one and a half; 4: two
 
     // LCR bits 1-0 word length, 0x04 extra stop (1.5 for 5-bit words), 0x08 parity enable,
     // 0x10 even parity, 0x20 stick parity (mark when not even, space when even).
@@ -37,8 +37,10 @@ struct LineFormat {
         format.stop_half_bits = (lcr & 0x04) ? (format.data_bits == 5 ? 3 : 4) : 2;
         if (lcr & 0x08) {
             const bool even = lcr & 0x10;
-            if (lcr & 0x20) format.parity = even ? Parity::space : Parity::mark;
-            else format.parity = even ? Parity::even : Parity::odd;
+            if (lcr & 0x20)
+                format.parity = even ? Parity::space : Parity::mark;
+            else
+                format.parity = even ? Parity::even : Parity::odd;
         }
         return format;
     }
@@ -61,11 +63,15 @@ constexpr unsigned parity_bit(std::uint8_t data, unsigned data_bits, Parity pari
     unsigned ones = 0;
     for (unsigned i = 0; i < data_bits; ++i) ones += (data >> i) & 1u;
     switch (parity) {
-        case Parity::odd: return (ones & 1u) ? 0u : 1u;
-        case Parity::even: return ones & 1u;
-        case Parity::mark: return 1u;
-        case Parity::space:
-        case Parity::none: return 0u;
+    case Parity::odd:
+        return (ones & 1u) ? 0u : 1u;
+    case Parity::even:
+        return ones & 1u;
+    case Parity::mark:
+        return 1u;
+    case Parity::space:
+    case Parity::none:
+        return 0u;
     }
     return 0u;
 }

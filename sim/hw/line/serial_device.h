@@ -24,7 +24,7 @@ protected:
 class SerialDevice {
 public:
     virtual ~SerialDevice() = default;
-    virtual void receive_frame(const LineFrame& frame) = 0;   // on RXD
+    virtual void receive_frame(const LineFrame& frame) = 0;  // on RXD
     virtual void set_modem_input(ModemSignal signal, bool asserted) = 0;
     // Null detaches; the device then drives nothing.
     virtual void attach_line(LineSink* sink) = 0;

@@ -26,13 +26,13 @@ namespace sim::hw {
 
 // Faults of damaged or odd parts, for the driver's edge cases. All off on a sound chip.
 struct UartFaults {
-    bool ier_reads_zero = false;          // IER does not read back
-    bool loopback_broken = false;         // MCR loopback connects neither data nor modem lines
-    bool dr_stuck = false;                // LSR DR never clears
+    bool ier_reads_zero = false;            // IER does not read back
+    bool loopback_broken = false;           // MCR loopback connects neither data nor modem lines
+    bool dr_stuck = false;                  // LSR DR never clears
     std::optional<std::uint8_t> stuck_iir;  // IIR always reads this and INTR stays asserted
-    bool interrupt_output_dead = false;   // INTR never asserts
-    bool thre_not_reasserted = false;     // re-enabling THRI does not raise THRE again
-    bool thre_silent_on_enable = false;   // enabling THRI with THR empty raises nothing
+    bool interrupt_output_dead = false;     // INTR never asserts
+    bool thre_not_reasserted = false;       // re-enabling THRI does not raise THRE again
+    bool thre_silent_on_enable = false;     // enabling THRI with THR empty raises nothing
 };
 
 class UartChip final : public UartRegisters, public SerialDevice {
@@ -117,8 +117,33 @@ private:
 
     // What an access to an offset reaches under the current banking.
     enum class Target : std::uint8_t {
-        rbr, thr, dll, dlm, ier, iir, iir_zero, fcr, efr, lcr, mcr, lsr, msr, scr, icr,
-        xon1, xon2, xoff1, xoff2, trg, fc, fctr, excr1, excr2, txflv, rxflv, reserved,
+        rbr,
+        thr,
+        dll,
+        dlm,
+        ier,
+        iir,
+        iir_zero,
+        fcr,
+        efr,
+        lcr,
+        mcr,
+        lsr,
+        msr,
+        scr,
+        icr,
+        xon1,
+        xon2,
+        xoff1,
+        xoff2,
+        trg,
+        fc,
+        fctr,
+        excr1,
+        excr2,
+        txflv,
+        rxflv,
+        reserved,
     };
     Target decode(unsigned reg, bool is_write) const;
     std::uint8_t value_of(Target target) const;
@@ -161,7 +186,7 @@ private:
     std::uint8_t lcr_written_ = 0;  // NS parts: the last value written to offset 3 (BSR)
     std::uint8_t fcr_trigger_ = 0;  // FCR bits 7-6
     bool fifo_enabled_ = false;
-    bool wide_mode_ = false;        // FCR bit 5 under the divisor latch (TI16750, 16C950)
+    bool wide_mode_ = false;                    // FCR bit 5 under the divisor latch (TI16750, 16C950)
     std::array<std::uint8_t, 4> flow_chars_{};  // XON1, XON2, XOFF1, XOFF2
     std::uint8_t ns_excr1_ = 0, ns_excr2_ = 0;
     std::uint8_t xr_fctr_ = 0, xr_rx_trigger_ = 0, xr_tx_trigger_ = 0;
@@ -171,8 +196,8 @@ private:
     // Receiver.
     SerialReceiver receiver_;
     FixedRing<RxEntry> rx_fifo_;
-    std::uint8_t held_errors_ = 0;     // without FIFO: PE/FE/BI latched until LSR is read
-    unsigned rx_error_entries_ = 0;    // FIFO entries still carrying error bits (LSR bit 7)
+    std::uint8_t held_errors_ = 0;   // without FIFO: PE/FE/BI latched until LSR is read
+    unsigned rx_error_entries_ = 0;  // FIFO entries still carrying error bits (LSR bit 7)
     bool overrun_ = false;
     bool timeout_pending_ = false;
     TimePoint last_rx_activity_{};

@@ -29,14 +29,22 @@ unsigned UartChip::rx_trigger_level() const {
     } else if (wide_mode_ && features_.wide_fifo_depth) {
         level = features_.wide_rx_triggers[fcr_trigger_ & 3u];
     } else if (features_.indexed_registers && enhanced()) {
-        level = (icr_[icr_index::acr] & acr_bits::trigger_levels) ? icr_[icr_index::rtl]
-                                                                  : features_.enhanced_rx_triggers[fcr_trigger_ & 3u];
+        level = (icr_[icr_index::acr] & acr_bits::trigger_levels)
+                    ? icr_[icr_index::rtl]
+                    : features_.enhanced_rx_triggers[fcr_trigger_ & 3u];
     } else if (features_.xr_trigger_registers) {
         switch ((xr_fctr_ >> 4) & 3u) {
-            case 1: level = xr_table_b[fcr_trigger_ & 3u]; break;
-            case 2: level = xr_table_c[fcr_trigger_ & 3u]; break;
-            case 3: level = xr_rx_trigger_; break;
-            default: break;
+        case 1:
+            level = xr_table_b[fcr_trigger_ & 3u];
+            break;
+        case 2:
+            level = xr_table_c[fcr_trigger_ & 3u];
+            break;
+        case 3:
+            level = xr_rx_trigger_;
+            break;
+        default:
+            break;
         }
     }
     return std::clamp(level, 1u, depth);
@@ -63,11 +71,16 @@ std::uint8_t UartChip::compute_iir() const {
     const bool timeout_enabled = features_.unit_enable ? (ier_ & ier_bits::sleep) : (ier_ & ier_bits::rdi);
     const bool data_ready = fifo_mode() ? rx_fifo_.size() >= rx_trigger_level() : !rx_fifo_.empty();
     std::uint8_t id = iir_bits::no_interrupt;
-    if ((ier_ & ier_bits::rlsi) && (overrun_ || shown_errors())) id = iir_bits::line_status;
-    else if ((ier_ & ier_bits::rdi) && data_ready) id = iir_bits::rx_data;
-    else if (timeout_enabled && timeout_pending_) id = iir_bits::rx_timeout;
-    else if ((ier_ & ier_bits::thri) && thre_interrupt_) id = iir_bits::thr_empty;
-    else if ((ier_ & ier_bits::msi) && msr_deltas_) id = iir_bits::modem_status;
+    if ((ier_ & ier_bits::rlsi) && (overrun_ || shown_errors()))
+        id = iir_bits::line_status;
+    else if ((ier_ & ier_bits::rdi) && data_ready)
+        id = iir_bits::rx_data;
+    else if (timeout_enabled && timeout_pending_)
+        id = iir_bits::rx_timeout;
+    else if ((ier_ & ier_bits::thri) && thre_interrupt_)
+        id = iir_bits::thr_empty;
+    else if ((ier_ & ier_bits::msi) && msr_deltas_)
+        id = iir_bits::modem_status;
     return static_cast<std::uint8_t>(fifo_bits | id);
 }
 
@@ -132,10 +145,18 @@ void UartChip::modem_inputs_changed() {
 
 void UartChip::set_modem_input(ModemSignal signal, bool asserted) {
     switch (signal) {
-        case ModemSignal::cts: cts_in_ = asserted; break;
-        case ModemSignal::dsr: dsr_in_ = asserted; break;
-        case ModemSignal::ri: ri_in_ = asserted; break;
-        case ModemSignal::dcd: dcd_in_ = asserted; break;
+    case ModemSignal::cts:
+        cts_in_ = asserted;
+        break;
+    case ModemSignal::dsr:
+        dsr_in_ = asserted;
+        break;
+    case ModemSignal::ri:
+        ri_in_ = asserted;
+        break;
+    case ModemSignal::dcd:
+        dcd_in_ = asserted;
+        break;
     }
     modem_inputs_changed();
     update_outputs();
@@ -197,9 +218,14 @@ void UartChip::update_timing() {
         // EXCR2 PRESL: 00 divides the 24 MHz input by 13 (the PC clock), 01 by 1.625 (eight
         // times faster), 11 by 1. Modelled against the nominal clock so 01 is exactly 8x.
         switch ((ns_excr2_ >> 4) & 3u) {
-            case 1: clock_num *= 8; break;
-            case 3: clock_num *= 13; break;
-            default: break;
+        case 1:
+            clock_num *= 8;
+            break;
+        case 3:
+            clock_num *= 13;
+            break;
+        default:
+            break;
         }
     }
     if (enhanced() && (mcr_ & mcr_bits::clock_div)) {

@@ -79,8 +79,8 @@ constexpr UartFeatures xr16c85x(std::string_view part, std::uint16_t id) {
 constexpr UartFeatures ti16c750() {
     UartFeatures f = ns16550a();
     f.part = "TL16C750";
-    f.ier_mask = 0x3f;     // bit 4 sleep, bit 5 low-power mode
-    f.mcr_mask = 0x3f;     // bit 5 automatic flow control
+    f.ier_mask = 0x3f;  // bit 4 sleep, bit 5 low-power mode
+    f.mcr_mask = 0x3f;  // bit 5 automatic flow control
     f.sleep = true;
     f.wide_fifo_depth = 64;
     f.wide_rx_triggers = t750_64;
@@ -98,7 +98,7 @@ constexpr UartFeatures ox16c95x(std::string_view part, std::uint8_t id3, std::ui
     f.mcr_enhanced_bits = 0xe0;
     f.efr = EfrAccess::bank_bf;
     f.sleep = true;
-    f.wide_fifo_depth = 128;   // "extended 550" mode
+    f.wide_fifo_depth = 128;  // "extended 550" mode
     f.wide_rx_triggers = t16550;
     f.indexed_registers = true;
     f.ids = {0x16, 0xc9, id3, rev};
@@ -150,13 +150,15 @@ const std::array presets{
     UartPreset{UartModel::ns16550, "16550", 3, "16550", ns16550()},
     UartPreset{UartModel::ns16550a, "16550a", 4, "16550A", ns16550a()},
     UartPreset{UartModel::st16c650, "st16650", 6, "ST16650", st650_common("ST16C650", EfrAccess::under_dlab)},
-    UartPreset{UartModel::st16c650v2, "st16650v2", 7, "ST16650V2", st650_common("ST16C650A", EfrAccess::bank_bf)},
+    UartPreset{UartModel::st16c650v2, "st16650v2", 7, "ST16650V2",
+               st650_common("ST16C650A", EfrAccess::bank_bf)},
     UartPreset{UartModel::ti16c750, "ti16750", 8, "TI16750", ti16c750()},
     UartPreset{UartModel::ox16c950, "16c950", 10, "16C950/954", ox16c95x("OX16C950", 0x50, 0x03)},
     UartPreset{UartModel::ox16c954, "16c954", 10, "16C950/954", ox16c95x("OX16C954", 0x54, 0x01)},
     UartPreset{UartModel::ox16c952_rev1, "16c952-rev1", 10, "16C950/954",
                with_divisor_bug(ox16c95x("OX16C952 rev 1", 0x52, 0x01))},
-    UartPreset{UartModel::ox16c952_rev2, "16c952-rev2", 10, "16C950/954", ox16c95x("OX16C952 rev 2", 0x52, 0x02)},
+    UartPreset{UartModel::ox16c952_rev2, "16c952-rev2", 10, "16C950/954",
+               ox16c95x("OX16C952 rev 2", 0x52, 0x02)},
     UartPreset{UartModel::st16c654, "st16654", 11, "ST16654", st16c654()},
     UartPreset{UartModel::xr16c850, "xr16850", 12, "XR16850", xr16c85x("XR16C850", 0x1003)},
     UartPreset{UartModel::xr16c852, "xr16852", 12, "XR16850", xr16c85x("XR16C852", 0x1201)},

@@ -13,9 +13,9 @@ inline constexpr unsigned ier = 1;      // DLM with LCR.DLAB
 inline constexpr unsigned iir_fcr = 2;  // EFR with LCR 0xBF on EFR parts
 inline constexpr unsigned lcr = 3;
 inline constexpr unsigned mcr = 4;
-inline constexpr unsigned lsr = 5;      // ICR writes on the 16C950
+inline constexpr unsigned lsr = 5;  // ICR writes on the 16C950
 inline constexpr unsigned msr = 6;
-inline constexpr unsigned scr = 7;      // SPR, the indexed-register selector on the 16C950
+inline constexpr unsigned scr = 7;  // SPR, the indexed-register selector on the 16C950
 inline constexpr unsigned count = 8;
 }  // namespace uart_reg
 
@@ -36,8 +36,8 @@ inline constexpr std::uint8_t thr_empty = 0x02;
 inline constexpr std::uint8_t rx_data = 0x04;
 inline constexpr std::uint8_t line_status = 0x06;
 inline constexpr std::uint8_t rx_timeout = 0x0c;
-inline constexpr std::uint8_t wide_fifo = 0x20;        // TI16750 64-byte mode
-inline constexpr std::uint8_t fifo_broken = 0x80;      // 16550 (pre-A)
+inline constexpr std::uint8_t wide_fifo = 0x20;    // TI16750 64-byte mode
+inline constexpr std::uint8_t fifo_broken = 0x80;  // 16550 (pre-A)
 inline constexpr std::uint8_t fifo_enabled = 0xc0;
 }  // namespace iir_bits
 
@@ -45,12 +45,12 @@ namespace fcr_bits {
 inline constexpr std::uint8_t enable = 0x01;
 inline constexpr std::uint8_t clear_rx = 0x02;
 inline constexpr std::uint8_t clear_tx = 0x04;
-inline constexpr std::uint8_t wide = 0x20;        // TI16750 / 16C950: only under the divisor latch
+inline constexpr std::uint8_t wide = 0x20;  // TI16750 / 16C950: only under the divisor latch
 inline constexpr std::uint8_t trigger_shift = 6;
 }  // namespace fcr_bits
 
 namespace lcr_bits {
-inline constexpr std::uint8_t sbc = 0x40;    // set break
+inline constexpr std::uint8_t sbc = 0x40;  // set break
 inline constexpr std::uint8_t dlab = 0x80;
 inline constexpr std::uint8_t efr_bank = 0xbf;
 inline constexpr std::uint8_t ns_bank2 = 0xe0;

@@ -27,16 +27,16 @@ inline constexpr std::size_t fault_point_count = 8;
 // The error a failing call reports when the test names none.
 constexpr int default_fault_error(FaultPoint point) {
     switch (point) {
-        case FaultPoint::platform_device_alloc:
-        case FaultPoint::platform_device_add:
-        case FaultPoint::ioremap:
-        case FaultPoint::allocation:
-            return -kerr::nomem;
-        case FaultPoint::platform_driver_register:
-        case FaultPoint::request_region:
-        case FaultPoint::request_irq:
-        case FaultPoint::uart_add_one_port:
-            return -kerr::busy;
+    case FaultPoint::platform_device_alloc:
+    case FaultPoint::platform_device_add:
+    case FaultPoint::ioremap:
+    case FaultPoint::allocation:
+        return -kerr::nomem;
+    case FaultPoint::platform_driver_register:
+    case FaultPoint::request_region:
+    case FaultPoint::request_irq:
+    case FaultPoint::uart_add_one_port:
+        return -kerr::busy;
     }
     return -kerr::inval;
 }

@@ -14,9 +14,7 @@ std::function<void(std::string_view)>& stop_hook() {
 
 }  // namespace
 
-void set_stop_hook(std::function<void(std::string_view message)> hook) {
-    stop_hook() = std::move(hook);
-}
+void set_stop_hook(std::function<void(std::string_view message)> hook) { stop_hook() = std::move(hook); }
 
 void stop_machine(std::string_view message, std::source_location where) {
     // The hook may itself stop the machine; take it out first so that cannot loop.

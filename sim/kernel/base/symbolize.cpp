@@ -15,8 +15,8 @@ namespace {
 
 std::string demangled(const char* name) {
     int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> text(
-        abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+    std::unique_ptr<char, decltype(&std::free)> text(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                                     &std::free);
     return status == 0 && text ? std::string(text.get()) : std::string(name);
 }
 
@@ -52,8 +52,7 @@ SymbolHit symbol_at(const void* address) {
 std::string describe_address(const void* address) {
     const SymbolHit hit = symbol_at(address);
     if (hit.name.empty()) {
-        return hit.object.empty() ? fmt::format("{}", address)
-                                  : fmt::format("{} [{}]", address, hit.object);
+        return hit.object.empty() ? fmt::format("{}", address) : fmt::format("{} [{}]", address, hit.object);
     }
     return fmt::format("{}+{:#x} [{}]", hit.name, hit.offset, hit.object);
 }

@@ -24,8 +24,8 @@ hw::InterruptLine as_line(unsigned line) { return static_cast<hw::InterruptLine>
 
 Interrupts::Interrupts(Machine& machine, IrqLimits limits) : machine_(machine), limits_(limits) {}
 
-int Interrupts::request(unsigned line, irq_handler_t handler, unsigned long flags,
-                        const char* name, void* dev_id, const void* caller) {
+int Interrupts::request(unsigned line, irq_handler_t handler, unsigned long flags, const char* name,
+                        void* dev_id, const void* caller) {
     if (line >= nr_irq_lines || handler == nullptr) return -kerr::inval;
     // A shared handler is told apart from the others by its cookie; without one free_irq could
     // not find it again.
@@ -34,11 +34,10 @@ int Interrupts::request(unsigned line, irq_handler_t handler, unsigned long flag
     if (auto error = machine_.faults().check(FaultPoint::request_irq)) return *error;
     LineState& state = lines_[line];
     if (!state.actions.empty()) {
-        const bool all_share = (flags & IRQF_SHARED) != 0 &&
-                               std::all_of(state.actions.begin(), state.actions.end(),
-                                           [](const IrqActionInfo& a) {
-                                               return (a.flags & IRQF_SHARED) != 0;
-                                           });
+        const bool all_share =
+            (flags & IRQF_SHARED) != 0 &&
+            std::all_of(state.actions.begin(), state.actions.end(),
+                        [](const IrqActionInfo& a) { return (a.flags & IRQF_SHARED) != 0; });
         if (!all_share) {
             machine_.log().write(fmt::format("<3>IRQ handler type mismatch for IRQ {}\n", line));
             return -kerr::busy;
@@ -123,9 +122,10 @@ void Interrupts::handle(unsigned line, LineState& state) {
                                           fmt::format("the handler of irq {}", line));
     cpu.exit_hardirq();
     if (cpu.thread()->preempt_count != preempt_before) {
-        stop_machine(fmt::format("the handler of irq {} changed the preemption count from {:#x} "
-                                 "to {:#x}",
-                                 line, preempt_before, cpu.thread()->preempt_count));
+        stop_machine(
+            fmt::format("the handler of irq {} changed the preemption count from {:#x} "
+                        "to {:#x}",
+                        line, preempt_before, cpu.thread()->preempt_count));
     }
     cpu.set_irqs_enabled(irqs_were_enabled);
     state.in_progress = false;
@@ -148,8 +148,7 @@ void Interrupts::note_interrupt(unsigned line, LineState& state, int result) {
     ++state.window;
     // Nothing can change while virtual time stands still: a line still asserted after this many
     // rounds at one instant would be served forever.
-    if (state.burst >= limits_.storm_limit &&
-        machine_.interrupt_controller().pending(as_line(line))) {
+    if (state.burst >= limits_.storm_limit && machine_.interrupt_controller().pending(as_line(line))) {
         report_and_disable(line, state, state.burst_unhandled == state.burst);
         return;
     }
@@ -165,12 +164,12 @@ void Interrupts::note_interrupt(unsigned line, LineState& state, int result) {
 void Interrupts::report_and_disable(unsigned line, LineState& state, bool nobody_cared) {
     KernelLog& log = machine_.log();
     if (nobody_cared) {
-        log.write(fmt::format(
-            "<3>irq {}: nobody cared (try booting with the \"irqpoll\" option)\n", line));
+        log.write(fmt::format("<3>irq {}: nobody cared (try booting with the \"irqpoll\" option)\n", line));
     } else {
-        log.write(fmt::format("<3>irq {}: still asserted after {} rounds of its handlers at one "
-                              "instant\n",
-                              line, state.burst));
+        log.write(
+            fmt::format("<3>irq {}: still asserted after {} rounds of its handlers at one "
+                        "instant\n",
+                        line, state.burst));
     }
     log.write("<3>handlers:\n");
     for (const IrqActionInfo& action : state.actions) {
@@ -186,9 +185,10 @@ void Interrupts::report_and_disable(unsigned line, LineState& state, bool nobody
 unsigned long Interrupts::probe_on(const void* caller) {
     machine_.locks().might_sleep("probe_irq_on", caller);
     if (probing_) {
-        stop_machine(fmt::format("probe_irq_on while an earlier probe is still running; called "
-                                 "from {}",
-                                 describe_address(caller)));
+        stop_machine(
+            fmt::format("probe_irq_on while an earlier probe is still running; called "
+                        "from {}",
+                        describe_address(caller)));
     }
     probing_ = true;
     probe_candidates_.clear();
@@ -216,8 +216,8 @@ unsigned long Interrupts::probe_on(const void* caller) {
 
 int Interrupts::probe_off(unsigned long, const void* caller) {
     if (!probing_) {
-        stop_machine(fmt::format("probe_irq_off without probe_irq_on; called from {}",
-                                 describe_address(caller)));
+        stop_machine(
+            fmt::format("probe_irq_off without probe_irq_on; called from {}", describe_address(caller)));
     }
     probing_ = false;
     hw::InterruptController& controller = machine_.interrupt_controller();
@@ -243,8 +243,8 @@ std::string Interrupts::proc_interrupts() const {
     for (const auto& [line, state] : lines_) {
         if (state.actions.empty()) continue;
         const bool edge = controller.trigger(as_line(line)) == hw::Trigger::edge;
-        out += fmt::format("{:3}: {:10}  {:>14}  ", line, state.count,
-                           edge ? "IO-APIC-edge" : "IO-APIC-level");
+        out +=
+            fmt::format("{:3}: {:10}  {:>14}  ", line, state.count, edge ? "IO-APIC-edge" : "IO-APIC-level");
         for (std::size_t i = 0; i < state.actions.size(); ++i) {
             if (i != 0) out += ", ";
             out += state.actions[i].name;
@@ -284,8 +284,8 @@ std::vector<unsigned> Interrupts::active_lines() const {
     return out;
 }
 
-std::vector<std::pair<unsigned, IrqActionInfo>> Interrupts::remove_actions_in(
-    std::uintptr_t low, std::uintptr_t high) {
+std::vector<std::pair<unsigned, IrqActionInfo>> Interrupts::remove_actions_in(std::uintptr_t low,
+                                                                              std::uintptr_t high) {
     std::vector<std::pair<unsigned, IrqActionInfo>> removed;
     const auto inside = [&](const void* p) {
         const auto at = reinterpret_cast<std::uintptr_t>(p);

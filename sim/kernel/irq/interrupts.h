@@ -42,8 +42,8 @@ class Interrupts {
 public:
     Interrupts(Machine& machine, IrqLimits limits);
 
-    int request(unsigned line, irq_handler_t handler, unsigned long flags, const char* name,
-                void* dev_id, const void* caller);
+    int request(unsigned line, irq_handler_t handler, unsigned long flags, const char* name, void* dev_id,
+                const void* caller);
     void free(unsigned line, void* dev_id, const void* caller);
 
     // A delivery point: serves pending lines while local interrupts are enabled.

@@ -65,8 +65,7 @@ std::size_t LockChecker::spin_locks_held() const {
 }
 
 bool LockChecker::holds(const void* lock) const {
-    return std::any_of(held_.begin(), held_.end(),
-                       [lock](const HeldLock& h) { return h.lock == lock; });
+    return std::any_of(held_.begin(), held_.end(), [lock](const HeldLock& h) { return h.lock == lock; });
 }
 
 std::string LockChecker::holders_text() const {
@@ -74,27 +73,24 @@ std::string LockChecker::holders_text() const {
     for (const HeldLock& h : held_) {
         if (h.is_mutex) continue;
         if (!text.empty()) text += ", ";
-        text += fmt::format("{} held by {} since {}", describe_lock(h.lock),
-                            describe_context(h.context), caller_text(h.caller));
+        text += fmt::format("{} held by {} since {}", describe_lock(h.lock), describe_context(h.context),
+                            caller_text(h.caller));
     }
     return text;
 }
 
-void LockChecker::check_magic(const spinlock_t* lock, std::string_view operation,
-                              const void* caller) const {
+void LockChecker::check_magic(const spinlock_t* lock, std::string_view operation, const void* caller) const {
     if (lock == nullptr) {
-        stop_machine(fmt::format("{} of a null spin lock, called from {}", operation,
-                                 caller_text(caller)));
+        stop_machine(fmt::format("{} of a null spin lock, called from {}", operation, caller_text(caller)));
     }
     if (lock->magic != spinlock_magic) {
-        stop_machine(fmt::format(
-            "{} of spin lock {} with bad magic {:#010x} (never initialised?), called from {}",
-            operation, describe_lock(lock), lock->magic, caller_text(caller)));
+        stop_machine(
+            fmt::format("{} of spin lock {} with bad magic {:#010x} (never initialised?), called from {}",
+                        operation, describe_lock(lock), lock->magic, caller_text(caller)));
     }
     if (lock->slock > 1) {
-        stop_machine(fmt::format("{} of corrupted spin lock {} (lock word {:#x}), called from {}",
-                                 operation, describe_lock(lock), lock->slock,
-                                 caller_text(caller)));
+        stop_machine(fmt::format("{} of corrupted spin lock {} (lock word {:#x}), called from {}", operation,
+                                 describe_lock(lock), lock->slock, caller_text(caller)));
     }
 }
 
@@ -122,11 +118,11 @@ void LockChecker::check_order(int taking, const void* lock, const void* caller) 
         const LockClass& taking_class = classes_[static_cast<std::size_t>(taking)];
         for (const LockOrderRule& rule : rules_) {
             if (rule.first == taking_class.name && rule.second == held_class.name) {
-                stop_machine(fmt::format(
-                    "lock order violated: {} taken while holding {} (taken by {}); {} locks are "
-                    "always taken before {} locks; called from {}",
-                    describe_lock(lock), describe_lock(h.lock), caller_text(h.caller), rule.first,
-                    rule.second, caller_text(caller)));
+                stop_machine(
+                    fmt::format("lock order violated: {} taken while holding {} (taken by {}); {} locks are "
+                                "always taken before {} locks; called from {}",
+                                describe_lock(lock), describe_lock(h.lock), caller_text(h.caller), rule.first,
+                                rule.second, caller_text(caller)));
             }
         }
         if (reaches(taking, h.lock_class)) {
@@ -134,11 +130,10 @@ void LockChecker::check_order(int taking, const void* lock, const void* caller) 
             stop_machine(fmt::format(
                 "possible circular locking dependency: {} taken while holding {} (taken by {}), "
                 "but {} locks were taken while holding {} locks before{}; called from {}",
-                describe_lock(lock), describe_lock(h.lock), caller_text(h.caller),
-                held_class.name, taking_class.name,
-                earlier != dependencies_.end()
-                    ? fmt::format(" (at {})", caller_text(earlier->second.caller))
-                    : std::string(),
+                describe_lock(lock), describe_lock(h.lock), caller_text(h.caller), held_class.name,
+                taking_class.name,
+                earlier != dependencies_.end() ? fmt::format(" (at {})", caller_text(earlier->second.caller))
+                                               : std::string(),
                 caller_text(caller)));
         }
         if (edges_[static_cast<std::size_t>(h.lock_class)].insert(taking).second) {
@@ -162,12 +157,12 @@ void LockChecker::check_irq_safety(int lock_class, const void* lock, const void*
         }
     }
     if (c.used_in_hardirq && c.used_with_irqs_enabled) {
-        stop_machine(fmt::format(
-            "inconsistent lock state: {} locks are taken in hard-interrupt context (at {}) and "
-            "with interrupts enabled in {} (at {}); an interrupt arriving while the lock is held "
-            "deadlocks. Lock {}",
-            c.name, caller_text(c.hardirq_caller), describe_context(c.irqs_enabled_context),
-            caller_text(c.irqs_enabled_caller), describe_lock(lock)));
+        stop_machine(
+            fmt::format("inconsistent lock state: {} locks are taken in hard-interrupt context (at {}) and "
+                        "with interrupts enabled in {} (at {}); an interrupt arriving while the lock is held "
+                        "deadlocks. Lock {}",
+                        c.name, caller_text(c.hardirq_caller), describe_context(c.irqs_enabled_context),
+                        caller_text(c.irqs_enabled_caller), describe_lock(lock)));
     }
 }
 
@@ -175,27 +170,26 @@ void LockChecker::acquire(spinlock_t* lock, const void* caller) {
     check_magic(lock, "spin lock", caller);
     const std::int32_t context = cpu_.context();
     if (lock->slock == 0) {
-        const auto holder = std::find_if(held_.begin(), held_.end(),
-                                         [lock](const HeldLock& h) { return h.lock == lock; });
+        const auto holder =
+            std::find_if(held_.begin(), held_.end(), [lock](const HeldLock& h) { return h.lock == lock; });
         if (holder == held_.end()) {
-            stop_machine(fmt::format(
-                "spin lock {} is marked held but no context holds it (copied or overwritten "
-                "while held?), called from {}",
-                describe_lock(lock), caller_text(caller)));
+            stop_machine(
+                fmt::format("spin lock {} is marked held but no context holds it (copied or overwritten "
+                            "while held?), called from {}",
+                            describe_lock(lock), caller_text(caller)));
         }
         if (holder->context == context) {
-            stop_machine(fmt::format(
-                "spin lock recursion: {} taken again by {}, which holds it since {}; called from "
-                "{}",
-                describe_lock(lock), describe_context(context), caller_text(holder->caller),
-                caller_text(caller)));
+            stop_machine(
+                fmt::format("spin lock recursion: {} taken again by {}, which holds it since {}; called from "
+                            "{}",
+                            describe_lock(lock), describe_context(context), caller_text(holder->caller),
+                            caller_text(caller)));
         }
         stop_machine(fmt::format(
             "deadlock: {} wants spin lock {}, held by the interrupted {} since {} (taken with "
             "interrupts {}); called from {}",
             describe_context(context), describe_lock(lock), describe_context(holder->context),
-            caller_text(holder->caller), holder->irqs_enabled ? "enabled" : "disabled",
-            caller_text(caller)));
+            caller_text(holder->caller), holder->irqs_enabled ? "enabled" : "disabled", caller_text(caller)));
     }
     if (holds(lock)) {
         stop_machine(fmt::format("spin lock {} was initialised again while held; called from {}",
@@ -214,17 +208,17 @@ void LockChecker::acquire(spinlock_t* lock, const void* caller) {
 
 void LockChecker::release(spinlock_t* lock, const void* caller) {
     check_magic(lock, "spin unlock", caller);
-    const auto holder = std::find_if(held_.begin(), held_.end(),
-                                     [lock](const HeldLock& h) { return h.lock == lock; });
+    const auto holder =
+        std::find_if(held_.begin(), held_.end(), [lock](const HeldLock& h) { return h.lock == lock; });
     if (lock->slock != 0 || holder == held_.end()) {
-        stop_machine(fmt::format("spin unlock of {}, which is not held; called from {}",
-                                 describe_lock(lock), caller_text(caller)));
+        stop_machine(fmt::format("spin unlock of {}, which is not held; called from {}", describe_lock(lock),
+                                 caller_text(caller)));
     }
     if (holder->context != cpu_.context()) {
-        stop_machine(fmt::format(
-            "spin unlock of {} by {}, but {} holds it since {}; called from {}",
-            describe_lock(lock), describe_context(cpu_.context()),
-            describe_context(holder->context), caller_text(holder->caller), caller_text(caller)));
+        stop_machine(fmt::format("spin unlock of {} by {}, but {} holds it since {}; called from {}",
+                                 describe_lock(lock), describe_context(cpu_.context()),
+                                 describe_context(holder->context), caller_text(holder->caller),
+                                 caller_text(caller)));
     }
     held_.erase(holder);
     lock->slock = 1;
@@ -238,14 +232,14 @@ void LockChecker::might_sleep(std::string_view what, const void* caller) const {
                                  describe_context(cpu_.context()), caller_text(caller)));
     }
     if (spin_locks_held() != 0) {
-        stop_machine(fmt::format("sleeping function {} called with spin locks held: {}; called "
-                                 "from {}",
-                                 what, holders_text(), caller_text(caller)));
+        stop_machine(
+            fmt::format("sleeping function {} called with spin locks held: {}; called "
+                        "from {}",
+                        what, holders_text(), caller_text(caller)));
     }
     if (!cpu_.irqs_enabled()) {
-        stop_machine(fmt::format(
-            "sleeping function {} called with local interrupts disabled; called from {}", what,
-            caller_text(caller)));
+        stop_machine(fmt::format("sleeping function {} called with local interrupts disabled; called from {}",
+                                 what, caller_text(caller)));
     }
 }
 
@@ -263,21 +257,20 @@ void LockChecker::mutex_lock(::mutex* lock, const void* caller) {
         stop_machine(fmt::format("mutex_lock of a null mutex, called from {}", caller_text(caller)));
     }
     if (lock->magic != mutex_magic) {
-        stop_machine(fmt::format(
-            "mutex_lock of {} with bad magic {:#010x} (never initialised?), called from {}",
-            describe_lock(lock), lock->magic, caller_text(caller)));
+        stop_machine(
+            fmt::format("mutex_lock of {} with bad magic {:#010x} (never initialised?), called from {}",
+                        describe_lock(lock), lock->magic, caller_text(caller)));
     }
     might_sleep("mutex_lock", caller);
     if (lock->count != 1) {
-        const auto holder = std::find_if(held_.begin(), held_.end(),
-                                         [lock](const HeldLock& h) { return h.lock == lock; });
+        const auto holder =
+            std::find_if(held_.begin(), held_.end(), [lock](const HeldLock& h) { return h.lock == lock; });
         stop_machine(fmt::format(
             "deadlock: mutex {} is already held{}; {} would sleep on it forever; called from {}",
             describe_lock(lock),
-            holder != held_.end()
-                ? fmt::format(" by {} since {}", describe_context(holder->context),
-                              caller_text(holder->caller))
-                : fmt::format(" (count {})", lock->count),
+            holder != held_.end() ? fmt::format(" by {} since {}", describe_context(holder->context),
+                                                caller_text(holder->caller))
+                                  : fmt::format(" (count {})", lock->count),
             describe_context(cpu_.context()), caller_text(caller)));
     }
     lock->count = 0;
@@ -287,19 +280,20 @@ void LockChecker::mutex_lock(::mutex* lock, const void* caller) {
 
 void LockChecker::mutex_unlock(::mutex* lock, const void* caller) {
     if (lock == nullptr || lock->magic != mutex_magic) {
-        stop_machine(fmt::format("mutex_unlock of {} which is not an initialised mutex, called "
-                                 "from {}",
-                                 describe_lock(lock), caller_text(caller)));
+        stop_machine(
+            fmt::format("mutex_unlock of {} which is not an initialised mutex, called "
+                        "from {}",
+                        describe_lock(lock), caller_text(caller)));
     }
     if (cpu_.in_interrupt()) {
         stop_machine(fmt::format("mutex_unlock of {} from {}; called from {}", describe_lock(lock),
                                  describe_context(cpu_.context()), caller_text(caller)));
     }
-    const auto holder = std::find_if(held_.begin(), held_.end(),
-                                     [lock](const HeldLock& h) { return h.lock == lock; });
+    const auto holder =
+        std::find_if(held_.begin(), held_.end(), [lock](const HeldLock& h) { return h.lock == lock; });
     if (lock->count != 0 || holder == held_.end()) {
-        stop_machine(fmt::format("mutex_unlock of {}, which is not held; called from {}",
-                                 describe_lock(lock), caller_text(caller)));
+        stop_machine(fmt::format("mutex_unlock of {}, which is not held; called from {}", describe_lock(lock),
+                                 caller_text(caller)));
     }
     held_.erase(holder);
     lock->count = 1;

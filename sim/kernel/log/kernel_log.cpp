@@ -45,9 +45,8 @@ void KernelLog::write(std::string_view text) {
 }
 
 std::string KernelLog::format_record(const LogRecord& record, LogFormat format) {
-    const auto since_boot = std::chrono::duration_cast<std::chrono::microseconds>(
-                                record.time.time_since_epoch())
-                                .count();
+    const auto since_boot =
+        std::chrono::duration_cast<std::chrono::microseconds>(record.time.time_since_epoch()).count();
     const auto seconds = since_boot / 1000000;
     const auto micros = since_boot % 1000000;
     if (format == LogFormat::raw) {

@@ -50,8 +50,7 @@ ModInfoResult parse_modinfo(std::span<const std::byte> image) {
     if (!read_at(image, header.e_shoff, first)) return refuse("section headers outside the file");
     // Past 0xff00 sections the counts live in the first section header.
     const std::uint64_t count = header.e_shnum != 0 ? header.e_shnum : first.sh_size;
-    const std::uint64_t names_index =
-        header.e_shstrndx != SHN_XINDEX ? header.e_shstrndx : first.sh_link;
+    const std::uint64_t names_index = header.e_shstrndx != SHN_XINDEX ? header.e_shstrndx : first.sh_link;
     if (count > (image.size() - header.e_shoff) / sizeof(Elf64_Shdr)) {
         return refuse("section headers outside the file");
     }

@@ -112,14 +112,12 @@ ModuleLoader::Loaded* ModuleLoader::find(const ::module* owner) const {
     return nullptr;
 }
 
-int ModuleLoader::apply_parameters(Loaded& module, std::string_view parameters,
-                                   std::string& message) {
+int ModuleLoader::apply_parameters(Loaded& module, std::string_view parameters, std::string& message) {
     const ::module& record = *module.record;
     for (const ParamArgument& argument : split_param_string(parameters)) {
         const kernel_param* param = nullptr;
         for (unsigned i = 0; i < record.num_params && record.params != nullptr; ++i) {
-            if (record.params[i].name != nullptr &&
-                param_names_equal(record.params[i].name, argument.name)) {
+            if (record.params[i].name != nullptr && param_names_equal(record.params[i].name, argument.name)) {
                 param = &record.params[i];
             }
         }
@@ -131,8 +129,7 @@ int ModuleLoader::apply_parameters(Loaded& module, std::string_view parameters,
         const char* value = argument.value ? argument.value->c_str() : nullptr;
         const int result = param->set(value, const_cast<kernel_param*>(param));
         if (result != 0) {
-            message = fmt::format("{}: `{}' {} for parameter `{}'", module.name,
-                                  argument.value.value_or(""),
+            message = fmt::format("{}: `{}' {} for parameter `{}'", module.name, argument.value.value_or(""),
                                   result == -kerr::nospc ? "too large" : "invalid", param->name);
             machine_.log().write("<3>" + message + "\n");
             return result < 0 ? result : -kerr::inval;
@@ -152,8 +149,7 @@ void ModuleLoader::add_parameter_files(Loaded& module) {
             const int length = param->get(buffer.data(), param);
             if (length < 0) return std::string();
             return std::string(buffer.data(),
-                               std::min<std::size_t>(static_cast<std::size_t>(length),
-                                                     param_buffer_size)) +
+                               std::min<std::size_t>(static_cast<std::size_t>(length), param_buffer_size)) +
                    "\n";
         };
         VirtualFiles::Writer writer;
@@ -164,9 +160,8 @@ void ModuleLoader::add_parameter_files(Loaded& module) {
                 return result < 0 ? result : 0;
             };
         }
-        machine_.files().add(
-            fmt::format("/sys/module/{}/parameters/{}", module.name, param->name),
-            std::move(reader), std::move(writer), param->perm & 0777u);
+        machine_.files().add(fmt::format("/sys/module/{}/parameters/{}", module.name, param->name),
+                             std::move(reader), std::move(writer), param->perm & 0777u);
     }
 }
 
@@ -192,13 +187,11 @@ LoadResult ModuleLoader::load(std::string_view file, std::string_view parameters
     const std::filesystem::path path = resolve(file);
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) {
-        return fail(-kerr::noent, fmt::format("can't read '{}': No such file", path.string()),
-                    false);
+        return fail(-kerr::noent, fmt::format("can't read '{}': No such file", path.string()), false);
     }
     ModInfoResult modinfo = read_modinfo(path);
     if (!modinfo.info) {
-        return fail(-error_noexec,
-                    fmt::format("{}: invalid module format: {}", path.string(), modinfo.error),
+        return fail(-error_noexec, fmt::format("{}: invalid module format: {}", path.string(), modinfo.error),
                     false);
     }
     machine_.locks().might_sleep("init_module", nullptr);
@@ -236,8 +229,7 @@ LoadResult ModuleLoader::load(std::string_view file, std::string_view parameters
     module->image = image_of(handle, module->name);
     if (find(module->name) != nullptr) {
         dlclose(handle);
-        return fail(-kerr::exist, fmt::format("{}: a module of that name is already loaded",
-                                              module->name),
+        return fail(-kerr::exist, fmt::format("{}: a module of that name is already loaded", module->name),
                     false);
     }
 
@@ -262,8 +254,7 @@ LoadResult ModuleLoader::load(std::string_view file, std::string_view parameters
     Loaded* loading = module.get();
     modules_.push_back(std::move(module));
     const int result = record->init != nullptr ? record->init() : 0;
-    machine_.locks().expect_no_spin_locks(process_context_id,
-                                          fmt::format("{} init", loading->name));
+    machine_.locks().expect_no_spin_locks(process_context_id, fmt::format("{} init", loading->name));
     if (!machine_.cpu().irqs_enabled()) {
         stop_machine(fmt::format("{} init returns with local interrupts disabled", loading->name));
     }
@@ -281,10 +272,10 @@ LoadResult ModuleLoader::load(std::string_view file, std::string_view parameters
         return LoadResult{result, fmt::format("{}: init failed with error {}", name, result)};
     }
     if (result > 0) {
-        machine_.log().write(fmt::format(
-            "<4>{0}: '{0}'->init suspiciously returned {1}, it should follow 0/-E convention\n"
-            "<4>{0}: loading module anyway...\n",
-            loading->name, result));
+        machine_.log().write(
+            fmt::format("<4>{0}: '{0}'->init suspiciously returned {1}, it should follow 0/-E convention\n"
+                        "<4>{0}: loading module anyway...\n",
+                        loading->name, result));
     }
     add_parameter_files(*loading);
     return {};
@@ -313,8 +304,8 @@ LoadResult ModuleLoader::unload(std::string_view name) {
         machine_.log().write(
             fmt::format("<3>{}: unloaded with {} still in place; removed\n", module->name, item));
     }
-    auto owned = std::move(*std::find_if(modules_.begin(), modules_.end(),
-                                         [&](const auto& m) { return m.get() == module; }));
+    auto owned = std::move(
+        *std::find_if(modules_.begin(), modules_.end(), [&](const auto& m) { return m.get() == module; }));
     std::erase(modules_, nullptr);
     close(std::move(owned));
     return {};
@@ -353,8 +344,8 @@ int ModuleLoader::request_module(std::string_view alias) {
             if (fnmatch(pattern.c_str(), wanted.c_str(), 0) != 0) continue;
             const std::string stem = file.stem().string();
             const auto options = default_options_.find(stem);
-            return load(file.string(), options == default_options_.end() ? std::string_view{}
-                                                                          : options->second)
+            return load(file.string(),
+                        options == default_options_.end() ? std::string_view{} : options->second)
                 .error;
         }
     }
@@ -376,8 +367,7 @@ std::vector<std::string> ModuleLoader::names() const {
 std::optional<LoadedModuleInfo> ModuleLoader::info(std::string_view name) const {
     const Loaded* module = find(name);
     if (module == nullptr) return std::nullopt;
-    return LoadedModuleInfo{module->name, module->path, module->modinfo, module->image,
-                            module->references};
+    return LoadedModuleInfo{module->name, module->path, module->modinfo, module->image, module->references};
 }
 
 std::optional<ModuleImage> ModuleLoader::image_containing(const void* address) const {
@@ -416,9 +406,8 @@ void ModuleLoader::add_unload_check(UnloadCheck check) { unload_checks_.push_bac
 std::string ModuleLoader::proc_modules() const {
     std::string out;
     for (const auto& module : modules_) {
-        out += fmt::format("{} {} {} - Live {:#018x}\n", module->name,
-                           module->image.high - module->image.low, module->references,
-                           module->image.low);
+        out += fmt::format("{} {} {} - Live {:#018x}\n", module->name, module->image.high - module->image.low,
+                           module->references, module->image.low);
     }
     return out;
 }

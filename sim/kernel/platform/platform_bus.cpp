@@ -71,8 +71,8 @@ bool PlatformBus::probe(platform_device* pdev, platform_driver* driver) {
     if (result == 0) return true;
     pdev->dev.driver = nullptr;
     if (result != -kerr::nodev && result != -kerr::nxio) {
-        machine_.log().write(fmt::format("<4>{}: probe of {} failed with error {}\n",
-                                         driver->driver.name, pdev->dev.bus_id, result));
+        machine_.log().write(fmt::format("<4>{}: probe of {} failed with error {}\n", driver->driver.name,
+                                         pdev->dev.bus_id, result));
     }
     return false;
 }
@@ -80,9 +80,9 @@ bool PlatformBus::probe(platform_device* pdev, platform_driver* driver) {
 int PlatformBus::add(platform_device* pdev, const void* caller) {
     DeviceRecord* rec = record(pdev);
     if (rec == nullptr) {
-        machine_.log().write(fmt::format(
-            "<3>platform_device_add: {} is not a device from platform_device_alloc\n",
-            static_cast<const void*>(pdev)));
+        machine_.log().write(
+            fmt::format("<3>platform_device_add: {} is not a device from platform_device_alloc\n",
+                        static_cast<const void*>(pdev)));
         return -kerr::inval;
     }
     machine_.locks().might_sleep("platform_device_add", caller);
@@ -90,8 +90,7 @@ int PlatformBus::add(platform_device* pdev, const void* caller) {
     if (auto error = machine_.faults().check(FaultPoint::platform_device_add)) return *error;
     set_bus_id(*rec);
     if (find(pdev->dev.bus_id) != nullptr) {
-        machine_.log().write(fmt::format("<3>kobject_add failed for {} with -EEXIST\n",
-                                         pdev->dev.bus_id));
+        machine_.log().write(fmt::format("<3>kobject_add failed for {} with -EEXIST\n", pdev->dev.bus_id));
         return -kerr::exist;
     }
     rec->added = true;
@@ -119,8 +118,8 @@ void PlatformBus::unbind(platform_device* pdev) {
 void PlatformBus::del(platform_device* pdev, const void* caller) {
     DeviceRecord* rec = record(pdev);
     if (rec == nullptr || !rec->added) {
-        machine_.log().write(fmt::format("<4>platform_device_del: {} is not on the bus\n",
-                                         static_cast<const void*>(pdev)));
+        machine_.log().write(
+            fmt::format("<4>platform_device_del: {} is not on the bus\n", static_cast<const void*>(pdev)));
         return;
     }
     machine_.locks().might_sleep("platform_device_del", caller);
@@ -135,9 +134,8 @@ void PlatformBus::put(platform_device* pdev, const void*) {
     DeviceRecord* rec = record(pdev);
     if (rec == nullptr) {
         if (pdev != nullptr) {
-            machine_.log().write(fmt::format(
-                "<4>platform_device_put: {} is not a live platform device\n",
-                static_cast<const void*>(pdev)));
+            machine_.log().write(fmt::format("<4>platform_device_put: {} is not a live platform device\n",
+                                             static_cast<const void*>(pdev)));
         }
         return;
     }
@@ -159,8 +157,8 @@ int PlatformBus::register_driver(platform_driver* driver, const void* caller) {
     if (registered(driver)) return -kerr::busy;
     for (const platform_driver* other : drivers_) {
         if (std::strcmp(other->driver.name, driver->driver.name) == 0) {
-            machine_.log().write(fmt::format(
-                "<3>Error: Driver '{}' is already registered, aborting...\n", driver->driver.name));
+            machine_.log().write(fmt::format("<3>Error: Driver '{}' is already registered, aborting...\n",
+                                             driver->driver.name));
             return -kerr::exist;
         }
     }
@@ -169,8 +167,7 @@ int PlatformBus::register_driver(platform_driver* driver, const void* caller) {
     const std::vector<platform_device*> candidates = added_;
     for (platform_device* pdev : candidates) {
         if (!registered(driver)) break;
-        if (is_live(pdev) && record(pdev)->added && pdev->dev.driver == nullptr &&
-            matches(pdev, driver)) {
+        if (is_live(pdev) && record(pdev)->added && pdev->dev.driver == nullptr && matches(pdev, driver)) {
             probe(pdev, driver);
         }
     }
@@ -179,9 +176,10 @@ int PlatformBus::register_driver(platform_driver* driver, const void* caller) {
 
 void PlatformBus::unregister_driver(platform_driver* driver, const void* caller) {
     if (!registered(driver)) {
-        machine_.log().write(fmt::format("<4>platform_driver_unregister: driver {} is not "
-                                         "registered\n",
-                                         static_cast<const void*>(driver)));
+        machine_.log().write(
+            fmt::format("<4>platform_driver_unregister: driver {} is not "
+                        "registered\n",
+                        static_cast<const void*>(driver)));
         return;
     }
     machine_.locks().might_sleep("platform_driver_unregister", caller);
@@ -215,8 +213,8 @@ int PlatformBus::suspend(pm_message_t state) {
         if (driver == nullptr) continue;
         const int result = driver->suspend != nullptr ? driver->suspend(pdev, state) : 0;
         if (result != 0) {
-            machine_.log().write(fmt::format("<3>Could not suspend device {}: error {}\n",
-                                             pdev->dev.bus_id, result));
+            machine_.log().write(
+                fmt::format("<3>Could not suspend device {}: error {}\n", pdev->dev.bus_id, result));
             for (auto back = done.rbegin(); back != done.rend(); ++back) {
                 platform_device* again = *back;
                 record(again)->suspended = false;

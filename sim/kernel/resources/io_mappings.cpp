@@ -25,8 +25,7 @@ void* IoMappings::map(std::uint64_t physical, std::size_t length) {
     const std::size_t offset = static_cast<std::size_t>(physical % page);
     if (length > SIZE_MAX - offset - page) return nullptr;
     const std::size_t reserved = (offset + length + page - 1) / page * page;
-    void* base = mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                      -1, 0);
+    void* base = mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) return nullptr;
     const auto start = reinterpret_cast<std::uintptr_t>(base);
     const IoMapping mapping{start, reserved, start + offset, physical, length};
@@ -42,8 +41,7 @@ bool IoMappings::unmap(const volatile void* address) {
     return true;
 }
 
-std::optional<std::uint64_t> IoMappings::physical(const volatile void* address,
-                                                  unsigned width) const {
+std::optional<std::uint64_t> IoMappings::physical(const volatile void* address, unsigned width) const {
     const auto where = reinterpret_cast<std::uintptr_t>(address);
     auto found = mappings_.upper_bound(where);
     if (found == mappings_.begin()) return std::nullopt;

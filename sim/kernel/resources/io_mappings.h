@@ -14,7 +14,7 @@ namespace sim::kernel {
 struct IoMapping {
     std::uintptr_t reserved_base;  // page-aligned start of the reservation
     std::size_t reserved_length;
-    std::uintptr_t address;        // what __ioremap returned
+    std::uintptr_t address;  // what __ioremap returned
     std::uint64_t physical;
     std::size_t length;
 };

@@ -9,8 +9,7 @@ namespace {
 
 // The child of `parent` that overlaps [start, end], the parent itself when the range is not
 // inside it, or null when the range is free; `link` is where a new node would be linked.
-resource* find_conflict(resource* parent, std::uint64_t start, std::uint64_t end,
-                        resource**& link) {
+resource* find_conflict(resource* parent, std::uint64_t start, std::uint64_t end, resource**& link) {
     if (start > end || start < parent->start || end > parent->end) return parent;
     link = &parent->child;
     for (resource* at = parent->child; at != nullptr; at = at->sibling) {
@@ -23,8 +22,7 @@ resource* find_conflict(resource* parent, std::uint64_t start, std::uint64_t end
 
 }  // namespace
 
-ResourceTree::ResourceTree(std::string root_name, std::uint64_t end, unsigned long flags,
-                           int address_digits)
+ResourceTree::ResourceTree(std::string root_name, std::uint64_t end, unsigned long flags, int address_digits)
     : address_digits_(address_digits) {
     auto name = std::make_unique<std::string>(std::move(root_name));
     root_.start = 0;
@@ -36,9 +34,7 @@ ResourceTree::ResourceTree(std::string root_name, std::uint64_t end, unsigned lo
 
 ResourceTree::~ResourceTree() { detach_mirror(); }
 
-bool ResourceTree::contains(const resource* node) const {
-    return node == &root_ || nodes_.contains(node);
-}
+bool ResourceTree::contains(const resource* node) const { return node == &root_ || nodes_.contains(node); }
 
 resource* ResourceTree::insert(resource* parent, std::uint64_t start, std::uint64_t end,
                                std::string_view name, unsigned long flags) {
@@ -55,8 +51,8 @@ resource* ResourceTree::insert(resource* parent, std::uint64_t start, std::uint6
     return raw;
 }
 
-resource* ResourceTree::request_region(resource* parent, std::uint64_t start,
-                                       std::uint64_t length, std::string_view name) {
+resource* ResourceTree::request_region(resource* parent, std::uint64_t start, std::uint64_t length,
+                                       std::string_view name) {
     if (parent == nullptr) parent = &root_;
     if (!contains(parent) || length == 0) return nullptr;
     const std::uint64_t end = start + length - 1;
@@ -79,8 +75,7 @@ resource* ResourceTree::request_region(resource* parent, std::uint64_t start,
     }
 }
 
-resource* ResourceTree::add_window(std::uint64_t start, std::uint64_t length,
-                                   std::string_view name) {
+resource* ResourceTree::add_window(std::uint64_t start, std::uint64_t length, std::string_view name) {
     if (length == 0 || start + length - 1 < start) return nullptr;
     resource** link = nullptr;
     if (find_conflict(&root_, start, start + length - 1, link) != nullptr) return nullptr;
@@ -140,8 +135,7 @@ std::vector<RegionInfo> ResourceTree::regions() const {
     std::vector<RegionInfo> out;
     std::function<void(const resource*, int)> walk = [&](const resource* node, int depth) {
         for (const resource* child = node->child; child != nullptr; child = child->sibling) {
-            out.push_back(RegionInfo{child->start, child->end,
-                                     child->name != nullptr ? child->name : "<BAD>",
+            out.push_back(RegionInfo{child->start, child->end, child->name != nullptr ? child->name : "<BAD>",
                                      (child->flags & IORESOURCE_BUSY) != 0, depth});
             walk(child, depth + 1);
         }
@@ -153,8 +147,8 @@ std::vector<RegionInfo> ResourceTree::regions() const {
 std::string ResourceTree::format() const {
     std::string out;
     for (const RegionInfo& region : regions()) {
-        out += fmt::format("{:{}}{:0{}x}-{:0{}x} : {}\n", "", region.depth * 2, region.start,
-                           address_digits_, region.end, address_digits_, region.name);
+        out += fmt::format("{:{}}{:0{}x}-{:0{}x} : {}\n", "", region.depth * 2, region.start, address_digits_,
+                           region.end, address_digits_, region.name);
     }
     return out;
 }

@@ -57,8 +57,8 @@ public:
     void detach_mirror();
 
 private:
-    resource* insert(resource* parent, std::uint64_t start, std::uint64_t end,
-                     std::string_view name, unsigned long flags);
+    resource* insert(resource* parent, std::uint64_t start, std::uint64_t end, std::string_view name,
+                     unsigned long flags);
     void free_subtree(resource* node);
     void sync_mirror();
 

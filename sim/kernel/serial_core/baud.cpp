@@ -65,18 +65,26 @@ unsigned int divisor_for(std::uint32_t uart_clock_hz, unsigned int rate) {
 unsigned int bits_per_character(tcflag_t cflag) {
     unsigned int bits = 0;
     switch (cflag & CSIZE) {
-    case CS5: bits = 7; break;
-    case CS6: bits = 8; break;
-    case CS7: bits = 9; break;
-    default: bits = 10; break;
+    case CS5:
+        bits = 7;
+        break;
+    case CS6:
+        bits = 8;
+        break;
+    case CS7:
+        bits = 9;
+        break;
+    default:
+        bits = 10;
+        break;
     }
     if (cflag & CSTOPB) ++bits;
     if (cflag & PARENB) ++bits;
     return bits;
 }
 
-std::optional<std::uint32_t> fifo_timeout_ticks(tcflag_t cflag, std::uint32_t fifo_depth,
-                                                unsigned int rate, unsigned int hz) {
+std::optional<std::uint32_t> fifo_timeout_ticks(tcflag_t cflag, std::uint32_t fifo_depth, unsigned int rate,
+                                                unsigned int hz) {
     if (rate == 0) return std::nullopt;
     const std::uint64_t bits = std::uint64_t{bits_per_character(cflag)} * fifo_depth;
     const std::uint64_t ticks = std::uint64_t{hz} * bits / rate + hz / 50;

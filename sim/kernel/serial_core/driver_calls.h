@@ -3,8 +3,8 @@
 // absent, transmitter empty).
 #pragma once
 
-#include "drivers/serial/kernel/serial_core.h"
 #include "drivers/serial/kernel/lock_guards.h"
+#include "drivers/serial/kernel/serial_core.h"
 
 namespace sim::kernel {
 
@@ -18,9 +18,7 @@ namespace driver {
 
 inline const uart_ops* ops(const uart_port* port) { return port->port_ops; }
 
-inline unsigned int tx_empty(uart_port* port) {
-    return ops(port)->tx_empty ? ops(port)->tx_empty(port) : 1u;
-}
+inline unsigned int tx_empty(uart_port* port) { return ops(port)->tx_empty ? ops(port)->tx_empty(port) : 1u; }
 inline void set_mctrl(uart_port* port, unsigned int mctrl) {
     if (ops(port)->set_mctrl) ops(port)->set_mctrl(port, mctrl);
 }

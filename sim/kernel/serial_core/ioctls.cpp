@@ -11,8 +11,7 @@ namespace {
 
 // Input flags the driver turns into receive masks; a change of these alone reaches the driver.
 constexpr tcflag_t relevant_iflag = IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK;
-constexpr unsigned int settable_modem_lines =
-    TIOCM_DTR | TIOCM_RTS | TIOCM_OUT1 | TIOCM_OUT2 | TIOCM_LOOP;
+constexpr unsigned int settable_modem_lines = TIOCM_DTR | TIOCM_RTS | TIOCM_OUT1 | TIOCM_OUT2 | TIOCM_LOOP;
 
 uart_icount counters_of(uart_port* port) {
     PortLockGuard guard(port);
@@ -146,16 +145,21 @@ int SerialCore::flow(FileHandle handle, FlowAction action) {
     if (!found) return found.error();
     Line& line = **found;
     switch (action) {
-    case FlowAction::stop_output: stop_output(line); break;
-    case FlowAction::start_output:
-        {
-            PortLockGuard guard(line.port);
-            line.tty->raw()->stopped_bits &= static_cast<std::uint8_t>(~output_stopped);
-        }
+    case FlowAction::stop_output:
+        stop_output(line);
+        break;
+    case FlowAction::start_output: {
+        PortLockGuard guard(line.port);
+        line.tty->raw()->stopped_bits &= static_cast<std::uint8_t>(~output_stopped);
+    }
         start_output(line);
         break;
-    case FlowAction::send_stop: send_xchar(line, line.termios.c_cc[VSTOP]); break;
-    case FlowAction::send_start: send_xchar(line, line.termios.c_cc[VSTART]); break;
+    case FlowAction::send_stop:
+        send_xchar(line, line.termios.c_cc[VSTOP]);
+        break;
+    case FlowAction::send_start:
+        send_xchar(line, line.termios.c_cc[VSTART]);
+        break;
     }
     return 0;
 }

@@ -15,7 +15,7 @@ namespace sim::kernel {
 
 struct SerialCore::Line {
     DriverState* driver = nullptr;
-    unsigned int index = 0;  // line number within the driver
+    unsigned int index = 0;     // line number within the driver
     uart_port* port = nullptr;  // the port added here, null when none
 
     // What the port's core_state points to while the line is open.
@@ -24,16 +24,16 @@ struct SerialCore::Line {
     wait_queue_head_t write_wait{};
     unsigned long write_wakeups = 0;
 
-    std::shared_ptr<Tty> tty;  // the tty of the current open session; open files share it
-    ktermios termios{};        // kept across opens
+    std::shared_ptr<Tty> tty;        // the tty of the current open session; open files share it
+    ktermios termios{};              // kept across opens
     ktermios termios_before_open{};  // for TIOCSSERIAL restarts
     LineSettings settings;
     std::uint32_t custom_divisor = 0;
 
     unsigned int open_count = 0;
-    bool active = false;          // open and not hung up
-    bool initialized = false;     // started up and not shut down
-    bool io_error = false;        // the tty refuses I/O: the port has no known type
+    bool active = false;       // open and not hung up
+    bool initialized = false;  // started up and not shut down
+    bool io_error = false;     // the tty refuses I/O: the port has no known type
     bool suspended = false;
     bool suspended_while_open = false;
     bool hangup_pending = false;  // a driver asked for a hang-up; carried out in process context
@@ -47,7 +47,7 @@ struct SerialCore::DriverState {
 };
 
 struct SerialCore::OpenFile {
-    Line* line = nullptr;  // null once the driver that owned the line is gone
+    Line* line = nullptr;             // null once the driver that owned the line is gone
     const ::module* owner = nullptr;  // the driver's module, referenced while the file is open
     std::shared_ptr<Tty> tty;
     bool nonblocking = false;

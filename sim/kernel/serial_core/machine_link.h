@@ -18,13 +18,11 @@ namespace link {
 
 unsigned int hz(const Machine& machine);
 // Runs the machine until `done` holds or `limit` of machine time has passed; true if done.
-bool run_until(Machine& machine, const std::function<bool()>& done,
-               std::chrono::nanoseconds limit);
+bool run_until(Machine& machine, const std::function<bool()>& done, std::chrono::nanoseconds limit);
 void run_for(Machine& machine, std::chrono::nanoseconds duration);
 // Machine time since the machine started.
 std::chrono::nanoseconds now(const Machine& machine);
-void add_virtual_file(Machine& machine, const std::string& path,
-                      std::function<std::string()> reader);
+void add_virtual_file(Machine& machine, const std::string& path, std::function<std::string()> reader);
 void remove_virtual_file(Machine& machine, const std::string& path);
 // The error uart_add_one_port is to fail with, when a test asked for it.
 std::optional<int> injected_add_fault(Machine& machine);

@@ -44,14 +44,13 @@ ktermios default_serial_termios() {
     settings.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | echoctl_flag | echoke_flag | IEXTEN;
     settings.c_line = 0;
     // ^C ^\ DEL ^U ^D, VTIME 0, VMIN 1, -, ^Q ^S ^Z, -, ^R ^O ^W ^V, -
-    constexpr cc_t control[kernel_nccs] = {3, 28, 127, 21, 4, 0, 1, 0, 17, 19,
-                                           26, 0, 18, 15, 23, 22, 0, 0, 0};
+    constexpr cc_t control[kernel_nccs] = {3,  28, 127, 21, 4,  0,  1, 0, 17, 19,
+                                           26, 0,  18,  15, 23, 22, 0, 0, 0};
     std::copy(std::begin(control), std::end(control), settings.c_cc);
     return settings;
 }
 
-KernelResult<FileHandle> SerialCore::open(std::string_view device, OpenMode mode,
-                                          MachineDuration limit) {
+KernelResult<FileHandle> SerialCore::open(std::string_view device, OpenMode mode, MachineDuration limit) {
     run_deferred_work();
     const auto number = parse_ttys_name(device);
     if (!number) return kernel_error(-kerr::noent);
@@ -172,8 +171,7 @@ int SerialCore::close(FileHandle handle, MachineDuration limit) {
     if (line.settings.closing_wait_ms != closing_wait_none && line.initialized) {
         MachineDuration wait = limit;
         if (line.settings.closing_wait_ms != 0)
-            wait = std::min(wait, MachineDuration(std::chrono::milliseconds(
-                                      line.settings.closing_wait_ms)));
+            wait = std::min(wait, MachineDuration(std::chrono::milliseconds(line.settings.closing_wait_ms)));
         wait_until_sent(line, wait);
     }
     if (line.initialized) {
@@ -227,8 +225,7 @@ void SerialCore::shutdown(Line& line) {
     if (!line.initialized) return;
     uart_port* port = line.port;
     // DTR and RTS drop first, so that the other end sees the hang-up before the port goes.
-    if (line.tty == nullptr || (line.termios.c_cflag & HUPCL))
-        update_mctrl(line, 0, TIOCM_DTR | TIOCM_RTS);
+    if (line.tty == nullptr || (line.termios.c_cflag & HUPCL)) update_mctrl(line, 0, TIOCM_DTR | TIOCM_RTS);
     __wake_up(&line.state.modem_change_wait, TASK_INTERRUPTIBLE, 1, nullptr);
     driver::shutdown(port);
     line.initialized = false;

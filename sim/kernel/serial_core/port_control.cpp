@@ -106,8 +106,7 @@ int SerialCore::wait_until_sent(Line& line, MachineDuration limit) {
     if (!line.initialized) return 0;
     const bool drained = run_until(
         [&] {
-            return uart_circ_empty(&line.state.transmit_ring) || line.hangup_pending ||
-                   !line.initialized;
+            return uart_circ_empty(&line.state.transmit_ring) || line.hangup_pending || !line.initialized;
         },
         limit);
     if (!drained) return -kerr::intr;

@@ -75,10 +75,8 @@ KernelResult<std::size_t> SerialCore::write(FileHandle handle, std::span<const u
             circ_buf& ring = line.state.transmit_ring;
             while (written < bytes.size() && ring_space(ring) > 0) {
                 const std::size_t to_end = static_cast<std::size_t>(uart_xmit_size - ring.head);
-                const std::size_t now =
-                    std::min({ring_space(ring), to_end, bytes.size() - written});
-                std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(written), now,
-                            ring.buf + ring.head);
+                const std::size_t now = std::min({ring_space(ring), to_end, bytes.size() - written});
+                std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(written), now, ring.buf + ring.head);
                 ring.head = (ring.head + static_cast<int>(now)) & (uart_xmit_size - 1);
                 written += now;
             }
@@ -91,8 +89,7 @@ KernelResult<std::size_t> SerialCore::write(FileHandle handle, std::span<const u
         // Sleep as a writer does: until the ring has drained below the wake-up mark.
         run_until(
             [&] {
-                return uart_circ_chars_pending(&line.state.transmit_ring) <
-                           static_cast<int>(wakeup_chars) ||
+                return uart_circ_chars_pending(&line.state.transmit_ring) < static_cast<int>(wakeup_chars) ||
                        line.hangup_pending || !line.initialized;
             },
             limit - spent);
@@ -118,8 +115,7 @@ KernelResult<PollState> SerialCore::poll(FileHandle handle) {
     const circ_buf& ring = line.state.transmit_ring;
     PollState state;
     state.readable = line.tty->readable() > 0;
-    state.writable = uart_circ_chars_pending(&ring) < static_cast<int>(wakeup_chars) &&
-                     ring_space(ring) > 0;
+    state.writable = uart_circ_chars_pending(&ring) < static_cast<int>(wakeup_chars) && ring_space(ring) > 0;
     return state;
 }
 

@@ -18,8 +18,7 @@ bool has_address(const uart_port& port) {
 }
 
 bool is_memory_mapped(std::uint8_t access_kind) {
-    return access_kind == access_mem8 || access_kind == access_mem32 ||
-           access_kind == access_mem8_quirk;
+    return access_kind == access_mem8 || access_kind == access_mem32 || access_kind == access_mem8_quirk;
 }
 
 }  // namespace
@@ -62,8 +61,7 @@ int SerialCore::register_driver(uart_driver* driver) {
     if (find_driver(driver) != nullptr) return -kerr::busy;
     for (const auto& state : drivers_) {
         if (state->record->major == driver->major) return -kerr::busy;
-        if (std::string_view(state->record->driver_name) == driver->driver_name)
-            return -kerr::busy;
+        if (std::string_view(state->record->driver_name) == driver->driver_name) return -kerr::busy;
     }
     if (const auto error = link::injected_allocation_fault(machine_)) return *error;
 
@@ -80,10 +78,9 @@ int SerialCore::register_driver(uart_driver* driver) {
     DriverState* registered = state.get();
     drivers_.push_back(std::move(state));
     driver->state = registered;
-    link::add_virtual_file(machine_, registered->proc_path,
-                           [this, name = std::string(driver->driver_name)] {
-                               return proc_driver_text(name);
-                           });
+    link::add_virtual_file(machine_, registered->proc_path, [this, name = std::string(driver->driver_name)] {
+        return proc_driver_text(name);
+    });
     return 0;
 }
 
@@ -150,9 +147,9 @@ void SerialCore::report_port(const DriverState& driver, const uart_port& port) {
         address = fmt::format("I/O 0x{:x}", port.io_base);
     const std::string owner =
         port.owner_device != nullptr ? fmt::format("{}: ", port.owner_device->bus_id) : "";
-    const std::string message = fmt::format(
-        "<6>{}{}{} at {} (irq = {}) is a {}\n", owner, driver.record->dev_name, port.line_index,
-        address, static_cast<int>(port.irq_line), driver::type(const_cast<uart_port*>(&port)));
+    const std::string message =
+        fmt::format("<6>{}{}{} at {} (irq = {}) is a {}\n", owner, driver.record->dev_name, port.line_index,
+                    address, static_cast<int>(port.irq_line), driver::type(const_cast<uart_port*>(&port)));
     printk("%s", message.c_str());
 }
 
@@ -187,8 +184,7 @@ int SerialCore::remove_one_port(uart_driver* driver, uart_port* port) {
 
 int SerialCore::suspend_port(uart_driver* driver, uart_port* port) {
     DriverState* state = find_driver(driver);
-    if (state == nullptr || port == nullptr || port->line_index >= state->lines.size())
-        return -kerr::inval;
+    if (state == nullptr || port == nullptr || port->line_index >= state->lines.size()) return -kerr::inval;
     Line& line = *state->lines[port->line_index];
     if (line.port != port) return -kerr::inval;
     if (line.suspended) return 0;
@@ -213,8 +209,7 @@ int SerialCore::suspend_port(uart_driver* driver, uart_port* port) {
 
 int SerialCore::resume_port(uart_driver* driver, uart_port* port) {
     DriverState* state = find_driver(driver);
-    if (state == nullptr || port == nullptr || port->line_index >= state->lines.size())
-        return -kerr::inval;
+    if (state == nullptr || port == nullptr || port->line_index >= state->lines.size()) return -kerr::inval;
     Line& line = *state->lines[port->line_index];
     if (line.port != port) return -kerr::inval;
     if (!line.suspended) return 0;

@@ -174,28 +174,26 @@ public:
                                     MachineDuration limit = default_wait_limit);
     KernelResult<PollState> poll(FileHandle file);
 
-    KernelResult<ktermios> get_termios(FileHandle file);                          // TCGETS
-    int set_termios(FileHandle file, const ktermios& settings,
-                    SettingsWhen when = SettingsWhen::now,
-                    MachineDuration limit = default_wait_limit);                  // TCSETS*
-    KernelResult<unsigned int> get_modem_lines(FileHandle file);                  // TIOCMGET
-    int set_modem_lines(FileHandle file, unsigned int lines);                     // TIOCMSET
-    int raise_modem_lines(FileHandle file, unsigned int lines);                   // TIOCMBIS
-    int lower_modem_lines(FileHandle file, unsigned int lines);                   // TIOCMBIC
+    KernelResult<ktermios> get_termios(FileHandle file);  // TCGETS
+    int set_termios(FileHandle file, const ktermios& settings, SettingsWhen when = SettingsWhen::now,
+                    MachineDuration limit = default_wait_limit);  // TCSETS*
+    KernelResult<unsigned int> get_modem_lines(FileHandle file);  // TIOCMGET
+    int set_modem_lines(FileHandle file, unsigned int lines);     // TIOCMSET
+    int raise_modem_lines(FileHandle file, unsigned int lines);   // TIOCMBIS
+    int lower_modem_lines(FileHandle file, unsigned int lines);   // TIOCMBIC
     // TCSBRK 0 / TCSBRKP: drain, break on, wait `duration` of machine time, break off.
     int send_break(FileHandle file, MachineDuration duration = std::chrono::milliseconds(250));
-    int set_break(FileHandle file, bool on);                                      // TIOCSBRK/CBRK
+    int set_break(FileHandle file, bool on);  // TIOCSBRK/CBRK
     // tcdrain: the transmit ring empty and the transmitter idle.
     int drain(FileHandle file, MachineDuration limit = default_wait_limit);
-    int flush(FileHandle file, FlushQueues queues);                               // TCFLSH
-    int flow(FileHandle file, FlowAction action);                                 // TCXONC
-    KernelResult<requested_settings> get_serial_info(FileHandle file);            // TIOCGSERIAL
-    int set_serial_info(FileHandle file, const requested_settings& settings);     // TIOCSSERIAL
-    KernelResult<uart_icount> get_counters(FileHandle file);                      // TIOCGICOUNT
+    int flush(FileHandle file, FlushQueues queues);                            // TCFLSH
+    int flow(FileHandle file, FlowAction action);                              // TCXONC
+    KernelResult<requested_settings> get_serial_info(FileHandle file);         // TIOCGSERIAL
+    int set_serial_info(FileHandle file, const requested_settings& settings);  // TIOCSSERIAL
+    KernelResult<uart_icount> get_counters(FileHandle file);                   // TIOCGICOUNT
     // TIOCMIWAIT: waits until one of the lines in `mask` (TIOCM_RNG, TIOCM_DSR, TIOCM_CAR,
     // TIOCM_CTS) has changed.
-    int wait_modem_change(FileHandle file, unsigned int mask,
-                          MachineDuration limit = default_wait_limit);
+    int wait_modem_change(FileHandle file, unsigned int mask, MachineDuration limit = default_wait_limit);
     // Bytes waiting in the transmit ring (TIOCOUTQ) and for the reader (TIOCINQ).
     KernelResult<std::size_t> output_pending(FileHandle file);
     KernelResult<std::size_t> input_pending(FileHandle file);

@@ -11,8 +11,7 @@ namespace {
 using sim::kernel::link::current_serial_core;
 
 bool is_memory_mapped(std::uint8_t access_kind) {
-    return access_kind == access_mem8 || access_kind == access_mem32 ||
-           access_kind == access_mem8_quirk;
+    return access_kind == access_mem8 || access_kind == access_mem32 || access_kind == access_mem8_quirk;
 }
 
 enum class AccessClass { port_io, hub6, memory };
@@ -65,8 +64,8 @@ int uart_match_port(uart_port* port1, uart_port* port2) {
     return 0;
 }
 
-unsigned int uart_get_baud_rate(uart_port* /*port*/, ktermios* new_termios,
-                                ktermios* old_termios, unsigned int min, unsigned int max) {
+unsigned int uart_get_baud_rate(uart_port* /*port*/, ktermios* new_termios, ktermios* old_termios,
+                                unsigned int min, unsigned int max) {
     if (new_termios == nullptr) {
         ktermios fallback{};
         fallback.c_cflag = B9600;
@@ -82,8 +81,8 @@ unsigned int uart_get_divisor(uart_port* port, unsigned int baud) {
 
 void uart_update_timeout(uart_port* port, unsigned int cflag, unsigned int baud) {
     if (port == nullptr) return;
-    const auto ticks = sim::kernel::baud::fifo_timeout_ticks(cflag, port->fifo_depth, baud,
-                                                             current_serial_core().hz());
+    const auto ticks =
+        sim::kernel::baud::fifo_timeout_ticks(cflag, port->fifo_depth, baud, current_serial_core().hz());
     if (ticks) port->fifo_timeout = *ticks;
 }
 

@@ -50,8 +50,8 @@ struct PortPlace {
     std::uint32_t uart_type;
 
     static PortPlace of(const uart_port& port) {
-        return {port.io_base, port.reg_window_phys, port.hub6_index, port.access_kind,
-                port.reg_shift, port.uart_type};
+        return {port.io_base,     port.reg_window_phys, port.hub6_index,
+                port.access_kind, port.reg_shift,       port.uart_type};
     }
     void apply_to(uart_port& port) const {
         port.io_base = io_base;
@@ -74,17 +74,18 @@ int SerialCore::apply_serial_info(Line& line, const requested_settings& settings
     if (int error = driver::verify_port(port, &proposed); error != 0) return error;
     if (settings.req_irq < 0 || static_cast<std::uint32_t>(settings.req_irq) >= nr_irq_lines ||
         settings.req_baud_base < 9600 || settings.req_type < 0 || settings.xmit_fifo_size < 0 ||
-        settings.custom_divisor < 0 || settings.port_high != 0 || settings.hub6 < 0 ||
-        settings.hub6 > 0xff || settings.iomem_reg_shift > 0xff)
+        settings.custom_divisor < 0 || settings.port_high != 0 || settings.hub6 < 0 || settings.hub6 > 0xff ||
+        settings.iomem_reg_shift > 0xff)
         return -kerr::inval;
 
     const PortPlace old_place = PortPlace::of(*port);
-    const PortPlace new_place{settings.port,
-                              static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(settings.iomem_base)),
-                              static_cast<std::uint8_t>(settings.hub6),
-                              static_cast<std::uint8_t>(settings.io_type),
-                              static_cast<std::uint8_t>(settings.iomem_reg_shift),
-                              static_cast<std::uint32_t>(settings.req_type)};
+    const PortPlace new_place{
+        settings.port,
+        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(settings.iomem_base)),
+        static_cast<std::uint8_t>(settings.hub6),
+        static_cast<std::uint8_t>(settings.io_type),
+        static_cast<std::uint8_t>(settings.iomem_reg_shift),
+        static_cast<std::uint32_t>(settings.req_type)};
     const bool change_port = !(new_place == old_place);
     const bool change_irq = static_cast<std::uint32_t>(settings.req_irq) != port->irq_line;
 
@@ -125,8 +126,7 @@ int SerialCore::apply_serial_info(Line& line, const requested_settings& settings
     if (port->uart_type == 0 || !line.active) return 0;
     if (line.initialized) {
         // A new clock or FIFO depth changes the divisor and the timeout the settings give.
-        if (port->uart_clock_hz != old_clock || port->fifo_depth != old_depth)
-            change_speed(line, nullptr);
+        if (port->uart_clock_hz != old_clock || port->fifo_depth != old_depth) change_speed(line, nullptr);
         return 0;
     }
     return startup(line, true);

@@ -7,8 +7,8 @@
 
 extern "C" void __const_udelay(unsigned long xloops) {
     // xloops is microseconds scaled by 2^32 / 10^6; a fraction of a microsecond is a whole one.
-    const unsigned long microseconds = xloops / udelay_xloops_per_us +
-                                       (xloops % udelay_xloops_per_us != 0 ? 1 : 0);
+    const unsigned long microseconds =
+        xloops / udelay_xloops_per_us + (xloops % udelay_xloops_per_us != 0 ? 1 : 0);
     sim::kernel::Machine::current().busy_wait(std::chrono::microseconds(microseconds));
 }
 

@@ -5,8 +5,8 @@
 
 using sim::kernel::Machine;
 
-extern "C" int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,
-                           const char* devname, void* dev_id) {
+extern "C" int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char* devname,
+                           void* dev_id) {
     return Machine::current().interrupts().request(irq, handler, flags, devname, dev_id,
                                                    __builtin_return_address(0));
 }

@@ -12,13 +12,13 @@ using sim::kernel::Machine;
 
 namespace {
 
-std::uint64_t physical_of(Machine& machine, const volatile void* address, unsigned width,
-                          const char* service, const void* caller) {
+std::uint64_t physical_of(Machine& machine, const volatile void* address, unsigned width, const char* service,
+                          const void* caller) {
     const auto physical = machine.mappings().physical(address, width);
     if (!physical) {
-        sim::kernel::stop_machine(fmt::format(
-            "{} at {}, which no __ioremap window covers; called from {}", service,
-            const_cast<const void*>(address), sim::kernel::describe_address(caller)));
+        sim::kernel::stop_machine(fmt::format("{} at {}, which no __ioremap window covers; called from {}",
+                                              service, const_cast<const void*>(address),
+                                              sim::kernel::describe_address(caller)));
     }
     return *physical;
 }
@@ -27,9 +27,7 @@ std::uint64_t physical_of(Machine& machine, const volatile void* address, unsign
 
 extern "C" std::uint8_t inb(std::uint16_t port) { return Machine::current().bus().inb(port); }
 
-extern "C" void outb(std::uint8_t value, std::uint16_t port) {
-    Machine::current().bus().outb(port, value);
-}
+extern "C" void outb(std::uint8_t value, std::uint16_t port) { Machine::current().bus().outb(port, value); }
 
 extern "C" std::uint8_t inb_p(std::uint16_t port) {
     Machine& machine = Machine::current();

@@ -45,8 +45,8 @@ extern "C" void __release_region(resource* parent, std::uint64_t start, std::uin
     Machine& machine = Machine::current();
     sim::kernel::ResourceTree* tree = tree_of(machine, parent);
     if (tree == nullptr || !tree->release_region(parent, start, n)) {
-        machine.log().write(fmt::format("<4>Trying to free nonexistent resource <{:08x}-{:08x}>\n",
-                                        start, start + n - 1));
+        machine.log().write(
+            fmt::format("<4>Trying to free nonexistent resource <{:08x}-{:08x}>\n", start, start + n - 1));
     }
 }
 
@@ -60,7 +60,6 @@ extern "C" void iounmap(volatile void* address) {
     Machine& machine = Machine::current();
     if (address == nullptr) return;
     if (!machine.mappings().unmap(address)) {
-        machine.log().write(fmt::format("<3>iounmap: bad address {}\n",
-                                        const_cast<const void*>(address)));
+        machine.log().write(fmt::format("<3>iounmap: bad address {}\n", const_cast<const void*>(address)));
     }
 }

@@ -25,9 +25,9 @@ extern "C" void list_add(list_head* entry, list_head* head) {
     }
     list_head* next = head->next;
     if (next == nullptr || poisoned(next) || next->prev != head) {
-        sim::kernel::stop_machine(fmt::format(
-            "list_add corruption: head {} has next {} whose prev is not the head; called from {}",
-            static_cast<const void*>(head), static_cast<const void*>(next), where(caller)));
+        sim::kernel::stop_machine(
+            fmt::format("list_add corruption: head {} has next {} whose prev is not the head; called from {}",
+                        static_cast<const void*>(head), static_cast<const void*>(next), where(caller)));
     }
     if (entry == head || entry == next) {
         sim::kernel::stop_machine(fmt::format("list_add of {} next to itself; called from {}",
@@ -45,15 +45,16 @@ extern "C" void list_del(list_head* entry) {
         sim::kernel::stop_machine(fmt::format("list_del of a null link; called from {}", where(caller)));
     }
     if (poisoned(entry->next) || poisoned(entry->prev)) {
-        sim::kernel::stop_machine(fmt::format("list_del of {}, which was already removed; called "
-                                              "from {}",
-                                              static_cast<const void*>(entry), where(caller)));
+        sim::kernel::stop_machine(
+            fmt::format("list_del of {}, which was already removed; called "
+                        "from {}",
+                        static_cast<const void*>(entry), where(caller)));
     }
     if (entry->next == nullptr || entry->prev == nullptr || entry->prev->next != entry ||
         entry->next->prev != entry) {
-        sim::kernel::stop_machine(fmt::format(
-            "list_del corruption: the neighbours of {} do not point back at it; called from {}",
-            static_cast<const void*>(entry), where(caller)));
+        sim::kernel::stop_machine(
+            fmt::format("list_del corruption: the neighbours of {} do not point back at it; called from {}",
+                        static_cast<const void*>(entry), where(caller)));
     }
     entry->next->prev = entry->prev;
     entry->prev->next = entry->next;

@@ -72,8 +72,8 @@ extern "C" int param_array_set(const char* value, kernel_param* param) {
     std::vector<std::string> elements;
     for (std::size_t start = 0;;) {
         const std::size_t comma = text.find(',', start);
-        elements.push_back(text.substr(start, comma == std::string::npos ? std::string::npos
-                                                                         : comma - start));
+        elements.push_back(
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         if (comma == std::string::npos) break;
         start = comma + 1;
     }

@@ -29,9 +29,9 @@ extern "C" int del_timer_sync(timer_list* timer) {
     // The wait for a running callback is what makes these deadlocks: a callback waiting for
     // itself, or for a callback that needs the lock or the processor the caller holds.
     if (timer != nullptr && machine.timers().running() == timer) {
-        sim::kernel::stop_machine(fmt::format(
-            "del_timer_sync of timer {} from its own callback would wait forever; called from {}",
-            sim::kernel::describe_address(timer), sim::kernel::describe_address(caller)));
+        sim::kernel::stop_machine(
+            fmt::format("del_timer_sync of timer {} from its own callback would wait forever; called from {}",
+                        sim::kernel::describe_address(timer), sim::kernel::describe_address(caller)));
     }
     if (machine.cpu().in_hardirq()) {
         sim::kernel::stop_machine(fmt::format("del_timer_sync called from {}; called from {}",

@@ -11,8 +11,7 @@ extern "C" void __wake_up(wait_queue_head_t* queue, unsigned int, int, void*) {
     if (queue == nullptr || queue->lock.magic != spinlock_magic) {
         sim::kernel::stop_machine(fmt::format(
             "__wake_up of wait queue {}, which was never initialised; called from {}",
-            static_cast<const void*>(queue),
-            sim::kernel::describe_address(__builtin_return_address(0))));
+            static_cast<const void*>(queue), sim::kernel::describe_address(__builtin_return_address(0))));
     }
     ++queue->wake_count;
 }

@@ -7,22 +7,19 @@
 
 namespace sim::kernel {
 
-void Timers::check_initialised(const timer_list* timer, const char* service,
-                               const void* caller) const {
+void Timers::check_initialised(const timer_list* timer, const char* service, const void* caller) const {
     if (timer == nullptr) {
-        stop_machine(fmt::format("{} of a null timer, called from {}", service,
-                                 describe_address(caller)));
+        stop_machine(fmt::format("{} of a null timer, called from {}", service, describe_address(caller)));
     }
     if (!initialised(timer)) {
-        stop_machine(fmt::format("{} of timer {}, which init_timer never set up; called from {}",
-                                 service, describe_address(timer), describe_address(caller)));
+        stop_machine(fmt::format("{} of timer {}, which init_timer never set up; called from {}", service,
+                                 describe_address(timer), describe_address(caller)));
     }
 }
 
 void Timers::init(timer_list* timer, const void* caller) {
     if (timer == nullptr) {
-        stop_machine(fmt::format("init_timer of a null timer, called from {}",
-                                 describe_address(caller)));
+        stop_machine(fmt::format("init_timer of a null timer, called from {}", describe_address(caller)));
     }
     if (pending(timer)) {
         stop_machine(fmt::format("init_timer of timer {}, which is pending; called from {}",
@@ -41,8 +38,8 @@ void Timers::unlink(timer_list* timer) {
     timer->entry.prev = reinterpret_cast<list_head*>(list_poison_prev);
 }
 
-int Timers::modify(timer_list* timer, unsigned long expires, std::uint64_t tick,
-                   unsigned long jiffies, const void* caller) {
+int Timers::modify(timer_list* timer, unsigned long expires, std::uint64_t tick, unsigned long jiffies,
+                   const void* caller) {
     check_initialised(timer, "mod_timer", caller);
     if (timer->function == nullptr) {
         stop_machine(fmt::format("mod_timer of timer {} without a callback; called from {}",
@@ -78,15 +75,14 @@ timer_list* Timers::take_due(std::uint64_t tick) {
     // The record is the caller's memory: if it was freed or overwritten while armed, calling
     // through it would jump anywhere.
     if (timer->base != token() || timer->entry.next != &armed_marker_) {
-        stop_machine(fmt::format("pending timer {} was overwritten or freed while armed",
-                                 describe_address(timer)));
+        stop_machine(
+            fmt::format("pending timer {} was overwritten or freed while armed", describe_address(timer)));
     }
     unlink(timer);
     return timer;
 }
 
-std::vector<timer_list*> Timers::pending_with_callback_in(std::uintptr_t low,
-                                                          std::uintptr_t high) const {
+std::vector<timer_list*> Timers::pending_with_callback_in(std::uintptr_t low, std::uintptr_t high) const {
     std::vector<timer_list*> found;
     for (const Key& key : order_) {
         const auto callback = reinterpret_cast<std::uintptr_t>(key.timer->function);

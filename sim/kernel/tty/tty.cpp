@@ -80,8 +80,7 @@ Tty::FlipBuffer* Tty::append_buffer() {
     return buffers_.back().get();
 }
 
-std::size_t Tty::insert_flip_string_flags(std::span<const unsigned char> chars,
-                                          std::span<const char> flags) {
+std::size_t Tty::insert_flip_string_flags(std::span<const unsigned char> chars, std::span<const char> flags) {
     const std::size_t count = std::min(chars.size(), flags.size());
     std::size_t taken = 0;
     while (taken < count) {

@@ -75,8 +75,7 @@ public:
     void set_hooks(TtyHooks hooks) { hooks_ = std::move(hooks); }
 
     // Driver side (the seam functions of the same names land here).
-    std::size_t insert_flip_string_flags(std::span<const unsigned char> chars,
-                                         std::span<const char> flags);
+    std::size_t insert_flip_string_flags(std::span<const unsigned char> chars, std::span<const char> flags);
     void flip_buffer_push();
     void hangup();
     void secure_attention();

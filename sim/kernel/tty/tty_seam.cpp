@@ -21,12 +21,11 @@ sim::kernel::Tty& owner_of(tty_struct* record, const char* service) {
 
 }  // namespace
 
-extern "C" int tty_insert_flip_string_flags(tty_struct* tty, const unsigned char* chars,
-                                            const char* flags, std::size_t count) {
+extern "C" int tty_insert_flip_string_flags(tty_struct* tty, const unsigned char* chars, const char* flags,
+                                            std::size_t count) {
     if (tty == nullptr || chars == nullptr || flags == nullptr || count == 0) return 0;
     const std::size_t taken = owner_of(tty, "tty_insert_flip_string_flags")
-                                  .insert_flip_string_flags(std::span(chars, count),
-                                                            std::span(flags, count));
+                                  .insert_flip_string_flags(std::span(chars, count), std::span(flags, count));
     return static_cast<int>(taken);
 }
 

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "driver_harness.h"
-#include "trace_queries.h"
 #include "drivers/serial/kernel/lock_guards.h"
 #include "drivers/serial/kernel/timer.h"
 #include "sim/hw/uart/odd_uarts.h"
 #include "sim/kernel/tty/tty.h"
+#include "trace_queries.h"
 
 namespace driver_test {
 
@@ -47,8 +47,9 @@ public:
 
     // `count` bytes waiting from `tail` on; byte i of them is (i & 0xff).
     void fill(int tail, int count) {
-        for (int i = 0; i < count; ++i) ring[static_cast<std::size_t>((tail + i) & (uart_xmit_size - 1))] =
-            static_cast<unsigned char>(i & 0xff);
+        for (int i = 0; i < count; ++i)
+            ring[static_cast<std::size_t>((tail + i) & (uart_xmit_size - 1))] =
+                static_cast<unsigned char>(i & 0xff);
         state.transmit_ring.tail = tail;
         state.transmit_ring.head = (tail + count) & (uart_xmit_size - 1);
     }
@@ -99,7 +100,8 @@ public:
             port.chip = &dm.add_chip(setup.model);
             port.uart = &dm.place<sim::hw::ScriptedUart>(dm.machine.events(), port.chip);
             dm.place<sim::hw::PcSerialCard>(dm.machine.bus(), dm.machine.interrupt_controller(), *port.uart,
-                                            setup.base, sim::hw::InterruptWiring::edge(setup.irq), setup.name);
+                                            setup.base, sim::hw::InterruptWiring::edge(setup.irq),
+                                            setup.name);
             ports.push_back(std::move(port));
         }
         loaded_ = static_cast<bool>(dm.load("nr_uarts=8"));

@@ -74,8 +74,8 @@ TEST(InterruptWalk, PortThatBecomesPendingLaterExtendsTheWalk) {
     auto accesses = rig.traced_all([&] { result = rig.interrupt(shared_line); });
 
     EXPECT_EQ(result, IRQ_HANDLED);
-    EXPECT_EQ(walk_of(accesses), (std::vector<std::string>{"A:IIR", "A:LSR", "B:IIR", "A:IIR", "A:LSR", "B:IIR",
-                                                           "A:IIR"}))
+    EXPECT_EQ(walk_of(accesses),
+              (std::vector<std::string>{"A:IIR", "A:LSR", "B:IIR", "A:IIR", "A:LSR", "B:IIR", "A:IIR"}))
         << "the second service of A moves the end of the walk past B again";
 }
 

@@ -26,7 +26,7 @@ struct BackupCase {
     unsigned char xchar;
     std::uint8_t lsr;
     std::uint32_t fifo_timeout;
-    bool lsr_checked;   // the idle-port test reads LSR
+    bool lsr_checked;  // the idle-port test reads LSR
     bool serviced;
     unsigned long rearm_ticks;
 };
@@ -37,10 +37,12 @@ const BackupCase backup_cases[] = {
     {"IdleIirButDataAndThreIsServiced", true, iir_idle, 0x07, 30, 0, 0x60, 20, true, true, 58},
     {"IdleIirWithPendingXcharIsServiced", true, iir_idle, 0x07, 0, 0x13, 0x60, 20, true, true, 58},
     {"IdleIirWithEmptyRingIsLeftAlone", true, iir_idle, 0x07, 0, 0, 0x60, 20, false, false, 58},
-    {"IdleIirWithoutTheTransmitInterruptIsLeftAlone", true, iir_idle, 0x05, 30, 0, 0x60, 20, false, false, 58},
+    {"IdleIirWithoutTheTransmitInterruptIsLeftAlone", true, iir_idle, 0x05, 30, 0, 0x60, 20, false, false,
+     58},
     {"IdleIirWithTransmitterBusyIsLeftAlone", true, iir_idle, 0x07, 30, 0, 0x01, 20, true, false, 58},
     {"PendingIirIsServiced", true, iir_tx_empty, 0x05, 0, 0, 0x00, 20, false, true, 58},
-    {"ShortFifoTimeoutPollsEveryTickPlusTheBackupMargin", true, iir_idle, 0x07, 0, 0, 0x60, 6, false, false, 51},
+    {"ShortFifoTimeoutPollsEveryTickPlusTheBackupMargin", true, iir_idle, 0x07, 0, 0, 0x60, 6, false, false,
+     51},
     {"PortWithoutALineLeavesIerAlone", false, iir_idle, 0x07, 30, 0, 0x60, 20, true, true, 58},
 };
 
@@ -77,7 +79,8 @@ TEST_P(BackupTimer, ServicesWhenNeededRestoresIerAndRearms) {
         expected.push_back(rd("LSR"));
         expected.push_back(rd("MSR"));
         if (c.lsr & 0x20) {
-            if (c.xchar != 0) expected.push_back(wr("THR", c.xchar));
+            if (c.xchar != 0)
+                expected.push_back(wr("THR", c.xchar));
             else
                 for (int i = 0; i < 16; ++i) expected.push_back(wr("THR", static_cast<std::uint8_t>(i)));
         }

@@ -11,8 +11,8 @@
 namespace driver_test {
 namespace {
 
-constexpr std::uint8_t ier_open = 0x05;          // received data, line status
-constexpr std::uint8_t ier_sending = 0x07;       // the same with the transmit interrupt on
+constexpr std::uint8_t ier_open = 0x05;     // received data, line status
+constexpr std::uint8_t ier_sending = 0x07;  // the same with the transmit interrupt on
 
 struct TransmitCase {
     const char* name;
@@ -21,7 +21,7 @@ struct TransmitCase {
     std::uint32_t load;
     unsigned char xchar;
     std::uint8_t stopped;
-    std::size_t bytes_sent;        // ring bytes written to THR (after the x-char, if any)
+    std::size_t bytes_sent;  // ring bytes written to THR (after the x-char, if any)
     int left;
     int tail_after;
     bool writers_woken;
@@ -65,7 +65,8 @@ TEST_P(TransmitTable, SendsWakesAndStops) {
 
     std::vector<RegisterAccess> expected;
     if (c.xchar != 0) expected.push_back(wr("THR", c.xchar));
-    for (std::size_t i = 0; i < c.bytes_sent; ++i) expected.push_back(wr("THR", static_cast<std::uint8_t>(i)));
+    for (std::size_t i = 0; i < c.bytes_sent; ++i)
+        expected.push_back(wr("THR", static_cast<std::uint8_t>(i)));
     if (c.transmit_interrupt_off) expected.push_back(wr("IER", ier_open));
     EXPECT_EQ(trace, expected);
 
@@ -132,7 +133,8 @@ TEST(StartStopTx, QuirkTxenFeedsAnIdleTransmitterAtOnce) {
     port.uart->script_reads(offset::lsr, {0x60});
     port.uart->script_reads(offset::iir, {0x01});
 
-    auto trace = rig.traced(0, [&] { rig.with_port_lock(up, [&] { up.port.port_ops->start_tx(&up.port); }); });
+    auto trace =
+        rig.traced(0, [&] { rig.with_port_lock(up, [&] { up.port.port_ops->start_tx(&up.port); }); });
 
     EXPECT_EQ(trace, (std::vector<RegisterAccess>{wr("IER", ier_sending), rd("LSR"), rd("IIR"), wr("THR", 0),
                                                   wr("THR", 1), wr("THR", 2), wr("IER", ier_open)}));
@@ -145,7 +147,8 @@ TEST(StartStopTx, QuirkTxenLeavesABusyTransmitterToItsInterrupt) {
         std::uint8_t lsr;
         std::uint8_t iir;
     };
-    for (const Case& c : {Case{"transmitter still sending", 0x20, 0x01}, Case{"interrupt pending", 0x60, 0x02}}) {
+    for (const Case& c :
+         {Case{"transmitter still sending", 0x20, 0x01}, Case{"interrupt pending", 0x60, 0x02}}) {
         SCOPED_TRACE(c.name);
         DataPathRig rig({{"A", 0x100, 5}});
         ASSERT_TRUE(rig.ready());
@@ -155,7 +158,8 @@ TEST(StartStopTx, QuirkTxenLeavesABusyTransmitterToItsInterrupt) {
         port.open->fill(0, 3);
         port.uart->script_reads(offset::lsr, {c.lsr});
         port.uart->script_reads(offset::iir, {c.iir});
-        auto trace = rig.traced(0, [&] { rig.with_port_lock(up, [&] { up.port.port_ops->start_tx(&up.port); }); });
+        auto trace =
+            rig.traced(0, [&] { rig.with_port_lock(up, [&] { up.port.port_ops->start_tx(&up.port); }); });
         EXPECT_EQ(trace, (std::vector<RegisterAccess>{wr("IER", ier_sending), rd("LSR"), rd("IIR")}));
         EXPECT_EQ(port.open->waiting(), 3);
     }
@@ -174,11 +178,13 @@ TEST(StartStopTx, On16C950StopAlwaysWritesAcr) {
     EXPECT_EQ(port.chip->icr(0) & 0x02, 0x02);
     EXPECT_EQ(up.acr_shadow & 0x02, 0x02);
 
-    auto start = rig.traced(0, [&] { rig.with_port_lock(up, [&] { up.port.port_ops->start_tx(&up.port); }); });
+    auto start =
+        rig.traced(0, [&] { rig.with_port_lock(up, [&] { up.port.port_ops->start_tx(&up.port); }); });
     EXPECT_EQ(start, (std::vector<RegisterAccess>{wr("IER", ier_sending), wr("SCR", 0x00), wr("ICR", 0x00)}));
     EXPECT_EQ(port.chip->icr(0) & 0x02, 0);
 
-    auto again = rig.traced(0, [&] { rig.with_port_lock(up, [&] { up.port.port_ops->start_tx(&up.port); }); });
+    auto again =
+        rig.traced(0, [&] { rig.with_port_lock(up, [&] { up.port.port_ops->start_tx(&up.port); }); });
     EXPECT_TRUE(again.empty()) << "already sending and enabled";
 }
 

@@ -21,7 +21,8 @@ using sim::kernel::FileHandle;
 
 class UnderInterrupts : public ::testing::Test {
 protected:
-    UnderInterrupts() : chip(dm.place_pc_uart(0x100, sim::hw::UartModel::ns16550a, 5)), host(dm.machine.events()) {}
+    UnderInterrupts()
+        : chip(dm.place_pc_uart(0x100, sim::hw::UartModel::ns16550a, 5)), host(dm.machine.events()) {}
 
     void SetUp() override {
         host.connect(chip);
@@ -117,7 +118,8 @@ TEST_F(UnderInterrupts, CtsFlowHoldsOutputBackAndLetsItGo) {
     host.set_modem_output(ModemSignal::cts, false);
     dm.machine.run_for(1ms);
     const std::string text(200, 'x');
-    auto written = dm.core().write(file, std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+    auto written =
+        dm.core().write(file, std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
     ASSERT_TRUE(written.ok()) << written.error();
     dm.machine.run_for(50ms);
     EXPECT_TRUE(host.received().empty()) << "nothing goes out while CTS is low";

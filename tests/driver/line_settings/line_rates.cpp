@@ -4,8 +4,8 @@
 // back is read by the process without errors.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <ostream>
 #include <span>
@@ -94,10 +94,11 @@ std::string case_name(const testing::TestParamInfo<RateCase>& info) {
     for (char& ch : key) {
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
     }
-    const std::uint32_t clock = info.param.clock_hz != 0 ? info.param.clock_hz
-                                                         : sim::hw::uart_preset(info.param.model).features.clock_hz;
-    return key + "_" + std::to_string(clock) + "Hz_" +
-           std::to_string(info.param.rate.bits_per_second) + "_" + info.param.framing.name;
+    const std::uint32_t clock = info.param.clock_hz != 0
+                                    ? info.param.clock_hz
+                                    : sim::hw::uart_preset(info.param.model).features.clock_hz;
+    return key + "_" + std::to_string(clock) + "Hz_" + std::to_string(info.param.rate.bits_per_second) + "_" +
+           info.param.framing.name;
 }
 
 class LineRate : public testing::TestWithParam<RateCase> {};
@@ -124,12 +125,14 @@ TEST_P(LineRate, CharactersCrossAtTheAskedRateAndFraming) {
     for (unsigned char byte : {0x55, 0xa3, 0x0f, 0xf0}) payload.push_back(byte & data_mask);
     // Twice the time the characters take on the line, and time for a port that the backup
     // timer serves (its period is over 50 ticks) to be served twice.
-    const auto line_time = std::chrono::nanoseconds(
-        2 * payload.size() * format.frame_half_bits() * 500'000'000ull / rate) + 600ms;
+    const auto line_time =
+        std::chrono::nanoseconds(2 * payload.size() * format.frame_half_bits() * 500'000'000ull / rate) +
+        600ms;
 
     // Out: the chip's frames as the far end sees them.
     ASSERT_EQ(*core.write(*file, payload), payload.size());
-    ASSERT_TRUE(lp.dm.machine.run_until([&] { return far_end.received().size() >= payload.size(); }, line_time))
+    ASSERT_TRUE(
+        lp.dm.machine.run_until([&] { return far_end.received().size() >= payload.size(); }, line_time))
         << "only " << far_end.received().size() << " characters arrived";
     EXPECT_EQ(far_end.received_bytes(), std::vector<std::uint8_t>(payload.begin(), payload.end()));
     for (const sim::hw::CapturedCharacter& got : far_end.received()) {
@@ -146,7 +149,8 @@ TEST_P(LineRate, CharactersCrossAtTheAskedRateAndFraming) {
         ++frames;
         EXPECT_EQ(frame.slots, format.sampled_slots()) << "start, data, parity and stop bits";
         EXPECT_EQ(frame.length, format.frame_time(frame.bit)) << "stop bits";
-        const double off = std::abs(static_cast<double>(frame.bit) - asked_bit_ps) / static_cast<double>(frame.bit);
+        const double off =
+            std::abs(static_cast<double>(frame.bit) - asked_bit_ps) / static_cast<double>(frame.bit);
         EXPECT_LE(off, c.divisor_steps / divisor + 1e-6)
             << "bit time " << frame.bit << " ps for " << rate << " bit/s with divisor " << divisor;
     }

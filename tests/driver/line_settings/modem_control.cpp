@@ -103,7 +103,8 @@ TEST(Break, OnlyMinusOneStartsIt) {
         int state;
         bool on;
     };
-    for (const Case c : {Case{-1, true}, Case{1, false}, Case{0, false}, Case{-2, false}, Case{INT_MIN, false}}) {
+    for (const Case c :
+         {Case{-1, true}, Case{1, false}, Case{0, false}, Case{-2, false}, Case{INT_MIN, false}}) {
         SCOPED_TRACE(testing::Message() << "break_ctl(" << c.state << ")");
         lp.ops().break_ctl(lp.port(), -1);  // a break is on before each case
         const auto trace = lp.traced([&] { lp.ops().break_ctl(lp.port(), c.state); });
@@ -208,7 +209,8 @@ TEST(ModemLinesIn, MsrLinesBecomeModemStatusBits) {
         {"DSR", {ModemSignal::dsr}, TIOCM_DSR},
         {"DCD", {ModemSignal::dcd}, TIOCM_CAR},
         {"RI", {ModemSignal::ri}, TIOCM_RNG},
-        {"all", {ModemSignal::cts, ModemSignal::dsr, ModemSignal::dcd, ModemSignal::ri},
+        {"all",
+         {ModemSignal::cts, ModemSignal::dsr, ModemSignal::dcd, ModemSignal::ri},
          TIOCM_CTS | TIOCM_DSR | TIOCM_CAR | TIOCM_RNG},
     };
     for (const MsrCase& c : cases) {

@@ -128,9 +128,7 @@ TEST(PolledPort, NeverTouchesTheChains) {
     const irq_chain* chains = dm.symbol<irq_chain>("irq_lists");
     const std::vector<char> before(reinterpret_cast<const char*>(chains),
                                    reinterpret_cast<const char*>(chains + nr_irq_lines));
-    const auto same_as_before = [&] {
-        return std::memcmp(before.data(), chains, before.size()) == 0;
-    };
+    const auto same_as_before = [&] { return std::memcmp(before.data(), chains, before.size()) == 0; };
     const unsigned requests_before = dm.machine.faults().calls(FaultPoint::request_irq);
 
     auto file = dm.core().open("ttyS1");
@@ -180,12 +178,11 @@ TEST_P(FailedRequest, LeavesTheChainEmptyNoTimerRunningAndFailsTheOpen) {
     EXPECT_TRUE(actions().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, FailedRequest,
-    ::testing::Values(FailedRequestCase{"LineBusy", false, -16},
-                      FailedRequestCase{"LineBusyWithBackupTimerArmed", true, -16},
-                      FailedRequestCase{"BadLineWithBackupTimerArmed", true, -22}),
-    [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Requests, FailedRequest,
+                         ::testing::Values(FailedRequestCase{"LineBusy", false, -16},
+                                           FailedRequestCase{"LineBusyWithBackupTimerArmed", true, -16},
+                                           FailedRequestCase{"BadLineWithBackupTimerArmed", true, -22}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace driver_test

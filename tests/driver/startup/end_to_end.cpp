@@ -87,8 +87,8 @@ protected:
                 if (more.ok()) queued += *more;
             }
             const std::size_t missing = bytes.size() - got.size();
-            const auto part =
-                dm.core().read(receiver, ReadRequest{.max = 4096, .min = std::min<std::size_t>(missing, 512), .limit = 2s});
+            const auto part = dm.core().read(
+                receiver, ReadRequest{.max = 4096, .min = std::min<std::size_t>(missing, 512), .limit = 2s});
             if (!part.ok()) {
                 ADD_FAILURE() << "read: " << part.error() << " after " << got.size() << " bytes";
                 break;
@@ -173,12 +173,14 @@ TEST_P(EndToEnd, StalledReaderHoldsTheSenderBackAndLosesNothing) {
     close_both();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Wirings, EndToEnd,
-    ::testing::Values(Wiring{"LineEach", InterruptWiring::edge(4), InterruptWiring::edge(3), 4, 3, 6000ms},
-                      Wiring{"SharedEdgeLine", InterruptWiring::edge(4), InterruptWiring::edge(4), 4, 4, 6000ms},
-                      Wiring{"PolledSender", InterruptWiring::none(), InterruptWiring::edge(3), 0, 3, 17200ms}),
-    [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Wirings, EndToEnd,
+                         ::testing::Values(Wiring{"LineEach", InterruptWiring::edge(4),
+                                                  InterruptWiring::edge(3), 4, 3, 6000ms},
+                                           Wiring{"SharedEdgeLine", InterruptWiring::edge(4),
+                                                  InterruptWiring::edge(4), 4, 4, 6000ms},
+                                           Wiring{"PolledSender", InterruptWiring::none(),
+                                                  InterruptWiring::edge(3), 0, 3, 17200ms}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace driver_test

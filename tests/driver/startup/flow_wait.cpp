@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 
 struct FlowCase {
     const char* what;
-    bool crtscts;       // state_cts_flow
-    bool dsr_flow;      // state_dsr_flow
+    bool crtscts;   // state_cts_flow
+    bool dsr_flow;  // state_dsr_flow
     bool cts_present;
     bool dsr_present;
     std::size_t passes;
@@ -81,13 +81,13 @@ TEST_P(FlowWait, WaitsForTheNamedInputOrRunsItsFullLength) {
     EXPECT_FALSE(dm.machine.log().contains("LOCKUP")) << dm.machine.log().dmesg();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Flags, FlowWait,
-    ::testing::Values(FlowCase{"NoFlowFlagRunsAllPasses", false, false, true, true, 999999},
-                      FlowCase{"CtsFlowStopsAtCts", true, false, true, false, 1},
-                      FlowCase{"DsrFlowStopsAtDsr", false, true, false, true, 1},
-                      FlowCase{"EitherInputWillDo", true, true, false, true, 1}),
-    [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Flags, FlowWait,
+                         ::testing::Values(FlowCase{"NoFlowFlagRunsAllPasses", false, false, true, true,
+                                                    999999},
+                                           FlowCase{"CtsFlowStopsAtCts", true, false, true, false, 1},
+                                           FlowCase{"DsrFlowStopsAtDsr", false, true, false, true, 1},
+                                           FlowCase{"EitherInputWillDo", true, true, false, true, 1}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace driver_test

@@ -39,7 +39,8 @@ protected:
             dm.place<sim::hw::FourPortBoard>(dm.machine.bus(), dm.machine.interrupt_controller(), chips,
                                              std::uint16_t{0x1a0}, InterruptWiring::edge(9));
         } else {
-            dm.place_pc_uart(0x100, UartModel::ns16550a, c.has_line ? InterruptWiring::edge(5) : InterruptWiring::none());
+            dm.place_pc_uart(0x100, UartModel::ns16550a,
+                             c.has_line ? InterruptWiring::edge(5) : InterruptWiring::none());
         }
         EXPECT_TRUE(dm.load("nr_uarts=8"));
         const std::uint32_t base = c.board == Board::four_port ? 0x1a0 : 0x100;
@@ -102,13 +103,14 @@ INSTANTIATE_TEST_SUITE_P(
     Boards, ModemOutputs,
     ::testing::Values(
         OutputsCase{"FourPortWithLineSetsNeither", Board::four_port, true, 0, 0x00, 0, 0x04, TIOCM_OUT1},
-        OutputsCase{"FourPortWithLineLeavesOut2Alone", Board::four_port, true, TIOCM_OUT2, 0x08, TIOCM_OUT2, 0x0c,
-                    TIOCM_OUT1 | TIOCM_OUT2},
+        OutputsCase{"FourPortWithLineLeavesOut2Alone", Board::four_port, true, TIOCM_OUT2, 0x08, TIOCM_OUT2,
+                    0x0c, TIOCM_OUT1 | TIOCM_OUT2},
         OutputsCase{"FourPortPolledSetsOut1", Board::four_port, false, 0, 0x04, TIOCM_OUT1, 0x04, TIOCM_OUT1},
         OutputsCase{"PcCardWithLineSetsOut2", Board::pc_card, true, 0, 0x08, TIOCM_OUT2, 0x00, 0},
-        OutputsCase{"PcCardPolledSetsNothing", Board::pc_card, false, TIOCM_DTR, 0x01, TIOCM_DTR, 0x01, TIOCM_DTR},
-        OutputsCase{"PcCardShutdownClearsOut2", Board::pc_card, false, TIOCM_DTR | TIOCM_OUT2 | TIOCM_OUT1, 0x0d,
-                    TIOCM_DTR | TIOCM_OUT2 | TIOCM_OUT1, 0x05, TIOCM_DTR | TIOCM_OUT1}),
+        OutputsCase{"PcCardPolledSetsNothing", Board::pc_card, false, TIOCM_DTR, 0x01, TIOCM_DTR, 0x01,
+                    TIOCM_DTR},
+        OutputsCase{"PcCardShutdownClearsOut2", Board::pc_card, false, TIOCM_DTR | TIOCM_OUT2 | TIOCM_OUT1,
+                    0x0d, TIOCM_DTR | TIOCM_OUT2 | TIOCM_OUT1, 0x05, TIOCM_DTR | TIOCM_OUT1}),
     [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -33,8 +33,8 @@ const std::vector<RegisterAccess> reset_and_presence = {
 // With OUT2 on, the test's THRI raises the line; the handler takes it once the locks are
 // released and finds nothing pending any more (one IIR read).
 std::vector<RegisterAccess> after_servicing(std::uint8_t mcr, bool line_raised) {
-    std::vector<RegisterAccess> steps = {wr("LCR", 0x03), wr("MCR", mcr), wr("IER", 0x02), rd("LSR"),
-                                         rd("IIR"),       wr("IER", 0x00)};
+    std::vector<RegisterAccess> steps = {wr("LCR", 0x03), wr("MCR", mcr), wr("IER", 0x02),
+                                         rd("LSR"),       rd("IIR"),      wr("IER", 0x00)};
     if (line_raised) steps.push_back(rd("IIR"));
     const std::vector<RegisterAccess> rest = {wr("IER", 0x05), rd("LSR"), rd("RBR"), rd("IIR"), rd("MSR")};
     steps.insert(steps.end(), rest.begin(), rest.end());
@@ -47,8 +47,8 @@ TEST_F(SixteenFiftyA, StartupWithALineProbesTheTransmitterBeforeJoining) {
     ASSERT_EQ(start_port(up), 0);
     std::vector<RegisterAccess> expected = reset_and_presence;
     // Transmitter idle at the first look; then THRI on twice, IIR read after each.
-    const std::vector<RegisterAccess> probe = {rd("LSR"),        wr("IER", 0x02), rd("IIR"), wr("IER", 0x00),
-                                               wr("IER", 0x02), rd("IIR"),        wr("IER", 0x00)};
+    const std::vector<RegisterAccess> probe = {
+        rd("LSR"), wr("IER", 0x02), rd("IIR"), wr("IER", 0x00), wr("IER", 0x02), rd("IIR"), wr("IER", 0x00)};
     expected.insert(expected.end(), probe.begin(), probe.end());
     const auto rest = after_servicing(0x08, true);
     expected.insert(expected.end(), rest.begin(), rest.end());
@@ -59,8 +59,9 @@ TEST_F(SixteenFiftyA, StartupWithALineProbesTheTransmitterBeforeJoining) {
 
     dm.start_trace();
     stop_port(up);
-    EXPECT_EQ(dm.register_trace("serial"), (std::vector{wr("IER", 0x00), wr("MCR", 0x00), rd("LCR"), wr("LCR", 0x03),
-                                                         wr("FCR", 0x01), wr("FCR", 0x07), wr("FCR", 0x00), rd("RBR")}));
+    EXPECT_EQ(dm.register_trace("serial"),
+              (std::vector{wr("IER", 0x00), wr("MCR", 0x00), rd("LCR"), wr("LCR", 0x03), wr("FCR", 0x01),
+                           wr("FCR", 0x07), wr("FCR", 0x00), rd("RBR")}));
     EXPECT_EQ(up.ier_shadow, 0);
 }
 
@@ -127,11 +128,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Enhanced mode on, the clock select register cleared; all before the FIFOs are reset.
         // The write meant for IER lands on DLM: LCR 0xbf has the latch bit set.
-        ChipCase{"Ox16c950", UartModel::ox16c950, type_16c950,
+        ChipCase{"Ox16c950",
+                 UartModel::ox16c950,
+                 type_16c950,
                  {wr("LCR", 0xbf), wr("EFR", 0x10), wr("DLM", 0x00), wr("LCR", 0x00), wr("SCR", 0x0c),
                   wr("ICR", 0x00), wr("LCR", 0xbf), wr("EFR", 0x10), wr("LCR", 0x00), wr("FCR", 0x01)}},
         // Both FIFO trigger levels at 0x60 through FCTR and TRG, after the presence check.
-        ChipCase{"Xr16c850", UartModel::xr16c850, type_16850,
+        ChipCase{"Xr16c850",
+                 UartModel::xr16c850,
+                 type_16850,
                  {rd("LSR"), wr("LCR", 0xbf), rd("FCTR"), wr("FCTR", 0x30), wr("TRG", 0x60), wr("FCTR", 0xb0),
                   wr("TRG", 0x60), wr("LCR", 0x00), wr("LCR", 0x03)}}),
     [](const auto& info) { return std::string(info.param.what); });

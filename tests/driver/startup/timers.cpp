@@ -52,7 +52,9 @@ INSTANTIATE_TEST_SUITE_P(FifoTimeouts, PollTimer,
                                            PollPeriodCase{3, 1}, PollPeriodCase{4, 1}, PollPeriodCase{5, 1},
                                            PollPeriodCase{6, 1}, PollPeriodCase{7, 1}, PollPeriodCase{8, 2},
                                            PollPeriodCase{20, 8}),
-                         [](const auto& info) { return "fifo_timeout_" + std::to_string(info.param.fifo_timeout); });
+                         [](const auto& info) {
+                             return "fifo_timeout_" + std::to_string(info.param.fifo_timeout);
+                         });
 
 struct BackupCase {
     const char* what;

@@ -94,13 +94,12 @@ TEST_P(TransmitterEnableTest, DecidesQuirkTxenUnlessTold) {
     stop_port(up);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Uarts, TransmitterEnableTest,
-    ::testing::Values(TxenCase{"RaisesThreOnEnableClearsIt", false, false, true, false},
-                      TxenCase{"SilentOnEnableSetsIt", true, false, false, true},
-                      TxenCase{"SkipKeepsItSet", false, true, true, true},
-                      TxenCase{"SkipKeepsItClear", true, true, false, false}),
-    [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Uarts, TransmitterEnableTest,
+                         ::testing::Values(TxenCase{"RaisesThreOnEnableClearsIt", false, false, true, false},
+                                           TxenCase{"SilentOnEnableSetsIt", true, false, false, true},
+                                           TxenCase{"SkipKeepsItSet", false, true, true, true},
+                                           TxenCase{"SkipKeepsItClear", true, true, false, false}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace driver_test

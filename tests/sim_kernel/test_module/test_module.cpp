@@ -8,16 +8,15 @@ unsigned int count = 3;
 unsigned long limit = 100;
 unsigned long bases[4];
 unsigned int bases_count;
-unsigned int fail_with;   // init returns -fail_with
-unsigned int leave_timer; // init arms a timer that exit does not stop
-unsigned int inits_seen;  // static state: 1 after every fresh load
+unsigned int fail_with;    // init returns -fail_with
+unsigned int leave_timer;  // init arms a timer that exit does not stop
+unsigned int inits_seen;   // static state: 1 after every fresh load
 
 timer_list leftover_timer;
 
 void leftover_callback(unsigned long) {}
 
-kparam_array bases_array{4, &bases_count, param_set_ulong, param_get_ulong, sizeof(unsigned long),
-                         bases};
+kparam_array bases_array{4, &bases_count, param_set_ulong, param_get_ulong, sizeof(unsigned long), bases};
 
 kernel_param params[] = {
     {"count", 0644, param_set_uint, param_get_uint, &count},
@@ -53,8 +52,8 @@ const kernel_symbol exports[] = {
 }  // namespace
 
 extern "C" {
-module __this_module = {"testmod", test_module_init, test_module_exit, params,
-                        sizeof(params) / sizeof(params[0]), exports, 1};
+module __this_module = {
+    "testmod", test_module_init, test_module_exit, params, sizeof(params) / sizeof(params[0]), exports, 1};
 }
 
 #define MODINFO(tag, text) \

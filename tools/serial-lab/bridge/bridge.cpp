@@ -61,11 +61,12 @@ ktermios with_pty_settings(ktermios settings, const bridge::PtyLineSettings& pty
 // The port's settings as the bridge reports them: "9600 bit/s 7E1 -crtscts clocal".
 std::string describe(const ktermios& settings) {
     const tcflag_t cflag = settings.c_cflag;
-    const char parity = (cflag & PARENB) == 0 ? 'N'
+    const char parity = (cflag & PARENB) == 0   ? 'N'
                         : (cflag & CMSPAR) != 0 ? ((cflag & PARODD) != 0 ? 'M' : 'S')
                                                 : ((cflag & PARODD) != 0 ? 'O' : 'E');
-    return fmt::format("{} bit/s {}{}{} {}crtscts {}clocal", baud_of(cflag).value_or(0), 5 + ((cflag & CSIZE) >> 4), parity,
-                       (cflag & CSTOPB) != 0 ? 2 : 1, (cflag & CRTSCTS) != 0 ? "" : "-", (cflag & CLOCAL) != 0 ? "" : "-");
+    return fmt::format("{} bit/s {}{}{} {}crtscts {}clocal", baud_of(cflag).value_or(0),
+                       5 + ((cflag & CSIZE) >> 4), parity, (cflag & CSTOPB) != 0 ? 2 : 1,
+                       (cflag & CRTSCTS) != 0 ? "" : "-", (cflag & CLOCAL) != 0 ? "" : "-");
 }
 
 void apply_settings(Lab& lab, Bridge& bridge, const bridge::PtyLineSettings& wanted) {
@@ -73,11 +74,13 @@ void apply_settings(Lab& lab, Bridge& bridge, const bridge::PtyLineSettings& wan
     auto current = core.get_termios(bridge.file);
     if (!current) return;
     if (wanted.baud == 0) {
-        lab.console().print("ttyS{}: the pty asks for a rate this kernel has no code for; kept as it was\n", bridge.line);
+        lab.console().print("ttyS{}: the pty asks for a rate this kernel has no code for; kept as it was\n",
+                            bridge.line);
     } else {
         const ktermios settings = with_pty_settings(*current, wanted, bridge.carries_framing);
         if (const int result = core.set_termios(bridge.file, settings); result != 0) {
-            lab.console().error_line(fmt::format("ttyS{}: settings from the pty refused ({})", bridge.line, result));
+            lab.console().error_line(
+                fmt::format("ttyS{}: settings from the pty refused ({})", bridge.line, result));
         } else {
             lab.console().print("ttyS{}: settings from the pty: {}\n", bridge.line, describe(settings));
         }
@@ -90,24 +93,29 @@ void pump(Lab& lab, Bridge& bridge) {
     auto& core = lab.machine().serial_core();
     std::array<unsigned char, 4096> buffer{};
     if (bridge.to_port.size() < buffer.size()) {
-        const std::size_t got = bridge.pty->read_available(std::span(buffer).first(buffer.size() - bridge.to_port.size()));
-        bridge.to_port.insert(bridge.to_port.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+        const std::size_t got =
+            bridge.pty->read_available(std::span(buffer).first(buffer.size() - bridge.to_port.size()));
+        bridge.to_port.insert(bridge.to_port.end(), buffer.begin(),
+                              buffer.begin() + static_cast<std::ptrdiff_t>(got));
     }
     if (!bridge.to_port.empty()) {
         auto pending = core.output_pending(bridge.file);
         const std::size_t room = pending && *pending < 4095 ? 4095 - *pending : 0;
         const std::size_t count = std::min(room, bridge.to_port.size());
         if (count > 0) {
-            std::vector<unsigned char> chunk(bridge.to_port.begin(), bridge.to_port.begin() + static_cast<std::ptrdiff_t>(count));
+            std::vector<unsigned char> chunk(bridge.to_port.begin(),
+                                             bridge.to_port.begin() + static_cast<std::ptrdiff_t>(count));
             auto written = core.write(bridge.file, chunk, std::chrono::nanoseconds(0));
             if (written) {
-                bridge.to_port.erase(bridge.to_port.begin(), bridge.to_port.begin() + static_cast<std::ptrdiff_t>(*written));
+                bridge.to_port.erase(bridge.to_port.begin(),
+                                     bridge.to_port.begin() + static_cast<std::ptrdiff_t>(*written));
                 bridge.bytes_in += *written;
             }
         }
     }
     if (auto available = core.input_pending(bridge.file); available && *available > 0) {
-        auto got = core.read(bridge.file, sim::kernel::ReadRequest{*available, *available, std::chrono::milliseconds(1)});
+        auto got = core.read(bridge.file,
+                             sim::kernel::ReadRequest{*available, *available, std::chrono::milliseconds(1)});
         if (got) bridge.to_pty.insert(bridge.to_pty.end(), got->bytes.begin(), got->bytes.end());
     }
     while (!bridge.to_pty.empty()) {
@@ -153,7 +161,8 @@ int run_bridge(Lab& lab, const BridgeOptions& options) {
         } else {
             auto opened = lab.machine().serial_core().open(device, sim::kernel::OpenMode::nonblocking);
             if (!opened) {
-                lab.console().error_line(fmt::format("serial-lab bridge: cannot open {} (error {})", device, opened.error()));
+                lab.console().error_line(
+                    fmt::format("serial-lab bridge: cannot open {} (error {})", device, opened.error()));
                 return 1;
             }
             bridge.file = *opened;
@@ -171,16 +180,18 @@ int run_bridge(Lab& lab, const BridgeOptions& options) {
         bridge.applied = bridge.pty->settings();
         bridge.carries_framing = bridge.pty->carries_framing();
         if (index < options.links.size() && !bridge.pty->make_link(options.links[index])) {
-            lab.console().error_line(fmt::format("serial-lab bridge: cannot link {} to {}", options.links[index],
-                                                 bridge.pty->path()));
+            lab.console().error_line(fmt::format("serial-lab bridge: cannot link {} to {}",
+                                                 options.links[index], bridge.pty->path()));
             return 1;
         }
-        lab.console().print("{} is {}{}\n", device, bridge.pty->path(),
-                            index < options.links.size() ? fmt::format(" (linked as {})", options.links[index]) : "");
+        lab.console().print(
+            "{} is {}{}\n", device, bridge.pty->path(),
+            index < options.links.size() ? fmt::format(" (linked as {})", options.links[index]) : "");
         if (!bridge.carries_framing) {
             auto current = lab.machine().serial_core().get_termios(bridge.file);
-            lab.console().print("{}: this host's ptys carry no data bits or parity; the port keeps its own ({})\n",
-                                device, current ? describe(*current) : std::string("?"));
+            lab.console().print(
+                "{}: this host's ptys carry no data bits or parity; the port keeps its own ({})\n", device,
+                current ? describe(*current) : std::string("?"));
         }
         bridges.push_back(std::move(bridge));
     }
@@ -202,8 +213,10 @@ int run_bridge(Lab& lab, const BridgeOptions& options) {
             if (!(wanted == bridge.applied)) apply_settings(lab, bridge, wanted);
             pump(lab, bridge);
         }
-        const auto behind = std::chrono::duration_cast<sim::hw::Duration>(wall_elapsed) - (kernel.now() - virtual_start);
-        if (behind > sim::hw::Duration::zero()) kernel.run_for(std::min<sim::hw::Duration>(behind, std::chrono::milliseconds(50)));
+        const auto behind =
+            std::chrono::duration_cast<sim::hw::Duration>(wall_elapsed) - (kernel.now() - virtual_start);
+        if (behind > sim::hw::Duration::zero())
+            kernel.run_for(std::min<sim::hw::Duration>(behind, std::chrono::milliseconds(50)));
         for (auto& bridge : bridges) pump(lab, bridge);
         std::fflush(stdout);
         bridge::HostPty::wait_for_input(ptys, 1);
@@ -211,7 +224,8 @@ int run_bridge(Lab& lab, const BridgeOptions& options) {
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
     for (const auto& bridge : bridges) {
-        lab.console().print("ttyS{}: {} bytes from the pty, {} bytes to it\n", bridge.line, bridge.bytes_in, bridge.bytes_out);
+        lab.console().print("ttyS{}: {} bytes from the pty, {} bytes to it\n", bridge.line, bridge.bytes_in,
+                            bridge.bytes_out);
     }
     return 0;
 }

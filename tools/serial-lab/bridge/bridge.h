@@ -15,8 +15,8 @@ class Lab;
 class Session;
 
 struct BridgeOptions {
-    std::vector<std::string> devices;  // "ttyS0", ...
-    std::vector<std::string> links;    // optional symlink per device, in order
+    std::vector<std::string> devices;                  // "ttyS0", ...
+    std::vector<std::string> links;                    // optional symlink per device, in order
     std::optional<std::chrono::milliseconds> run_for;  // wall time; until a signal when absent
 };
 

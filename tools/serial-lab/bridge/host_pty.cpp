@@ -21,14 +21,12 @@ struct RateCode {
 };
 
 constexpr std::array<RateCode, 30> host_rates{{
-    {50, B50},           {75, B75},           {110, B110},         {134, B134},
-    {150, B150},         {200, B200},         {300, B300},         {600, B600},
-    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
-    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-    {3500000, B3500000}, {4000000, B4000000},
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
 }};
 
 unsigned rate_of(speed_t code) {
@@ -114,10 +112,18 @@ PtyLineSettings HostPty::settings() const {
     if (tcgetattr(slave_, &host) != 0) return result;
     result.baud = rate_of(cfgetospeed(&host));
     switch (host.c_cflag & CSIZE) {
-        case CS5: result.data_bits = 5; break;
-        case CS6: result.data_bits = 6; break;
-        case CS7: result.data_bits = 7; break;
-        default: result.data_bits = 8; break;
+    case CS5:
+        result.data_bits = 5;
+        break;
+    case CS6:
+        result.data_bits = 6;
+        break;
+    case CS7:
+        result.data_bits = 7;
+        break;
+    default:
+        result.data_bits = 8;
+        break;
     }
     result.parity = (host.c_cflag & PARENB) != 0;
     result.odd_parity = (host.c_cflag & PARODD) != 0;
@@ -167,7 +173,8 @@ bool HostPty::carries_framing() {
     cfsetospeed(&probe, cfgetospeed(&before) == B38400 ? B19200 : B38400);  // a change the host keeps
     tcsetattr(slave_, TCSANOW, &probe);
     termios after{};
-    const bool kept = tcgetattr(slave_, &after) == 0 && (after.c_cflag & CSIZE) == CS7 && (after.c_cflag & PARENB) != 0;
+    const bool kept =
+        tcgetattr(slave_, &after) == 0 && (after.c_cflag & CSIZE) == CS7 && (after.c_cflag & PARENB) != 0;
     tcsetattr(slave_, TCSANOW, &before);
     return kept;
 }

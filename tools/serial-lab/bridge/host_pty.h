@@ -13,15 +13,15 @@ namespace lab::bridge {
 
 // Line settings of the pty as a program made them (speed, framing, flow control).
 struct PtyLineSettings {
-    unsigned baud = 0;          // 0 when the program chose a rate the table lacks
-    unsigned data_bits = 8;     // 5..8
+    unsigned baud = 0;       // 0 when the program chose a rate the table lacks
+    unsigned data_bits = 8;  // 5..8
     bool parity = false;
     bool odd_parity = false;
-    bool mark_space = false;    // CMSPAR: stick parity
+    bool mark_space = false;  // CMSPAR: stick parity
     bool two_stop_bits = false;
     bool rts_cts = false;
-    bool local = false;         // CLOCAL
-    bool receiver_on = true;    // CREAD
+    bool local = false;       // CLOCAL
+    bool receiver_on = true;  // CREAD
     bool operator==(const PtyLineSettings&) const = default;
 };
 

@@ -37,7 +37,8 @@ Status read_memory(Lab& lab, Arguments arguments) {
     if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
     auto address = parse_number(arguments[0].text, "address");
     if (!address) return address.error();
-    if (*address % Width != 0) return error(fmt::format("address {:#x} is not aligned to {} bytes", *address, Width));
+    if (*address % Width != 0)
+        return error(fmt::format("address {:#x} is not aligned to {} bytes", *address, Width));
     const auto value = lab.machine().kernel().bus().read_memory(*address, Width);
     lab.console().print("{:#x}: {:#0{}x}\n", *address, value, 2 + 2 * Width);
     return ok();
@@ -48,7 +49,8 @@ Status write_memory(Lab& lab, Arguments arguments) {
     if (auto counted = expect_count(arguments, 2, 2); !counted) return counted;
     auto address = parse_number(arguments[0].text, "address");
     if (!address) return address.error();
-    if (*address % Width != 0) return error(fmt::format("address {:#x} is not aligned to {} bytes", *address, Width));
+    if (*address % Width != 0)
+        return error(fmt::format("address {:#x} is not aligned to {} bytes", *address, Width));
     auto value = parse_number(arguments[1].text, "value", Width == 1 ? 0xff : 0xffffffff);
     if (!value) return value.error();
     lab.machine().kernel().bus().write_memory(*address, Width, static_cast<std::uint32_t>(*value));

@@ -68,7 +68,8 @@ Status fill_request(BoardRequest& request, const Settings& settings) {
     const bool memory = request.kind == BoardKind::mmio || request.kind == BoardKind::iirword;
     const char* address_key = memory ? "phys" : "io";
     if (settings.has(memory ? "io" : "phys")) {
-        return error(fmt::format("a {} board sits at {}=ADDRESS", board_kind_name(request.kind), address_key));
+        return error(
+            fmt::format("a {} board sits at {}=ADDRESS", board_kind_name(request.kind), address_key));
     }
     if (!settings.has(address_key)) return error(fmt::format("missing {}=ADDRESS", address_key));
     auto base = settings.number(address_key, 0, memory ? UINT64_MAX : 0xffff);
@@ -115,22 +116,27 @@ Status chip_add(Lab& lab, Arguments arguments) {
     request.chip_names = {request.name};
     auto placed = lab.machine().hardware().add_board(request);
     if (!placed) return placed.error();
-    if (request.name.empty()) lab.console().print("{}: {} at io {:#x}\n", *placed, arguments[0].text, request.base);
+    if (request.name.empty())
+        lab.console().print("{}: {} at io {:#x}\n", *placed, arguments[0].text, request.base);
     return ok();
 }
 
 Status board_add(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return error("missing board kind (pc, rsa, fourport, hub6, mmio, iirword)");
     const auto kind = board_kind_from_name(arguments[0].text);
-    if (!kind) return error(fmt::format("no board kind '{}' (pc, rsa, fourport, hub6, mmio, iirword)", arguments[0].text));
-    auto settings = Settings::parse(arguments.subspan(1), {"io", "phys", "irq", "trigger", "clock", "gate", "name",
-                                                          "chip", "chips", "names", "shift", "width"});
+    if (!kind)
+        return error(
+            fmt::format("no board kind '{}' (pc, rsa, fourport, hub6, mmio, iirword)", arguments[0].text));
+    auto settings =
+        Settings::parse(arguments.subspan(1), {"io", "phys", "irq", "trigger", "clock", "gate", "name",
+                                               "chip", "chips", "names", "shift", "width"});
     if (!settings) return settings.error();
     BoardRequest request;
     request.kind = *kind;
     if (auto filled = fill_request(request, *settings); !filled) return filled;
     if (settings->has("chip") && settings->has("chips")) return error("give chip= or chips=, not both");
-    if (const auto models = settings->text(settings->has("chip") ? "chip" : "chips")) request.models = split_list(*models);
+    if (const auto models = settings->text(settings->has("chip") ? "chip" : "chips"))
+        request.models = split_list(*models);
     if (const auto names = settings->text("names")) request.chip_names = split_list(*names);
     auto placed = lab.machine().hardware().add_board(request);
     if (!placed) return placed.error();
@@ -164,8 +170,8 @@ Status chip(Lab& lab, Arguments arguments) {
     if (action == "remove") return remove_hardware(lab, arguments.subspan(1));
     if (action == "models") {
         for (const auto& preset : sim::hw::uart_presets()) {
-            lab.console().print("{:<12} {:<16} found as type {} \"{}\"\n", preset.key, preset.features.part, preset.type,
-                                preset.type_name);
+            lab.console().print("{:<12} {:<16} found as type {} \"{}\"\n", preset.key, preset.features.part,
+                                preset.type, preset.type_name);
         }
         lab.console().print("{:<12} {:<16} nothing answers (the bus floats)\n", "none", "empty socket");
         return ok();
@@ -220,7 +226,10 @@ Status host_show_received(Lab& lab, PlacedHost& host) {
     std::vector<sim::kernel::ReceivedChar> shown;
     for (std::size_t index = host.shown; index < received.size(); ++index) {
         const auto& c = received[index];
-        const char flag = c.break_condition ? TTY_BREAK : c.framing_error ? TTY_FRAME : c.parity_error ? TTY_PARITY : TTY_NORMAL;
+        const char flag = c.break_condition ? TTY_BREAK
+                          : c.framing_error ? TTY_FRAME
+                          : c.parity_error  ? TTY_PARITY
+                                            : TTY_NORMAL;
         shown.push_back({c.data, flag});
     }
     host.shown = received.size();
@@ -280,7 +289,8 @@ Status host(Lab& lab, Arguments arguments) {
     }
     if (action == "break") {
         if (auto counted = expect_count(rest, 0, 1); !counted) return counted;
-        auto length = rest.empty() ? Expected<sim::hw::Duration>(std::chrono::milliseconds(250)) : parse_duration(rest[0].text);
+        auto length = rest.empty() ? Expected<sim::hw::Duration>(std::chrono::milliseconds(250))
+                                   : parse_duration(rest[0].text);
         if (!length) return length.error();
         target->endpoint->send_break(*length);
         return ok();
@@ -291,7 +301,8 @@ Status host(Lab& lab, Arguments arguments) {
         auto line_settings = host_settings(*settings, target->endpoint->settings());
         if (!line_settings) return line_settings.error();
         const auto flow = settings->text("flow");
-        if (flow && *flow != "none" && *flow != "rts") return error(fmt::format("bad flow '{}' (none or rts)", *flow));
+        if (flow && *flow != "none" && *flow != "rts")
+            return error(fmt::format("bad flow '{}' (none or rts)", *flow));
         target->endpoint->set_settings(*line_settings);
         if (flow) target->endpoint->set_flow_control(*flow == "rts");
         return ok();
@@ -299,9 +310,11 @@ Status host(Lab& lab, Arguments arguments) {
     if (action == "lines") {
         auto settings = Settings::parse(rest, {"cts", "dsr", "dcd", "ri"});
         if (!settings) return settings.error();
-        const std::array<std::pair<const char*, sim::hw::ModemSignal>, 4> signals{{
-            {"cts", sim::hw::ModemSignal::cts}, {"dsr", sim::hw::ModemSignal::dsr},
-            {"dcd", sim::hw::ModemSignal::dcd}, {"ri", sim::hw::ModemSignal::ri}}};
+        const std::array<std::pair<const char*, sim::hw::ModemSignal>, 4> signals{
+            {{"cts", sim::hw::ModemSignal::cts},
+             {"dsr", sim::hw::ModemSignal::dsr},
+             {"dcd", sim::hw::ModemSignal::dcd},
+             {"ri", sim::hw::ModemSignal::ri}}};
         std::vector<std::pair<sim::hw::ModemSignal, bool>> changes;
         for (const auto& [name, signal] : signals) {
             auto value = settings->optional_number(name, 1);
@@ -309,7 +322,8 @@ Status host(Lab& lab, Arguments arguments) {
             if (*value) changes.emplace_back(signal, **value == 1);
         }
         for (const auto& [signal, on] : changes) target->endpoint->set_modem_output(signal, on);
-        lab.console().print("{}: sees RTS {} DTR {}\n", target->name, target->endpoint->peer_rts() ? "on" : "off",
+        lab.console().print("{}: sees RTS {} DTR {}\n", target->name,
+                            target->endpoint->peer_rts() ? "on" : "off",
                             target->endpoint->peer_dtr() ? "on" : "off");
         return ok();
     }
@@ -368,11 +382,17 @@ Expected<platform_port_entry> explicit_entry(const std::string& text) {
         flags = *parsed;
     }
     const std::string iotype = settings->text("iotype").value_or(*mem != 0 ? "mem8" : "port");
-    static constexpr std::array<std::pair<std::string_view, std::uint8_t>, 6> kinds{{
-        {"port", access_port_io}, {"hub6", access_hub6}, {"mem8", access_mem8}, {"mem32", access_mem32},
-        {"wide", access_wide_window}, {"mem8quirk", access_mem8_quirk}}};
-    const auto kind = std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.first == iotype; });
-    if (kind == kinds.end()) return error(fmt::format("bad iotype '{}' (port, hub6, mem8, mem32, wide, mem8quirk)", iotype));
+    static constexpr std::array<std::pair<std::string_view, std::uint8_t>, 6> kinds{
+        {{"port", access_port_io},
+         {"hub6", access_hub6},
+         {"mem8", access_mem8},
+         {"mem32", access_mem32},
+         {"wide", access_wide_window},
+         {"mem8quirk", access_mem8_quirk}}};
+    const auto kind =
+        std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.first == iotype; });
+    if (kind == kinds.end())
+        return error(fmt::format("bad iotype '{}' (port, hub6, mem8, mem32, wide, mem8quirk)", iotype));
     if (flags == 0) return error("an entry's flags must not be 0 (0 ends the list)");
     entry.io_base = *io;
     entry.reg_window_phys = *mem;
@@ -387,9 +407,10 @@ Expected<platform_port_entry> explicit_entry(const std::string& text) {
 
 std::string describe_entry(const platform_port_entry& entry) {
     std::string where = entry.reg_window_phys != 0 ? fmt::format("mem {:#x}", entry.reg_window_phys)
-                                                    : fmt::format("io {:#x}", entry.io_base);
-    return fmt::format("{} irq {} clock {} shift {} iotype {} flags {}", where, entry.irq_line, entry.uart_clock_hz,
-                       entry.reg_shift, entry.access_kind, format_port_flags(entry.port_flags));
+                                                   : fmt::format("io {:#x}", entry.io_base);
+    return fmt::format("{} irq {} clock {} shift {} iotype {} flags {}", where, entry.irq_line,
+                       entry.uart_clock_hz, entry.reg_shift, entry.access_kind,
+                       format_port_flags(entry.port_flags));
 }
 
 Status platform_add(Lab& lab, Arguments arguments) {
@@ -433,11 +454,13 @@ Status platform_add(Lab& lab, Arguments arguments) {
             described.push_back(placed->name);
         }
     }
-    if (entries.empty()) return error("no port entries (name chips or boards, or give io=...,irq=... entries)");
+    if (entries.empty())
+        return error("no port entries (name chips or boards, or give io=...,irq=... entries)");
     auto& devices = lab.machine().board_devices();
     int id = 0;
-    while (std::any_of(devices.begin(), devices.end(),
-                       [&](const LabBoardDevice& device) { return device.bus_id == fmt::format("serial8250.{}", id); })) {
+    while (std::any_of(devices.begin(), devices.end(), [&](const LabBoardDevice& device) {
+        return device.bus_id == fmt::format("serial8250.{}", id);
+    })) {
         ++id;
     }
     // Windows the driver does not map itself are mapped here, as board set-up code would.
@@ -460,21 +483,26 @@ Status platform_add(Lab& lab, Arguments arguments) {
         for (void* mapped : windows) mappings.unmap(mapped);
         return kernel_refused("cannot add the board device", placed.error);
     }
-    devices.push_back(LabBoardDevice{fmt::format("serial8250.{}", id), placed.device, entries, described, windows});
-    lab.console().print("serial8250.{}: {} port entr{}\n", id, entries.size(), entries.size() == 1 ? "y" : "ies");
+    devices.push_back(
+        LabBoardDevice{fmt::format("serial8250.{}", id), placed.device, entries, described, windows});
+    lab.console().print("serial8250.{}: {} port entr{}\n", id, entries.size(),
+                        entries.size() == 1 ? "y" : "ies");
     return ok();
 }
 
 Status platform(Lab& lab, Arguments arguments) {
-    if (arguments.empty()) return error("platform add serial8250 ENTRY... | platform remove ID | platform list");
+    if (arguments.empty())
+        return error("platform add serial8250 ENTRY... | platform remove ID | platform list");
     const std::string& action = arguments[0].text;
     auto& devices = lab.machine().board_devices();
     if (action == "add") return platform_add(lab, arguments.subspan(1));
     if (action == "remove") {
         if (auto counted = expect_count(arguments, 2, 2); !counted) return counted;
-        const auto found = std::find_if(devices.begin(), devices.end(),
-                                        [&](const LabBoardDevice& device) { return device.bus_id == arguments[1].text; });
-        if (found == devices.end()) return error(fmt::format("no board device '{}' (see 'platform list')", arguments[1].text));
+        const auto found = std::find_if(devices.begin(), devices.end(), [&](const LabBoardDevice& device) {
+            return device.bus_id == arguments[1].text;
+        });
+        if (found == devices.end())
+            return error(fmt::format("no board device '{}' (see 'platform list')", arguments[1].text));
         sim::kernel::remove_board_device(lab.machine().kernel(), found->device);
         for (void* window : found->windows) lab.machine().kernel().mappings().unmap(window);
         devices.erase(found);
@@ -500,8 +528,8 @@ Status platform(Lab& lab, Arguments arguments) {
 
 Status machine(Lab& lab, Arguments arguments) {
     if (arguments.empty()) {
-        lab.console().print("machine {} at HZ {}, virtual time {}\n", machine_preset_name(lab.machine().preset()),
-                            lab.machine().kernel().hz(),
+        lab.console().print("machine {} at HZ {}, virtual time {}\n",
+                            machine_preset_name(lab.machine().preset()), lab.machine().kernel().hz(),
                             format_duration(lab.machine().kernel().now().time_since_epoch()));
         return ok();
     }
@@ -525,7 +553,8 @@ Status hardware_listing(Lab& lab, Arguments arguments) {
                             format_line_format(settings.format));
     }
     for (const auto& device : lab.machine().board_devices()) {
-        lab.console().print("{:<8} board device with {}\n", device.bus_id, fmt::join(device.described_as, ", "));
+        lab.console().print("{:<8} board device with {}\n", device.bus_id,
+                            fmt::join(device.described_as, ", "));
     }
     return ok();
 }
@@ -537,10 +566,11 @@ void add_hardware_commands(CommandRegistry& registry) {
                   .group = group,
                   .synopsis = "machine [pc|bare] [hz=N]",
                   .summary = "start afresh on a new machine (the lab starts as 'machine pc'), or describe it",
-                  .details = "pc:   a legacy PC: com1 a 16550A at 0x3f8 irq 4, com2 a 16550A at 0x2f8 irq 3,\n"
-                             "      nothing at 0x3e8 and 0x2e8.\n"
-                             "bare: no serial hardware at all.\n"
-                             "Everything of the old machine goes: open files, the module, the hardware, the clock.",
+                  .details =
+                      "pc:   a legacy PC: com1 a 16550A at 0x3f8 irq 4, com2 a 16550A at 0x2f8 irq 3,\n"
+                      "      nothing at 0x3e8 and 0x2e8.\n"
+                      "bare: no serial hardware at all.\n"
+                      "Everything of the old machine goes: open files, the module, the hardware, the clock.",
                   .example = "machine bare hz=100",
                   .completion = Completion::words,
                   .words = {"pc", "bare"},
@@ -551,34 +581,37 @@ void add_hardware_commands(CommandRegistry& registry) {
                   .summary = "list the placed chips, boards, cables, host endpoints and board devices",
                   .example = "hardware",
                   .run = hardware_listing});
-    registry.add({.name = "chip",
-                  .group = group,
-                  .synopsis = "chip add MODEL io=PORT [irq=N|none] [trigger=edge|level] [clock=HZ] [name=NAME] | "
-                              "chip remove NAME | chip models",
-                  .summary = "place a chip on a PC serial card (OUT2 gates its interrupt), or remove it",
-                  .details = "MODEL is a preset (see 'chip models'): 8250 16450 16550 16550A ST16650 TI16750\n"
-                             "16C950 XR16850 NS16550A XScale ..., or 'none' for an empty socket.\n"
-                             "gate=out2|out1|none changes how the card gates the interrupt.",
-                  .example = "chip add 16C950 io=0x2e8 irq=3 name=com4\nchip add 16550A io=0x3e8 irq=none",
-                  .completion = Completion::words,
-                  .words = {"add", "remove", "models"},
-                  .run = chip});
-    registry.add({.name = "board",
-                  .group = group,
-                  .synopsis = "board add KIND io=PORT|phys=ADDR [irq=N|none] [trigger=edge|level] [chip=MODEL[,MODEL]] "
-                              "[shift=N] [width=1|4] [clock=HZ] [names=A,B] [name=NAME] | board remove NAME",
-                  .summary = "place a board with its chips: pc, rsa, fourport, hub6, mmio, iirword",
-                  .details = "rsa:      a 16550A with the RSA registers in the 8 ports below it (io= is the UART's)\n"
-                             "fourport: four chips at io, io+8, io+0x10, io+0x18 on one line (io a multiple of 0x20)\n"
-                             "hub6:     up to six chips behind an index port (chips=16550A,16550A,...)\n"
-                             "mmio:     one chip on memory-mapped registers, register n at n << shift,\n"
-                             "          byte (width=1) or 32-bit (width=4) access\n"
-                             "iirword:  memory-mapped, IIR read in bits 8-15 of a 32-bit word",
-                  .example = "board add rsa io=0x100 irq=5\n"
-                             "board add mmio phys=0xfe000000 shift=2 width=4 chip=XR16850 irq=5 trigger=level",
-                  .completion = Completion::words,
-                  .words = {"add", "remove"},
-                  .run = board});
+    registry.add(
+        {.name = "chip",
+         .group = group,
+         .synopsis = "chip add MODEL io=PORT [irq=N|none] [trigger=edge|level] [clock=HZ] [name=NAME] | "
+                     "chip remove NAME | chip models",
+         .summary = "place a chip on a PC serial card (OUT2 gates its interrupt), or remove it",
+         .details = "MODEL is a preset (see 'chip models'): 8250 16450 16550 16550A ST16650 TI16750\n"
+                    "16C950 XR16850 NS16550A XScale ..., or 'none' for an empty socket.\n"
+                    "gate=out2|out1|none changes how the card gates the interrupt.",
+         .example = "chip add 16C950 io=0x2e8 irq=3 name=com4\nchip add 16550A io=0x3e8 irq=none",
+         .completion = Completion::words,
+         .words = {"add", "remove", "models"},
+         .run = chip});
+    registry.add(
+        {.name = "board",
+         .group = group,
+         .synopsis =
+             "board add KIND io=PORT|phys=ADDR [irq=N|none] [trigger=edge|level] [chip=MODEL[,MODEL]] "
+             "[shift=N] [width=1|4] [clock=HZ] [names=A,B] [name=NAME] | board remove NAME",
+         .summary = "place a board with its chips: pc, rsa, fourport, hub6, mmio, iirword",
+         .details = "rsa:      a 16550A with the RSA registers in the 8 ports below it (io= is the UART's)\n"
+                    "fourport: four chips at io, io+8, io+0x10, io+0x18 on one line (io a multiple of 0x20)\n"
+                    "hub6:     up to six chips behind an index port (chips=16550A,16550A,...)\n"
+                    "mmio:     one chip on memory-mapped registers, register n at n << shift,\n"
+                    "          byte (width=1) or 32-bit (width=4) access\n"
+                    "iirword:  memory-mapped, IIR read in bits 8-15 of a 32-bit word",
+         .example = "board add rsa io=0x100 irq=5\n"
+                    "board add mmio phys=0xfe000000 shift=2 width=4 chip=XR16850 irq=5 trigger=level",
+         .completion = Completion::words,
+         .words = {"add", "remove"},
+         .run = board});
     registry.add({.name = "cable",
                   .group = group,
                   .synopsis = "cable CHIP CHIP | cable remove CHIP",
@@ -587,32 +620,37 @@ void add_hardware_commands(CommandRegistry& registry) {
                   .example = "cable com1 com2\ncable ttyS0 ttyS1",
                   .completion = Completion::device,
                   .run = cable});
-    registry.add({.name = "host",
-                  .group = group,
-                  .synopsis = "host attach CHIP [baud=N] [format=8N1] [flow=rts] [name=NAME] | host send|break|set|"
-                              "lines|read|detach HOST ...",
-                  .summary = "a far end on a chip's line: sends and captures bytes at its own speed and framing",
-                  .details = "host send HOST TEXT [--parity-error|--framing-error]   bytes with escapes\n"
-                             "host break HOST [DURATION]      hold the line at space (250ms)\n"
-                             "host set HOST [baud=N] [format=7E1] [flow=rts|none]\n"
-                             "host lines HOST [cts=0|1] [dsr=0|1] [dcd=0|1] [ri=0|1]\n"
-                             "host read HOST                  what arrived since the last read",
-                  .example = "host attach com1 baud=9600 format=7E1\nhost send host0 \"AT\\r\"\nhost read host0",
-                  .completion = Completion::words,
-                  .words = {"attach", "detach", "send", "break", "set", "lines", "read"},
-                  .run = host});
-    registry.add({.name = "platform",
-                  .group = group,
-                  .synopsis = "platform add serial8250 ENTRY... [flags=F] | platform remove serial8250.N | platform list",
-                  .summary = "place a \"serial8250\" board device whose port entries describe chips to the driver",
-                  .details = "An ENTRY is a chip or board name (its address, irq, clock, shift and access\n"
-                             "kind are taken from it), or io=PORT|mem=ADDR,irq=N,clock=HZ,shift=N,\n"
-                             "iotype=port|hub6|mem8|mem32|wide|mem8quirk,hub6=N,flags=F.\n"
-                             "Flags: " + port_flag_names() + ", or a number.",
-                  .example = "platform add serial8250 mmio0 mmio1\nplatform add serial8250 io=0x100,irq=5,flags=skip_test",
-                  .completion = Completion::words,
-                  .words = {"add", "remove", "list"},
-                  .run = platform});
+    registry.add(
+        {.name = "host",
+         .group = group,
+         .synopsis = "host attach CHIP [baud=N] [format=8N1] [flow=rts] [name=NAME] | host send|break|set|"
+                     "lines|read|detach HOST ...",
+         .summary = "a far end on a chip's line: sends and captures bytes at its own speed and framing",
+         .details = "host send HOST TEXT [--parity-error|--framing-error]   bytes with escapes\n"
+                    "host break HOST [DURATION]      hold the line at space (250ms)\n"
+                    "host set HOST [baud=N] [format=7E1] [flow=rts|none]\n"
+                    "host lines HOST [cts=0|1] [dsr=0|1] [dcd=0|1] [ri=0|1]\n"
+                    "host read HOST                  what arrived since the last read",
+         .example = "host attach com1 baud=9600 format=7E1\nhost send host0 \"AT\\r\"\nhost read host0",
+         .completion = Completion::words,
+         .words = {"attach", "detach", "send", "break", "set", "lines", "read"},
+         .run = host});
+    registry.add(
+        {.name = "platform",
+         .group = group,
+         .synopsis =
+             "platform add serial8250 ENTRY... [flags=F] | platform remove serial8250.N | platform list",
+         .summary = "place a \"serial8250\" board device whose port entries describe chips to the driver",
+         .details = "An ENTRY is a chip or board name (its address, irq, clock, shift and access\n"
+                    "kind are taken from it), or io=PORT|mem=ADDR,irq=N,clock=HZ,shift=N,\n"
+                    "iotype=port|hub6|mem8|mem32|wide|mem8quirk,hub6=N,flags=F.\n"
+                    "Flags: " +
+                    port_flag_names() + ", or a number.",
+         .example =
+             "platform add serial8250 mmio0 mmio1\nplatform add serial8250 io=0x100,irq=5,flags=skip_test",
+         .completion = Completion::words,
+         .words = {"add", "remove", "list"},
+         .run = platform});
 }
 
 }  // namespace lab

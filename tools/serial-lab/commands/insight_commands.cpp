@@ -26,10 +26,14 @@ std::string seconds_text(sim::hw::TimePoint time) {
 
 std::string access_word(const sim::hw::BusAccess& access) {
     switch (access.kind) {
-        case sim::hw::AccessKind::io_read: return "in";
-        case sim::hw::AccessKind::io_write: return "out";
-        case sim::hw::AccessKind::mem_read: return access.width == 4 ? "readl" : "readb";
-        case sim::hw::AccessKind::mem_write: return access.width == 4 ? "writel" : "writeb";
+    case sim::hw::AccessKind::io_read:
+        return "in";
+    case sim::hw::AccessKind::io_write:
+        return "out";
+    case sim::hw::AccessKind::mem_read:
+        return access.width == 4 ? "readl" : "readb";
+    case sim::hw::AccessKind::mem_write:
+        return access.width == 4 ? "writel" : "writeb";
     }
     return "?";
 }
@@ -38,8 +42,10 @@ std::string access_word(const sim::hw::BusAccess& access) {
 // on separate addresses, the chip's own registers.
 bool reaches(const sim::hw::BusAccess& access, const PlacedChip& chip, const PlacedBoard* board) {
     if (access.device != chip.board) return false;
-    if (board == nullptr || board->chips.size() == 1 || chip.address.access == RegisterAccess::hub6) return true;
-    return access.address >= chip.address.base && access.address < chip.address.base + (8u << chip.address.reg_shift);
+    if (board == nullptr || board->chips.size() == 1 || chip.address.access == RegisterAccess::hub6)
+        return true;
+    return access.address >= chip.address.base &&
+           access.address < chip.address.base + (8u << chip.address.reg_shift);
 }
 
 Status trace(Lab& lab, Arguments arguments) {
@@ -90,12 +96,14 @@ Status trace(Lab& lab, Arguments arguments) {
     std::string text;
     for (std::size_t index = first; index < shown.size(); ++index) {
         const auto& access = *shown[index];
-        const bool memory = access.kind == sim::hw::AccessKind::mem_read || access.kind == sim::hw::AccessKind::mem_write;
-        text += fmt::format("{:>14}  {:<10} {:<6} {:<10} {:<5} {}\n", seconds_text(access.time),
-                            access.device.empty() ? "-" : access.device, access_word(access),
-                            memory ? fmt::format("{:#x}", access.address) : fmt::format("{:#06x}", access.address),
-                            access.register_name.empty() ? "-" : access.register_name,
-                            access.width == 4 ? fmt::format("{:#010x}", access.value) : fmt::format("{:#04x}", access.value));
+        const bool memory =
+            access.kind == sim::hw::AccessKind::mem_read || access.kind == sim::hw::AccessKind::mem_write;
+        text += fmt::format(
+            "{:>14}  {:<10} {:<6} {:<10} {:<5} {}\n", seconds_text(access.time),
+            access.device.empty() ? "-" : access.device, access_word(access),
+            memory ? fmt::format("{:#x}", access.address) : fmt::format("{:#06x}", access.address),
+            access.register_name.empty() ? "-" : access.register_name,
+            access.width == 4 ? fmt::format("{:#010x}", access.value) : fmt::format("{:#04x}", access.value));
     }
     lab.console().write(text);
     return ok();
@@ -118,28 +126,37 @@ Status registers(Lab& lab, Arguments arguments) {
     lab.console().print("{}\n", line);
     const unsigned divisor = chip.divisor();
     const auto rate = divisor == 0 ? 0.0 : static_cast<double>(chip.input_clock()) / (16.0 * divisor);
-    lab.console().print("  divisor {:#06x} ({:.0f} bit/s from {} Hz), framing {}, EFR {:#04x}{}{}{}\n", divisor, rate,
-                        chip.input_clock(), format_line_format(chip.line_format()), chip.efr(),
+    lab.console().print("  divisor {:#06x} ({:.0f} bit/s from {} Hz), framing {}, EFR {:#04x}{}{}{}\n",
+                        divisor, rate, chip.input_clock(), format_line_format(chip.line_format()), chip.efr(),
                         chip.loopback() ? ", loopback" : "", chip.break_active() ? ", break" : "",
                         chip.asleep() ? ", asleep" : "");
-    lab.console().print("  FIFO {} (depth {}, receive trigger {}), receive FIFO {} bytes, transmit FIFO {} bytes{}\n",
-                        chip.fifo_enabled() ? "on" : "off", chip.fifo_depth(), chip.rx_trigger_level(), chip.rx_level(),
-                        chip.tx_level(), chip.transmitter_busy() ? ", shifting" : "");
-    lab.console().print("  interrupt output {}, RTS {} DTR {} OUT1 {} OUT2 {}\n", chip.interrupt_output() ? "high" : "low",
-                        chip.rts_output() ? "on" : "off", chip.dtr_output() ? "on" : "off", chip.out1() ? "on" : "off",
+    lab.console().print(
+        "  FIFO {} (depth {}, receive trigger {}), receive FIFO {} bytes, transmit FIFO {} bytes{}\n",
+        chip.fifo_enabled() ? "on" : "off", chip.fifo_depth(), chip.rx_trigger_level(), chip.rx_level(),
+        chip.tx_level(), chip.transmitter_busy() ? ", shifting" : "");
+    lab.console().print("  interrupt output {}, RTS {} DTR {} OUT1 {} OUT2 {}\n",
+                        chip.interrupt_output() ? "high" : "low", chip.rts_output() ? "on" : "off",
+                        chip.dtr_output() ? "on" : "off", chip.out1() ? "on" : "off",
                         chip.out2() ? "on" : "off");
     return ok();
 }
 
 std::string_view access_kind_name(std::uint8_t kind) {
     switch (kind) {
-        case access_port_io: return "port";
-        case access_hub6: return "hub6";
-        case access_mem8: return "mem8";
-        case access_mem32: return "mem32";
-        case access_wide_window: return "wide window";
-        case access_mem8_quirk: return "mem8 quirk";
-        default: return "?";
+    case access_port_io:
+        return "port";
+    case access_hub6:
+        return "hub6";
+    case access_mem8:
+        return "mem8";
+    case access_mem32:
+        return "mem32";
+    case access_wide_window:
+        return "wide window";
+    case access_mem8_quirk:
+        return "mem8 quirk";
+    default:
+        return "?";
     }
 }
 
@@ -153,18 +170,21 @@ Status port_record(Lab& lab, Arguments arguments) {
     const serial8250_uart& uart = *to_uart(port);
     lab.console().print("ttyS{}: type {} \"{}\", {} access\n", port->line_index, port->uart_type,
                         uart_type_name(port->uart_type), access_kind_name(port->access_kind));
-    lab.console().print("  io_base {:#x}, reg_window_phys {:#x}, window {}, reg_shift {}, hub6_index {}\n", port->io_base,
-                        port->reg_window_phys, port->reg_window == nullptr ? "not mapped" : "mapped", port->reg_shift,
+    lab.console().print("  io_base {:#x}, reg_window_phys {:#x}, window {}, reg_shift {}, hub6_index {}\n",
+                        port->io_base, port->reg_window_phys,
+                        port->reg_window == nullptr ? "not mapped" : "mapped", port->reg_shift,
                         port->hub6_index);
-    lab.console().print("  irq {}, clock {} Hz, fifo_depth {}, tx_load_size {}, fifo_timeout {} ticks\n", port->irq_line,
-                        port->uart_clock_hz, port->fifo_depth, uart.tx_load_size, port->fifo_timeout);
+    lab.console().print("  irq {}, clock {} Hz, fifo_depth {}, tx_load_size {}, fifo_timeout {} ticks\n",
+                        port->irq_line, port->uart_clock_hz, port->fifo_depth, uart.tx_load_size,
+                        port->fifo_timeout);
     lab.console().print("  port_flags {:#010x} {}\n", port->port_flags, format_port_flags(port->port_flags));
-    lab.console().print("  cap_flags {:#06x}, quirk_flags {:#06x}, modem_ctrl {:#x}\n", uart.cap_flags, uart.quirk_flags,
-                        port->modem_ctrl);
-    lab.console().print("  shadows: IER {:#04x} LCR {:#04x} MCR {:#04x} ACR {:#04x}, mcr_mask {:#04x} mcr_force {:#04x}\n",
-                        uart.ier_shadow, uart.lcr_shadow, uart.mcr_shadow, uart.acr_shadow, uart.mcr_mask, uart.mcr_force);
-    lab.console().print("  rx_status_mask {:#04x}, rx_ignore_mask {:#04x}, {}\n", port->rx_status_mask, port->rx_ignore_mask,
-                        port->core_state == nullptr ? "closed" : "open");
+    lab.console().print("  cap_flags {:#06x}, quirk_flags {:#06x}, modem_ctrl {:#x}\n", uart.cap_flags,
+                        uart.quirk_flags, port->modem_ctrl);
+    lab.console().print(
+        "  shadows: IER {:#04x} LCR {:#04x} MCR {:#04x} ACR {:#04x}, mcr_mask {:#04x} mcr_force {:#04x}\n",
+        uart.ier_shadow, uart.lcr_shadow, uart.mcr_shadow, uart.acr_shadow, uart.mcr_mask, uart.mcr_force);
+    lab.console().print("  rx_status_mask {:#04x}, rx_ignore_mask {:#04x}, {}\n", port->rx_status_mask,
+                        port->rx_ignore_mask, port->core_state == nullptr ? "closed" : "open");
     return ok();
 }
 

@@ -61,14 +61,17 @@ Status rmmod(Lab& lab, Arguments arguments) {
     if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
     const std::string name = module_name_of(arguments[0].text);
     const auto result = lab.machine().kernel().modules().unload(name);
-    if (!result) return kernel_refused(fmt::format("could not remove module {}: {}", name, result.message), result.error);
+    if (!result)
+        return kernel_refused(fmt::format("could not remove module {}: {}", name, result.message),
+                              result.error);
     return ok();
 }
 
 // The distribution's modinfo layout: the file name first, then each field in the file's
 // order, the parameters last with their descriptions and types together.
 std::string format_modinfo(const std::filesystem::path& file, const sim::kernel::ModInfo& info) {
-    std::string text = fmt::format("{:<16}{}\n", "filename:", std::filesystem::absolute(file).lexically_normal().string());
+    std::string text =
+        fmt::format("{:<16}{}\n", "filename:", std::filesystem::absolute(file).lexically_normal().string());
     std::vector<std::string> parameter_order;
     for (const auto& [key, value] : info.entries) {
         if (key == "parm" || key == "parmtype") {
@@ -139,7 +142,8 @@ Status dmesg(Lab& lab, Arguments arguments) {
         }
     }
     auto& log = lab.machine().kernel().log();
-    if (!clear_only) lab.console().write(log.dmesg(raw ? sim::kernel::LogFormat::raw : sim::kernel::LogFormat::plain));
+    if (!clear_only)
+        lab.console().write(log.dmesg(raw ? sim::kernel::LogFormat::raw : sim::kernel::LogFormat::plain));
     if (clear_after || clear_only) log.clear();
     return ok();
 }
@@ -190,7 +194,8 @@ Status echo(Lab& lab, Arguments arguments) {
                 if (index + 1 >= arguments.size()) return error("'>' needs a file");
                 rest = arguments[++index].text;
             }
-            if (index + 1 < arguments.size()) return error(fmt::format("unexpected '{}' after the file", arguments[index + 1].text));
+            if (index + 1 < arguments.size())
+                return error(fmt::format("unexpected '{}' after the file", arguments[index + 1].text));
             target = rest;
             break;
         }

@@ -27,7 +27,8 @@ Status run(Lab& lab, Arguments arguments) {
 Status show_time(Lab& lab, Arguments arguments) {
     if (auto counted = expect_count(arguments, 0, 0); !counted) return counted;
     auto& kernel = lab.machine().kernel();
-    lab.console().print("virtual time {} ({} ns), jiffies {} at HZ {}\n", format_duration(kernel.now().time_since_epoch()),
+    lab.console().print("virtual time {} ({} ns), jiffies {} at HZ {}\n",
+                        format_duration(kernel.now().time_since_epoch()),
                         kernel.now().time_since_epoch().count(), kernel.jiffies(), kernel.hz());
     return ok();
 }
@@ -54,25 +55,29 @@ Expected<Condition> parse_condition(Lab& lab, Arguments words) {
         std::string text;
         for (const auto& word : words.subspan(1)) text += (text.empty() ? "" : " ") + word.text;
         auto& log = lab.machine().kernel().log();
-        return Condition{fmt::format("log line with \"{}\"", text), [&log, text] { return log.contains(text); },
+        return Condition{fmt::format("log line with \"{}\"", text),
+                         [&log, text] { return log.contains(text); },
                          [] { return std::string("not in the log"); }};
     }
     if (PlacedHost* host = lab.machine().hardware().host(subject)) {
-        if (words.size() != 3 || words[1].text != "bytes") return error(fmt::format("wait {} bytes N", subject));
+        if (words.size() != 3 || words[1].text != "bytes")
+            return error(fmt::format("wait {} bytes N", subject));
         auto count = parse_size(words[2].text);
         if (!count) return count.error();
         auto* endpoint = host->endpoint.get();
         const std::size_t base = host->shown;
         const std::size_t wanted = *count;
-        return Condition{fmt::format("{} bytes {}", subject, wanted),
-                         [endpoint, base, wanted] { return endpoint->received().size() - base >= wanted; },
-                         [endpoint, base] { return fmt::format("{} there", endpoint->received().size() - base); }};
+        return Condition{
+            fmt::format("{} bytes {}", subject, wanted),
+            [endpoint, base, wanted] { return endpoint->received().size() - base >= wanted; },
+            [endpoint, base] { return fmt::format("{} there", endpoint->received().size() - base); }};
     }
     auto file = open_file_of(lab, subject);
     if (!file) return file.error();
     auto& core = lab.machine().serial_core();
     const auto handle = *file;
-    if (words.size() < 2) return error(fmt::format("wait {} bytes N | sent | CTS|DSR|CD|RI [on|off]", subject));
+    if (words.size() < 2)
+        return error(fmt::format("wait {} bytes N | sent | CTS|DSR|CD|RI [on|off]", subject));
     const std::string& what = words[1].text;
     if (what == "bytes") {
         if (words.size() != 3) return error(fmt::format("wait {} bytes N", subject));
@@ -98,7 +103,8 @@ Expected<Condition> parse_condition(Lab& lab, Arguments words) {
         return Condition{fmt::format("{} sent", subject),
                          [&core, handle, port] {
                              auto pending = core.output_pending(handle);
-                             const bool idle = port->port_ops->tx_empty == nullptr || port->port_ops->tx_empty(port) != 0;
+                             const bool idle =
+                                 port->port_ops->tx_empty == nullptr || port->port_ops->tx_empty(port) != 0;
                              return pending && *pending == 0 && idle;
                          },
                          [&core, handle] {
@@ -161,11 +167,12 @@ void add_time_commands(CommandRegistry& registry) {
                   .group = group,
                   .synopsis = "wait CONDITION [within DURATION]",
                   .summary = "run the machine until a condition holds; fail after the limit (10s)",
-                  .details = "ttySN bytes N             N bytes waiting to be read\n"
-                             "ttySN sent                the transmit ring empty and the transmitter idle\n"
-                             "ttySN CTS|DSR|CD|RI [on|off]   a modem line (on unless told)\n"
-                             "HOST bytes N              a host endpoint received N bytes since its last read\n"
-                             "log TEXT                  a kernel log line containing TEXT",
+                  .details =
+                      "ttySN bytes N             N bytes waiting to be read\n"
+                      "ttySN sent                the transmit ring empty and the transmitter idle\n"
+                      "ttySN CTS|DSR|CD|RI [on|off]   a modem line (on unless told)\n"
+                      "HOST bytes N              a host endpoint received N bytes since its last read\n"
+                      "log TEXT                  a kernel log line containing TEXT",
                   .example = "wait ttyS1 bytes 5 within 10ms\nwait ttyS0 CTS on",
                   .completion = Completion::device,
                   .run = wait});

@@ -83,11 +83,13 @@ Status stty(Lab& lab, Arguments arguments) {
     if (!device) return error("which device? (stty -F ttyS0 ...)");
     auto line = parse_tty(*device);
     if (!line) return line.error();
-    if (show_all && !settings.empty()) return error("the options for verbose output and for changing settings are mutually exclusive");
+    if (show_all && !settings.empty())
+        return error("the options for verbose output and for changing settings are mutually exclusive");
     return with_file(lab, *line, [&](FileHandle file) -> Status {
         auto& core = lab.machine().serial_core();
         auto current = core.get_termios(file);
-        if (!current) return kernel_refused(fmt::format("{}: cannot get the settings", *device), current.error());
+        if (!current)
+            return kernel_refused(fmt::format("{}: cannot get the settings", *device), current.error());
         if (settings.empty()) {
             lab.console().write(show_all ? format_stty_all(*current) : format_stty_short(*current));
             return ok();
@@ -123,7 +125,8 @@ SerialInfo info_from(const requested_settings& settings) {
 Status setserial(Lab& lab, Arguments arguments) {
     SetserialReport style = SetserialReport::plain;
     std::size_t index = 0;
-    for (; index < arguments.size() && arguments[index].text.starts_with('-') && !looks_like_tty(arguments[index].text);
+    for (; index < arguments.size() && arguments[index].text.starts_with('-') &&
+           !looks_like_tty(arguments[index].text);
          ++index) {
         const std::string& option = arguments[index].text;
         if (option == "-a") {
@@ -144,7 +147,9 @@ Status setserial(Lab& lab, Arguments arguments) {
     return with_file(lab, *line, [&](FileHandle file) -> Status {
         auto& core = lab.machine().serial_core();
         auto current = core.get_serial_info(file);
-        if (!current) return kernel_refused(fmt::format("/dev/ttyS{}: cannot get the serial information", *line), current.error());
+        if (!current)
+            return kernel_refused(fmt::format("/dev/ttyS{}: cannot get the serial information", *line),
+                                  current.error());
         if (!change->changes_settings()) {
             lab.console().write(format_setserial(info_from(*current), style));
             return ok();
@@ -157,10 +162,12 @@ Status setserial(Lab& lab, Arguments arguments) {
         if (change->custom_divisor) wanted.custom_divisor = *change->custom_divisor;
         if (change->close_delay) wanted.close_delay = static_cast<std::uint16_t>(*change->close_delay);
         if (change->closing_wait) wanted.closing_wait = static_cast<std::uint16_t>(*change->closing_wait);
-        wanted.flags = static_cast<std::int32_t>((static_cast<std::uint32_t>(wanted.flags) & ~change->flags_to_clear) |
-                                                 change->flags_to_set);
+        wanted.flags = static_cast<std::int32_t>(
+            (static_cast<std::uint32_t>(wanted.flags) & ~change->flags_to_clear) | change->flags_to_set);
         const int result = core.set_serial_info(file, wanted);
-        if (result != 0) return kernel_refused(fmt::format("/dev/ttyS{}: cannot set the serial information", *line), result);
+        if (result != 0)
+            return kernel_refused(fmt::format("/dev/ttyS{}: cannot set the serial information", *line),
+                                  result);
         return ok();
     });
 }
@@ -198,7 +205,8 @@ Status write_tty(Lab& lab, Arguments arguments) {
 std::vector<sim::kernel::ReceivedChar> pairs_of(const sim::kernel::ReadResult& result) {
     std::vector<sim::kernel::ReceivedChar> pairs;
     for (std::size_t index = 0; index < result.bytes.size(); ++index) {
-        pairs.push_back({result.bytes[index], index < result.flags.size() ? result.flags[index] : TTY_NORMAL});
+        pairs.push_back(
+            {result.bytes[index], index < result.flags.size() ? result.flags[index] : TTY_NORMAL});
     }
     return pairs;
 }
@@ -249,18 +257,20 @@ Status read_tty(Lab& lab, Arguments arguments) {
     auto result = core.read(*file, request);
     if (!result) {
         if (result.error() == -4) {
-            return kernel_refused(fmt::format("{}: nothing arrived within {}", arguments[0].text, format_duration(limit)),
-                                  result.error());
+            return kernel_refused(
+                fmt::format("{}: nothing arrived within {}", arguments[0].text, format_duration(limit)),
+                result.error());
         }
         return kernel_refused(fmt::format("{}: read", arguments[0].text), result.error());
     }
     const auto pairs = pairs_of(*result);
     if (hex) {
-        lab.console().print("{}: {} byte{}\n{}", arguments[0].text, pairs.size(), pairs.size() == 1 ? "" : "s",
-                            format_received_hex(pairs));
+        lab.console().print("{}: {} byte{}\n{}", arguments[0].text, pairs.size(),
+                            pairs.size() == 1 ? "" : "s", format_received_hex(pairs));
     } else {
-        lab.console().print("{}: {} byte{}{}{}\n", arguments[0].text, pairs.size(), pairs.size() == 1 ? "" : "s",
-                            pairs.empty() ? " (end of file: hung up)" : ": ", format_received(pairs));
+        lab.console().print("{}: {} byte{}{}{}\n", arguments[0].text, pairs.size(),
+                            pairs.size() == 1 ? "" : "s", pairs.empty() ? " (end of file: hung up)" : ": ",
+                            format_received(pairs));
     }
     return ok();
 }
@@ -269,16 +279,21 @@ struct ModemLineName {
     std::string_view name;
     unsigned bit;
 };
-constexpr std::array<ModemLineName, 5> output_lines{{
-    {"DTR", TIOCM_DTR}, {"RTS", TIOCM_RTS}, {"OUT1", TIOCM_OUT1}, {"OUT2", TIOCM_OUT2}, {"LOOP", TIOCM_LOOP}}};
-constexpr std::array<ModemLineName, 4> input_lines{{
-    {"CTS", TIOCM_CTS}, {"DSR", TIOCM_DSR}, {"CD", TIOCM_CAR}, {"RI", TIOCM_RNG}}};
+constexpr std::array<ModemLineName, 5> output_lines{{{"DTR", TIOCM_DTR},
+                                                     {"RTS", TIOCM_RTS},
+                                                     {"OUT1", TIOCM_OUT1},
+                                                     {"OUT2", TIOCM_OUT2},
+                                                     {"LOOP", TIOCM_LOOP}}};
+constexpr std::array<ModemLineName, 4> input_lines{
+    {{"CTS", TIOCM_CTS}, {"DSR", TIOCM_DSR}, {"CD", TIOCM_CAR}, {"RI", TIOCM_RNG}}};
 
 std::string format_modem_lines(unsigned lines) {
     std::string text;
-    for (const auto& line : output_lines) text += fmt::format(" {}{}", (lines & line.bit) ? "" : "-", line.name);
+    for (const auto& line : output_lines)
+        text += fmt::format(" {}{}", (lines & line.bit) ? "" : "-", line.name);
     text += "  |";
-    for (const auto& line : input_lines) text += fmt::format(" {}{}", (lines & line.bit) ? "" : "-", line.name);
+    for (const auto& line : input_lines)
+        text += fmt::format(" {}{}", (lines & line.bit) ? "" : "-", line.name);
     return text;
 }
 
@@ -303,7 +318,9 @@ Status modem(Lab& lab, Arguments arguments) {
         }
         const auto found = std::find_if(output_lines.begin(), output_lines.end(),
                                         [&](const ModemLineName& line) { return line.name == upper; });
-        if (found == output_lines.end()) return error(fmt::format("'{}' is not a line the port drives (DTR RTS OUT1 OUT2 LOOP)", word.text));
+        if (found == output_lines.end())
+            return error(
+                fmt::format("'{}' is not a line the port drives (DTR RTS OUT1 OUT2 LOOP)", word.text));
         if (target == nullptr) return error(fmt::format("set or clear {}?", word.text));
         *target |= found->bit;
     }
@@ -425,7 +442,8 @@ Status transfer(Lab& lab, Arguments arguments) {
     auto before_receiver = core.get_counters(*receiver);
     auto sender_settings = core.get_termios(*sender);
     if (!before_sender || !before_receiver || !sender_settings) {
-        return kernel_refused("cannot read the ports' state", before_sender.error() | before_receiver.error() | sender_settings.error());
+        return kernel_refused("cannot read the ports' state",
+                              before_sender.error() | before_receiver.error() | sender_settings.error());
     }
     const auto baud = baud_of(sender_settings->c_cflag).value_or(0);
     lab.console().print("{} -> {}: {} ({} bytes) at {} bit/s\n", arguments[0].text, arguments[1].text, what,
@@ -440,17 +458,19 @@ Status transfer(Lab& lab, Arguments arguments) {
     // machine time at a time, as a sending and a receiving program would.
     while (received.size() < data.size()) {
         if (kernel.now() - start > *limit) {
-            return error(fmt::format("only {} of {} bytes arrived within {} (sent {})", received.size(), data.size(),
-                                     format_duration(*limit), sent));
+            return error(fmt::format("only {} of {} bytes arrived within {} (sent {})", received.size(),
+                                     data.size(), format_duration(*limit), sent));
         }
         if (sent < data.size()) {
             auto pending = core.output_pending(*sender);
-            if (!pending) return kernel_refused(fmt::format("{}: TIOCOUTQ", arguments[0].text), pending.error());
+            if (!pending)
+                return kernel_refused(fmt::format("{}: TIOCOUTQ", arguments[0].text), pending.error());
             const std::size_t room = *pending < 4095 ? 4095 - *pending : 0;
             const std::size_t chunk = std::min(room, data.size() - sent);
             if (chunk > 0) {
-                auto written = core.write(*sender, std::span(reinterpret_cast<const unsigned char*>(data.data()) + sent, chunk),
-                                          std::chrono::milliseconds(1));
+                auto written = core.write(
+                    *sender, std::span(reinterpret_cast<const unsigned char*>(data.data()) + sent, chunk),
+                    std::chrono::milliseconds(1));
                 if (!written && written.error() != -11 && written.error() != -4) {
                     return kernel_refused(fmt::format("{}: write", arguments[0].text), written.error());
                 }
@@ -462,12 +482,17 @@ Status transfer(Lab& lab, Arguments arguments) {
         const std::size_t still_to_come = data.size() - received.size();
         const auto* receiving_tty = core.tty_of(*receiver);
         kernel.run_until(
-            [&] { return receiving_tty != nullptr && receiving_tty->readable() >= std::min<std::size_t>(still_to_come, 256); },
+            [&] {
+                return receiving_tty != nullptr &&
+                       receiving_tty->readable() >= std::min<std::size_t>(still_to_come, 256);
+            },
             std::chrono::milliseconds(2));
         auto available = core.input_pending(*receiver);
-        if (!available) return kernel_refused(fmt::format("{}: TIOCINQ", arguments[1].text), available.error());
+        if (!available)
+            return kernel_refused(fmt::format("{}: TIOCINQ", arguments[1].text), available.error());
         if (*available > 0) {
-            auto got = core.read(*receiver, sim::kernel::ReadRequest{*available, *available, std::chrono::seconds(1)});
+            auto got = core.read(*receiver,
+                                 sim::kernel::ReadRequest{*available, *available, std::chrono::seconds(1)});
             if (!got) return kernel_refused(fmt::format("{}: read", arguments[1].text), got.error());
             received.append(got->bytes.begin(), got->bytes.end());
             flags_seen.insert(flags_seen.end(), got->flags.begin(), got->flags.end());
@@ -483,22 +508,28 @@ Status transfer(Lab& lab, Arguments arguments) {
     // With fewer than 8 data bits only the low bits of each byte travel.
     const unsigned data_bits = 5 + ((sender_settings->c_cflag & CSIZE) >> 4);
     std::string expected = data;
-    for (char& byte : expected) byte = static_cast<char>(static_cast<unsigned char>(byte) & ((1u << data_bits) - 1));
+    for (char& byte : expected)
+        byte = static_cast<char>(static_cast<unsigned char>(byte) & ((1u << data_bits) - 1));
     const bool equal = received.substr(0, data.size()) == expected;
-    const auto flagged = std::count_if(flags_seen.begin(), flags_seen.end(), [](char flag) { return flag != TTY_NORMAL; });
+    const auto flagged =
+        std::count_if(flags_seen.begin(), flags_seen.end(), [](char flag) { return flag != TTY_NORMAL; });
     const double seconds = static_cast<double>(elapsed.count()) / 1e9;
     const unsigned bits = bits_per_character(sender_settings->c_cflag);
-    const double utilisation = baud == 0 || seconds == 0 ? 0.0 : 100.0 * static_cast<double>(data.size() * bits) / (seconds * baud);
-    lab.console().print("sent {} bytes, received {} bytes, {} in {} of virtual time\n", data.size(), received.size(),
-                        equal && flagged == 0 ? (data_bits < 8 ? fmt::format("all equal in their {} data bits", data_bits) : std::string("all equal")) : fmt::format("{} flagged, {}", flagged, equal ? "equal" : "NOT EQUAL"),
-                        format_duration(elapsed));
+    const double utilisation =
+        baud == 0 || seconds == 0 ? 0.0 : 100.0 * static_cast<double>(data.size() * bits) / (seconds * baud);
+    lab.console().print(
+        "sent {} bytes, received {} bytes, {} in {} of virtual time\n", data.size(), received.size(),
+        equal && flagged == 0 ? (data_bits < 8 ? fmt::format("all equal in their {} data bits", data_bits)
+                                               : std::string("all equal"))
+                              : fmt::format("{} flagged, {}", flagged, equal ? "equal" : "NOT EQUAL"),
+        format_duration(elapsed));
     lab.console().print("throughput {:.0f} bytes/s, line utilisation {:.1f}% ({} bits a character)\n",
                         static_cast<double>(data.size()) / seconds, utilisation, bits);
     auto after_sender = core.get_counters(*sender);
     auto after_receiver = core.get_counters(*receiver);
     if (after_sender && after_receiver) {
-        lab.console().print("{}: {}\n{}: {}\n", arguments[0].text, format_counters(*after_sender), arguments[1].text,
-                            format_counters(*after_receiver));
+        lab.console().print("{}: {}\n{}: {}\n", arguments[0].text, format_counters(*after_sender),
+                            arguments[1].text, format_counters(*after_receiver));
     }
     if (!equal) return error("the received bytes differ from the sent ones");
     return ok();
@@ -525,7 +556,8 @@ void add_tty_commands(CommandRegistry& registry) {
                   .group = group,
                   .synopsis = "stty -F ttySN [-a] [SETTING...]",
                   .summary = "show or change a port's line settings, with the words of stty",
-                  .details = "Settings: " + stty_word_list() + ".\n"
+                  .details = "Settings: " + stty_word_list() +
+                             ".\n"
                              "A port nobody holds open is opened for the call and closed again.",
                   .example = "stty -F ttyS0 115200 cs8 -parenb -cstopb crtscts\nstty -F ttyS0 -a",
                   .completion = Completion::device,
@@ -534,9 +566,10 @@ void add_tty_commands(CommandRegistry& registry) {
                   .group = group,
                   .synopsis = "setserial [-a|-G|-b] ttySN [WORD...]",
                   .summary = "show or change a port's serial information, with the words of setserial",
-                  .details = "Words: port N, irq N, uart TYPE, baud_base N, divisor N, close_delay N,\n"
-                             "closing_wait N, spd_normal|spd_hi|spd_vhi|spd_shi|spd_warp|spd_cust, and flags\n"
-                             "(skip_test, auto_irq, fourport, sak, low_latency, buggy_uart, ...) with ^ to clear.",
+                  .details =
+                      "Words: port N, irq N, uart TYPE, baud_base N, divisor N, close_delay N,\n"
+                      "closing_wait N, spd_normal|spd_hi|spd_vhi|spd_shi|spd_warp|spd_cust, and flags\n"
+                      "(skip_test, auto_irq, fourport, sak, low_latency, buggy_uart, ...) with ^ to clear.",
                   .example = "setserial ttyS0\nsetserial -a ttyS0\nsetserial ttyS0 spd_hi ^skip_test",
                   .completion = Completion::device,
                   .run = setserial});
@@ -581,8 +614,9 @@ void add_tty_commands(CommandRegistry& registry) {
                   .group = group,
                   .synopsis = "transfer FROM TO file=PATH|size=N [within=DURATION]",
                   .summary = "send a file (or N pattern bytes) from one open port to another, with progress",
-                  .details = "Reports the bytes, the virtual time taken, the line utilisation and the counters,\n"
-                             "and fails if what arrived differs from what was sent.",
+                  .details =
+                      "Reports the bytes, the virtual time taken, the line utilisation and the counters,\n"
+                      "and fails if what arrived differs from what was sent.",
                   .example = "transfer ttyS0 ttyS1 size=64K\ntransfer ttyS0 ttyS1 file=data/uart-notes.txt",
                   .completion = Completion::device,
                   .run = transfer});

@@ -20,32 +20,43 @@ std::string lower(std::string_view text) {
     return result;
 }
 
-constexpr std::array<std::pair<BoardKind, std::string_view>, 6> board_kinds{{
-    {BoardKind::pc, "pc"}, {BoardKind::rsa, "rsa"}, {BoardKind::fourport, "fourport"},
-    {BoardKind::hub6, "hub6"}, {BoardKind::mmio, "mmio"}, {BoardKind::iirword, "iirword"}}};
+constexpr std::array<std::pair<BoardKind, std::string_view>, 6> board_kinds{
+    {{BoardKind::pc, "pc"},
+     {BoardKind::rsa, "rsa"},
+     {BoardKind::fourport, "fourport"},
+     {BoardKind::hub6, "hub6"},
+     {BoardKind::mmio, "mmio"},
+     {BoardKind::iirword, "iirword"}}};
 
 // The chip a board carries when the user names none.
-std::string_view default_model(BoardKind kind) {
-    return kind == BoardKind::rsa ? "rsa-16550a" : "16550a";
-}
+std::string_view default_model(BoardKind kind) { return kind == BoardKind::rsa ? "rsa-16550a" : "16550a"; }
 
 unsigned chip_count(const BoardRequest& request) {
     switch (request.kind) {
-        case BoardKind::fourport: return 4;
-        case BoardKind::hub6: return std::max<unsigned>(1, static_cast<unsigned>(request.models.size()));
-        default: return 1;
+    case BoardKind::fourport:
+        return 4;
+    case BoardKind::hub6:
+        return std::max<unsigned>(1, static_cast<unsigned>(request.models.size()));
+    default:
+        return 1;
     }
 }
 
 // The address range a board takes on its bus.
 std::pair<std::uint64_t, std::uint64_t> board_range(const BoardRequest& request) {
     switch (request.kind) {
-        case BoardKind::pc: return {request.base, 8};
-        case BoardKind::rsa: return {request.base - 8, 16};
-        case BoardKind::fourport: return {request.base, 0x20};
-        case BoardKind::hub6: return {request.base, 2};
-        case BoardKind::mmio: return {request.base, std::uint64_t{8} << request.reg_shift};
-        case BoardKind::iirword: return {request.base, 8};
+    case BoardKind::pc:
+        return {request.base, 8};
+    case BoardKind::rsa:
+        return {request.base - 8, 16};
+    case BoardKind::fourport:
+        return {request.base, 0x20};
+    case BoardKind::hub6:
+        return {request.base, 2};
+    case BoardKind::mmio:
+        return {request.base, std::uint64_t{8} << request.reg_shift};
+    case BoardKind::iirword:
+        return {request.base, 8};
     }
     return {request.base, 8};
 }
@@ -60,11 +71,16 @@ std::string wiring_text(const InterruptWiring& wiring) {
 
 std::string address_text(const ChipAddress& address) {
     switch (address.access) {
-        case RegisterAccess::port_io: return fmt::format("io {:#x}", address.base);
-        case RegisterAccess::hub6: return fmt::format("hub6 {:#x} port {}", address.base, address.hub6_index >> 3);
-        case RegisterAccess::mem8: return fmt::format("mem {:#x} shift {} width 1", address.base, address.reg_shift);
-        case RegisterAccess::mem32: return fmt::format("mem {:#x} shift {} width 4", address.base, address.reg_shift);
-        case RegisterAccess::mem8_quirk: return fmt::format("mem {:#x} (IIR in word lane)", address.base);
+    case RegisterAccess::port_io:
+        return fmt::format("io {:#x}", address.base);
+    case RegisterAccess::hub6:
+        return fmt::format("hub6 {:#x} port {}", address.base, address.hub6_index >> 3);
+    case RegisterAccess::mem8:
+        return fmt::format("mem {:#x} shift {} width 1", address.base, address.reg_shift);
+    case RegisterAccess::mem32:
+        return fmt::format("mem {:#x} shift {} width 4", address.base, address.reg_shift);
+    case RegisterAccess::mem8_quirk:
+        return fmt::format("mem {:#x} (IIR in word lane)", address.base);
     }
     return {};
 }
@@ -153,25 +169,29 @@ Expected<std::string> Hardware::add_board(const BoardRequest& request) {
     if (request.kind == BoardKind::fourport && request.base % 0x20 != 0) {
         return error(fmt::format("a fourport board sits at a multiple of 0x20, not {:#x}", request.base));
     }
-    if (request.kind == BoardKind::rsa && request.base < 8) return error("an RSA board needs 8 ports below its UART");
+    if (request.kind == BoardKind::rsa && request.base < 8)
+        return error("an RSA board needs 8 ports below its UART");
     const auto [start, length] = board_range(request);
     const bool memory = is_memory_board(request.kind);
     if (!memory && start + length > 0x10000) {
         return error(fmt::format("I/O ports {:#x}-{:#x} run past 0xffff", start, start + length - 1));
     }
     if (auto free = check_range_free(memory, start, length); !free) return free.error();
-    if (request.wiring.line && static_cast<std::uint32_t>(*request.wiring.line) >= sim::hw::interrupt_line_count) {
-        return error(fmt::format("irq {} is past the last line ({})", static_cast<std::uint32_t>(*request.wiring.line),
+    if (request.wiring.line &&
+        static_cast<std::uint32_t>(*request.wiring.line) >= sim::hw::interrupt_line_count) {
+        return error(fmt::format("irq {} is past the last line ({})",
+                                 static_cast<std::uint32_t>(*request.wiring.line),
                                  sim::hw::interrupt_line_count - 1));
     }
     if (request.clock_hz && *request.clock_hz == 0) return error("clock must not be 0");
     if (request.wiring.line) {
         // One line has one trigger mode: an ISA edge line cannot also be a level line.
         for (const auto& placed : chips_) {
-            if (placed->wiring.line == request.wiring.line && placed->wiring.trigger != request.wiring.trigger) {
-                return error(fmt::format("irq {} is {}-triggered for {}", static_cast<std::uint32_t>(*request.wiring.line),
-                                         placed->wiring.trigger == sim::hw::Trigger::edge ? "edge" : "level",
-                                         placed->board));
+            if (placed->wiring.line == request.wiring.line &&
+                placed->wiring.trigger != request.wiring.trigger) {
+                return error(fmt::format(
+                    "irq {} is {}-triggered for {}", static_cast<std::uint32_t>(*request.wiring.line),
+                    placed->wiring.trigger == sim::hw::Trigger::edge ? "edge" : "level", placed->board));
             }
         }
     }
@@ -204,7 +224,8 @@ Expected<std::string> Hardware::add_board(const BoardRequest& request) {
             }
             // A PC card and its one chip may share a name ("com1").
             const bool shares_board_name = name == board_name && count == 1;
-            if (std::count(chip_names.begin(), chip_names.end(), name) > 0 || (name == board_name && !shares_board_name)) {
+            if (std::count(chip_names.begin(), chip_names.end(), name) > 0 ||
+                (name == board_name && !shares_board_name)) {
                 return error(fmt::format("the name '{}' is given twice", name));
             }
         }
@@ -219,8 +240,9 @@ Expected<std::string> Hardware::add_board(const BoardRequest& request) {
         taken.push_back(name);
     }
     if (board_name.empty()) {
-        board_name = request.kind == BoardKind::pc && count == 1 ? chip_names[0]
-                                                                  : next_name(board_kind_name(request.kind), taken);
+        board_name = request.kind == BoardKind::pc && count == 1
+                         ? chip_names[0]
+                         : next_name(board_kind_name(request.kind), taken);
     }
 
     auto board = std::make_unique<PlacedBoard>();
@@ -236,7 +258,8 @@ Expected<std::string> Hardware::add_board(const BoardRequest& request) {
         if (models[index] == "none") {
             placed->absent = std::make_unique<sim::hw::AbsentUart>();
         } else {
-            placed->chip = std::make_unique<sim::hw::UartChip>(events_, *sim::hw::uart_model_by_key(models[index]));
+            placed->chip =
+                std::make_unique<sim::hw::UartChip>(events_, *sim::hw::uart_model_by_key(models[index]));
             if (request.clock_hz) placed->chip->set_input_clock(*request.clock_hz);
             placed->clock_hz = placed->chip->input_clock();
         }
@@ -244,19 +267,24 @@ Expected<std::string> Hardware::add_board(const BoardRequest& request) {
         ChipAddress& address = placed->address;
         address.base = request.base;
         switch (request.kind) {
-            case BoardKind::fourport: address.base = request.base + 8 * index; break;
-            case BoardKind::hub6:
-                address.access = RegisterAccess::hub6;
-                // The index byte the driver writes is hub6_index - 1 + register: card in bits
-                // 7-6, port in bits 5-3 (card 0 here), so port n is reached with (n << 3) + 1.
-                address.hub6_index = static_cast<std::uint8_t>((index << 3) + 1);
-                break;
-            case BoardKind::mmio:
-                address.access = request.width == 4 ? RegisterAccess::mem32 : RegisterAccess::mem8;
-                address.reg_shift = request.reg_shift;
-                break;
-            case BoardKind::iirword: address.access = RegisterAccess::mem8_quirk; break;
-            default: break;
+        case BoardKind::fourport:
+            address.base = request.base + 8 * index;
+            break;
+        case BoardKind::hub6:
+            address.access = RegisterAccess::hub6;
+            // The index byte the driver writes is hub6_index - 1 + register: card in bits
+            // 7-6, port in bits 5-3 (card 0 here), so port n is reached with (n << 3) + 1.
+            address.hub6_index = static_cast<std::uint8_t>((index << 3) + 1);
+            break;
+        case BoardKind::mmio:
+            address.access = request.width == 4 ? RegisterAccess::mem32 : RegisterAccess::mem8;
+            address.reg_shift = request.reg_shift;
+            break;
+        case BoardKind::iirword:
+            address.access = RegisterAccess::mem8_quirk;
+            break;
+        default:
+            break;
         }
         board->chips.push_back(placed->name);
         made.push_back(std::move(placed));
@@ -265,38 +293,38 @@ Expected<std::string> Hardware::add_board(const BoardRequest& request) {
     try {
         const auto base16 = static_cast<std::uint16_t>(request.base);
         switch (request.kind) {
-            case BoardKind::pc:
-                board->device = std::make_unique<sim::hw::PcSerialCard>(
-                    bus_, controller_, made[0]->registers(), base16, request.wiring, board_name,
-                    request.gate.value_or(InterruptGate::out2));
-                break;
-            case BoardKind::rsa:
-                board->device = std::make_unique<sim::hw::RsaBoard>(bus_, controller_, *made[0]->chip, base16,
-                                                                     request.wiring, board_name);
-                break;
-            case BoardKind::fourport:
-                board->device = std::make_unique<sim::hw::FourPortBoard>(
-                    bus_, controller_,
-                    std::array<sim::hw::UartRegisters*, 4>{&made[0]->registers(), &made[1]->registers(),
-                                                           &made[2]->registers(), &made[3]->registers()},
-                    base16, request.wiring, board_name);
-                break;
-            case BoardKind::hub6: {
-                std::vector<sim::hw::UartRegisters*> registers;
-                for (auto& chip : made) registers.push_back(&chip->registers());
-                board->device = std::make_unique<sim::hw::Hub6Board>(bus_, controller_, registers, base16,
-                                                                      request.wiring, 0, board_name);
-                break;
-            }
-            case BoardKind::mmio:
-                board->device = std::make_unique<sim::hw::MmioUartBoard>(
-                    bus_, controller_, made[0]->registers(), request.base, request.reg_shift, request.wiring,
-                    board_name, request.gate.value_or(InterruptGate::none));
-                break;
-            case BoardKind::iirword:
-                board->device = std::make_unique<sim::hw::IirWordBoard>(bus_, controller_, made[0]->registers(),
-                                                                         request.base, request.wiring, board_name);
-                break;
+        case BoardKind::pc:
+            board->device = std::make_unique<sim::hw::PcSerialCard>(
+                bus_, controller_, made[0]->registers(), base16, request.wiring, board_name,
+                request.gate.value_or(InterruptGate::out2));
+            break;
+        case BoardKind::rsa:
+            board->device = std::make_unique<sim::hw::RsaBoard>(bus_, controller_, *made[0]->chip, base16,
+                                                                request.wiring, board_name);
+            break;
+        case BoardKind::fourport:
+            board->device = std::make_unique<sim::hw::FourPortBoard>(
+                bus_, controller_,
+                std::array<sim::hw::UartRegisters*, 4>{&made[0]->registers(), &made[1]->registers(),
+                                                       &made[2]->registers(), &made[3]->registers()},
+                base16, request.wiring, board_name);
+            break;
+        case BoardKind::hub6: {
+            std::vector<sim::hw::UartRegisters*> registers;
+            for (auto& chip : made) registers.push_back(&chip->registers());
+            board->device = std::make_unique<sim::hw::Hub6Board>(bus_, controller_, registers, base16,
+                                                                 request.wiring, 0, board_name);
+            break;
+        }
+        case BoardKind::mmio:
+            board->device = std::make_unique<sim::hw::MmioUartBoard>(
+                bus_, controller_, made[0]->registers(), request.base, request.reg_shift, request.wiring,
+                board_name, request.gate.value_or(InterruptGate::none));
+            break;
+        case BoardKind::iirword:
+            board->device = std::make_unique<sim::hw::IirWordBoard>(bus_, controller_, made[0]->registers(),
+                                                                    request.base, request.wiring, board_name);
+            break;
         }
     } catch (const sim::hw::ConfigurationError& failure) {
         return error(failure.what());
@@ -324,7 +352,8 @@ Status Hardware::remove_board(std::string_view name) {
     for (const auto& chip_name : found->chips) {
         const PlacedChip* placed = chip(chip_name);
         if (placed != nullptr && !placed->attached.empty()) {
-            return error(fmt::format("{} is connected to {}; remove that first", chip_name, placed->attached));
+            return error(
+                fmt::format("{} is connected to {}; remove that first", chip_name, placed->attached));
         }
     }
     const std::string board_name = found->name;
@@ -345,7 +374,8 @@ Status Hardware::connect_cable(std::string_view first_chip, std::string_view sec
     if (first == second) return error("a cable needs two different chips");
     for (PlacedChip* end : {first, second}) {
         if (!end->chip) return error(fmt::format("{} is an empty socket", end->name));
-        if (!end->attached.empty()) return error(fmt::format("{} is already connected to {}", end->name, end->attached));
+        if (!end->attached.empty())
+            return error(fmt::format("{} is already connected to {}", end->name, end->attached));
     }
     cables_.emplace(first->name, std::make_unique<sim::hw::NullModemCable>(*first->chip, *second->chip));
     first->attached = second->name;
@@ -424,7 +454,8 @@ PlacedChip* Hardware::chip_at(const ChipAddress& address) {
         const ChipAddress& here = placed->address;
         if (here.is_memory() != address.is_memory()) continue;
         if (here.access == RegisterAccess::hub6 || address.access == RegisterAccess::hub6) {
-            if (here.access == address.access && here.base == address.base && here.hub6_index == address.hub6_index) {
+            if (here.access == address.access && here.base == address.base &&
+                here.hub6_index == address.hub6_index) {
                 return placed.get();
             }
             continue;
@@ -464,7 +495,8 @@ std::vector<std::string> Hardware::names() const {
     std::vector<std::string> result;
     for (const auto& placed : chips_) result.push_back(placed->name);
     for (const auto& placed : boards_) {
-        if (std::find(result.begin(), result.end(), placed->name) == result.end()) result.push_back(placed->name);
+        if (std::find(result.begin(), result.end(), placed->name) == result.end())
+            result.push_back(placed->name);
     }
     for (const auto& placed : hosts_) result.push_back(placed->name);
     return result;
@@ -479,9 +511,11 @@ std::string Hardware::describe() const {
                                             [&](const auto& chip) { return chip->name == chip_name; });
             if (found == chips_.end()) continue;
             const PlacedChip& placed = **found;
-            std::string model = placed.chip ? std::string(placed.chip->features().part) : std::string("(empty socket)");
+            std::string model =
+                placed.chip ? std::string(placed.chip->features().part) : std::string("(empty socket)");
             text += fmt::format("{:<8} {:<14} {:<9} {:<30} {:<16} {}{}\n", placed.name, model,
-                                board_kind_name(board->kind), address_text(placed.address), wiring_text(placed.wiring),
+                                board_kind_name(board->kind), address_text(placed.address),
+                                wiring_text(placed.wiring),
                                 placed.chip ? fmt::format("clock {}", placed.clock_hz) : std::string(),
                                 placed.attached.empty() ? "" : fmt::format(", to {}", placed.attached));
         }

@@ -37,9 +37,9 @@ enum class RegisterAccess : std::uint8_t { port_io = 0, hub6 = 1, mem8 = 2, mem3
 
 struct ChipAddress {
     RegisterAccess access = RegisterAccess::port_io;
-    std::uint64_t base = 0;      // I/O port (port_io, hub6) or physical address
+    std::uint64_t base = 0;  // I/O port (port_io, hub6) or physical address
     unsigned reg_shift = 0;
-    std::uint8_t hub6_index = 0; // hub6 board: (port << 3) + 1, as the driver's index byte wants
+    std::uint8_t hub6_index = 0;  // hub6 board: (port << 3) + 1, as the driver's index byte wants
     bool is_memory() const {
         return access == RegisterAccess::mem8 || access == RegisterAccess::mem32 ||
                access == RegisterAccess::mem8_quirk;
@@ -48,14 +48,14 @@ struct ChipAddress {
 
 struct PlacedChip {
     std::string name;
-    std::string model;                     // the preset key, or "none" for an empty socket
-    std::string board;                     // the board it sits on
-    std::unique_ptr<sim::hw::UartChip> chip;       // null for an empty socket
+    std::string model;                        // the preset key, or "none" for an empty socket
+    std::string board;                        // the board it sits on
+    std::unique_ptr<sim::hw::UartChip> chip;  // null for an empty socket
     std::unique_ptr<sim::hw::AbsentUart> absent;
     ChipAddress address;
     sim::hw::InterruptWiring wiring;
     std::uint32_t clock_hz = 0;
-    std::string attached;                  // the cable peer or host endpoint, empty when none
+    std::string attached;  // the cable peer or host endpoint, empty when none
 
     sim::hw::UartRegisters& registers();
 };
@@ -84,7 +84,7 @@ struct BoardRequest {
     sim::hw::InterruptWiring wiring = sim::hw::InterruptWiring::none();
     std::optional<std::uint32_t> clock_hz;
     unsigned reg_shift = 0;
-    unsigned width = 1;                   // mmio: 1 or 4 bytes
+    unsigned width = 1;  // mmio: 1 or 4 bytes
     std::optional<sim::hw::InterruptGate> gate;
 };
 

@@ -78,20 +78,20 @@ uart_port* LabMachine::port(unsigned line) {
 PlacedChip* LabMachine::chip_of(const uart_port& port) {
     ChipAddress address;
     switch (port.access_kind) {
-        case access_hub6:
-            address.access = RegisterAccess::hub6;
-            address.base = port.io_base;
-            address.hub6_index = port.hub6_index;
-            break;
-        case access_mem8:
-        case access_mem32:
-        case access_mem8_quirk:
-            address.access = RegisterAccess::mem8;
-            address.base = port.reg_window_phys;
-            break;
-        default:
-            address.base = port.io_base;
-            break;
+    case access_hub6:
+        address.access = RegisterAccess::hub6;
+        address.base = port.io_base;
+        address.hub6_index = port.hub6_index;
+        break;
+    case access_mem8:
+    case access_mem32:
+    case access_mem8_quirk:
+        address.access = RegisterAccess::mem8;
+        address.base = port.reg_window_phys;
+        break;
+    default:
+        address.base = port.io_base;
+        break;
     }
     return hardware_.chip_at(address);
 }

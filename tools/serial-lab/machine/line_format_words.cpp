@@ -12,12 +12,23 @@ Expected<sim::hw::LineFormat> parse_line_format(std::string_view text) {
     sim::hw::LineFormat format;
     format.data_bits = static_cast<std::uint8_t>(text[0] - '0');
     switch (std::toupper(static_cast<unsigned char>(text[1]))) {
-        case 'N': format.parity = sim::hw::Parity::none; break;
-        case 'E': format.parity = sim::hw::Parity::even; break;
-        case 'O': format.parity = sim::hw::Parity::odd; break;
-        case 'M': format.parity = sim::hw::Parity::mark; break;
-        case 'S': format.parity = sim::hw::Parity::space; break;
-        default: return bad();
+    case 'N':
+        format.parity = sim::hw::Parity::none;
+        break;
+    case 'E':
+        format.parity = sim::hw::Parity::even;
+        break;
+    case 'O':
+        format.parity = sim::hw::Parity::odd;
+        break;
+    case 'M':
+        format.parity = sim::hw::Parity::mark;
+        break;
+    case 'S':
+        format.parity = sim::hw::Parity::space;
+        break;
+    default:
+        return bad();
     }
     const std::string_view stop = text.substr(2);
     if (stop == "1") {

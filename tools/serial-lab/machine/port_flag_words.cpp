@@ -44,7 +44,8 @@ Expected<std::uint32_t> parse_port_flags(std::string_view text) {
         }
         if (!known) {
             auto number = parse_number(word, "flags", UINT32_MAX);
-            if (!number) return error(fmt::format("unknown port flag '{}' (known: {})", word, port_flag_names()));
+            if (!number)
+                return error(fmt::format("unknown port flag '{}' (known: {})", word, port_flag_names()));
             flags |= static_cast<std::uint32_t>(*number);
         }
         start = end + 1;

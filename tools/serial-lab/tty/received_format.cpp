@@ -9,22 +9,33 @@ namespace {
 
 std::string_view flag_name(char flag) {
     switch (flag) {
-        case TTY_BREAK: return "break";
-        case TTY_FRAME: return "frame";
-        case TTY_PARITY: return "parity";
-        case TTY_OVERRUN: return "overrun";
-        default: return "flag?";
+    case TTY_BREAK:
+        return "break";
+    case TTY_FRAME:
+        return "frame";
+    case TTY_PARITY:
+        return "parity";
+    case TTY_OVERRUN:
+        return "overrun";
+    default:
+        return "flag?";
     }
 }
 
 char flag_letter(char flag) {
     switch (flag) {
-        case TTY_NORMAL: return ' ';
-        case TTY_BREAK: return 'b';
-        case TTY_FRAME: return 'f';
-        case TTY_PARITY: return 'p';
-        case TTY_OVERRUN: return 'o';
-        default: return '?';
+    case TTY_NORMAL:
+        return ' ';
+    case TTY_BREAK:
+        return 'b';
+    case TTY_FRAME:
+        return 'f';
+    case TTY_PARITY:
+        return 'p';
+    case TTY_OVERRUN:
+        return 'o';
+    default:
+        return '?';
     }
 }
 
@@ -44,7 +55,8 @@ std::string format_received(std::span<const sim::kernel::ReceivedChar> received)
             continue;
         }
         end_run();
-        shown += fmt::format("{}[{} {:#04x}]", shown.empty() ? "" : " ", flag_name(item.flag), item.character);
+        shown +=
+            fmt::format("{}[{} {:#04x}]", shown.empty() ? "" : " ", flag_name(item.flag), item.character);
     }
     end_run();
     return shown;

@@ -13,9 +13,8 @@ namespace {
 
 // The driver's type names, indexed by type number.
 constexpr std::array<std::string_view, 16> type_names{
-    "unknown", "8250",       "16450",   "16550",   "16550A", "Cirrus",
-    "ST16650", "ST16650V2",  "TI16750", "Startech", "16C950/954", "ST16654",
-    "XR16850", "RSA",        "NS16550A", "XScale"};
+    "unknown", "8250",     "16450",      "16550",   "16550A",  "Cirrus", "ST16650",  "ST16650V2",
+    "TI16750", "Startech", "16C950/954", "ST16654", "XR16850", "RSA",    "NS16550A", "XScale"};
 
 struct FlagName {
     std::string_view name;
@@ -25,13 +24,24 @@ struct FlagName {
 // The low fifteen bits keep the names setserial gives them; the higher bits are this kernel's
 // own port flags and carry its names.
 constexpr std::array<FlagName, 18> flag_names{{
-    {"hup_notify", 0x0001},      {"fourport", 0x0002},        {"sak", 0x0004},
-    {"split_termios", 0x0008},   {"skip_test", 0x0040},       {"auto_irq", 0x0080},
-    {"session_lockout", 0x0100}, {"pgrp_lockout", 0x0200},    {"callout_nohup", 0x0400},
-    {"hardpps_cd", 0x0800},      {"low_latency", 0x2000},     {"buggy_uart", 0x4000},
-    {"skip_txen_test", 0x8000},  {"high_speed_divisors", 0x10000},
-    {"wait_flow_at_startup", 0x800000}, {"irq_shared", 0x1000000},
-    {"configure_on_add", 0x10000000},   {"map_on_request", 0x80000000},
+    {"hup_notify", 0x0001},
+    {"fourport", 0x0002},
+    {"sak", 0x0004},
+    {"split_termios", 0x0008},
+    {"skip_test", 0x0040},
+    {"auto_irq", 0x0080},
+    {"session_lockout", 0x0100},
+    {"pgrp_lockout", 0x0200},
+    {"callout_nohup", 0x0400},
+    {"hardpps_cd", 0x0800},
+    {"low_latency", 0x2000},
+    {"buggy_uart", 0x4000},
+    {"skip_txen_test", 0x8000},
+    {"high_speed_divisors", 0x10000},
+    {"wait_flow_at_startup", 0x800000},
+    {"irq_shared", 0x1000000},
+    {"configure_on_add", 0x10000000},
+    {"map_on_request", 0x80000000},
 }};
 
 constexpr std::uint32_t speed_mask = 0x1030;
@@ -40,9 +50,12 @@ struct SpeedName {
     std::string_view name;
     std::uint32_t bits;
 };
-constexpr std::array<SpeedName, 6> speed_names{{
-    {"spd_normal", 0x0000}, {"spd_hi", 0x0010}, {"spd_vhi", 0x0020},
-    {"spd_shi", 0x1000},    {"spd_warp", 0x1010}, {"spd_cust", 0x0030}}};
+constexpr std::array<SpeedName, 6> speed_names{{{"spd_normal", 0x0000},
+                                                {"spd_hi", 0x0010},
+                                                {"spd_vhi", 0x0020},
+                                                {"spd_shi", 0x1000},
+                                                {"spd_warp", 0x1010},
+                                                {"spd_cust", 0x0030}}};
 
 const FlagName* find_flag(std::string_view name) {
     for (const auto& flag : flag_names) {
@@ -82,7 +95,8 @@ std::optional<std::uint32_t> uart_type_from_name(std::string_view name) {
     for (std::uint32_t type = 1; type < type_names.size(); ++type) {
         const std::string known = lower(type_names[type]);
         // "16c950" names the 16C950/954 too, as setserial users write it.
-        if (wanted == known || (known.find('/') != std::string::npos && wanted == known.substr(0, known.find('/')))) {
+        if (wanted == known ||
+            (known.find('/') != std::string::npos && wanted == known.substr(0, known.find('/')))) {
             return type;
         }
     }
@@ -155,7 +169,9 @@ Expected<SerialInfoChange> parse_setserial_words(Arguments words) {
 
 std::string format_serial_flags(std::uint32_t flags) {
     std::string text;
-    const auto add = [&](std::string_view name) { text += fmt::format("{}{}", text.empty() ? "" : " ", name); };
+    const auto add = [&](std::string_view name) {
+        text += fmt::format("{}{}", text.empty() ? "" : " ", name);
+    };
     for (const auto& speed : speed_names) {
         if ((flags & speed_mask) == speed.bits) add(speed.name);
     }
@@ -168,21 +184,22 @@ std::string format_serial_flags(std::uint32_t flags) {
 std::string format_setserial(const SerialInfo& info, SetserialReport style) {
     const std::string device = fmt::format("/dev/ttyS{}", info.line);
     switch (style) {
-        case SetserialReport::plain:
-            return fmt::format("{}, UART: {}, Port: {:#06x}, IRQ: {}\n", device, info.type_name, info.port, info.irq);
-        case SetserialReport::all:
-            return fmt::format(
-                "{}, Line {}, UART: {}, Port: {:#06x}, IRQ: {}\n"
-                "\tBaud_base: {}, close_delay: {}, divisor: {}\n"
-                "\tclosing_wait: {}\n"
-                "\tFlags: {}\n\n",
-                device, info.line, info.type_name, info.port, info.irq, info.baud_base, info.close_delay,
-                info.custom_divisor, info.closing_wait, format_serial_flags(info.flags));
-        case SetserialReport::gets:
-            return fmt::format("{} uart {} port {:#06x} irq {} baud_base {} {}\n", device, info.type_name,
-                               info.port, info.irq, info.baud_base, format_serial_flags(info.flags));
-        case SetserialReport::boot:
-            return fmt::format("{} at {:#06x} (irq = {}) is a {}\n", device, info.port, info.irq, info.type_name);
+    case SetserialReport::plain:
+        return fmt::format("{}, UART: {}, Port: {:#06x}, IRQ: {}\n", device, info.type_name, info.port,
+                           info.irq);
+    case SetserialReport::all:
+        return fmt::format(
+            "{}, Line {}, UART: {}, Port: {:#06x}, IRQ: {}\n"
+            "\tBaud_base: {}, close_delay: {}, divisor: {}\n"
+            "\tclosing_wait: {}\n"
+            "\tFlags: {}\n\n",
+            device, info.line, info.type_name, info.port, info.irq, info.baud_base, info.close_delay,
+            info.custom_divisor, info.closing_wait, format_serial_flags(info.flags));
+    case SetserialReport::gets:
+        return fmt::format("{} uart {} port {:#06x} irq {} baud_base {} {}\n", device, info.type_name,
+                           info.port, info.irq, info.baud_base, format_serial_flags(info.flags));
+    case SetserialReport::boot:
+        return fmt::format("{} at {:#06x} (irq = {}) is a {}\n", device, info.port, info.irq, info.type_name);
     }
     return {};
 }

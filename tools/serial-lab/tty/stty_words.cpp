@@ -17,14 +17,37 @@ struct SpeedEntry {
 };
 
 constexpr std::array<SpeedEntry, 31> speeds{{
-    {0, B0},           {50, B50},           {75, B75},           {110, B110},
-    {134, B134},       {150, B150},         {200, B200},         {300, B300},
-    {600, B600},       {1200, B1200},       {1800, B1800},       {2400, B2400},
-    {4800, B4800},     {9600, B9600},       {19200, B19200},     {38400, B38400},
-    {57600, B57600},   {115200, B115200},   {230400, B230400},   {460800, B460800},
-    {500000, B500000}, {576000, B576000},   {921600, B921600},   {1000000, B1000000},
-    {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000},
-    {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+    {0, B0},
+    {50, B50},
+    {75, B75},
+    {110, B110},
+    {134, B134},
+    {150, B150},
+    {200, B200},
+    {300, B300},
+    {600, B600},
+    {1200, B1200},
+    {1800, B1800},
+    {2400, B2400},
+    {4800, B4800},
+    {9600, B9600},
+    {19200, B19200},
+    {38400, B38400},
+    {57600, B57600},
+    {115200, B115200},
+    {230400, B230400},
+    {460800, B460800},
+    {500000, B500000},
+    {576000, B576000},
+    {921600, B921600},
+    {1000000, B1000000},
+    {1152000, B1152000},
+    {1500000, B1500000},
+    {2000000, B2000000},
+    {2500000, B2500000},
+    {3000000, B3000000},
+    {3500000, B3500000},
+    {4000000, B4000000},
 }};
 
 enum class Field { iflag, oflag, cflag, lflag };
@@ -37,35 +60,53 @@ struct FlagWord {
 
 // In the order `stty -a` prints them, line by line.
 constexpr std::array<FlagWord, 9> control_words{{
-    {"parenb", Field::cflag, PARENB}, {"parodd", Field::cflag, PARODD},
-    {"cmspar", Field::cflag, CMSPAR}, {"hupcl", Field::cflag, HUPCL},
-    {"cstopb", Field::cflag, CSTOPB}, {"cread", Field::cflag, CREAD},
-    {"clocal", Field::cflag, CLOCAL}, {"crtscts", Field::cflag, CRTSCTS},
+    {"parenb", Field::cflag, PARENB},
+    {"parodd", Field::cflag, PARODD},
+    {"cmspar", Field::cflag, CMSPAR},
+    {"hupcl", Field::cflag, HUPCL},
+    {"cstopb", Field::cflag, CSTOPB},
+    {"cread", Field::cflag, CREAD},
+    {"clocal", Field::cflag, CLOCAL},
+    {"crtscts", Field::cflag, CRTSCTS},
     {"", Field::cflag, 0},  // placeholder for cs5..cs8, printed after cmspar
 }};
 constexpr std::array<FlagWord, 12> input_words{{
-    {"ignbrk", Field::iflag, IGNBRK}, {"brkint", Field::iflag, BRKINT},
-    {"ignpar", Field::iflag, IGNPAR}, {"parmrk", Field::iflag, PARMRK},
-    {"inpck", Field::iflag, INPCK},   {"istrip", Field::iflag, ISTRIP},
-    {"inlcr", Field::iflag, INLCR},   {"igncr", Field::iflag, IGNCR},
-    {"icrnl", Field::iflag, ICRNL},   {"ixon", Field::iflag, IXON},
-    {"ixoff", Field::iflag, IXOFF},   {"ixany", Field::iflag, IXANY},
+    {"ignbrk", Field::iflag, IGNBRK},
+    {"brkint", Field::iflag, BRKINT},
+    {"ignpar", Field::iflag, IGNPAR},
+    {"parmrk", Field::iflag, PARMRK},
+    {"inpck", Field::iflag, INPCK},
+    {"istrip", Field::iflag, ISTRIP},
+    {"inlcr", Field::iflag, INLCR},
+    {"igncr", Field::iflag, IGNCR},
+    {"icrnl", Field::iflag, ICRNL},
+    {"ixon", Field::iflag, IXON},
+    {"ixoff", Field::iflag, IXOFF},
+    {"ixany", Field::iflag, IXANY},
 }};
 constexpr std::array<FlagWord, 2> output_words{{
-    {"opost", Field::oflag, OPOST}, {"onlcr", Field::oflag, ONLCR},
+    {"opost", Field::oflag, OPOST},
+    {"onlcr", Field::oflag, ONLCR},
 }};
 constexpr std::array<FlagWord, 6> local_words{{
-    {"isig", Field::lflag, ISIG},   {"icanon", Field::lflag, ICANON},
-    {"iexten", Field::lflag, IEXTEN}, {"echo", Field::lflag, ECHO},
-    {"echoe", Field::lflag, ECHOE}, {"echok", Field::lflag, ECHOK},
+    {"isig", Field::lflag, ISIG},
+    {"icanon", Field::lflag, ICANON},
+    {"iexten", Field::lflag, IEXTEN},
+    {"echo", Field::lflag, ECHO},
+    {"echoe", Field::lflag, ECHOE},
+    {"echok", Field::lflag, ECHOK},
 }};
 
 tcflag_t& field_of(ktermios& settings, Field field) {
     switch (field) {
-        case Field::iflag: return settings.c_iflag;
-        case Field::oflag: return settings.c_oflag;
-        case Field::cflag: return settings.c_cflag;
-        case Field::lflag: return settings.c_lflag;
+    case Field::iflag:
+        return settings.c_iflag;
+    case Field::oflag:
+        return settings.c_oflag;
+    case Field::cflag:
+        return settings.c_cflag;
+    case Field::lflag:
+        return settings.c_lflag;
     }
     return settings.c_cflag;
 }
@@ -85,9 +126,7 @@ const FlagWord* find_flag(std::string_view name) {
     return nullptr;
 }
 
-void set_speed(ktermios& settings, tcflag_t code) {
-    settings.c_cflag = (settings.c_cflag & ~CBAUD) | code;
-}
+void set_speed(ktermios& settings, tcflag_t code) { settings.c_cflag = (settings.c_cflag & ~CBAUD) | code; }
 
 Expected<tcflag_t> speed_from_word(std::string_view word) {
     auto rate = parse_number(word, "speed", 4'000'000);
@@ -109,10 +148,14 @@ std::string flag_line(const ktermios& settings, std::span<const FlagWord> words)
 
 std::string size_word(const ktermios& settings) {
     switch (settings.c_cflag & CSIZE) {
-        case CS5: return "cs5";
-        case CS6: return "cs6";
-        case CS7: return "cs7";
-        default: return "cs8";
+    case CS5:
+        return "cs5";
+    case CS6:
+        return "cs6";
+    case CS7:
+        return "cs7";
+    default:
+        return "cs8";
     }
 }
 
@@ -181,15 +224,15 @@ Expected<ktermios> apply_stty_words(const ktermios& settings, Arguments words) {
             if (!number) return number.error();
             result.c_cc[word == "min" ? VMIN : VTIME] = static_cast<cc_t>(*number);
         } else if (word == "raw") {
-            result.c_iflag &= ~(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR |
-                                ICRNL | IXON | IXOFF | IXANY);
+            result.c_iflag &= ~(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                IXON | IXOFF | IXANY);
             result.c_oflag &= ~OPOST;
             result.c_lflag &= ~(ISIG | ICANON | IEXTEN | ECHO | ECHOE | ECHOK);
             result.c_cc[VMIN] = 1;
             result.c_cc[VTIME] = 0;
         } else if (word == "sane") {
-            result.c_iflag = (result.c_iflag & ~(IGNBRK | PARMRK | INLCR | IGNCR | IXOFF | IXANY)) |
-                             BRKINT | ICRNL | IXON;
+            result.c_iflag =
+                (result.c_iflag & ~(IGNBRK | PARMRK | INLCR | IGNCR | IXOFF | IXANY)) | BRKINT | ICRNL | IXON;
             result.c_oflag |= OPOST | ONLCR;
             result.c_lflag |= ISIG | ICANON | IEXTEN | ECHO | ECHOE | ECHOK;
             result.c_cflag |= CREAD;
