@@ -35,6 +35,7 @@ bool script_missing(int exec_error) {
 void report_exec_failure(int exec_error) {
     constexpr char separator[] = ": ";
     const char* reason = strerror(exec_error);
+    // clang-format off
     iovec parts[] = {
         {const_cast<char*>(program_name), sizeof program_name - 1},
         {const_cast<char*>(separator), sizeof separator - 1},
@@ -43,6 +44,7 @@ void report_exec_failure(int exec_error) {
         {const_cast<char*>(reason), strlen(reason)},
         {const_cast<char*>("\n"), 1},
     };
+    // clang-format on
     // Nothing sensible is left to do if standard error itself is gone.
     static_cast<void>(writev(STDERR_FILENO, parts, sizeof parts / sizeof parts[0]));
 }

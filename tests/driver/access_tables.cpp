@@ -30,9 +30,11 @@ TEST_F(IndexedRegisters, ReadOpensAcrReadAccessOnlyForTheRead) {
     up.acr_shadow = 0x02;
     dm.start_trace();
     EXPECT_EQ(serial_icr_read(&up, 8), 0x16u) << "first identification byte of the 16C950";
+    // clang-format off
     const std::vector<RegisterAccess> expected = {
         wr("SCR", 0x00), wr("ICR", 0x42), wr("SCR", 0x08), rd("ICR"), wr("SCR", 0x00), wr("ICR", 0x02),
     };
+    // clang-format on
     EXPECT_EQ(dm.register_trace("serial"), expected);
     EXPECT_EQ(up.acr_shadow, 0x02);
     EXPECT_EQ(chip->icr(0), 0x02) << "ACR is back as it was";
@@ -63,24 +65,18 @@ TEST_F(TypeTable, HoldsEachTypesFifoLoadControlAndCapabilities) {
         std::uint8_t fifo_ctrl;
         std::uint32_t type_caps;
     };
+    // clang-format off
     const Row expected[type_count] = {
-        {"unknown", 1, 1, 0x00, 0},
-        {"8250", 1, 1, 0x00, 0},
-        {"16450", 1, 1, 0x00, 0},
-        {"16550", 1, 1, 0x00, 0},
-        {"16550A", 16, 16, 0x81, 0x0100},
-        {"Cirrus", 1, 1, 0x00, 0},
-        {"ST16650", 1, 1, 0x00, 0x0700},
-        {"ST16650V2", 32, 16, 0x41, 0x0700},
-        {"TI16750", 64, 64, 0xa1, 0x0d00},
-        {"Startech", 1, 1, 0x00, 0},
-        {"16C950/954", 128, 128, 0x81, 0x0100},
-        {"ST16654", 64, 32, 0x61, 0x0700},
-        {"XR16850", 128, 128, 0x81, 0x0700},
-        {"RSA", 2048, 2048, 0xc1, 0x0100},
-        {"NS16550A", 16, 16, 0x81, 0x0108},
-        {"XScale", 32, 32, 0x81, 0x1100},
+        {"unknown", 1, 1, 0x00, 0},          {"8250", 1, 1, 0x00, 0},
+        {"16450", 1, 1, 0x00, 0},            {"16550", 1, 1, 0x00, 0},
+        {"16550A", 16, 16, 0x81, 0x0100},    {"Cirrus", 1, 1, 0x00, 0},
+        {"ST16650", 1, 1, 0x00, 0x0700},     {"ST16650V2", 32, 16, 0x41, 0x0700},
+        {"TI16750", 64, 64, 0xa1, 0x0d00},   {"Startech", 1, 1, 0x00, 0},
+        {"16C950/954", 128, 128, 0x81, 0x0100}, {"ST16654", 64, 32, 0x61, 0x0700},
+        {"XR16850", 128, 128, 0x81, 0x0700}, {"RSA", 2048, 2048, 0xc1, 0x0100},
+        {"NS16550A", 16, 16, 0x81, 0x0108},  {"XScale", 32, 32, 0x81, 0x1100},
     };
+    // clang-format on
     for (unsigned type = 0; type < type_count; ++type) {
         SCOPED_TRACE(testing::Message() << "type " << type);
         const uart_type_info& info = dm.type_info(type);

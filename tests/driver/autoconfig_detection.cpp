@@ -59,68 +59,30 @@ TEST(DetectionSequence, A16550AIsTestedRegisterByRegister) {
     ASSERT_EQ(dm.register_port(templ), 4);
     ASSERT_EQ(dm.slot(4).port.uart_type, type_16550a);
 
+    // clang-format off
     const std::vector<RegisterAccess> expected = {
         // Something answers IER the way a UART does.
-        rd("IER"),
-        wr("IER", 0x00),
-        rd("IER"),
-        wr("IER", 0x0f),
-        rd("IER"),
-        wr("IER", 0x00),
-        rd("MCR"),
-        rd("LCR"),
+        rd("IER"), wr("IER", 0x00), rd("IER"), wr("IER", 0x0f), rd("IER"), wr("IER", 0x00),
+        rd("MCR"), rd("LCR"),
         // Loopback: RTS comes back as CTS, OUT2 as DCD.
-        wr("MCR", 0x1a),
-        rd("MSR"),
-        wr("MCR", 0x00),
+        wr("MCR", 0x1a), rd("MSR"), wr("MCR", 0x00),
         // Clear any EFR, then ask for FIFOs.
-        wr("LCR", 0xbf),
-        wr("FCR", 0x00),
-        wr("LCR", 0x00),
-        wr("FCR", 0x01),
-        rd("IIR"),
+        wr("LCR", 0xbf), wr("FCR", 0x00), wr("LCR", 0x00), wr("FCR", 0x01), rd("IIR"),
         // No EFR under the divisor latch, none under LCR 0xbf.
-        wr("LCR", 0x80),
-        rd("IIR"),
-        wr("LCR", 0xbf),
-        rd("IIR"),
+        wr("LCR", 0x80), rd("IIR"), wr("LCR", 0xbf), rd("IIR"),
         // Not an NS16550A: bank 2 does not follow MCR bit 4.
-        wr("LCR", 0x00),
-        rd("MCR"),
-        wr("LCR", 0xe0),
-        rd("IIR"),
-        wr("LCR", 0x00),
-        wr("MCR", 0x10),
-        wr("LCR", 0xe0),
-        rd("IIR"),
-        wr("LCR", 0x00),
-        wr("MCR", 0x00),
+        wr("LCR", 0x00), rd("MCR"), wr("LCR", 0xe0), rd("IIR"),
+        wr("LCR", 0x00), wr("MCR", 0x10), wr("LCR", 0xe0), rd("IIR"), wr("LCR", 0x00), wr("MCR", 0x00),
         // Not a TI16750: no 64-byte mode in IIR.
-        wr("LCR", 0x00),
-        wr("FCR", 0x21),
-        rd("IIR"),
-        wr("FCR", 0x01),
-        wr("LCR", 0x80),
-        wr("FCR", 0x21),
-        rd("IIR"),
-        wr("FCR", 0x01),
-        wr("LCR", 0x00),
+        wr("LCR", 0x00), wr("FCR", 0x21), rd("IIR"), wr("FCR", 0x01),
+        wr("LCR", 0x80), wr("FCR", 0x21), rd("IIR"), wr("FCR", 0x01), wr("LCR", 0x00),
         // Not an XScale: IER bit 6 does not stick.
-        rd("IER"),
-        wr("IER", 0x00),
-        rd("IER"),
-        wr("IER", 0x40),
-        rd("IER"),
-        wr("IER", 0x00),
+        rd("IER"), wr("IER", 0x00), rd("IER"), wr("IER", 0x40), rd("IER"), wr("IER", 0x00),
         wr("LCR", 0x00),
         // Quiet: MCR back, FIFOs cleared and off, receiver read empty, interrupts off.
-        wr("MCR", 0x00),
-        wr("FCR", 0x01),
-        wr("FCR", 0x07),
-        wr("FCR", 0x00),
-        rd("RBR"),
-        wr("IER", 0x00),
+        wr("MCR", 0x00), wr("FCR", 0x01), wr("FCR", 0x07), wr("FCR", 0x00), rd("RBR"), wr("IER", 0x00),
     };
+    // clang-format on
     const std::vector<RegisterAccess> trace = dm.register_trace("serial");
     ASSERT_GE(trace.size(), expected.size());
     EXPECT_EQ(std::vector<RegisterAccess>(trace.begin(), trace.begin() + static_cast<long>(expected.size())),
@@ -132,13 +94,14 @@ TEST(DetectionSequence, PortFlagsSkipThePresenceAndLoopbackTests) {
         std::uint32_t flags;
         std::vector<RegisterAccess> opening;
     };
+    // clang-format off
     const Case cases[] = {
-        {skip_test,
-         {rd("IER"), wr("IER", 0x00), rd("IER"), wr("IER", 0x0f), rd("IER"), wr("IER", 0x00), rd("MCR"),
-          rd("LCR"), wr("LCR", 0xbf)}},
+        {skip_test, {rd("IER"), wr("IER", 0x00), rd("IER"), wr("IER", 0x0f), rd("IER"), wr("IER", 0x00),
+                     rd("MCR"), rd("LCR"), wr("LCR", 0xbf)}},
         {no_presence_test, {rd("MCR"), rd("LCR"), wr("MCR", 0x1a), rd("MSR"), wr("MCR", 0x00)}},
         {no_presence_test | skip_test, {rd("MCR"), rd("LCR"), wr("LCR", 0xbf)}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << c.flags);
         DriverMachine dm;

@@ -83,13 +83,15 @@ Expected<std::uint64_t> parse_number(std::string_view text, std::string_view wha
 }
 
 Expected<sim::hw::Duration> parse_duration(std::string_view text) {
-    static constexpr std::array<Unit, 5> units{
-        {{"ns", 1}, {"us", 1'000}, {"ms", 1'000'000}, {"s", 1'000'000'000}, {"min", 60'000'000'000}}};
+    // clang-format off
+    static constexpr std::array<Unit, 5> units{{
+        {"ns", 1}, {"us", 1'000}, {"ms", 1'000'000}, {"s", 1'000'000'000}, {"min", 60'000'000'000}}};
     auto nanoseconds = with_unit(text, "time", units, true);
     if (!nanoseconds) return nanoseconds.error();
     if (*nanoseconds > static_cast<std::uint64_t>(INT64_MAX)) {
         return error(fmt::format("time '{}' is too large", text));
     }
+    // clang-format on
     return sim::hw::Duration{static_cast<std::int64_t>(*nanoseconds)};
 }
 

@@ -41,45 +41,23 @@ void check_divisor_case(const DivisorCase& c) {
 }
 
 TEST(SampleClock, The16C950ReachesClockOverFourAndOverEightWithDivisorOne) {
+    // clang-format off
     const DivisorCase cases[] = {
-        {"460800 bit/s: 4 samples per bit",
-         UartModel::ox16c950,
-         pc_clock_hz,
-         0,
-         B460800,
+        {"460800 bit/s: 4 samples per bit", UartModel::ox16c950, pc_clock_hz, 0, B460800,
          {wr("SCR", 0x02), wr("ICR", 0x04), wr("DLL", 0x01), wr("DLM", 0x00)}},
-        {"230400 bit/s: 8 samples per bit",
-         UartModel::ox16c950,
-         pc_clock_hz,
-         0,
-         B230400,
+        {"230400 bit/s: 8 samples per bit", UartModel::ox16c950, pc_clock_hz, 0, B230400,
          {wr("SCR", 0x02), wr("ICR", 0x08), wr("DLL", 0x01), wr("DLM", 0x00)}},
-        {"115200 bit/s: the usual 16 samples",
-         UartModel::ox16c950,
-         pc_clock_hz,
-         0,
-         B115200,
+        {"115200 bit/s: the usual 16 samples", UartModel::ox16c950, pc_clock_hz, 0, B115200,
          {wr("SCR", 0x02), wr("ICR", 0x00), wr("DLL", 0x01), wr("DLM", 0x00)}},
-        {"57600 bit/s: the usual 16 samples, divisor 2",
-         UartModel::ox16c950,
-         pc_clock_hz,
-         0,
-         B57600,
+        {"57600 bit/s: the usual 16 samples, divisor 2", UartModel::ox16c950, pc_clock_hz, 0, B57600,
          {wr("SCR", 0x02), wr("ICR", 0x00), wr("DLL", 0x02), wr("DLM", 0x00)}},
         // Beyond clock / 4 the serial core falls back to 9600 bit/s.
-        {"921600 bit/s is beyond the part",
-         UartModel::ox16c950,
-         pc_clock_hz,
-         0,
-         B921600,
+        {"921600 bit/s is beyond the part", UartModel::ox16c950, pc_clock_hz, 0, B921600,
          {wr("SCR", 0x02), wr("ICR", 0x00), wr("DLL", 0x0c), wr("DLM", 0x00)}},
-        {"16550A: 230400 bit/s is beyond clock / 16",
-         UartModel::ns16550a,
-         pc_clock_hz,
-         0,
-         B230400,
+        {"16550A: 230400 bit/s is beyond clock / 16", UartModel::ns16550a, pc_clock_hz, 0, B230400,
          {wr("DLL", 0x0c), wr("DLM", 0x00)}},
     };
+    // clang-format on
     for (const DivisorCase& c : cases) check_divisor_case(c);
 }
 
@@ -95,56 +73,32 @@ TEST(RateLimit, ARateBeyondThePartKeepsThePreviousSettingsRate) {
 }
 
 TEST(HighSpeedDivisors, BoardCodesComeBeforeTheDivisorOneRule) {
+    // clang-format off
     const DivisorCase cases[] = {
-        {"clock / 4 is 0x8001, sample clock still set",
-         UartModel::ox16c950,
-         pc_clock_hz,
-         high_speed_divisors,
-         B460800,
-         {wr("SCR", 0x02), wr("ICR", 0x04), wr("DLL", 0x01), wr("DLM", 0x80)}},
-        {"clock / 8 is 0x8002, sample clock still set",
-         UartModel::ox16c950,
-         pc_clock_hz,
-         high_speed_divisors,
-         B230400,
-         {wr("SCR", 0x02), wr("ICR", 0x08), wr("DLL", 0x02), wr("DLM", 0x80)}},
-        {"other rates keep their divisor",
-         UartModel::ox16c950,
-         pc_clock_hz,
-         high_speed_divisors,
-         B115200,
+        {"clock / 4 is 0x8001, sample clock still set", UartModel::ox16c950, pc_clock_hz, high_speed_divisors,
+         B460800, {wr("SCR", 0x02), wr("ICR", 0x04), wr("DLL", 0x01), wr("DLM", 0x80)}},
+        {"clock / 8 is 0x8002, sample clock still set", UartModel::ox16c950, pc_clock_hz, high_speed_divisors,
+         B230400, {wr("SCR", 0x02), wr("ICR", 0x08), wr("DLL", 0x02), wr("DLM", 0x80)}},
+        {"other rates keep their divisor", UartModel::ox16c950, pc_clock_hz, high_speed_divisors, B115200,
          {wr("SCR", 0x02), wr("ICR", 0x00), wr("DLL", 0x01), wr("DLM", 0x00)}},
-        {"a 16550A never gets the codes: capped at clock / 16",
-         UartModel::ns16550a,
-         pc_clock_hz,
-         high_speed_divisors,
-         B115200,
-         {wr("DLL", 0x01), wr("DLM", 0x00)}},
+        {"a 16550A never gets the codes: capped at clock / 16", UartModel::ns16550a, pc_clock_hz,
+         high_speed_divisors, B115200, {wr("DLL", 0x01), wr("DLM", 0x00)}},
     };
+    // clang-format on
     for (const DivisorCase& c : cases) check_divisor_case(c);
 }
 
 TEST(DivisorQuirk, ZeroLowByteIsRaisedByOneOnlyOnTheRevisionThatNeedsIt) {
+    // clang-format off
     const DivisorCase cases[] = {
-        {"16C952 rev 1, 1200 bit/s: 0x0100 becomes 0x0101",
-         UartModel::ox16c952_rev1,
-         clock_4m9_hz,
-         0,
-         B1200,
+        {"16C952 rev 1, 1200 bit/s: 0x0100 becomes 0x0101", UartModel::ox16c952_rev1, clock_4m9_hz, 0, B1200,
          {wr("SCR", 0x02), wr("ICR", 0x00), wr("DLL", 0x01), wr("DLM", 0x01)}},
-        {"16C952 rev 1, 2400 bit/s: 0x0080 is left alone",
-         UartModel::ox16c952_rev1,
-         clock_4m9_hz,
-         0,
-         B2400,
+        {"16C952 rev 1, 2400 bit/s: 0x0080 is left alone", UartModel::ox16c952_rev1, clock_4m9_hz, 0, B2400,
          {wr("SCR", 0x02), wr("ICR", 0x00), wr("DLL", 0x80), wr("DLM", 0x00)}},
-        {"16C952 rev 2, 1200 bit/s: 0x0100 as computed",
-         UartModel::ox16c952_rev2,
-         clock_4m9_hz,
-         0,
-         B1200,
+        {"16C952 rev 2, 1200 bit/s: 0x0100 as computed", UartModel::ox16c952_rev2, clock_4m9_hz, 0, B1200,
          {wr("SCR", 0x02), wr("ICR", 0x00), wr("DLL", 0x00), wr("DLM", 0x01)}},
     };
+    // clang-format on
     for (const DivisorCase& c : cases) check_divisor_case(c);
 }
 

@@ -203,16 +203,17 @@ TEST(ModemLinesIn, MsrLinesBecomeModemStatusBits) {
     ASSERT_TRUE(lp.ready());
     sim::hw::HostEndpoint far_end(lp.dm.machine.events());
     far_end.connect(lp.chip());
+    // clang-format off
     const MsrCase cases[] = {
         {"none", {}, 0},
         {"CTS", {ModemSignal::cts}, TIOCM_CTS},
         {"DSR", {ModemSignal::dsr}, TIOCM_DSR},
         {"DCD", {ModemSignal::dcd}, TIOCM_CAR},
         {"RI", {ModemSignal::ri}, TIOCM_RNG},
-        {"all",
-         {ModemSignal::cts, ModemSignal::dsr, ModemSignal::dcd, ModemSignal::ri},
+        {"all", {ModemSignal::cts, ModemSignal::dsr, ModemSignal::dcd, ModemSignal::ri},
          TIOCM_CTS | TIOCM_DSR | TIOCM_CAR | TIOCM_RNG},
     };
+    // clang-format on
     for (const MsrCase& c : cases) {
         SCOPED_TRACE(c.what);
         for (ModemSignal s : {ModemSignal::cts, ModemSignal::dsr, ModemSignal::dcd, ModemSignal::ri}) {
@@ -242,6 +243,7 @@ TEST(PowerState, SleepIsEnteredAndLeftThroughIerAndOnEfrPartsWithEnhancedFunctio
     const std::vector<RegisterAccess> efr_wake = {wr("LCR", 0xbf), wr("EFR", 0x10), wr("LCR", 0x00),
                                                   wr("IER", 0x00), wr("LCR", 0xbf), wr("EFR", 0x00),
                                                   wr("LCR", 0x00)};
+    // clang-format off
     const SleepCase cases[] = {
         {"ST16650V2 to state 3", UartModel::st16c650v2, 3, efr_sleep, true},
         {"ST16650V2 to state 0", UartModel::st16c650v2, 0, efr_wake, false},
@@ -250,6 +252,7 @@ TEST(PowerState, SleepIsEnteredAndLeftThroughIerAndOnEfrPartsWithEnhancedFunctio
         {"TI16750 to state 0", UartModel::ti16c750, 0, {wr("IER", 0x00)}, false},
         {"16550A cannot sleep", UartModel::ns16550a, 3, {}, false},
     };
+    // clang-format on
     for (const SleepCase& c : cases) {
         SCOPED_TRACE(c.what);
         LinePort lp({.model = c.model});

@@ -59,27 +59,15 @@ struct FifoCase {
 };
 
 TEST(FifoControl, TriggerByRateAndModeByType) {
+    // clang-format off
     const FifoCase cases[] = {
-        {"16550A at 1800 bit/s: one-byte trigger",
-         UartModel::ns16550a,
-         0,
-         B1800,
-         {wr("FCR", 0x01), wr("FCR", 0x01)},
-         16},
-        {"16550A at 2400 bit/s: the type's trigger",
-         UartModel::ns16550a,
-         0,
-         B2400,
-         {wr("FCR", 0x01), wr("FCR", 0x81)},
-         16},
+        {"16550A at 1800 bit/s: one-byte trigger", UartModel::ns16550a, 0, B1800,
+         {wr("FCR", 0x01), wr("FCR", 0x01)}, 16},
+        {"16550A at 2400 bit/s: the type's trigger", UartModel::ns16550a, 0, B2400,
+         {wr("FCR", 0x01), wr("FCR", 0x81)}, 16},
         // A 38,384 Hz clock tops out at 2399 bit/s (clock / 16): the serial core keeps the
         // asked 2400 within that maximum, which puts the rate one below the threshold.
-        {"16550A at 2399 bit/s",
-         UartModel::ns16550a,
-         2399 * 16,
-         B2400,
-         {wr("FCR", 0x01), wr("FCR", 0x01)},
-         0},
+        {"16550A at 2399 bit/s", UartModel::ns16550a, 2399 * 16, B2400, {wr("FCR", 0x01), wr("FCR", 0x01)}, 0},
         {"16550A at 115200 bit/s", UartModel::ns16550a, 0, B115200, {wr("FCR", 0x01), wr("FCR", 0x81)}, 16},
         {"TI16750 at 1800 bit/s", UartModel::ti16c750, 0, B1800, {wr("FCR", 0x01)}, 0},
         {"TI16750 at 9600 bit/s: 64-byte mode", UartModel::ti16c750, 0, B9600, {wr("FCR", 0xa1)}, 64},
@@ -90,6 +78,7 @@ TEST(FifoControl, TriggerByRateAndModeByType) {
         {"ST16650: FIFO capability but depth 1", UartModel::st16c650, 0, B9600, {wr("FCR", 0x00)}, 0},
         {"ST16650 below 2400 bit/s", UartModel::st16c650, 0, B1800, {wr("FCR", 0x00)}, 0},
     };
+    // clang-format on
     for (const FifoCase& c : cases) {
         SCOPED_TRACE(c.what);
         LinePort lp({.model = c.model, .clock_hz = c.clock_hz});
@@ -114,45 +103,33 @@ struct SequenceCase {
 
 // At 9600 bit/s the divisor is 12 on the PC's 1.8432 MHz crystal and 96 on a 14.7456 MHz one.
 TEST(SettingsSequence, EachFamilyMemberGetsItsRegistersInItsOrder) {
+    // clang-format off
     const SequenceCase cases[] = {
-        {"16550A",
-         UartModel::ns16550a,
-         0,
-         {wr("IER", 0x00), wr("LCR", 0x93), wr("DLL", 0x0c), wr("DLM", 0x00), wr("LCR", 0x13),
-          wr("FCR", 0x01), wr("FCR", 0x81), wr("MCR", 0x00)}},
-        {"ST16650V2 with CRTSCTS: automatic CTS in EFR",
-         UartModel::st16c650v2,
-         CRTSCTS,
-         {wr("IER", 0x08), wr("LCR", 0xbf), wr("EFR", 0x80), wr("LCR", 0x93), wr("DLL", 0x0c),
-          wr("DLM", 0x00), wr("LCR", 0x13), wr("FCR", 0x01), wr("FCR", 0x41), wr("MCR", 0x00)}},
-        {"ST16650V2 without CRTSCTS",
-         UartModel::st16c650v2,
-         0,
-         {wr("IER", 0x00), wr("LCR", 0xbf), wr("EFR", 0x00), wr("LCR", 0x93), wr("DLL", 0x0c),
-          wr("DLM", 0x00), wr("LCR", 0x13), wr("FCR", 0x01), wr("FCR", 0x41), wr("MCR", 0x00)}},
+        {"16550A", UartModel::ns16550a, 0,
+         {wr("IER", 0x00), wr("LCR", 0x93), wr("DLL", 0x0c), wr("DLM", 0x00), wr("LCR", 0x13), wr("FCR", 0x01),
+          wr("FCR", 0x81), wr("MCR", 0x00)}},
+        {"ST16650V2 with CRTSCTS: automatic CTS in EFR", UartModel::st16c650v2, CRTSCTS,
+         {wr("IER", 0x08), wr("LCR", 0xbf), wr("EFR", 0x80), wr("LCR", 0x93), wr("DLL", 0x0c), wr("DLM", 0x00),
+          wr("LCR", 0x13), wr("FCR", 0x01), wr("FCR", 0x41), wr("MCR", 0x00)}},
+        {"ST16650V2 without CRTSCTS", UartModel::st16c650v2, 0,
+         {wr("IER", 0x00), wr("LCR", 0xbf), wr("EFR", 0x00), wr("LCR", 0x93), wr("DLL", 0x0c), wr("DLM", 0x00),
+          wr("LCR", 0x13), wr("FCR", 0x01), wr("FCR", 0x41), wr("MCR", 0x00)}},
         // The 64-byte mode bit is only taken while the divisor latch is open.
-        {"TI16750 with CRTSCTS",
-         UartModel::ti16c750,
-         CRTSCTS,
-         {wr("IER", 0x08), wr("LCR", 0x93), wr("DLL", 0x0c), wr("DLM", 0x00), wr("FCR", 0xa1),
-          wr("LCR", 0x13), wr("MCR", 0x20)}},
-        {"16C950: sample clock first",
-         UartModel::ox16c950,
-         0,
-         {wr("SCR", 0x02), wr("ICR", 0x00), wr("IER", 0x00), wr("LCR", 0x93), wr("DLL", 0x0c),
-          wr("DLM", 0x00), wr("LCR", 0x13), wr("FCR", 0x01), wr("FCR", 0x81), wr("MCR", 0x00)}},
+        {"TI16750 with CRTSCTS", UartModel::ti16c750, CRTSCTS,
+         {wr("IER", 0x08), wr("LCR", 0x93), wr("DLL", 0x0c), wr("DLM", 0x00), wr("FCR", 0xa1), wr("LCR", 0x13),
+          wr("MCR", 0x20)}},
+        {"16C950: sample clock first", UartModel::ox16c950, 0,
+         {wr("SCR", 0x02), wr("ICR", 0x00), wr("IER", 0x00), wr("LCR", 0x93), wr("DLL", 0x0c), wr("DLM", 0x00),
+          wr("LCR", 0x13), wr("FCR", 0x01), wr("FCR", 0x81), wr("MCR", 0x00)}},
         // Autoconfiguration switched the part to its fast clock; bank 2 holds the latch.
-        {"NS16550A: divisor latch in bank 2",
-         UartModel::ns_pc8733x,
-         0,
-         {wr("IER", 0x00), wr("LCR", 0xe0), wr("DLL", 0x60), wr("DLM", 0x00), wr("LCR", 0x13),
-          wr("FCR", 0x01), wr("FCR", 0x81), wr("MCR", 0x00)}},
-        {"XScale: unit enable and receiver time-out",
-         UartModel::pxa_xscale,
-         0,
-         {wr("IER", 0x50), wr("LCR", 0x93), wr("DLL", 0x60), wr("DLM", 0x00), wr("LCR", 0x13),
-          wr("FCR", 0x01), wr("FCR", 0x81), wr("MCR", 0x00)}},
+        {"NS16550A: divisor latch in bank 2", UartModel::ns_pc8733x, 0,
+         {wr("IER", 0x00), wr("LCR", 0xe0), wr("DLL", 0x60), wr("DLM", 0x00), wr("LCR", 0x13), wr("FCR", 0x01),
+          wr("FCR", 0x81), wr("MCR", 0x00)}},
+        {"XScale: unit enable and receiver time-out", UartModel::pxa_xscale, 0,
+         {wr("IER", 0x50), wr("LCR", 0x93), wr("DLL", 0x60), wr("DLM", 0x00), wr("LCR", 0x13), wr("FCR", 0x01),
+          wr("FCR", 0x81), wr("MCR", 0x00)}},
     };
+    // clang-format on
     for (const SequenceCase& c : cases) {
         SCOPED_TRACE(c.what);
         LinePort lp({.model = c.model});
@@ -266,14 +243,13 @@ struct ParityInputCase {
 
 TEST(StatusMasks, ParityErrorsAreReportedDroppedOrPassedAsTheSettingsSay) {
     using namespace std::chrono_literals;
+    // clang-format off
     const ParityInputCase cases[] = {
         {"INPCK reports it", INPCK, {'a', 'b', 'c'}, {TTY_NORMAL, TTY_PARITY, TTY_NORMAL}},
         {"IGNPAR drops it", INPCK | IGNPAR, {'a', 'c'}, {TTY_NORMAL, TTY_NORMAL}},
-        {"without INPCK it passes as a plain character",
-         0,
-         {'a', 'b', 'c'},
-         {TTY_NORMAL, TTY_NORMAL, TTY_NORMAL}},
+        {"without INPCK it passes as a plain character", 0, {'a', 'b', 'c'}, {TTY_NORMAL, TTY_NORMAL, TTY_NORMAL}},
     };
+    // clang-format on
     for (const ParityInputCase& c : cases) {
         SCOPED_TRACE(c.what);
         LinePort lp({});

@@ -27,19 +27,21 @@ protected:
 };
 
 // FIFOs cleared, status read away, presence checked.
+// clang-format off
 const std::vector<RegisterAccess> reset_and_presence = {
     wr("FCR", 0x01), wr("FCR", 0x07), wr("FCR", 0x00), rd("LSR"), rd("RBR"), rd("IIR"), rd("MSR"), rd("LSR")};
 // 8N1, the modem lines, the transmitter-enable test, receive interrupts on, status read away.
 // With OUT2 on, the test's THRI raises the line; the handler takes it once the locks are
 // released and finds nothing pending any more (one IIR read).
 std::vector<RegisterAccess> after_servicing(std::uint8_t mcr, bool line_raised) {
-    std::vector<RegisterAccess> steps = {wr("LCR", 0x03), wr("MCR", mcr), wr("IER", 0x02),
-                                         rd("LSR"),       rd("IIR"),      wr("IER", 0x00)};
+    std::vector<RegisterAccess> steps = {wr("LCR", 0x03), wr("MCR", mcr), wr("IER", 0x02), rd("LSR"),
+                                         rd("IIR"),       wr("IER", 0x00)};
     if (line_raised) steps.push_back(rd("IIR"));
     const std::vector<RegisterAccess> rest = {wr("IER", 0x05), rd("LSR"), rd("RBR"), rd("IIR"), rd("MSR")};
     steps.insert(steps.end(), rest.begin(), rest.end());
     return steps;
 }
+// clang-format on
 
 TEST_F(SixteenFiftyA, StartupWithALineProbesTheTransmitterBeforeJoining) {
     serial8250_uart& up = load_with(InterruptWiring::edge(4));

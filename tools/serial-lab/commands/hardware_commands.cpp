@@ -310,17 +310,17 @@ Status host(Lab& lab, Arguments arguments) {
     if (action == "lines") {
         auto settings = Settings::parse(rest, {"cts", "dsr", "dcd", "ri"});
         if (!settings) return settings.error();
-        const std::array<std::pair<const char*, sim::hw::ModemSignal>, 4> signals{
-            {{"cts", sim::hw::ModemSignal::cts},
-             {"dsr", sim::hw::ModemSignal::dsr},
-             {"dcd", sim::hw::ModemSignal::dcd},
-             {"ri", sim::hw::ModemSignal::ri}}};
+        // clang-format off
+        const std::array<std::pair<const char*, sim::hw::ModemSignal>, 4> signals{{
+            {"cts", sim::hw::ModemSignal::cts}, {"dsr", sim::hw::ModemSignal::dsr},
+            {"dcd", sim::hw::ModemSignal::dcd}, {"ri", sim::hw::ModemSignal::ri}}};
         std::vector<std::pair<sim::hw::ModemSignal, bool>> changes;
         for (const auto& [name, signal] : signals) {
             auto value = settings->optional_number(name, 1);
             if (!value) return value.error();
             if (*value) changes.emplace_back(signal, **value == 1);
         }
+        // clang-format on
         for (const auto& [signal, on] : changes) target->endpoint->set_modem_output(signal, on);
         lab.console().print("{}: sees RTS {} DTR {}\n", target->name,
                             target->endpoint->peer_rts() ? "on" : "off",

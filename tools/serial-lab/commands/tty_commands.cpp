@@ -279,23 +279,20 @@ struct ModemLineName {
     std::string_view name;
     unsigned bit;
 };
-constexpr std::array<ModemLineName, 5> output_lines{{{"DTR", TIOCM_DTR},
-                                                     {"RTS", TIOCM_RTS},
-                                                     {"OUT1", TIOCM_OUT1},
-                                                     {"OUT2", TIOCM_OUT2},
-                                                     {"LOOP", TIOCM_LOOP}}};
-constexpr std::array<ModemLineName, 4> input_lines{
-    {{"CTS", TIOCM_CTS}, {"DSR", TIOCM_DSR}, {"CD", TIOCM_CAR}, {"RI", TIOCM_RNG}}};
+// clang-format off
+constexpr std::array<ModemLineName, 5> output_lines{{
+    {"DTR", TIOCM_DTR}, {"RTS", TIOCM_RTS}, {"OUT1", TIOCM_OUT1}, {"OUT2", TIOCM_OUT2}, {"LOOP", TIOCM_LOOP}}};
+constexpr std::array<ModemLineName, 4> input_lines{{
+    {"CTS", TIOCM_CTS}, {"DSR", TIOCM_DSR}, {"CD", TIOCM_CAR}, {"RI", TIOCM_RNG}}};
 
 std::string format_modem_lines(unsigned lines) {
     std::string text;
-    for (const auto& line : output_lines)
-        text += fmt::format(" {}{}", (lines & line.bit) ? "" : "-", line.name);
+    for (const auto& line : output_lines) text += fmt::format(" {}{}", (lines & line.bit) ? "" : "-", line.name);
     text += "  |";
-    for (const auto& line : input_lines)
-        text += fmt::format(" {}{}", (lines & line.bit) ? "" : "-", line.name);
+    for (const auto& line : input_lines) text += fmt::format(" {}{}", (lines & line.bit) ? "" : "-", line.name);
     return text;
 }
+// clang-format on
 
 // modem ttyS0 [set LINE...] [clear LINE...]
 Status modem(Lab& lab, Arguments arguments) {

@@ -20,16 +20,16 @@ std::string lower(std::string_view text) {
     return result;
 }
 
-constexpr std::array<std::pair<BoardKind, std::string_view>, 6> board_kinds{
-    {{BoardKind::pc, "pc"},
-     {BoardKind::rsa, "rsa"},
-     {BoardKind::fourport, "fourport"},
-     {BoardKind::hub6, "hub6"},
-     {BoardKind::mmio, "mmio"},
-     {BoardKind::iirword, "iirword"}}};
+// clang-format off
+constexpr std::array<std::pair<BoardKind, std::string_view>, 6> board_kinds{{
+    {BoardKind::pc, "pc"}, {BoardKind::rsa, "rsa"}, {BoardKind::fourport, "fourport"},
+    {BoardKind::hub6, "hub6"}, {BoardKind::mmio, "mmio"}, {BoardKind::iirword, "iirword"}}};
 
 // The chip a board carries when the user names none.
-std::string_view default_model(BoardKind kind) { return kind == BoardKind::rsa ? "rsa-16550a" : "16550a"; }
+std::string_view default_model(BoardKind kind) {
+    return kind == BoardKind::rsa ? "rsa-16550a" : "16550a";
+}
+// clang-format on
 
 unsigned chip_count(const BoardRequest& request) {
     switch (request.kind) {

@@ -23,26 +23,17 @@ struct FlagName {
 
 // The low fifteen bits keep the names setserial gives them; the higher bits are this kernel's
 // own port flags and carry its names.
+// clang-format off
 constexpr std::array<FlagName, 18> flag_names{{
-    {"hup_notify", 0x0001},
-    {"fourport", 0x0002},
-    {"sak", 0x0004},
-    {"split_termios", 0x0008},
-    {"skip_test", 0x0040},
-    {"auto_irq", 0x0080},
-    {"session_lockout", 0x0100},
-    {"pgrp_lockout", 0x0200},
-    {"callout_nohup", 0x0400},
-    {"hardpps_cd", 0x0800},
-    {"low_latency", 0x2000},
-    {"buggy_uart", 0x4000},
-    {"skip_txen_test", 0x8000},
-    {"high_speed_divisors", 0x10000},
-    {"wait_flow_at_startup", 0x800000},
-    {"irq_shared", 0x1000000},
-    {"configure_on_add", 0x10000000},
-    {"map_on_request", 0x80000000},
+    {"hup_notify", 0x0001},      {"fourport", 0x0002},        {"sak", 0x0004},
+    {"split_termios", 0x0008},   {"skip_test", 0x0040},       {"auto_irq", 0x0080},
+    {"session_lockout", 0x0100}, {"pgrp_lockout", 0x0200},    {"callout_nohup", 0x0400},
+    {"hardpps_cd", 0x0800},      {"low_latency", 0x2000},     {"buggy_uart", 0x4000},
+    {"skip_txen_test", 0x8000},  {"high_speed_divisors", 0x10000},
+    {"wait_flow_at_startup", 0x800000}, {"irq_shared", 0x1000000},
+    {"configure_on_add", 0x10000000},   {"map_on_request", 0x80000000},
 }};
+// clang-format on
 
 constexpr std::uint32_t speed_mask = 0x1030;
 
@@ -50,12 +41,10 @@ struct SpeedName {
     std::string_view name;
     std::uint32_t bits;
 };
-constexpr std::array<SpeedName, 6> speed_names{{{"spd_normal", 0x0000},
-                                                {"spd_hi", 0x0010},
-                                                {"spd_vhi", 0x0020},
-                                                {"spd_shi", 0x1000},
-                                                {"spd_warp", 0x1010},
-                                                {"spd_cust", 0x0030}}};
+// clang-format off
+constexpr std::array<SpeedName, 6> speed_names{{
+    {"spd_normal", 0x0000}, {"spd_hi", 0x0010}, {"spd_vhi", 0x0020},
+    {"spd_shi", 0x1000},    {"spd_warp", 0x1010}, {"spd_cust", 0x0030}}};
 
 const FlagName* find_flag(std::string_view name) {
     for (const auto& flag : flag_names) {
@@ -63,6 +52,7 @@ const FlagName* find_flag(std::string_view name) {
     }
     return nullptr;
 }
+// clang-format on
 
 std::string lower(std::string_view text) {
     std::string result(text);

@@ -16,39 +16,18 @@ struct SpeedEntry {
     tcflag_t code;
 };
 
+// clang-format off
 constexpr std::array<SpeedEntry, 31> speeds{{
-    {0, B0},
-    {50, B50},
-    {75, B75},
-    {110, B110},
-    {134, B134},
-    {150, B150},
-    {200, B200},
-    {300, B300},
-    {600, B600},
-    {1200, B1200},
-    {1800, B1800},
-    {2400, B2400},
-    {4800, B4800},
-    {9600, B9600},
-    {19200, B19200},
-    {38400, B38400},
-    {57600, B57600},
-    {115200, B115200},
-    {230400, B230400},
-    {460800, B460800},
-    {500000, B500000},
-    {576000, B576000},
-    {921600, B921600},
-    {1000000, B1000000},
-    {1152000, B1152000},
-    {1500000, B1500000},
-    {2000000, B2000000},
-    {2500000, B2500000},
-    {3000000, B3000000},
-    {3500000, B3500000},
-    {4000000, B4000000},
+    {0, B0},           {50, B50},           {75, B75},           {110, B110},
+    {134, B134},       {150, B150},         {200, B200},         {300, B300},
+    {600, B600},       {1200, B1200},       {1800, B1800},       {2400, B2400},
+    {4800, B4800},     {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},   {115200, B115200},   {230400, B230400},   {460800, B460800},
+    {500000, B500000}, {576000, B576000},   {921600, B921600},   {1000000, B1000000},
+    {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000},
+    {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
 }};
+// clang-format on
 
 enum class Field { iflag, oflag, cflag, lflag };
 
@@ -59,43 +38,37 @@ struct FlagWord {
 };
 
 // In the order `stty -a` prints them, line by line.
+// clang-format off
 constexpr std::array<FlagWord, 9> control_words{{
-    {"parenb", Field::cflag, PARENB},
-    {"parodd", Field::cflag, PARODD},
-    {"cmspar", Field::cflag, CMSPAR},
-    {"hupcl", Field::cflag, HUPCL},
-    {"cstopb", Field::cflag, CSTOPB},
-    {"cread", Field::cflag, CREAD},
-    {"clocal", Field::cflag, CLOCAL},
-    {"crtscts", Field::cflag, CRTSCTS},
+    {"parenb", Field::cflag, PARENB}, {"parodd", Field::cflag, PARODD},
+    {"cmspar", Field::cflag, CMSPAR}, {"hupcl", Field::cflag, HUPCL},
+    {"cstopb", Field::cflag, CSTOPB}, {"cread", Field::cflag, CREAD},
+    {"clocal", Field::cflag, CLOCAL}, {"crtscts", Field::cflag, CRTSCTS},
     {"", Field::cflag, 0},  // placeholder for cs5..cs8, printed after cmspar
 }};
+// clang-format on
+// clang-format off
 constexpr std::array<FlagWord, 12> input_words{{
-    {"ignbrk", Field::iflag, IGNBRK},
-    {"brkint", Field::iflag, BRKINT},
-    {"ignpar", Field::iflag, IGNPAR},
-    {"parmrk", Field::iflag, PARMRK},
-    {"inpck", Field::iflag, INPCK},
-    {"istrip", Field::iflag, ISTRIP},
-    {"inlcr", Field::iflag, INLCR},
-    {"igncr", Field::iflag, IGNCR},
-    {"icrnl", Field::iflag, ICRNL},
-    {"ixon", Field::iflag, IXON},
-    {"ixoff", Field::iflag, IXOFF},
-    {"ixany", Field::iflag, IXANY},
+    {"ignbrk", Field::iflag, IGNBRK}, {"brkint", Field::iflag, BRKINT},
+    {"ignpar", Field::iflag, IGNPAR}, {"parmrk", Field::iflag, PARMRK},
+    {"inpck", Field::iflag, INPCK},   {"istrip", Field::iflag, ISTRIP},
+    {"inlcr", Field::iflag, INLCR},   {"igncr", Field::iflag, IGNCR},
+    {"icrnl", Field::iflag, ICRNL},   {"ixon", Field::iflag, IXON},
+    {"ixoff", Field::iflag, IXOFF},   {"ixany", Field::iflag, IXANY},
 }};
+// clang-format on
+// clang-format off
 constexpr std::array<FlagWord, 2> output_words{{
-    {"opost", Field::oflag, OPOST},
-    {"onlcr", Field::oflag, ONLCR},
+    {"opost", Field::oflag, OPOST}, {"onlcr", Field::oflag, ONLCR},
 }};
+// clang-format on
+// clang-format off
 constexpr std::array<FlagWord, 6> local_words{{
-    {"isig", Field::lflag, ISIG},
-    {"icanon", Field::lflag, ICANON},
-    {"iexten", Field::lflag, IEXTEN},
-    {"echo", Field::lflag, ECHO},
-    {"echoe", Field::lflag, ECHOE},
-    {"echok", Field::lflag, ECHOK},
+    {"isig", Field::lflag, ISIG},   {"icanon", Field::lflag, ICANON},
+    {"iexten", Field::lflag, IEXTEN}, {"echo", Field::lflag, ECHO},
+    {"echoe", Field::lflag, ECHOE}, {"echok", Field::lflag, ECHOK},
 }};
+// clang-format on
 
 tcflag_t& field_of(ktermios& settings, Field field) {
     switch (field) {
