@@ -21,6 +21,8 @@ namespace install_test {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::CommandResult;
+using test_support::run_command;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
