@@ -12,9 +12,6 @@ namespace {
 using sim::hw::AccessKind;
 using sim::hw::BusAccess;
 
-using SerialIn = std::uint32_t(serial8250_uart*, int);
-using SerialOut = void(serial8250_uart*, int, std::uint32_t);
-
 // A window of memory that answers every read with one 32-bit pattern (its low byte for byte
 // reads), so that a test sees which width reached it.
 class PatternWindow final : public sim::hw::MemoryDevice {
@@ -38,8 +35,8 @@ class AccessKinds : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dm.load("nr_uarts=0"));
-        serial_in = dm.function<SerialIn>("serial_in");
-        serial_out = dm.function<SerialOut>("serial_out");
+        serial_in = dm.function<decltype(::serial_in)>("serial_in");
+        serial_out = dm.function<decltype(::serial_out)>("serial_out");
         window_claim = dm.machine.bus().claim_memory(window_phys, window_length, window, "window");
         ASSERT_TRUE(window_claim.has_value());
         window_address = static_cast<unsigned char*>(dm.machine.mappings().map(window_phys, window_length));
@@ -74,8 +71,8 @@ protected:
     PatternWindow window{window_pattern};
     std::optional<sim::hw::ClaimId> window_claim;
     unsigned char* window_address = nullptr;
-    SerialIn* serial_in = nullptr;
-    SerialOut* serial_out = nullptr;
+    decltype(&::serial_in) serial_in = nullptr;
+    decltype(&::serial_out) serial_out = nullptr;
 };
 
 struct PortIoCase {
@@ -209,7 +206,7 @@ TEST_F(AccessKinds, Mem8QuirkReadsIirFromTheWordAndDropsIerWritesWithBit6) {
 
 // Only posted memory writes need the read-back; port I/O is synchronous already.
 TEST_F(AccessKinds, SerialOutSyncReadsLcrBackOnlyForMem8) {
-    auto serial_out_sync = dm.function<SerialOut>("serial_out_sync");
+    auto serial_out_sync = dm.function<decltype(::serial_out_sync)>("serial_out_sync");
     struct Case {
         std::uint8_t kind;
         std::size_t accesses;

@@ -26,7 +26,7 @@ protected:
 };
 
 TEST_F(IndexedRegisters, ReadOpensAcrReadAccessOnlyForTheRead) {
-    auto serial_icr_read = dm.function<std::uint32_t(serial8250_uart*, int)>("serial_icr_read");
+    auto serial_icr_read = dm.function<decltype(::serial_icr_read)>("serial_icr_read");
     up.acr_shadow = 0x02;
     dm.start_trace();
     EXPECT_EQ(serial_icr_read(&up, 8), 0x16u) << "first identification byte of the 16C950";
@@ -41,7 +41,7 @@ TEST_F(IndexedRegisters, ReadOpensAcrReadAccessOnlyForTheRead) {
 }
 
 TEST_F(IndexedRegisters, WriteSelectsThroughScrAndWritesOffset5) {
-    auto serial_icr_write = dm.function<void(serial8250_uart*, int, std::uint32_t)>("serial_icr_write");
+    auto serial_icr_write = dm.function<decltype(::serial_icr_write)>("serial_icr_write");
     dm.start_trace();
     serial_icr_write(&up, 0x0c, 0x00);
     serial_icr_write(&up, 0x00, 0x02);
@@ -89,7 +89,7 @@ TEST_F(TypeTable, HoldsEachTypesFifoLoadControlAndCapabilities) {
 }
 
 TEST_F(TypeTable, NamesEveryTypeAndCallsOutOfRangeTypesUnknown) {
-    auto type_name = dm.function<const char*(uart_port*)>("serial8250_type");
+    auto type_name = dm.function<decltype(::serial8250_type)>("serial8250_type");
     uart_port port{};
     for (unsigned type = 0; type < type_count; ++type) {
         port.uart_type = type;
@@ -104,7 +104,7 @@ TEST_F(TypeTable, NamesEveryTypeAndCallsOutOfRangeTypesUnknown) {
 }
 
 TEST_F(TypeTable, SettingsCheckRefusesLinesClocksAndTypesTheDriverCannotUse) {
-    auto verify = dm.function<int(uart_port*, requested_settings*)>("serial8250_verify_port");
+    auto verify = dm.function<decltype(::serial8250_verify_port)>("serial8250_verify_port");
     struct Case {
         const char* what;
         std::int32_t type;

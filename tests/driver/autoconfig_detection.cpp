@@ -139,7 +139,7 @@ TEST(DetectionOutcome, ChipsThatFailTheEarlyTestsKeepTheEarlierTypeOrGetNone) {
         auto& chip = dm.place_pc_uart(base, UartModel::ns16550a, 5);
         chip.set_faults(c.faults);
         ASSERT_TRUE(dm.load());
-        auto config_port = dm.function<void(uart_port*, int)>("serial8250_config_port");
+        auto config_port = dm.function<decltype(::serial8250_config_port)>("serial8250_config_port");
         serial8250_uart& up = spare_slot(dm, base, c.flags);
         up.port.uart_type = 7;
         config_port(&up.port, want_type_detect);
@@ -153,7 +153,7 @@ TEST(DetectionOutcome, ChipsThatFailTheEarlyTestsKeepTheEarlierTypeOrGetNone) {
                                     sim::hw::InterruptWiring::none());
     scripted.script_reads(2, {0x41});  // IIR bits 7-6: 01, a FIFO that no part has
     ASSERT_TRUE(dm.load());
-    auto config_port = dm.function<void(uart_port*, int)>("serial8250_config_port");
+    auto config_port = dm.function<decltype(::serial8250_config_port)>("serial8250_config_port");
     serial8250_uart& up = spare_slot(dm, base, 0);
     up.port.uart_type = 7;
     config_port(&up.port, want_type_detect | want_irq_probe);
@@ -164,7 +164,7 @@ TEST(DetectionOutcome, ChipsThatFailTheEarlyTestsKeepTheEarlierTypeOrGetNone) {
 TEST(DetectionOutcome, PortWithoutAnyAddressIsNotTouched) {
     DriverMachine dm;
     ASSERT_TRUE(dm.load());
-    auto config_port = dm.function<void(uart_port*, int)>("serial8250_config_port");
+    auto config_port = dm.function<decltype(::serial8250_config_port)>("serial8250_config_port");
     serial8250_uart& up = spare_slot(dm, 0);
     dm.start_trace();
     config_port(&up.port, want_type_detect | want_irq_probe);
@@ -220,13 +220,13 @@ protected:
         chip = &dm.place_pc_uart(base, model, 5);
         chip->set_faults(faults);
         ASSERT_TRUE(dm.load());
-        size_fifo = dm.function<unsigned(serial8250_uart*)>("size_fifo");
+        size_fifo = dm.function<decltype(::size_fifo)>("size_fifo");
         up = &spare_slot(dm, base);
     }
     DriverMachine dm;
     sim::hw::UartChip* chip = nullptr;
     serial8250_uart* up = nullptr;
-    unsigned (*size_fifo)(serial8250_uart*) = nullptr;
+    decltype(&::size_fifo) size_fifo = nullptr;
 };
 
 TEST_F(FifoMeasurement, CountsWhatTheReceiverHoldsAndRestoresTheLine) {
@@ -285,7 +285,7 @@ TEST(DivisorId, ReadsBackTheLatchAfterZeroingItAndRestoresIt) {
         auto& chip = dm.place_pc_uart(base, c.model, 5);
         program_divisor(chip, 0x0306, 0x03);
         ASSERT_TRUE(dm.load());
-        auto read_id = dm.function<unsigned(serial8250_uart*)>("autoconfig_read_divisor_id");
+        auto read_id = dm.function<decltype(::autoconfig_read_divisor_id)>("autoconfig_read_divisor_id");
         EXPECT_EQ(read_id(&spare_slot(dm, base)), c.id);
         EXPECT_EQ(chip.divisor(), 0x0306);
         EXPECT_EQ(chip.lcr(), 0x03);

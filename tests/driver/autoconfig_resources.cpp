@@ -134,7 +134,8 @@ TEST_F(MemoryPorts, Mem8WithoutAMappedWindowIsNotProbed) {
 
 TEST_F(MemoryPorts, Mem8PortsCanNeverHoldAnRsaRegion) {
     ASSERT_TRUE(dm.load());
-    auto request_rsa = dm.function<int(serial8250_uart*)>("serial8250_request_rsa_resource");
+    auto request_rsa =
+        dm.function<decltype(::serial8250_request_rsa_resource)>("serial8250_request_rsa_resource");
     serial8250_uart up{};
     up.port.access_kind = access_mem8;
     up.port.reg_window_phys = window_phys;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "drivers/serial/8250/8250.h"
@@ -69,9 +70,12 @@ public:
         EXPECT_NE(address, nullptr) << "module symbol " << name;
         return static_cast<T*>(address);
     }
-    template <typename Signature>
-    Signature* function(std::string_view name) {
-        return reinterpret_cast<Signature*>(symbol<void>(name));
+    // A function of the loaded module, typed from its declaration so that a changed signature
+    // does not compile: function<decltype(::serial_in)>("serial_in").
+    template <typename Function>
+    Function* function(std::string_view name) {
+        static_assert(std::is_function_v<Function>, "name the type as decltype(::function_name)");
+        return reinterpret_cast<Function*>(symbol<void>(name));
     }
 
     serial8250_uart& slot(unsigned index) { return symbol<serial8250_uart>("serial8250_ports")[index]; }
@@ -83,15 +87,20 @@ public:
 
     // The exported functions, as another driver finds them.
     int register_port(uart_port& templ) {
-        return machine.symbols().function<int(uart_port*)>("serial8250_register_port")(&templ);
+        return machine.symbols().function<decltype(::serial8250_register_port)>("serial8250_register_port")(
+            &templ);
     }
     void unregister_port(int line) {
-        machine.symbols().function<void(int)>("serial8250_unregister_port")(line);
+        machine.symbols().function<decltype(::serial8250_unregister_port)>("serial8250_unregister_port")(
+            line);
     }
     int suspend_port(int line) {
-        return machine.symbols().function<int(int)>("serial8250_suspend_port")(line);
+        return machine.symbols().function<decltype(::serial8250_suspend_port)>("serial8250_suspend_port")(
+            line);
     }
-    int resume_port(int line) { return machine.symbols().function<int(int)>("serial8250_resume_port")(line); }
+    int resume_port(int line) {
+        return machine.symbols().function<decltype(::serial8250_resume_port)>("serial8250_resume_port")(line);
+    }
 
     // A UART of `model` on a PC card at `base`, its interrupt wired as given.
     sim::hw::UartChip& place_pc_uart(std::uint16_t base, sim::hw::UartModel model,

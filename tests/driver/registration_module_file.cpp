@@ -1,26 +1,18 @@
 // The module file as the distribution's tools and the kernel's loader see it.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "command.h"
+
 namespace {
 
-// Runs a command and returns its standard output, or nullopt when it cannot be run.
-std::optional<std::string> command_output(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return std::nullopt;
-    std::string out;
-    std::array<char, 4096> buffer{};
-    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-    if (pclose(pipe) != 0) return std::nullopt;
-    return out;
-}
+using test_support::CommandResult;
+using test_support::run_command;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -54,15 +46,15 @@ bool toolchain_name(const std::string& name) {
 }
 
 TEST(ModuleFile, ImportsOnlyKernelInterfaceNames) {
-    const auto output =
-        command_output(std::string(SERIAL_NM_PROGRAM) + " -D --undefined-only " + SERIAL_8250_MODULE_PATH);
-    ASSERT_TRUE(output.has_value()) << "nm could not read the module";
+    const CommandResult nm =
+        run_command({SERIAL_NM_PROGRAM, "-D", "--undefined-only", SERIAL_8250_MODULE_PATH});
+    ASSERT_TRUE(nm.succeeded()) << "nm could not read the module: " << nm.start_error << nm.standard_error;
     const std::set<std::string> interface = kernel_interface_names();
     ASSERT_FALSE(interface.empty());
 
     std::vector<std::string> foreign;
     std::size_t imports = 0;
-    for (const std::string& line : lines_of(*output)) {
+    for (const std::string& line : lines_of(nm.standard_output)) {
         std::istringstream fields(line);
         std::string kind, name;
         fields >> kind >> name;
@@ -78,11 +70,13 @@ TEST(ModuleFile, ImportsOnlyKernelInterfaceNames) {
 
 // Debian's modinfo (kmod) prints the module information exactly as the loader reads it.
 TEST(ModuleFile, ModinfoPrintsTheModuleInformation) {
-    const auto output = command_output("modinfo " + std::string(SERIAL_8250_MODULE_PATH) + " 2>/dev/null");
-    if (!output) GTEST_SKIP() << "modinfo (kmod) is not installed";
+    const CommandResult modinfo = run_command({"modinfo", SERIAL_8250_MODULE_PATH});
+    if (!modinfo.start_error.empty())
+        GTEST_SKIP() << "modinfo (kmod) is not installed: " << modinfo.start_error;
+    ASSERT_EQ(modinfo.exit_status, 0) << modinfo.standard_error;
 
     std::vector<std::string> lines;
-    for (const std::string& line : lines_of(*output)) {
+    for (const std::string& line : lines_of(modinfo.standard_output)) {
         if (line.rfind("filename:", 0) != 0) lines.push_back(line);
     }
     const std::vector<std::string> expected = {

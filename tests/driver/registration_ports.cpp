@@ -44,7 +44,9 @@ TEST_F(Registration, RefusesATemplateWithoutClockOrWithALineBeyondTheChains) {
     EXPECT_EQ(dm.register_port(templ), -22);
     templ = io_template(0x100, 4096);
     EXPECT_EQ(dm.register_port(templ), -22);
-    EXPECT_EQ(dm.machine.symbols().function<int(uart_port*)>("serial8250_register_port")(nullptr), -22);
+    EXPECT_EQ(dm.machine.symbols().function<decltype(::serial8250_register_port)>("serial8250_register_port")(
+                  nullptr),
+              -22);
     for (unsigned i = 4; i < 8; ++i) EXPECT_EQ(dm.slot(i).port.io_base, 0u) << "slot " << i << " untouched";
 }
 
@@ -275,7 +277,7 @@ TEST_F(BoardProbe, SystemSleepPutsTheBoardsUartsToSleepAndWakesThem) {
 
 TEST_F(Registration, EarlySetupFillsASlotBelow32Only) {
     load("nr_uarts=4");
-    auto early_serial_setup = dm.function<int(uart_port*)>("early_serial_setup");
+    auto early_serial_setup = dm.function<decltype(::early_serial_setup)>("early_serial_setup");
     uart_port record = io_template(0x3f8, 4);
     record.line_index = 31;
     EXPECT_EQ(early_serial_setup(&record), 0);

@@ -239,8 +239,10 @@ DetectionHarness::DetectionHarness(sim::kernel::Machine& machine, std::string_vi
     pops_ = static_cast<const uart_ops*>(module_symbol("serial8250_pops"));
     slots_ = static_cast<serial8250_uart*>(module_symbol("serial8250_ports"));
     type_table_ = static_cast<const uart_type_info*>(module_symbol("uart_config"));
-    register_port_ = machine.symbols().function<int(uart_port*)>("serial8250_register_port");
-    unregister_port_ = machine.symbols().function<void(int)>("serial8250_unregister_port");
+    register_port_ =
+        machine.symbols().function<decltype(::serial8250_register_port)>("serial8250_register_port");
+    unregister_port_ =
+        machine.symbols().function<decltype(::serial8250_unregister_port)>("serial8250_unregister_port");
     if (register_port_ == nullptr || unregister_port_ == nullptr) {
         std::fputs("detection harness: the registration functions are not exported\n", stderr);
         std::abort();

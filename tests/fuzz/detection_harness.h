@@ -59,8 +59,8 @@ private:
     const uart_ops* pops_ = nullptr;
     serial8250_uart* slots_ = nullptr;
     const uart_type_info* type_table_ = nullptr;
-    int (*register_port_)(uart_port*) = nullptr;
-    void (*unregister_port_)(int) = nullptr;
+    decltype(&serial8250_register_port) register_port_ = nullptr;
+    decltype(&serial8250_unregister_port) unregister_port_ = nullptr;
     std::vector<HeldRegion> baseline_;
     std::size_t baseline_mappings_ = 0;
     serial8250_uart record_{};  // the port the operation is called on directly

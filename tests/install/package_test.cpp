@@ -21,6 +21,8 @@ namespace install_test {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::CommandResult;
+using test_support::run_command;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
@@ -28,8 +30,6 @@ using ::testing::StartsWith;
 
 constexpr char package_name[] = "corvane2-native";
 constexpr char module_path[] = "usr/lib/modules/" MODULE_KERNEL_RELEASE "/kernel/drivers/serial/8250.ko";
-constexpr bool have_serial_lab = HAVE_SERIAL_LAB;
-constexpr bool have_module = HAVE_MODULE;
 constexpr bool sanitizer_build = SANITIZER_BUILD;
 
 std::string trimmed(const std::string& text) {
@@ -216,16 +216,12 @@ TEST_F(PackageTest, HoldsExactlyTheInstalledFilesWithOrdinaryModes) {
     std::map<std::string, std::string> expected{
         {"usr/bin/xentop-launcher", program},
         {"usr/bin/corvane2-check-install", program},
+        {"usr/bin/serial-lab", program},
         {"usr/share/man/man1/xentop-launcher.1.gz", data},
         {"usr/share/man/man1/corvane2-check-install.1.gz", data},
+        {"usr/share/man/man1/serial-lab.1.gz", data},
+        {module_path, data},
     };
-    if (have_serial_lab) {
-        expected["usr/bin/serial-lab"] = program;
-        expected["usr/share/man/man1/serial-lab.1.gz"] = data;
-    }
-    if (have_module) {
-        expected[module_path] = data;
-    }
     if (fs::is_directory(EXAMPLES_DIR)) {
         for (const auto& entry : fs::directory_iterator(EXAMPLES_DIR)) {
             if (entry.path().extension() == ".lab") {
@@ -252,9 +248,6 @@ TEST_F(PackageTest, PackagedLauncherLinksAgainstTheCLibraryAlone) {
 }
 
 TEST_F(PackageTest, ModuleFileIsPackagedUnchanged) {
-    if (!have_module) {
-        GTEST_SKIP() << "the 8250 module target is not part of this tree yet";
-    }
     const std::string packaged = file_bytes(work_ / "root" / module_path);
     ASSERT_FALSE(packaged.empty());
     // Stripping would take the symbol tables the module is bound through.

@@ -11,13 +11,16 @@
 
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "command.h"
+
 namespace {
 
+using test_support::CommandResult;
+using test_support::run_command_interleaved;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
@@ -103,22 +106,9 @@ private:
     std::string output_;
 };
 
-std::string run_with_output(const std::string& command, int& status) {
-    std::string output;
-    FILE* pipe = popen(("( " + command + " ) 2>&1").c_str(), "r");
-    if (pipe == nullptr) return output;
-    std::array<char, 4096> buffer{};
-    std::size_t got = 0;
-    while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), got);
-    const int wait_status = pclose(pipe);
-    status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    return output;
-}
-
 TEST(Bridge, PyserialTalksAcrossANullModemPairAt9600SevenE1) {
-    int status = -1;
-    run_with_output("/usr/bin/python3 -c 'import serial'", status);
-    ASSERT_EQ(status, 0) << "pyserial is missing: install Debian's python3-serial";
+    ASSERT_TRUE(run_command_interleaved({"/usr/bin/python3", "-c", "import serial"}).succeeded())
+        << "pyserial is missing: install Debian's python3-serial";
 
     // Hosts whose ptys drop data bits and parity keep the ports' own, so the ports start at 7E1
     // too; the rate comes from pyserial through the pty either way.
@@ -131,18 +121,20 @@ TEST(Bridge, PyserialTalksAcrossANullModemPairAt9600SevenE1) {
     ASSERT_FALSE(first.empty() || second.empty()) << bridge.output();
 
     const std::string script = std::string(LAB_TEST_SOURCE_DIR) + "/pyserial_pair.py";
-    const std::string exchanged =
-        run_with_output("timeout 30 /usr/bin/python3 " + script + " " + first + " " + second, status);
-    EXPECT_EQ(status, 0) << exchanged << bridge.output();
-    EXPECT_THAT(exchanged, HasSubstr("exchanged"));
+    const CommandResult exchanged =
+        run_command_interleaved({"timeout", "30", "/usr/bin/python3", script, first, second});
+    EXPECT_TRUE(exchanged.succeeded())
+        << exchanged.start_error << exchanged.standard_output << bridge.output();
+    EXPECT_THAT(exchanged.standard_output, HasSubstr("exchanged"));
 
     // The system's stty on the pty changes the simulated port.
-    const std::string set = run_with_output("stty -F " + first + " 19200 cs8 -parenb", status);
-    EXPECT_EQ(status, 0) << set;
+    const CommandResult set = run_command_interleaved({"stty", "-F", first, "19200", "cs8", "-parenb"});
+    EXPECT_TRUE(set.succeeded()) << set.start_error << set.standard_output;
     // 8N1 where the host's ptys carry framing, the port's own 7E1 where they do not.
     const std::string changed = bridge.wait_for("ttyS0: settings from the pty: 19200 bit/s ", 5s);
     EXPECT_TRUE(changed.starts_with("8N1") || changed.starts_with("7E1")) << bridge.output();
-    EXPECT_THAT(run_with_output("stty -F " + first, status), HasSubstr("speed 19200 baud"));
+    EXPECT_THAT(run_command_interleaved({"stty", "-F", first}).standard_output,
+                HasSubstr("speed 19200 baud"));
 
     const std::string all = bridge.stop();
     EXPECT_THAT(all, HasSubstr("ttyS0: settings from the pty: 9600 bit/s 7E1 -crtscts"));
@@ -152,11 +144,9 @@ TEST(Bridge, PyserialTalksAcrossANullModemPairAt9600SevenE1) {
 }
 
 TEST(Bridge, RefusesAnUnknownDevice) {
-    int status = -1;
-    const std::string output =
-        run_with_output(std::string(SERIAL_LAB_PATH) + " bridge ttyS99 --for 1", status);
-    EXPECT_EQ(status, 2);
-    EXPECT_THAT(output, HasSubstr("unknown device 'ttyS99'"));
+    const CommandResult lab = run_command_interleaved({SERIAL_LAB_PATH, "bridge", "ttyS99", "--for", "1"});
+    EXPECT_EQ(lab.exit_status, 2);
+    EXPECT_THAT(lab.standard_output, HasSubstr("unknown device 'ttyS99'"));
 }
 
 }  // namespace

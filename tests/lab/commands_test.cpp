@@ -3,37 +3,27 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "command.h"
 #include "tests/lab/lab_fixture.h"
 
 namespace lab {
 namespace {
 
+using test_support::CommandResult;
+using test_support::run_command_interleaved;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 class CommandsTest : public testing::LabTest {};
 
-std::string run_program(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(("( " + command + " ) 2>&1").c_str(), "r");
-    if (pipe == nullptr) return output;
-    std::array<char, 4096> buffer{};
-    std::size_t got = 0;
-    while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), got);
-    pclose(pipe);
-    return output;
-}
-
 TEST_F(CommandsTest, ModinfoShowsWhatTheDistributionsModinfoShows) {
     const auto module = lab.machine().kernel().modules().resolve("8250");
     ASSERT_TRUE(std::filesystem::exists("/usr/sbin/modinfo")) << "kmod's modinfo is not installed";
-    const std::string theirs = run_program("/usr/sbin/modinfo " + module.string());
-    EXPECT_EQ(output_of("modinfo 8250"), theirs);
+    const CommandResult theirs = run_command_interleaved({"/usr/sbin/modinfo", module.string()});
+    EXPECT_EQ(output_of("modinfo 8250"), theirs.standard_output);
 }
 
 TEST_F(CommandsTest, LoadBannerCarriesItsPriorityAndTheClampedCount) {
@@ -171,13 +161,14 @@ TEST_F(CommandsTest, WaitThatTimesOutSaysWhatItSaw) {
 }
 
 TEST(Program, CommandStringsRunInOrderAndStopAtTheFirstError) {
-    const std::string output =
-        run_program(std::string(SERIAL_LAB_PATH) + " -c 'echo a; nope; echo b' -c 'echo c'; echo status=$?");
-    EXPECT_EQ(output, "a\n-c:2: nope: unknown command (type 'help' for the list)\nstatus=1\n");
+    const CommandResult lab =
+        run_command_interleaved({SERIAL_LAB_PATH, "-c", "echo a; nope; echo b", "-c", "echo c"});
+    EXPECT_EQ(lab.standard_output, "a\n-c:2: nope: unknown command (type 'help' for the list)\n");
+    EXPECT_EQ(lab.exit_status, 1);
 }
 
 TEST(Program, HelpDescribesEveryCommandWithAnExample) {
-    const std::string output = run_program(std::string(SERIAL_LAB_PATH) + " --help");
+    const std::string output = run_command_interleaved({SERIAL_LAB_PATH, "--help"}).standard_output;
     for (const char* synopsis :
          {"insmod MODULE [PARAM=VALUE ...]", "stty -F ttySN [-a] [SETTING...]", "inb PORT",
           "transfer FROM TO", "platform add serial8250", "wait CONDITION [within DURATION]"}) {
@@ -187,9 +178,9 @@ TEST(Program, HelpDescribesEveryCommandWithAnExample) {
 }
 
 TEST(Program, ScriptOnStandardInput) {
-    const std::string output =
-        run_program("printf 'insmod 8250\\nsetserial ttyS0\\n' | " + std::string(SERIAL_LAB_PATH));
-    EXPECT_EQ(output, "/dev/ttyS0, UART: 16550A, Port: 0x03f8, IRQ: 4\n");
+    const CommandResult lab = run_command_interleaved({SERIAL_LAB_PATH}, "insmod 8250\nsetserial ttyS0\n");
+    EXPECT_EQ(lab.standard_output, "/dev/ttyS0, UART: 16550A, Port: 0x03f8, IRQ: 4\n");
+    EXPECT_EQ(lab.exit_status, 0);
 }
 
 }  // namespace

@@ -3,38 +3,17 @@
 // come between). A script without an expectation file is a failure: nothing goes unchecked.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "command.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-struct RunResult {
-    int status = -1;
-    std::string output;  // standard output and standard error together, as a user sees them
-};
-
-RunResult run_lab(const std::string& arguments) {
-    RunResult result;
-    const std::string command = std::string(SERIAL_LAB_PATH) + " " + arguments + " 2>&1 </dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return result;
-    std::array<char, 4096> buffer{};
-    std::size_t got = 0;
-    while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-        result.output.append(buffer.data(), got);
-    const int wait_status = pclose(pipe);
-    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    return result;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -71,14 +50,15 @@ TEST_P(ExampleScript, RunsAndShowsWhatItsExpectationFileLists) {
     const auto wanted = expectations(expected_file);
     ASSERT_FALSE(wanted.empty()) << expected_file << " lists nothing";
 
-    const RunResult run = run_lab(script.string());
-    EXPECT_EQ(run.status, 0) << run.output;
-    const auto shown = lines_of(run.output);
+    const test_support::CommandResult run =
+        test_support::run_command_interleaved({SERIAL_LAB_PATH, script.string()});
+    EXPECT_EQ(run.exit_status, 0) << run.start_error << run.standard_output;
+    const auto shown = lines_of(run.standard_output);
     std::size_t position = 0;
     for (const auto& line : wanted) {
         while (position < shown.size() && shown[position] != line) ++position;
         ASSERT_LT(position, shown.size()) << "missing, or out of order: \"" << line << "\"\n--- output ---\n"
-                                          << run.output;
+                                          << run.standard_output;
         ++position;
     }
 }

@@ -172,26 +172,26 @@ public:
         body();
     }
     void receive_chars(serial8250_uart& up, std::uint32_t& status) {
-        auto receive = dm.function<void(serial8250_uart*, std::uint32_t*)>("receive_chars");
+        auto receive = dm.function<decltype(::receive_chars)>("receive_chars");
         with_port_lock(up, [&] { receive(&up, &status); });
     }
     void transmit_chars(serial8250_uart& up) {
-        auto transmit = dm.function<void(serial8250_uart*)>("transmit_chars");
+        auto transmit = dm.function<decltype(::transmit_chars)>("transmit_chars");
         with_port_lock(up, [&] { transmit(&up); });
     }
     void service_port(serial8250_uart& up) {
-        auto service = dm.function<void(serial8250_uart*)>("service_port");
+        auto service = dm.function<decltype(::service_port)>("service_port");
         with_port_lock(up, [&] { service(&up); });
     }
     std::uint32_t check_modem_status(serial8250_uart& up) {
-        auto check = dm.function<std::uint32_t(serial8250_uart*)>("check_modem_status");
+        auto check = dm.function<decltype(::check_modem_status)>("check_modem_status");
         std::uint32_t msr = 0;
         with_port_lock(up, [&] { msr = check(&up); });
         return msr;
     }
     // The kernel runs a line's handler in hard-interrupt context with local interrupts off.
     irqreturn_t interrupt(unsigned line) {
-        auto handler = dm.function<irqreturn_t(int, void*, pt_regs*)>("serial8250_interrupt");
+        auto handler = dm.function<decltype(::serial8250_interrupt)>("serial8250_interrupt");
         dm.machine.local_irq_disable();
         dm.machine.cpu().enter_hardirq(line);
         const irqreturn_t result = handler(static_cast<int>(line), &dm.chain_entry(line), nullptr);
@@ -199,9 +199,9 @@ public:
         dm.machine.local_irq_enable();
         return result;
     }
-    // Timer callbacks run in softirq context.
+    // Timer callbacks run in softirq context; every one has the type of serial8250_timeout.
     void run_timer_callback(std::string_view name, serial8250_uart& up) {
-        auto callback = dm.function<void(unsigned long)>(name);
+        auto callback = dm.function<decltype(::serial8250_timeout)>(name);
         dm.machine.cpu().enter_softirq();
         callback(reinterpret_cast<unsigned long>(&up));
         dm.machine.cpu().exit_softirq();

@@ -197,7 +197,7 @@ TEST(ReceiveLocking, ReturnsWithThePortLockHeld) {
     serial8250_uart& up = rig.up();
     rig.port().uart->script_reads(offset::lsr, {0x60});
     rig.port().uart->script_reads(offset::rbr, {0x41});
-    auto receive = rig.dm.function<void(serial8250_uart*, std::uint32_t*)>("receive_chars");
+    auto receive = rig.dm.function<decltype(::receive_chars)>("receive_chars");
     std::uint32_t status = 0x61;
     {
         irqsave_lock lock(&up.port.port_lock);

@@ -144,7 +144,8 @@ TEST(BackupTimerRunning, FeedsTheTransmitterOnEachRun) {
     ScriptedPort& port = rig.port();
     serial8250_uart& up = rig.up();
     up.ier_shadow = 0x07;
-    up.poll_timer.function = rig.dm.function<void(unsigned long)>("serial8250_backup_timeout");
+    up.poll_timer.function =
+        rig.dm.function<decltype(::serial8250_backup_timeout)>("serial8250_backup_timeout");
     port.open->fill(0, 40);
     port.uart->script_reads(offset::iir, {iir_idle});
     port.uart->script_reads(offset::lsr, {0x60});

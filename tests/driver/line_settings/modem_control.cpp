@@ -119,7 +119,7 @@ TEST(TransmitterEmpty, HoldingRegisterEmptyIsNotEnoughWhileTheShiftRegisterSends
     LinePort lp({.model = UartModel::ns16450});
     ASSERT_TRUE(lp.ready());
     lp.apply(line_settings(B300, CS8));
-    auto serial_out = lp.dm.function<void(serial8250_uart*, int, std::uint32_t)>("serial_out");
+    auto serial_out = lp.dm.function<decltype(::serial_out)>("serial_out");
     serial_out(&lp.up(), 0, 'x');  // moves on to the shift register at once
     ASSERT_EQ(lp.chip().peek(5) & 0x60, 0x20) << "THRE without TEMT";
 
