@@ -31,8 +31,9 @@ std::string run_program(const std::string& command) {
 
 TEST_F(CommandsTest, ModinfoShowsWhatTheDistributionsModinfoShows) {
     const auto module = lab.machine().kernel().modules().resolve("8250");
+    ASSERT_TRUE(module);
     ASSERT_TRUE(std::filesystem::exists("/usr/sbin/modinfo")) << "kmod's modinfo is not installed";
-    const std::string theirs = run_program("/usr/sbin/modinfo " + module.string());
+    const std::string theirs = run_program("/usr/sbin/modinfo " + module->string());
     EXPECT_EQ(output_of("modinfo 8250"), theirs);
 }
 
