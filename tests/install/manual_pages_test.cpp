@@ -20,6 +20,7 @@ namespace install_test {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 // roff's escapes as a reader sees them: "\-" is "-", font changes and "\&" vanish.
@@ -198,6 +199,10 @@ TEST_F(ManualPagesTest, EverySynopsisAndOptionListNamesWhatTheProgramAccepts) {
         }
         for (const std::string& subcommand : subcommands) {
             const std::string help = help_of(page.program, subcommand);
+            // A word the program does not know as a subcommand gets the program's own help.
+            EXPECT_THAT(help, HasSubstr("Usage: " + page.program + " " + subcommand + " "))
+                << subcommand << " is no subcommand of " << page.program << ":\n"
+                << help;
             // A subcommand's own section lists its options.
             std::string section = subcommand;
             for (char& c : section) {
