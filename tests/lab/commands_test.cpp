@@ -21,8 +21,9 @@ class CommandsTest : public testing::LabTest {};
 
 TEST_F(CommandsTest, ModinfoShowsWhatTheDistributionsModinfoShows) {
     const auto module = lab.machine().kernel().modules().resolve("8250");
+    ASSERT_TRUE(module);
     ASSERT_TRUE(std::filesystem::exists("/usr/sbin/modinfo")) << "kmod's modinfo is not installed";
-    const CommandResult theirs = run_command_interleaved({"/usr/sbin/modinfo", module.string()});
+    const CommandResult theirs = run_command_interleaved({"/usr/sbin/modinfo", module->string()});
     EXPECT_EQ(output_of("modinfo 8250"), theirs.standard_output);
 }
 

@@ -15,6 +15,10 @@ namespace lab::testing {
 
 class LabTest : public ::testing::Test {
 protected:
+    // The lab in this process finds the module the build made, as serial-lab does from the
+    // build tree.
+    LabTest() { lab.set_module_folders({LAB_MODULE_DIR}); }
+
     // Runs lines that must succeed; the test fails with the error otherwise.
     void run(std::string_view text) {
         const auto errors_before = captured.errors.size();

@@ -1,9 +1,10 @@
 #pragma once
 
 // Runs a program in a private mount namespace with a fresh tmpfs over /opt, after laying out
-// /opt/corvane2/scripts/xentop.py there as a test asks. The machine's own /opt is never touched:
-// the tmpfs exists only in the child's namespace and disappears with it. Making the namespace
-// needs root (CAP_SYS_ADMIN); when it cannot be made, the result says why.
+// /opt/corvane2/scripts/xentop.py there as a test asks (see private_mounts.h). The machine's own
+// /opt is never touched.
+
+#include "private_mounts.h"
 
 #include <sys/types.h>
 
@@ -27,14 +28,7 @@ struct ScriptLayout {
     mode_t mode = 0755;
 };
 
-struct RunResult {
-    std::string setup_error;  // empty when the program was started inside the namespace
-    bool exited = false;      // false: ended by a signal
-    int exit_status = -1;
-    int signal = 0;
-    std::string standard_output;
-    std::string standard_error;
-};
+using test_support::RunResult;
 
 // `arguments` follow argv[0], which is the program's path; `environment` is its whole
 // environment, in "NAME=value" form.

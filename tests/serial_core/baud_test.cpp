@@ -24,6 +24,13 @@ TEST_P(SpeedCodeTest, CodeGivesItsRateWithinRange) {
     EXPECT_EQ(settings.c_cflag & CBAUD, GetParam().code) << "an accepted rate keeps its code";
 }
 
+// Optimising at -O3, GCC 12 reports an overlapping memcpy in the std::string concatenation of the
+// name generator below that cannot happen (GCC bug 105651, a false positive of -Wrestrict); only
+// this instantiation is exempt.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 INSTANTIATE_TEST_SUITE_P(
     StandardTable, SpeedCodeTest,
     ::testing::Values(RateCase{B50, 50}, RateCase{B75, 75}, RateCase{B110, 110}, RateCase{B134, 134},
@@ -37,6 +44,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RateCase{B2500000, 2500000}, RateCase{B3000000, 3000000}, RateCase{B3500000, 3500000},
                       RateCase{B4000000, 4000000}),
     [](const auto& info) { return "B" + std::to_string(info.param.rate); });
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic pop
+#endif
 
 struct FallbackCase {
     const char* name;

@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Names, OpenErrorTest,
 TEST_F(OpenCloseTest, NoDriverForTheMajorIsNoDevice) {
     uart_unregister_driver(&driver);
     // The module loader is asked for char-major-4-64; no module folder, no module answers.
-    machine.modules().set_module_dir(testing::TempDir() + "/no-modules-here");
+    machine.modules().set_module_dirs({testing::TempDir() + "/no-modules-here"});
     EXPECT_EQ(core.open("ttyS0").error(), -kerr::nodev);
     ASSERT_EQ(uart_register_driver(&driver), 0);
 }

@@ -46,7 +46,7 @@ protected:
 };
 
 TEST_F(RealDriverTest, OpeningTtyS0LoadsTheModuleByItsAlias) {
-    dm.machine.modules().set_module_dir(std::filesystem::path(SERIAL_8250_MODULE_PATH).parent_path());
+    dm.machine.modules().set_module_dirs({std::filesystem::path(SERIAL_8250_MODULE_PATH).parent_path()});
     ASSERT_FALSE(dm.loaded());
     const FileHandle file = open_ok("ttyS0");
     EXPECT_TRUE(dm.loaded());

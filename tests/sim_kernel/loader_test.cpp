@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "sim/kernel/machine.h"
 #include "sim/kernel/module/modinfo.h"
@@ -166,6 +169,64 @@ TEST_F(LoaderTest, RequestModuleLoadsByAlias) {
     EXPECT_EQ(machine.modules().request_module("char-major-250-4"), 0);
     EXPECT_EQ(inits_seen(), 1u);
     EXPECT_EQ(machine.modules().request_module("char-major-251-0"), -kerr::noent);
+}
+
+// Module names are looked up folder by folder; the first file of that name is the one loaded,
+// or refused, and a name found nowhere is reported with every folder that was looked in.
+class ModuleFoldersTest : public ::testing::Test {
+protected:
+    ModuleFoldersTest() {
+        std::filesystem::remove_all(top_);
+        std::filesystem::create_directories(empty_);
+        std::filesystem::create_directories(broken_);
+        std::ofstream(broken_ / "testmod.ko") << "not a module\n";
+    }
+    ~ModuleFoldersTest() override { std::filesystem::remove_all(top_); }
+
+    LoadResult load_with(std::vector<std::filesystem::path> dirs) {
+        machine.modules().set_module_dirs(std::move(dirs));
+        return machine.modules().load("testmod");
+    }
+
+    const std::filesystem::path top_ =
+        std::filesystem::path(::testing::TempDir()) /
+        ("module-folders-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    const std::filesystem::path empty_ = top_ / "empty";
+    const std::filesystem::path broken_ = top_ / "broken";
+    Machine machine{test_settings()};
+};
+
+TEST_F(ModuleFoldersTest, TheFirstFolderHoldingTheNameWins) {
+    ASSERT_TRUE(load_with({empty_, TEST_MODULE_DIR, broken_}));
+    EXPECT_EQ(machine.modules().info("testmod")->path, std::filesystem::path(TEST_MODULE_DIR) / "testmod.ko");
+}
+
+TEST_F(ModuleFoldersTest, ABadFileFirstIsRefusedNotPassedOver) {
+    const LoadResult result = load_with({broken_, TEST_MODULE_DIR});
+    EXPECT_EQ(result.error, -ENOEXEC);
+    EXPECT_THAT(result.message, HasSubstr((broken_ / "testmod.ko").string() + ": invalid module format"));
+    EXPECT_FALSE(machine.modules().loaded("testmod"));
+}
+
+TEST_F(ModuleFoldersTest, ANameFoundNowhereSaysWhereItWasLookedFor) {
+    const LoadResult result = load_with({empty_, top_});
+    EXPECT_EQ(result.error, -kerr::noent);
+    EXPECT_EQ(result.message,
+              "testmod: module not found; looked in " + empty_.string() + ", " + top_.string());
+    EXPECT_EQ(load_with({}).message, "testmod: module not found; there is no module folder to look in");
+}
+
+TEST_F(ModuleFoldersTest, AFolderInPlaceOfTheFileIsRefused) {
+    std::filesystem::create_directories(empty_ / "testmod.ko");
+    const LoadResult result = load_with({empty_, TEST_MODULE_DIR});
+    EXPECT_EQ(result.error, -ENOEXEC);
+    EXPECT_EQ(result.message, (empty_ / "testmod.ko").string() + ": not a regular file");
+}
+
+TEST_F(ModuleFoldersTest, OnDemandLoadingPassesOverFilesThatAreNotModules) {
+    machine.modules().set_module_dirs({broken_, empty_, TEST_MODULE_DIR});
+    EXPECT_EQ(machine.modules().request_module("char-major-250-3"), 0);
+    EXPECT_EQ(machine.modules().info("testmod")->path, std::filesystem::path(TEST_MODULE_DIR) / "testmod.ko");
 }
 
 TEST(ModInfoTest, ReadsTheModinfoSection) {

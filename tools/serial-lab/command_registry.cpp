@@ -60,7 +60,16 @@ std::vector<std::string> CommandRegistry::names() const {
 
 std::string CommandRegistry::describe(const Command& command) {
     std::string text = fmt::format("usage: {}\n{}\n", command.synopsis, command.summary);
+    // Optimising at -O3, GCC 12 reports an overlapping memcpy in this std::string concatenation
+    // that cannot happen (GCC bug 105651, a false positive of -Wrestrict); only this line is exempt.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     if (!command.details.empty()) text += "\n" + indent(command.details, "  ");
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic pop
+#endif
     if (!command.example.empty()) text += "\nexample:\n" + indent(command.example, "  ");
     return text;
 }

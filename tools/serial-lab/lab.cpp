@@ -17,6 +17,7 @@ Lab::Lab(Console& console)
     add_insight_commands(commands_);
     add_bus_commands(commands_);
     add_lab_commands(commands_);
+    set_module_folders({});
 }
 
 Lab::~Lab() = default;
@@ -25,6 +26,12 @@ void Lab::replace_machine(MachinePreset preset, unsigned hz) {
     // The old machine goes first: a machine hands the kernel back to the one before it.
     machine_.reset();
     machine_ = std::make_unique<LabMachine>(preset, hz);
+    machine_->kernel().modules().set_module_dirs(module_folders_);
+}
+
+void Lab::set_module_folders(std::vector<std::filesystem::path> folders) {
+    module_folders_ = std::move(folders);
+    machine_->kernel().modules().set_module_dirs(module_folders_);
 }
 
 std::filesystem::path Lab::resolve_path(const std::string& name) const {

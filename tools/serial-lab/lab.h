@@ -27,6 +27,11 @@ public:
     // Powers the current machine off and builds a new one.
     void replace_machine(MachinePreset preset, unsigned hz);
 
+    // The folders every machine of this lab looks for module files in, in order; none until
+    // they are set (the program sets them from where it runs).
+    void set_module_folders(std::vector<std::filesystem::path> folders);
+    const std::vector<std::filesystem::path>& module_folders() const { return module_folders_; }
+
     bool quit_requested() const { return quit_requested_; }
     void request_quit() { quit_requested_ = true; }
 
@@ -43,6 +48,7 @@ private:
     Console& console_;
     CommandRegistry commands_;
     std::unique_ptr<LabMachine> machine_;
+    std::vector<std::filesystem::path> module_folders_;
     std::filesystem::path script_folder_;
     bool quit_requested_ = false;
 };

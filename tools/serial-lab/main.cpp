@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "tools/serial-lab/console.h"
 #include "tools/serial-lab/interactive.h"
 #include "tools/serial-lab/lab.h"
+#include "tools/serial-lab/module_folders.h"
 #include "tools/serial-lab/session.h"
 
 int main(int argc, char** argv) {
@@ -34,6 +37,16 @@ int main(int argc, char** argv) {
     app.add_option("-c,--commands", commands, "commands to run, separated by ';' (may be repeated)")
         ->type_name("'CMD; CMD'");
     app.add_flag("-i,--interactive", stay_interactive, "go on at the prompt after the scripts and -c");
+    std::string module_dir;
+    CLI::Option* module_dir_option =
+        app.add_option("--module-dir", module_dir,
+                       std::string("look for module files here first (also: the environment variable ") +
+                           lab::module_dir_variable +
+                           "); then in the installation's module folder, or the "
+                           "build tree's modules/ when run from a build tree")
+            ->type_name("DIR");
+    app.set_version_flag("--version", "serial-lab (corvane2-native) " SERIAL_LAB_VERSION,
+                         "print the version and exit");
     app.footer([&lab] { return "\nCommands:\n" + lab.commands().reference(); });
 
     lab::BridgeOptions bridge;
@@ -56,11 +69,23 @@ int main(int argc, char** argv) {
         ->type_name("PATH");
     bridge_app->add_option("--for", bridge_seconds, "stop after this many seconds of wall time")
         ->type_name("SECONDS");
+    // serial-lab bridge ttyS0 --module-dir DIR works as serial-lab --module-dir DIR bridge ttyS0.
+    bridge_app->fallthrough();
     bridge_app->footer(
         "\nExample:\n  serial-lab bridge ttyS0 ttyS1 -c 'cable com1 com2' --link /tmp/ttyS0 --link "
         "/tmp/ttyS1");
 
     CLI11_PARSE(app, argc, argv);
+
+    // A folder the user named that cannot serve stops the lab before anything is loaded.
+    const auto given =
+        lab::given_module_folder(module_dir_option->count() > 0 ? std::optional(module_dir) : std::nullopt,
+                                 std::getenv(lab::module_dir_variable));
+    if (!given) {
+        console.error_line("serial-lab: " + given.error().message);
+        return 1;
+    }
+    lab.set_module_folders(lab::module_folders(*given, lab::running_program(argc > 0 ? argv[0] : nullptr)));
 
     if (bridge_app->parsed()) {
         for (const auto& script : bridge_setup_scripts) {

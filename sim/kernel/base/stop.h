@@ -4,15 +4,29 @@
 #pragma once
 
 #include <functional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
 namespace sim::kernel {
 
+// Where a stop was called from. std::source_location would say the same, but GCC 12's library
+// offers it only to compilers with __builtin_source_location, which clang gained in version 15;
+// these builtins are in both GCC and clang 14. As a default argument, `here()` names the line
+// that called the function taking it.
+struct CallSite {
+    const char* file = "";
+    const char* function = "";
+    unsigned line = 0;
+
+    static constexpr CallSite here(const char* file = __builtin_FILE(),
+                                   const char* function = __builtin_FUNCTION(),
+                                   unsigned line = __builtin_LINE()) noexcept {
+        return CallSite{file, function, line};
+    }
+};
+
 // Prints "kernel stopped at <file>:<line> (<function>): <message>" on stderr and aborts.
-[[noreturn]] void stop_machine(std::string_view message,
-                               std::source_location where = std::source_location::current());
+[[noreturn]] void stop_machine(std::string_view message, CallSite where = CallSite::here());
 
 // Called with the message just before the machine stops, e.g. to show the kernel log first.
 void set_stop_hook(std::function<void(std::string_view message)> hook);

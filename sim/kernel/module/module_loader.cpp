@@ -3,9 +3,11 @@
 #include <dlfcn.h>
 #include <fnmatch.h>
 #include <link.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -75,8 +77,9 @@ struct ModuleLoader::Loaded {
     unsigned references = 0;
 };
 
-ModuleLoader::ModuleLoader(Machine& machine, std::filesystem::path module_dir)
-    : machine_(machine), module_dir_(std::move(module_dir)) {}
+ModuleLoader::ModuleLoader(Machine& machine, std::filesystem::path module_dir) : machine_(machine) {
+    if (!module_dir.empty()) module_dirs_.push_back(std::move(module_dir));
+}
 
 ModuleLoader::~ModuleLoader() {
     // The machine unloads modules while its subsystems still stand; whatever is left here
@@ -86,11 +89,25 @@ ModuleLoader::~ModuleLoader() {
     }
 }
 
-std::filesystem::path ModuleLoader::resolve(std::string_view file) const {
+std::optional<std::filesystem::path> ModuleLoader::resolve(std::string_view file) const {
     if (file.find('/') != std::string_view::npos || file.ends_with(".ko")) {
         return std::filesystem::path(file);
     }
-    return module_dir_ / (std::string(file) + ".ko");
+    for (const auto& dir : module_dirs_) {
+        std::filesystem::path candidate = dir / (std::string(file) + ".ko");
+        std::error_code error;
+        if (std::filesystem::exists(candidate, error)) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::string ModuleLoader::where_looked() const {
+    if (module_dirs_.empty()) return "there is no module folder to look in";
+    std::string text = "looked in";
+    for (const auto& dir : module_dirs_) {
+        text += fmt::format("{} {}", &dir == &module_dirs_.front() ? "" : ",", dir.string());
+    }
+    return text;
 }
 
 LoadResult ModuleLoader::fail(int error, std::string message, bool log_it) {
@@ -184,10 +201,21 @@ void ModuleLoader::close(std::unique_ptr<Loaded> module) {
 }
 
 LoadResult ModuleLoader::load(std::string_view file, std::string_view parameters) {
-    const std::filesystem::path path = resolve(file);
+    const std::optional<std::filesystem::path> found = resolve(file);
+    if (!found)
+        return fail(-kerr::noent, fmt::format("{}: module not found; {}", file, where_looked()), false);
+    const std::filesystem::path& path = *found;
     std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) {
+    const auto status = std::filesystem::status(path, error);
+    if (!std::filesystem::exists(status)) {
         return fail(-kerr::noent, fmt::format("can't read '{}': No such file", path.string()), false);
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        return fail(-error_noexec, fmt::format("{}: not a regular file", path.string()), false);
+    }
+    if (access(path.c_str(), R_OK) != 0) {
+        const int reason = errno;
+        return fail(-reason, fmt::format("can't read '{}': {}", path.string(), std::strerror(reason)), false);
     }
     ModInfoResult modinfo = read_modinfo(path);
     if (!modinfo.info) {
@@ -331,12 +359,16 @@ int ModuleLoader::request_module(std::string_view alias) {
             if (fnmatch(pattern.c_str(), wanted.c_str(), 0) == 0) return 0;
         }
     }
-    std::error_code error;
     std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(module_dir_, error)) {
-        if (entry.path().extension() == ".ko") files.push_back(entry.path());
+    for (const auto& dir : module_dirs_) {
+        std::error_code error;
+        std::vector<std::filesystem::path> in_dir;
+        for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+            if (entry.path().extension() == ".ko") in_dir.push_back(entry.path());
+        }
+        std::sort(in_dir.begin(), in_dir.end());
+        files.insert(files.end(), in_dir.begin(), in_dir.end());
     }
-    std::sort(files.begin(), files.end());
     for (const auto& file : files) {
         const ModInfoResult modinfo = read_modinfo(file);
         if (!modinfo.info) continue;

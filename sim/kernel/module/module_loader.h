@@ -67,12 +67,13 @@ public:
     ModuleLoader& operator=(const ModuleLoader&) = delete;
     ~ModuleLoader();
 
-    // `file` is a path, or a module name looked up as <module dir>/<name>.ko.
+    // `file` is a path (it holds a slash or ends in ".ko"), or a module name looked up as
+    // <folder>/<name>.ko in each module folder in turn.
     LoadResult load(std::string_view file, std::string_view parameters = {});
     LoadResult unload(std::string_view name);
     void unload_all();
 
-    // modprobe for an alias such as "char-major-4-64": loads the module in the module folder
+    // modprobe for an alias such as "char-major-4-64": loads the first module, folder by folder,
     // whose alias pattern matches, with its default options. 0 when such a module is loaded.
     int request_module(std::string_view alias);
     void set_default_options(std::string module_name, std::string parameters);
@@ -92,9 +93,14 @@ public:
 
     void add_unload_check(UnloadCheck check);
 
-    const std::filesystem::path& module_dir() const { return module_dir_; }
-    void set_module_dir(std::filesystem::path dir) { module_dir_ = std::move(dir); }
-    std::filesystem::path resolve(std::string_view file) const;
+    // The folders a module name is looked up in, in order.
+    const std::vector<std::filesystem::path>& module_dirs() const { return module_dirs_; }
+    void set_module_dirs(std::vector<std::filesystem::path> dirs) { module_dirs_ = std::move(dirs); }
+    // The file `file` stands for: a path as it is, a name as the first <folder>/<name>.ko that
+    // exists; nothing when no module folder holds the name.
+    std::optional<std::filesystem::path> resolve(std::string_view file) const;
+    // For a name that was not found: "looked in A, B", or that there is no folder to look in.
+    std::string where_looked() const;
 
     std::string proc_modules() const;
 
@@ -110,7 +116,7 @@ private:
     Loaded* find(const ::module* owner) const;
 
     Machine& machine_;
-    std::filesystem::path module_dir_;
+    std::vector<std::filesystem::path> module_dirs_;
     std::vector<std::unique_ptr<Loaded>> modules_;
     std::map<std::string, std::string, std::less<>> default_options_;
     std::vector<UnloadCheck> unload_checks_;

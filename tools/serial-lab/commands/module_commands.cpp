@@ -1,6 +1,7 @@
 // Module and kernel: insmod, rmmod, modinfo, lsmod, dmesg, cat and ls of the virtual files,
 // echo (also into a parameter file).
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "tools/serial-lab/arguments.h"
 #include "tools/serial-lab/commands/commands.h"
 #include "tools/serial-lab/lab.h"
+#include "tools/serial-lab/module_folders.h"
 
 namespace lab {
 namespace {
@@ -28,10 +30,20 @@ std::string module_name_of(const std::string& file) {
     return name;
 }
 
-// A module name stays a name for the loader's folder; anything with a slash is a path.
+// A module name stays a name for the loader's folders; a path (anything with a slash, or a
+// file name ending in .ko) is taken as it is, from the script's folder when it is relative.
 std::string module_file_argument(Lab& lab, const std::string& file) {
-    if (file.find('/') == std::string::npos) return file;
+    if (file.find('/') == std::string::npos && !file.ends_with(".ko")) return file;
     return lab.resolve_path(file).string();
+}
+
+// Said after "not found" when the lab has nowhere to look.
+std::string folder_hint(const Lab& lab) {
+    if (!lab.module_folders().empty()) return {};
+    return fmt::format(
+        " (serial-lab runs neither from an installation nor from its build tree: give --module-dir "
+        "DIR or set {})",
+        module_dir_variable);
 }
 
 Status insmod(Lab& lab, Arguments arguments) {
@@ -50,8 +62,10 @@ Status insmod(Lab& lab, Arguments arguments) {
     const std::string file = module_file_argument(lab, arguments[0].text);
     const auto result = lab.machine().kernel().modules().load(file, parameters);
     if (!result) {
-        return kernel_refused(fmt::format("could not insert module {}: {}", arguments[0].text,
-                                          without_prefix(result.message, module_name_of(file))),
+        const bool not_found = !lab.machine().kernel().modules().resolve(file);
+        return kernel_refused(fmt::format("could not insert module {}: {}{}", arguments[0].text,
+                                          without_prefix(result.message, module_name_of(file)),
+                                          not_found ? folder_hint(lab) : ""),
                               result.error);
     }
     return ok();
@@ -104,13 +118,19 @@ std::string format_modinfo(const std::filesystem::path& file, const sim::kernel:
 Status modinfo(Lab& lab, Arguments arguments) {
     if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
     const std::string file = module_file_argument(lab, arguments[0].text);
-    const auto path = lab.machine().kernel().modules().resolve(file);
-    if (!std::filesystem::exists(path)) {
-        return kernel_refused(fmt::format("Module {} not found", arguments[0].text), -2);
+    auto& modules = lab.machine().kernel().modules();
+    const auto path = modules.resolve(file);
+    if (!path) {
+        return kernel_refused(fmt::format("module {} not found; {}{}", arguments[0].text,
+                                          modules.where_looked(), folder_hint(lab)),
+                              -ENOENT);
     }
-    const auto read = sim::kernel::read_modinfo(path);
-    if (!read.info) return error(fmt::format("{}: {}", path.string(), read.error));
-    lab.console().write(format_modinfo(path, *read.info));
+    if (!std::filesystem::exists(*path)) {
+        return kernel_refused(fmt::format("{}: no such file", path->string()), -ENOENT);
+    }
+    const auto read = sim::kernel::read_modinfo(*path);
+    if (!read.info) return error(fmt::format("{}: {}", path->string(), read.error));
+    lab.console().write(format_modinfo(*path, *read.info));
     return ok();
 }
 
@@ -216,7 +236,7 @@ void add_module_commands(CommandRegistry& registry) {
     registry.add({.name = "insmod",
                   .group = group,
                   .synopsis = "insmod MODULE [PARAM=VALUE ...]",
-                  .summary = "load a module (by name from the module folder, or a .ko path) with parameters",
+                  .summary = "load a module (by name from the module folders, or a .ko path) with parameters",
                   .details = "The driver's parameters: share_irqs=0|1, nr_uarts=N (at most 32),\n"
                              "probe_rsa=PORT[,PORT...] (up to four I/O ports).",
                   .example = "insmod 8250\ninsmod 8250 nr_uarts=8 probe_rsa=0x100",

@@ -135,7 +135,16 @@ std::string size_word(const ktermios& settings) {
 std::string control_line(const ktermios& settings) {
     // stty's order: -parenb -parodd -cmspar cs8 hupcl -cstopb cread clocal -crtscts
     std::string line = flag_line(settings, std::span(control_words).subspan(0, 3));
+    // Optimising at -O3, GCC 12 reports an overlapping memcpy in this std::string concatenation
+    // that cannot happen (GCC bug 105651, a false positive of -Wrestrict); only this line is exempt.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     line += " " + size_word(settings) + " ";
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic pop
+#endif
     line += flag_line(settings, std::span(control_words).subspan(3, 5));
     return line;
 }
