@@ -79,6 +79,7 @@ timer_list* Timers::take_due(std::uint64_t tick) {
             fmt::format("pending timer {} was overwritten or freed while armed", describe_address(timer)));
     }
     unlink(timer);
+    ++callbacks_run_;
     return timer;
 }
 

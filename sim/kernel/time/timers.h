@@ -38,6 +38,9 @@ public:
     // Pending timers whose callback lies in [low, high).
     std::vector<timer_list*> pending_with_callback_in(std::uintptr_t low, std::uintptr_t high) const;
 
+    // Timers taken due so far (callbacks run), for benchmarks.
+    std::uint64_t callbacks_run() const { return callbacks_run_; }
+
     timer_list* running() const { return running_; }
     void set_running(timer_list* timer) { running_ = timer; }
 
@@ -55,6 +58,7 @@ private:
     std::map<const timer_list*, Key> pending_;
     std::set<Key> order_;
     std::uint64_t next_sequence_ = 0;
+    std::uint64_t callbacks_run_ = 0;
     timer_list* running_ = nullptr;
     // Pending timers' links point here, so that timer_pending() style checks see them armed.
     list_head armed_marker_{&armed_marker_, &armed_marker_};
