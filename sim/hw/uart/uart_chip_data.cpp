@@ -49,7 +49,7 @@ void UartChip::start_transmitter() {
     const LineFrame frame = make_frame(byte, line_format(), bit_ps_, to_picoseconds(events_.now()));
     // With break set the output is held at space; the shift register still runs.
     if (!break_active()) emit(frame);
-    tx_event_ = events_.schedule_at(ceil_to_time(frame.end()), [this] { transmit_done(); });
+    tx_event_ = events_.schedule_at(ceil_to_time(frame.end()), EventCall::to<&UartChip::transmit_done>(this));
     if (tx_fifo_.empty()) tx_became_empty();
 }
 
@@ -101,8 +101,8 @@ void UartChip::character_received(const ReceivedCharacter& c) {
     update_outputs();
 }
 
-void UartChip::after_rbr_read() {
-    if (rx_fifo_.empty()) return;
+bool UartChip::after_rbr_read() {
+    if (rx_fifo_.empty()) return false;
     const RxEntry entry = rx_fifo_.pop();
     if (entry.errors) --rx_error_entries_;
     last_rbr_ = entry.data;
@@ -110,6 +110,7 @@ void UartChip::after_rbr_read() {
     last_rx_activity_ = events_.now();
     rx_fifo_changed();
     arm_timeout();
+    return true;
 }
 
 void UartChip::clear_rx() {
@@ -137,7 +138,7 @@ void UartChip::arm_timeout() {
     // latest activity, so a steady stream costs one event per four character times.
     if (!fifo_mode() || rx_fifo_.empty() || timeout_pending_ || timeout_event_ != EventId::none) return;
     const TimePoint when = std::max(last_rx_activity_ + 4 * character_time(), events_.now());
-    timeout_event_ = events_.schedule_at(when, [this] { timeout_check(); });
+    timeout_event_ = events_.schedule_at(when, EventCall::to<&UartChip::timeout_check>(this));
 }
 
 void UartChip::timeout_check() {
@@ -145,7 +146,7 @@ void UartChip::timeout_check() {
     if (!fifo_mode() || rx_fifo_.empty() || timeout_pending_) return;
     const TimePoint deadline = last_rx_activity_ + 4 * character_time();
     if (events_.now() < deadline) {
-        timeout_event_ = events_.schedule_at(deadline, [this] { timeout_check(); });
+        timeout_event_ = events_.schedule_at(deadline, EventCall::to<&UartChip::timeout_check>(this));
         return;
     }
     timeout_pending_ = true;
