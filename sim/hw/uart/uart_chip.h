@@ -107,7 +107,8 @@ private:
     bool after_iir_read(std::uint8_t value);
     bool after_lsr_read();
     bool after_rbr_read();
-    void write_thr(std::uint8_t value);
+    // True when THR empty (the only output input it touches) changed.
+    bool write_thr(std::uint8_t value);
     void write_ier(std::uint8_t value);
     void write_fcr(std::uint8_t value);
     void write_lcr(std::uint8_t value);
@@ -149,13 +150,14 @@ private:
     };
     static constexpr std::size_t register_kinds = static_cast<std::size_t>(Target::count);
     // One register of one bank, declared once: its trace name, the value a read returns, the
-    // read's side effect (true when it changed the chip), what a write does (null: the write
-    // goes nowhere, as on the chip) and the bits a write passes on. Rows are in Target order.
+    // read's side effect, what a write does (null: the write goes nowhere, as on the chip) and
+    // the bits a write passes on. Side effects and writes say whether they may have changed an
+    // output (INTR, RTS, DTR, OUT1, OUT2). Rows are in Target order.
     struct RegisterRow {
         std::string_view name;
         std::uint8_t (*read)(const UartChip&);  // null: reads 0
         bool (*after_read)(UartChip&, std::uint8_t value);
-        void (*write)(UartChip&, std::uint8_t value);
+        bool (*write)(UartChip&, std::uint8_t value);
         std::uint8_t writable;
     };
     static const std::array<RegisterRow, register_kinds> register_rows;

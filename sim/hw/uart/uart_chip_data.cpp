@@ -22,7 +22,8 @@ void UartChip::receive_frame(const LineFrame& frame) {
 
 // ---- transmit ----
 
-void UartChip::write_thr(std::uint8_t value) {
+bool UartChip::write_thr(std::uint8_t value) {
+    const bool thre_before = thre_interrupt_;
     thre_interrupt_ = false;
     thre_needs_write_ = false;
     if (fifo_mode()) {
@@ -34,6 +35,7 @@ void UartChip::write_thr(std::uint8_t value) {
         tx_fifo_.back() = value;  // THR still full: the new byte replaces the old
     }
     start_transmitter();
+    return thre_interrupt_ != thre_before;
 }
 
 bool UartChip::transmitter_held() const {
@@ -58,8 +60,10 @@ void UartChip::tx_became_empty() { thre_interrupt_ = true; }
 void UartChip::transmit_done() {
     tx_event_ = EventId::none;
     tsr_busy_ = false;
+    // Of the outputs' inputs, loading the next character can change only THR empty.
+    const bool thre_before = thre_interrupt_;
     start_transmitter();
-    update_outputs();
+    if (thre_interrupt_ != thre_before) update_outputs();
 }
 
 void UartChip::clear_tx() {
