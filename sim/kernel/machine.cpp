@@ -99,8 +99,15 @@ void Machine::make_current() {
 std::uint64_t Machine::ticks() const {
     const auto since_boot = now().time_since_epoch().count();
     if (since_boot <= 0) return 0;
-    // The tick in hand stays right while now() lies within it.
-    if (since_boot < tick_cache_.next_start && since_boot >= tick_cache_.start) return tick_cache_.tick;
+    // The tick in hand stays right while now() lies within it; the next one is the usual step.
+    if (tick_cache_.next_start > 0 && since_boot >= tick_cache_.start) {  // 0: nothing cached yet
+        if (since_boot < tick_cache_.next_start) return tick_cache_.tick;
+        const std::int64_t after_next = tick_start(tick_cache_.tick + 2).time_since_epoch().count();
+        if (since_boot < after_next) {
+            tick_cache_ = TickCache{tick_cache_.tick + 1, tick_cache_.next_start, after_next};
+            return tick_cache_.tick;
+        }
+    }
     const auto ns = static_cast<std::uint64_t>(since_boot);
     constexpr auto ns_per_second = static_cast<std::uint64_t>(nanoseconds_per_second);
     const std::uint64_t tick =
