@@ -8,9 +8,18 @@ namespace driver_bench {
 using namespace std::chrono_literals;
 using sim::hw::InterruptWiring;
 
-PairRig::PairRig()
-    : card0_(machine.bus(), machine.interrupt_controller(), chip0_, 0x3f8, InterruptWiring::edge(4)),
-      card1_(machine.bus(), machine.interrupt_controller(), chip1_, 0x2f8, InterruptWiring::edge(3)) {
+namespace {
+
+InterruptWiring wiring_for(PairRig::Wiring wiring, std::uint32_t line) {
+    return wiring == PairRig::Wiring::polled ? InterruptWiring::none() : InterruptWiring::edge(line);
+}
+
+}  // namespace
+
+PairRig::PairRig(Wiring wiring)
+    : wiring_(wiring),
+      card0_(machine.bus(), machine.interrupt_controller(), chip0_, 0x3f8, wiring_for(wiring, 4)),
+      card1_(machine.bus(), machine.interrupt_controller(), chip1_, 0x2f8, wiring_for(wiring, 3)) {
     if (const auto loaded = machine.modules().load(SERIAL_8250_MODULE_PATH); !loaded) {
         error_ = "insmod 8250: " + loaded.message;
         return;
@@ -22,6 +31,14 @@ PairRig::PairRig()
             return false;
         }
         file = *opened;
+        if (wiring_ == Wiring::polled) {
+            requested_settings info = *core().get_serial_info(file);
+            info.req_irq = 0;
+            if (core().set_serial_info(file, info) != 0) {
+                error_ = std::string("irq 0 on ") + device + " refused";
+                return false;
+            }
+        }
         ktermios settings = *core().get_termios(file);
         settings.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
         settings.c_iflag = 0;

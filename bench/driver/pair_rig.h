@@ -1,5 +1,7 @@
 // A machine with the 8250 module and two 16550A UARTs on PC cards, ttyS0 (0x3f8, line 4) and
 // ttyS1 (0x2f8, line 3), joined by a null-modem cable; both ports open, raw, at 115200 8N1.
+// Polled wiring leaves the cards' interrupt outputs unconnected and sets both ports to irq 0,
+// so the driver serves them from its poll timer.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +18,9 @@ namespace driver_bench {
 
 class PairRig {
 public:
-    PairRig();
+    enum class Wiring { interrupts, polled };
+
+    explicit PairRig(Wiring wiring = Wiring::interrupts);
     ~PairRig();
     PairRig(const PairRig&) = delete;
     PairRig& operator=(const PairRig&) = delete;
@@ -38,6 +42,7 @@ private:
 
     sim::hw::UartChip chip0_{machine.events(), sim::hw::UartModel::ns16550a};
     sim::hw::UartChip chip1_{machine.events(), sim::hw::UartModel::ns16550a};
+    Wiring wiring_;
     sim::hw::PcSerialCard card0_;
     sim::hw::PcSerialCard card1_;
     sim::hw::NullModemCable cable_{chip0_, chip1_};

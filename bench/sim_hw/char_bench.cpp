@@ -2,7 +2,7 @@
 // makes (reported as allocs_per_char; it should be 0 once the queues have grown).
 #include <benchmark/benchmark.h>
 
-#include "bench/sim_hw/allocation_counter.h"
+#include "bench/support/allocation_counter.h"
 
 #include "sim/hw/board/pc_card.h"
 #include "sim/hw/bus.h"

@@ -30,28 +30,42 @@ bool EventQueue::live(const Entry& entry) const {
     return slot.live && slot.generation == entry.generation;
 }
 
-EventId EventQueue::schedule_at(TimePoint when, Callback callback) {
+std::uint32_t EventQueue::take_slot(TimePoint when) {
     if (when < now_) {
         panic("event scheduled in the past: at {} ns, now {} ns", when.time_since_epoch().count(),
               now_.time_since_epoch().count());
     }
-    if (!callback) panic("event scheduled without a callback");
-    std::uint32_t slot;
     if (!free_slots_.empty()) {
-        slot = free_slots_.back();
+        const std::uint32_t slot = free_slots_.back();
         free_slots_.pop_back();
-    } else {
-        slot = static_cast<std::uint32_t>(slots_.size());
-        slots_.emplace_back();
+        return slot;
     }
+    slots_.emplace_back();
+    return static_cast<std::uint32_t>(slots_.size() - 1);
+}
+
+EventId EventQueue::push(TimePoint when, std::uint32_t slot) {
     Slot& s = slots_[slot];
     ++s.generation;
     s.live = true;
-    s.callback = std::move(callback);
     heap_.push_back(Entry{when, next_sequence_++, slot, s.generation});
     std::push_heap(heap_.begin(), heap_.end(), later);
     ++live_count_;
     return make_id(slot, s.generation);
+}
+
+EventId EventQueue::schedule_at(TimePoint when, Callback callback) {
+    if (!callback) panic("event scheduled without a callback");
+    const std::uint32_t slot = take_slot(when);
+    slots_[slot].callback = std::move(callback);
+    return push(when, slot);
+}
+
+EventId EventQueue::schedule_at(TimePoint when, EventCall call) {
+    if (call.run == nullptr) panic("event scheduled without a callback");
+    const std::uint32_t slot = take_slot(when);
+    slots_[slot].call = call;
+    return push(when, slot);
 }
 
 EventId EventQueue::schedule_after(Duration delay, Callback callback) {
@@ -62,7 +76,11 @@ EventId EventQueue::schedule_after(Duration delay, Callback callback) {
 void EventQueue::release_slot(std::uint32_t slot) {
     Slot& s = slots_[slot];
     s.live = false;
-    s.callback = nullptr;
+    if (s.call.run != nullptr) {
+        s.call = EventCall{};
+    } else {
+        s.callback = nullptr;
+    }
     free_slots_.push_back(slot);
     --live_count_;
 }
@@ -109,9 +127,15 @@ bool EventQueue::run_next() {
     const Entry entry = heap_.back();
     heap_.pop_back();
     // The callback leaves its slot before it runs, so it may schedule, cancel or reuse freely.
+    now_ = entry.when;
+    if (const EventCall call = slots_[entry.slot].call; call.run != nullptr) {
+        release_slot(entry.slot);
+        drop_dead_top();
+        call.run(call.object);
+        return true;
+    }
     Callback callback = std::move(slots_[entry.slot].callback);
     release_slot(entry.slot);
-    now_ = entry.when;
     drop_dead_top();
     callback();
     return true;

@@ -13,6 +13,19 @@ namespace sim::hw {
 // Identifies one scheduled event; 0 is never issued.
 enum class EventId : std::uint64_t { none = 0 };
 
+// A callback that is a plain function and the object it works on: what a device schedules on
+// its hot path, called without std::function's indirections and never copied.
+//     events.schedule_at(when, EventCall::to<&UartChip::transmit_done>(this));
+struct EventCall {
+    void (*run)(void* object) = nullptr;
+    void* object = nullptr;
+
+    template <auto Method, typename T>
+    static EventCall to(T* object) {
+        return EventCall{[](void* o) { (static_cast<T*>(o)->*Method)(); }, object};
+    }
+};
+
 // Hardware events only: kernel timers are the kernel's and run from its tick, not from here.
 // Events at the same time run in the order they were scheduled. Scheduling in the past panics.
 class EventQueue {
@@ -22,6 +35,7 @@ public:
     TimePoint now() const;
 
     EventId schedule_at(TimePoint when, Callback callback);
+    EventId schedule_at(TimePoint when, EventCall call);
     EventId schedule_after(Duration delay, Callback callback);
     // Returns false when the event already ran or was cancelled.
     bool cancel(EventId id);
@@ -47,7 +61,8 @@ private:
         std::uint32_t generation;
     };
     struct Slot {
-        Callback callback;
+        Callback callback;  // empty when `call` is used
+        EventCall call;
         std::uint32_t generation = 0;
         bool live = false;
     };
@@ -57,6 +72,9 @@ private:
     void drop_dead_top();
     void compact();
     void release_slot(std::uint32_t slot);
+    // Takes a free slot, pushes its entry and returns the new event's id.
+    EventId push(TimePoint when, std::uint32_t slot);
+    std::uint32_t take_slot(TimePoint when);
 
     TimePoint now_{};
     std::uint64_t next_sequence_ = 0;

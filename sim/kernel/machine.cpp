@@ -94,16 +94,33 @@ void Machine::make_current() {
     update_jiffies();
 }
 
+// Both conversions split the count into whole seconds and the rest, so that every product
+// fits in 64 bits (HZ is at most 100000): floor(t * hz / 1e9) and ceil(k * 1e9 / hz), exactly.
 std::uint64_t Machine::ticks() const {
     const auto since_boot = now().time_since_epoch().count();
     if (since_boot <= 0) return 0;
-    return static_cast<std::uint64_t>(static_cast<__int128>(since_boot) * settings_.hz /
-                                      nanoseconds_per_second);
+    // The tick in hand stays right while now() lies within it; the next one is the usual step.
+    if (tick_cache_.next_start > 0 && since_boot >= tick_cache_.start) {  // 0: nothing cached yet
+        if (since_boot < tick_cache_.next_start) return tick_cache_.tick;
+        const std::int64_t after_next = tick_start(tick_cache_.tick + 2).time_since_epoch().count();
+        if (since_boot < after_next) {
+            tick_cache_ = TickCache{tick_cache_.tick + 1, tick_cache_.next_start, after_next};
+            return tick_cache_.tick;
+        }
+    }
+    const auto ns = static_cast<std::uint64_t>(since_boot);
+    constexpr auto ns_per_second = static_cast<std::uint64_t>(nanoseconds_per_second);
+    const std::uint64_t tick =
+        ns / ns_per_second * settings_.hz + ns % ns_per_second * settings_.hz / ns_per_second;
+    tick_cache_ = TickCache{tick, tick_start(tick).time_since_epoch().count(),
+                            tick_start(tick + 1).time_since_epoch().count()};
+    return tick;
 }
 
 hw::TimePoint Machine::tick_start(std::uint64_t tick) const {
-    const __int128 scaled = static_cast<__int128>(tick) * nanoseconds_per_second;
-    const __int128 start = (scaled + settings_.hz - 1) / settings_.hz;
+    constexpr auto ns_per_second = static_cast<std::uint64_t>(nanoseconds_per_second);
+    const std::uint64_t hz = settings_.hz;
+    const std::uint64_t start = tick / hz * ns_per_second + (tick % hz * ns_per_second + hz - 1) / hz;
     return hw::TimePoint(hw::Duration(static_cast<std::int64_t>(start)));
 }
 
@@ -138,9 +155,10 @@ void Machine::run_due_timers() {
         timers_.set_running(timer);
         callback(data);
         timers_.set_running(nullptr);
-        locks_.expect_no_spin_locks(
-            softirq_context_id,
-            fmt::format("timer callback {}", describe_address(reinterpret_cast<const void*>(callback))));
+        locks_.expect_no_spin_locks_lazily(softirq_context_id, [callback] {
+            return fmt::format("timer callback {}",
+                               describe_address(reinterpret_cast<const void*>(callback)));
+        });
         if (!cpu_.irqs_enabled()) {
             log_.write(fmt::format("<4>timer callback {} returned with interrupts disabled\n",
                                    describe_address(reinterpret_cast<const void*>(callback))));
@@ -160,7 +178,11 @@ bool Machine::step(hw::TimePoint target) {
     const std::optional<hw::TimePoint> next = hardware_first ? hardware : timer;
     if (!next || *next > target) return false;
     if (hardware_first) {
-        events_.run_next();
+        // Hardware events of one instant happen together: the processor sees at once what they
+        // raised, so simultaneous interrupts on a shared line reach one handler call.
+        do {
+            events_.run_next();
+        } while (events_.next_event_time() == *hardware);
         update_jiffies();
         interrupts_.delivery_point();
     } else {

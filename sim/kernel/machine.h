@@ -173,6 +173,13 @@ private:
     FaultInjector faults_;
     ModuleLoader modules_;
     std::vector<std::pair<const void*, std::unique_ptr<Subsystem>>> subsystems_;
+    // The tick now() lies in and where it starts and ends, in nanoseconds since boot.
+    struct TickCache {
+        std::uint64_t tick = 0;
+        std::int64_t start = 0;
+        std::int64_t next_start = 0;
+    };
+    mutable TickCache tick_cache_{};
     hw::Duration irqs_off_spin_{};
     bool lockup_reported_ = false;
     Machine* previous_ = nullptr;

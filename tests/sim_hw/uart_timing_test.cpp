@@ -99,6 +99,22 @@ TEST_F(UartTiming, PartialFifoTimesOutFourCharacterTimesAfterTheLast) {
     EXPECT_EQ(iir(), 0xc1) << "an empty FIFO does not time out";
 }
 
+// IIR bit 3 is "set along with bit 2 when a timeout interrupt is pending": a pending time-out is
+// reported even when the FIFO has also reached its trigger level.
+TEST_F(UartTiming, PendingTimeOutIsReportedAtTheTriggerLevelToo) {
+    chip.write(2, 0x41);  // FIFO on, trigger level 4
+    chip.write(1, 0x01);
+    for (int i = 0; i < 5; ++i) host.send_byte(static_cast<std::uint8_t>('a' + i));
+    ASSERT_TRUE(run_until(events, [&] { return chip.rx_level() == 5; }));
+    EXPECT_EQ(iir(), 0xc4);
+    run_for(events, 4 * chip.character_time() + 1us);
+    EXPECT_EQ(iir(), 0xcc);
+    EXPECT_TRUE(chip.interrupt_output());
+    // Reading clears the time-out; the four left are still at the trigger level.
+    EXPECT_EQ(chip.read(0), 'a');
+    EXPECT_EQ(iir(), 0xc4);
+}
+
 TEST_F(UartTiming, FullFifoOverrunsOnTheNextCharacter) {
     chip.write(2, 0xc1);
     chip.write(1, 0x05);

@@ -147,6 +147,28 @@ TEST_F(IrqTest, TakenFromTheRunLoop) {
     EXPECT_EQ(log.times[0].time_since_epoch(), milliseconds(3));
 }
 
+// Two devices raise one edge-triggered line: at the same instant the processor sees one edge
+// and one handler call serves both; a nanosecond apart, the first is served before the second
+// raises the line again.
+TEST_F(IrqTest, DevicesRaisingALineAtOneInstantReachOneHandlerCall) {
+    PinDevice second{machine.interrupt_controller(), device_line};
+    const auto claim = machine.bus().claim_io(device_port + 2, 2, second, "pin2");
+    ASSERT_TRUE(claim);
+    ASSERT_EQ(request(), 0);
+    for (const auto& [apart, calls] :
+         {std::pair{std::chrono::nanoseconds(0), 1}, std::pair{std::chrono::nanoseconds(1), 2}}) {
+        log.calls = 0;
+        second.set_pin(false);
+        const hw::TimePoint first_at = machine.now() + milliseconds(3);
+        machine.events().schedule_at(first_at, [this] { device.set_pin(true); });
+        machine.events().schedule_at(first_at + apart, [&second] { second.set_pin(true); });
+        machine.run_for(milliseconds(5));
+        EXPECT_EQ(log.calls, calls) << apart.count() << " ns apart";
+        EXPECT_EQ(log.times.back(), first_at + apart);
+    }
+    machine.bus().release(*claim);
+}
+
 TEST_F(IrqTest, AHandlerIsNeverEnteredAgainWhileItRuns) {
     use_level_trigger();
     log.enable_inside = true;

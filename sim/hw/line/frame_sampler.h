@@ -20,6 +20,7 @@ struct SampledCharacter {
 
 class FrameSampler {
 public:
+    // Stretches come in the order they start on the wire.
     void add(const LineFrame& frame);
     void clear();
 
@@ -31,14 +32,22 @@ public:
     // the receiver's own format and rate.
     SampledCharacter sample(Picoseconds edge, LineFormat format, Picoseconds bit) const;
 
+    // Stretches added so far (a serial number for the newest one).
+    std::uint64_t added() const { return added_; }
+
 private:
     // Enough stretches for a receiver running a few times slower than its sender.
     static constexpr std::size_t capacity = 16;
     const LineFrame& at(std::size_t age) const;  // 0: newest
+    // The stretch that decides every slot sampled from `edge` at `bit`, if one stretch alone
+    // does: it starts at `edge`, runs at `bit`, spells out every sampled slot, and nothing newer
+    // starts before the last sample. The common case of two ends that agree on rate.
+    const LineFrame* sole_frame_for(Picoseconds edge, LineFormat format, Picoseconds bit) const;
 
     std::array<LineFrame, capacity> frames_{};
     std::size_t newest_ = 0;
     std::size_t count_ = 0;
+    std::uint64_t added_ = 0;
 };
 
 }  // namespace sim::hw

@@ -130,7 +130,7 @@ void HostEndpoint::start_next() {
         break;
     }
     busy_ = true;
-    event_ = events_.schedule_at(ceil_to_time(end), [this] { done(); });
+    event_ = events_.schedule_at(ceil_to_time(end), EventCall::to<&HostEndpoint::done>(this));
 }
 
 void HostEndpoint::done() {

@@ -3,6 +3,7 @@
 // receiver set differently from the sender sees the errors real hardware would.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <limits>
 
@@ -60,8 +61,8 @@ inline constexpr LineFormat format_8n1{};
 
 // The parity bit that goes with `data` under `parity` (none: 0, unused).
 constexpr unsigned parity_bit(std::uint8_t data, unsigned data_bits, Parity parity) {
-    unsigned ones = 0;
-    for (unsigned i = 0; i < data_bits; ++i) ones += (data >> i) & 1u;
+    const auto ones =
+        static_cast<unsigned>(std::popcount(static_cast<unsigned>(data) & ((1u << data_bits) - 1u)));
     switch (parity) {
     case Parity::odd:
         return (ones & 1u) ? 0u : 1u;
@@ -98,9 +99,9 @@ enum class FrameFault : std::uint8_t { none, parity, framing };
 // is still seen.
 constexpr LineFrame make_frame(std::uint8_t data, LineFormat format, Picoseconds bit, Picoseconds start,
                                FrameFault fault = FrameFault::none) {
-    unsigned levels = 0;  // start bit 0 in slot 0
-    unsigned slot = 1;
-    for (unsigned i = 0; i < format.data_bits; ++i, ++slot) levels |= ((data >> i) & 1u) << slot;
+    // Start bit 0 in slot 0, the data bits least significant first from slot 1.
+    unsigned levels = (static_cast<unsigned>(data) & ((1u << format.data_bits) - 1u)) << 1;
+    unsigned slot = 1u + format.data_bits;
     if (format.parity != Parity::none) {
         unsigned p = parity_bit(data, format.data_bits, format.parity);
         if (fault == FrameFault::parity) p ^= 1u;

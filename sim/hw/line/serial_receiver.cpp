@@ -21,7 +21,15 @@ bool SerialReceiver::line_level_now() const { return line_.level_at(to_picosecon
 
 void SerialReceiver::frame_arrived(const LineFrame& frame) {
     line_.add(frame);
-    if (!busy()) hunt(resume_);
+    if (busy()) return;
+    // An idle receiver has already searched the wire from resume_ on and found no start bit, and
+    // the new stretch changes the wire only from its own start: if that start is a falling edge
+    // it is the first one, without a search through the history.
+    if (frame.start >= resume_ && !line_.level_at(frame.start) && line_.level_at(frame.start - 1)) {
+        start_character(frame.start);
+        return;
+    }
+    hunt(resume_);
 }
 
 void SerialReceiver::switch_source() {
@@ -39,13 +47,17 @@ void SerialReceiver::hunt(Picoseconds after) {
     if (busy()) return;
     const auto edge = line_.next_falling_edge(after);
     if (!edge) return;
-    edge_ = *edge;
+    start_character(*edge);
+}
+
+void SerialReceiver::start_character(Picoseconds edge) {
+    edge_ = edge;
     char_format_ = format_;
     char_bit_ = bit_;
     const Picoseconds stop_sample =
         edge_ + (2 * static_cast<Picoseconds>(char_format_.sampled_slots() - 1) + 1) * char_bit_ / 2;
     const TimePoint when = std::max(ceil_to_time(stop_sample), events_.now());
-    pending_ = events_.schedule_at(when, [this] { complete(); });
+    pending_ = events_.schedule_at(when, EventCall::to<&SerialReceiver::complete>(this));
 }
 
 void SerialReceiver::complete() {

@@ -44,6 +44,8 @@ public:
 
 private:
     void hunt(Picoseconds after);
+    // A start bit begins at `edge`: sample the character at the current format and rate.
+    void start_character(Picoseconds edge);
     void complete();
 
     EventQueue& events_;

@@ -81,10 +81,10 @@ public:
     std::uint16_t divisor() const { return static_cast<std::uint16_t>(dlm_ << 8 | dll_); }
     LineFormat line_format() const { return LineFormat::from_lcr(lcr_); }
     Picoseconds bit_time() const { return bit_ps_; }
-    Duration character_time() const;
+    Duration character_time() const { return character_time_; }
     bool fifo_enabled() const { return fifo_enabled_; }
-    unsigned fifo_depth() const;
-    unsigned rx_trigger_level() const;
+    unsigned fifo_depth() const { return fifo_depth_; }
+    unsigned rx_trigger_level() const { return rx_trigger_; }
     std::size_t rx_level() const { return rx_fifo_.size(); }
     std::size_t tx_level() const { return tx_fifo_.size(); }
     bool transmitter_busy() const { return tsr_busy_; }
@@ -99,14 +99,16 @@ private:
         std::uint8_t errors = 0;  // LSR PE, FE, BI of this character
     };
 
-    // Register access, one job each.
+    // Register access, one job each. The after_*_read side effects say whether they changed
+    // anything.
     std::uint8_t compute_iir() const;
     std::uint8_t compute_lsr() const;
     std::uint8_t shown_errors() const;
-    void after_iir_read(std::uint8_t value);
-    void after_lsr_read();
-    void after_rbr_read();
-    void write_thr(std::uint8_t value);
+    bool after_iir_read(std::uint8_t value);
+    bool after_lsr_read();
+    bool after_rbr_read();
+    // True when THR empty (the only output input it touches) changed.
+    bool write_thr(std::uint8_t value);
     void write_ier(std::uint8_t value);
     void write_fcr(std::uint8_t value);
     void write_lcr(std::uint8_t value);
@@ -144,10 +146,26 @@ private:
         txflv,
         rxflv,
         reserved,
+        count,
     };
-    Target decode(unsigned reg, bool is_write) const;
-    std::uint8_t value_of(Target target) const;
-    void write_target(Target target, std::uint8_t value);
+    static constexpr std::size_t register_kinds = static_cast<std::size_t>(Target::count);
+    // One register of one bank, declared once: its trace name, the value a read returns, the
+    // read's side effect, what a write does (null: the write goes nowhere, as on the chip) and
+    // the bits a write passes on. Side effects and writes say whether they may have changed an
+    // output (INTR, RTS, DTR, OUT1, OUT2). Rows are in Target order.
+    struct RegisterRow {
+        std::string_view name;
+        std::uint8_t (*read)(const UartChip&);  // null: reads 0
+        bool (*after_read)(UartChip&, std::uint8_t value);
+        bool (*write)(UartChip&, std::uint8_t value);
+        std::uint8_t writable;
+    };
+    static const std::array<RegisterRow, register_kinds> register_rows;
+    // What an access to an offset reaches under the banking of `lcr_written_` and ACR.
+    Target bank_target(unsigned reg, bool is_write) const;
+    // Chooses the rows of the eight offsets again; after LCR or ACR change.
+    void select_bank();
+    const RegisterRow& row_at(unsigned reg, bool is_write) const;
     bool enhanced() const { return (efr_ & efr_bits::enhanced) != 0; }
     bool icr_read_enabled() const;
     bool fifo_mode() const { return fifo_enabled_ && features_.fifo == FifoKind::working; }
@@ -166,6 +184,11 @@ private:
     void transmit_done();
     void tx_became_empty();
     bool transmitter_held() const;
+    // FIFO depth and receive trigger level from the registers that choose them; kept in
+    // fifo_depth_ and rx_trigger_ since the data path asks on every character.
+    unsigned compute_fifo_depth() const;
+    unsigned compute_rx_trigger_level() const;
+    void update_fifo_levels();
     // Modem lines, timing, outputs.
     void modem_inputs_changed();
     void update_timing();
@@ -192,6 +215,8 @@ private:
     std::uint8_t xr_fctr_ = 0, xr_rx_trigger_ = 0, xr_tx_trigger_ = 0;
     std::array<std::uint8_t, icr_index::count> icr_{};
     std::uint8_t last_rbr_ = 0;
+    std::array<Target, uart_reg::count> read_bank_{};
+    std::array<Target, uart_reg::count> write_bank_{};
 
     // Receiver.
     SerialReceiver receiver_;
@@ -222,6 +247,10 @@ private:
     bool intr_out_ = false, out1_out_ = false, out2_out_ = false, rts_out_ = false, dtr_out_ = false;
     bool break_on_wire_ = false;
     Picoseconds bit_ps_ = 0;
+    Duration character_time_{};
+    unsigned fifo_depth_ = 1;
+    unsigned rx_trigger_ = 1;
+    std::uint8_t iir_fifo_bits_ = 0;  // IIR bits 7-5: FIFOs on, broken, 64-byte mode
 };
 
 }  // namespace sim::hw

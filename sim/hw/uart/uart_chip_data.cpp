@@ -22,7 +22,8 @@ void UartChip::receive_frame(const LineFrame& frame) {
 
 // ---- transmit ----
 
-void UartChip::write_thr(std::uint8_t value) {
+bool UartChip::write_thr(std::uint8_t value) {
+    const bool thre_before = thre_interrupt_;
     thre_interrupt_ = false;
     thre_needs_write_ = false;
     if (fifo_mode()) {
@@ -34,6 +35,7 @@ void UartChip::write_thr(std::uint8_t value) {
         tx_fifo_.back() = value;  // THR still full: the new byte replaces the old
     }
     start_transmitter();
+    return thre_interrupt_ != thre_before;
 }
 
 bool UartChip::transmitter_held() const {
@@ -49,7 +51,7 @@ void UartChip::start_transmitter() {
     const LineFrame frame = make_frame(byte, line_format(), bit_ps_, to_picoseconds(events_.now()));
     // With break set the output is held at space; the shift register still runs.
     if (!break_active()) emit(frame);
-    tx_event_ = events_.schedule_at(ceil_to_time(frame.end()), [this] { transmit_done(); });
+    tx_event_ = events_.schedule_at(ceil_to_time(frame.end()), EventCall::to<&UartChip::transmit_done>(this));
     if (tx_fifo_.empty()) tx_became_empty();
 }
 
@@ -58,8 +60,10 @@ void UartChip::tx_became_empty() { thre_interrupt_ = true; }
 void UartChip::transmit_done() {
     tx_event_ = EventId::none;
     tsr_busy_ = false;
+    // Of the outputs' inputs, loading the next character can change only THR empty.
+    const bool thre_before = thre_interrupt_;
     start_transmitter();
-    update_outputs();
+    if (thre_interrupt_ != thre_before) update_outputs();
 }
 
 void UartChip::clear_tx() {
@@ -101,8 +105,8 @@ void UartChip::character_received(const ReceivedCharacter& c) {
     update_outputs();
 }
 
-void UartChip::after_rbr_read() {
-    if (rx_fifo_.empty()) return;
+bool UartChip::after_rbr_read() {
+    if (rx_fifo_.empty()) return false;
     const RxEntry entry = rx_fifo_.pop();
     if (entry.errors) --rx_error_entries_;
     last_rbr_ = entry.data;
@@ -110,6 +114,7 @@ void UartChip::after_rbr_read() {
     last_rx_activity_ = events_.now();
     rx_fifo_changed();
     arm_timeout();
+    return true;
 }
 
 void UartChip::clear_rx() {
@@ -137,7 +142,7 @@ void UartChip::arm_timeout() {
     // latest activity, so a steady stream costs one event per four character times.
     if (!fifo_mode() || rx_fifo_.empty() || timeout_pending_ || timeout_event_ != EventId::none) return;
     const TimePoint when = std::max(last_rx_activity_ + 4 * character_time(), events_.now());
-    timeout_event_ = events_.schedule_at(when, [this] { timeout_check(); });
+    timeout_event_ = events_.schedule_at(when, EventCall::to<&UartChip::timeout_check>(this));
 }
 
 void UartChip::timeout_check() {
@@ -145,7 +150,7 @@ void UartChip::timeout_check() {
     if (!fifo_mode() || rx_fifo_.empty() || timeout_pending_) return;
     const TimePoint deadline = last_rx_activity_ + 4 * character_time();
     if (events_.now() < deadline) {
-        timeout_event_ = events_.schedule_at(deadline, [this] { timeout_check(); });
+        timeout_event_ = events_.schedule_at(deadline, EventCall::to<&UartChip::timeout_check>(this));
         return;
     }
     timeout_pending_ = true;

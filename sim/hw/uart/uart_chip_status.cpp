@@ -12,7 +12,7 @@ constexpr TriggerTable xr_table_c{8, 16, 56, 60};
 
 }  // namespace
 
-unsigned UartChip::fifo_depth() const {
+unsigned UartChip::compute_fifo_depth() const {
     if (!fifo_mode()) return 1;
     if (fifo_override_) return fifo_override_;
     if (wide_mode_ && features_.wide_fifo_depth) return features_.wide_fifo_depth;
@@ -20,9 +20,23 @@ unsigned UartChip::fifo_depth() const {
     return features_.fifo_depth;
 }
 
-unsigned UartChip::rx_trigger_level() const {
+void UartChip::update_fifo_levels() {
+    fifo_depth_ = compute_fifo_depth();
+    rx_trigger_ = compute_rx_trigger_level();
+    iir_fifo_bits_ = 0;
+    if (fifo_enabled_) {
+        if (features_.fifo == FifoKind::broken) {
+            iir_fifo_bits_ = iir_bits::fifo_broken;
+        } else {
+            iir_fifo_bits_ = iir_bits::fifo_enabled;
+            if (wide_mode_ && features_.wide_mode_in_iir) iir_fifo_bits_ |= iir_bits::wide_fifo;
+        }
+    }
+}
+
+unsigned UartChip::compute_rx_trigger_level() const {
     if (!fifo_mode()) return 1;
-    const unsigned depth = fifo_depth();
+    const unsigned depth = compute_fifo_depth();
     unsigned level = features_.rx_triggers[fcr_trigger_ & 3u];
     if (fifo_override_) {
         level = features_.rx_triggers[fcr_trigger_ & 3u];
@@ -33,7 +47,7 @@ unsigned UartChip::rx_trigger_level() const {
                     ? icr_[icr_index::rtl]
                     : features_.enhanced_rx_triggers[fcr_trigger_ & 3u];
     } else if (features_.xr_trigger_registers) {
-        switch ((xr_fctr_ >> 4) & 3u) {
+        switch (fctr_bits::trigger_table.of(xr_fctr_)) {
         case 1:
             level = xr_table_b[fcr_trigger_ & 3u];
             break;
@@ -57,26 +71,20 @@ std::uint8_t UartChip::shown_errors() const {
 
 std::uint8_t UartChip::compute_iir() const {
     if (faults_.stuck_iir) return *faults_.stuck_iir;
-    std::uint8_t fifo_bits = 0;
-    if (fifo_enabled_) {
-        if (features_.fifo == FifoKind::broken) {
-            fifo_bits = iir_bits::fifo_broken;
-        } else {
-            fifo_bits = iir_bits::fifo_enabled;
-            if (wide_mode_ && features_.wide_mode_in_iir) fifo_bits |= iir_bits::wide_fifo;
-        }
-    }
+    const std::uint8_t fifo_bits = iir_fifo_bits_;
     if (!unit_enabled()) return fifo_bits | iir_bits::no_interrupt;
-    // The 16550's priorities: line status, received data / time-out, THR empty, modem status.
+    // The 16550's priorities: line status, time-out / received data, THR empty, modem status.
     const bool timeout_enabled = features_.unit_enable ? (ier_ & ier_bits::sleep) : (ier_ & ier_bits::rdi);
-    const bool data_ready = fifo_mode() ? rx_fifo_.size() >= rx_trigger_level() : !rx_fifo_.empty();
+    const bool data_ready = fifo_mode() ? rx_fifo_.size() >= rx_trigger_ : !rx_fifo_.empty();
+    // A pending time-out is reported before received data: IIR bit 3 is set along with bit 2
+    // whenever the time-out is pending, the trigger level reached or not (16550 datasheet).
     std::uint8_t id = iir_bits::no_interrupt;
     if ((ier_ & ier_bits::rlsi) && (overrun_ || shown_errors()))
         id = iir_bits::line_status;
-    else if ((ier_ & ier_bits::rdi) && data_ready)
-        id = iir_bits::rx_data;
     else if (timeout_enabled && timeout_pending_)
         id = iir_bits::rx_timeout;
+    else if ((ier_ & ier_bits::rdi) && data_ready)
+        id = iir_bits::rx_data;
     else if ((ier_ & ier_bits::thri) && thre_interrupt_)
         id = iir_bits::thr_empty;
     else if ((ier_ & ier_bits::msi) && msr_deltas_)
@@ -84,12 +92,12 @@ std::uint8_t UartChip::compute_iir() const {
     return static_cast<std::uint8_t>(fifo_bits | id);
 }
 
-void UartChip::after_iir_read(std::uint8_t value) {
+bool UartChip::after_iir_read(std::uint8_t value) {
     // Reading IIR while THR empty is the reported source clears that interrupt.
-    if (!faults_.stuck_iir && (value & 0x0f) == iir_bits::thr_empty) {
-        thre_interrupt_ = false;
-        if (faults_.thre_not_reasserted) thre_needs_write_ = true;
-    }
+    if (faults_.stuck_iir || (value & iir_bits::source_mask) != iir_bits::thr_empty) return false;
+    thre_interrupt_ = false;
+    if (faults_.thre_not_reasserted) thre_needs_write_ = true;
+    return true;
 }
 
 std::uint8_t UartChip::compute_lsr() const {
@@ -105,7 +113,8 @@ std::uint8_t UartChip::compute_lsr() const {
     return lsr;
 }
 
-void UartChip::after_lsr_read() {
+bool UartChip::after_lsr_read() {
+    if (!overrun_ && shown_errors() == 0) return false;
     overrun_ = false;
     if (fifo_mode()) {
         if (!rx_fifo_.empty() && rx_fifo_.front().errors) {
@@ -115,6 +124,7 @@ void UartChip::after_lsr_read() {
     } else {
         held_errors_ = 0;
     }
+    return true;
 }
 
 void UartChip::modem_inputs_changed() {
@@ -181,7 +191,7 @@ bool UartChip::pending_interrupt() const {
 
 void UartChip::update_outputs() {
     const bool looping = loopback();
-    const bool rts = !looping && (mcr_ & mcr_bits::rts) && !(auto_rts() && rts_held_);
+    const bool rts = !looping && (mcr_ & mcr_bits::rts) && !(rts_held_ && auto_rts());
     const bool dtr = !looping && (mcr_ & mcr_bits::dtr);
     if (rts != rts_out_) {
         rts_out_ = rts;
@@ -217,7 +227,7 @@ void UartChip::update_timing() {
     if (features_.natsemi_banks) {
         // EXCR2 PRESL: 00 divides the 24 MHz input by 13 (the PC clock), 01 by 1.625 (eight
         // times faster), 11 by 1. Modelled against the nominal clock so 01 is exactly 8x.
-        switch ((ns_excr2_ >> 4) & 3u) {
+        switch (excr2_bits::prescaler.of(ns_excr2_)) {
         case 1:
             clock_num *= 8;
             break;
@@ -240,7 +250,7 @@ void UartChip::update_timing() {
     }
     unsigned samples = 16;
     if (features_.indexed_registers) {
-        const unsigned tcr = icr_[icr_index::tcr] & 0x0f;
+        const unsigned tcr = tcr_bits::sample_clock.of(icr_[icr_index::tcr]);
         if (tcr >= 4) samples = tcr;  // 0 to 3 mean the usual 16
     }
     unsigned divisor = static_cast<unsigned>(dlm_) << 8 | dll_;
@@ -252,11 +262,8 @@ void UartChip::update_timing() {
     const unsigned __int128 numerator =
         static_cast<unsigned __int128>(samples) * divisor * picoseconds_per_second * clock_den;
     bit_ps_ = static_cast<Picoseconds>((numerator + clock_num / 2) / clock_num);
+    character_time_ = ceil_to_time(line_format().frame_time(bit_ps_)).time_since_epoch();
     receiver_.set_format(line_format(), bit_ps_);
-}
-
-Duration UartChip::character_time() const {
-    return ceil_to_time(line_format().frame_time(bit_ps_)).time_since_epoch();
 }
 
 bool UartChip::asleep() const {

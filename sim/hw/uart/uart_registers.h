@@ -7,6 +7,13 @@
 
 namespace sim::hw {
 
+// A field of several bits in a register, named where the register's bits are.
+struct BitField {
+    unsigned shift;
+    unsigned width;
+    constexpr unsigned of(std::uint8_t value) const { return (value >> shift) & ((1u << width) - 1u); }
+};
+
 namespace uart_reg {
 inline constexpr unsigned rbr_thr = 0;  // DLL with LCR.DLAB
 inline constexpr unsigned ier = 1;      // DLM with LCR.DLAB
@@ -31,6 +38,7 @@ inline constexpr std::uint8_t uue = 0x40;    // XScale unit enable
 namespace iir_bits {
 inline constexpr std::uint8_t no_interrupt = 0x01;
 inline constexpr std::uint8_t id_mask = 0x0e;
+inline constexpr std::uint8_t source_mask = 0x0f;  // the source with the no-interrupt bit
 inline constexpr std::uint8_t modem_status = 0x00;
 inline constexpr std::uint8_t thr_empty = 0x02;
 inline constexpr std::uint8_t rx_data = 0x04;
@@ -47,7 +55,24 @@ inline constexpr std::uint8_t clear_rx = 0x02;
 inline constexpr std::uint8_t clear_tx = 0x04;
 inline constexpr std::uint8_t wide = 0x20;  // TI16750 / 16C950: only under the divisor latch
 inline constexpr std::uint8_t trigger_shift = 6;
+inline constexpr BitField trigger{6, 2};  // receive trigger level: index into the part's table
 }  // namespace fcr_bits
+
+// XR16850 FIFO control (FCTR, offset 1 under LCR 0xBF).
+namespace fctr_bits {
+inline constexpr BitField trigger_table{4, 2};   // 0: FCR table A, 1: B, 2: C, 3: TRG register
+inline constexpr std::uint8_t tx_select = 0x80;  // TRG and FC address the transmit FIFO
+}  // namespace fctr_bits
+
+// National Semiconductor EXCR2 (bank 2, offset 4).
+namespace excr2_bits {
+inline constexpr BitField prescaler{4, 2};  // PRESL: 0 divides by 13, 1 by 1.625, 3 by 1
+}  // namespace excr2_bits
+
+// 16C950 times clock register (TCR, indexed 0x02).
+namespace tcr_bits {
+inline constexpr BitField sample_clock{0, 4};  // samples per bit; 0 to 3 mean 16
+}  // namespace tcr_bits
 
 namespace lcr_bits {
 inline constexpr std::uint8_t sbc = 0x40;  // set break

@@ -118,8 +118,8 @@ void Interrupts::handle(unsigned line, LineState& state) {
         }
         result |= returned;
     }
-    machine_.locks().expect_no_spin_locks(hardirq_context_id(line),
-                                          fmt::format("the handler of irq {}", line));
+    machine_.locks().expect_no_spin_locks_lazily(
+        hardirq_context_id(line), [line] { return fmt::format("the handler of irq {}", line); });
     cpu.exit_hardirq();
     if (cpu.thread()->preempt_count != preempt_before) {
         stop_machine(

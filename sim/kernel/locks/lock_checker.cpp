@@ -18,7 +18,15 @@ std::string caller_text(const void* caller) {
 }  // namespace
 
 LockChecker::LockChecker(const Cpu& cpu, std::vector<LockOrderRule> rules)
-    : cpu_(cpu), rules_(std::move(rules)) {}
+    : cpu_(cpu), rules_(std::move(rules)), rule_pairs_(rules_.size(), {-1, -1}) {}
+
+void LockChecker::resolve_rules_for(int lock_class) {
+    const std::string& name = classes_[static_cast<std::size_t>(lock_class)].name;
+    for (std::size_t i = 0; i < rules_.size(); ++i) {
+        if (rules_[i].first == name) rule_pairs_[i].first = lock_class;
+        if (rules_[i].second == name) rule_pairs_[i].second = lock_class;
+    }
+}
 
 std::string LockChecker::describe_lock(const void* lock) const {
     if (auto named = named_locks_.find(lock); named != named_locks_.end()) {
@@ -33,6 +41,7 @@ int LockChecker::class_named(const std::string& name) {
     classes_.push_back(LockClass{name});
     edges_.emplace_back();
     class_index_.emplace(name, index);
+    resolve_rules_for(index);
     return index;
 }
 
@@ -55,7 +64,15 @@ void LockChecker::name_lock(const void* lock, std::string class_name) {
     address_classes_.erase(lock);
 }
 
-void LockChecker::add_order_rule(LockOrderRule rule) { rules_.push_back(std::move(rule)); }
+void LockChecker::add_order_rule(LockOrderRule rule) {
+    std::pair<int, int> resolved{-1, -1};
+    if (auto found = class_index_.find(rule.first); found != class_index_.end())
+        resolved.first = found->second;
+    if (auto found = class_index_.find(rule.second); found != class_index_.end())
+        resolved.second = found->second;
+    rules_.push_back(std::move(rule));
+    rule_pairs_.push_back(resolved);
+}
 
 void LockChecker::forget_address_classes() { address_classes_.clear(); }
 
@@ -95,8 +112,11 @@ void LockChecker::check_magic(const spinlock_t* lock, std::string_view operation
 }
 
 bool LockChecker::reaches(int from, int to) const {
-    std::vector<int> pending{from};
-    std::vector<bool> seen(classes_.size(), false);
+    std::vector<int>& pending = search_pending_;
+    std::vector<bool>& seen = search_seen_;
+    pending.clear();
+    pending.push_back(from);
+    seen.assign(classes_.size(), false);
     while (!pending.empty()) {
         const int at = pending.back();
         pending.pop_back();
@@ -116,8 +136,9 @@ void LockChecker::check_order(int taking, const void* lock, const void* caller) 
         }
         const LockClass& held_class = classes_[static_cast<std::size_t>(h.lock_class)];
         const LockClass& taking_class = classes_[static_cast<std::size_t>(taking)];
-        for (const LockOrderRule& rule : rules_) {
-            if (rule.first == taking_class.name && rule.second == held_class.name) {
+        for (std::size_t i = 0; i < rules_.size(); ++i) {
+            if (rule_pairs_[i].first == taking && rule_pairs_[i].second == h.lock_class) {
+                const LockOrderRule& rule = rules_[i];
                 stop_machine(
                     fmt::format("lock order violated: {} taken while holding {} (taken by {}); {} locks are "
                                 "always taken before {} locks; called from {}",
@@ -125,6 +146,10 @@ void LockChecker::check_order(int taking, const void* lock, const void* caller) 
                                 rule.second, caller_text(caller)));
             }
         }
+        // The graph stays free of cycles (every new edge is checked before it goes in), so an
+        // order seen before cannot close one: only a new edge needs the search.
+        std::set<int>& after_held = edges_[static_cast<std::size_t>(h.lock_class)];
+        if (after_held.contains(taking)) continue;
         if (reaches(taking, h.lock_class)) {
             const auto earlier = dependencies_.find({taking, h.lock_class});
             stop_machine(fmt::format(
@@ -136,9 +161,8 @@ void LockChecker::check_order(int taking, const void* lock, const void* caller) 
                                                : std::string(),
                 caller_text(caller)));
         }
-        if (edges_[static_cast<std::size_t>(h.lock_class)].insert(taking).second) {
-            dependencies_[{h.lock_class, taking}] = Dependency{caller};
-        }
+        after_held.insert(taking);
+        dependencies_[{h.lock_class, taking}] = Dependency{caller};
     }
 }
 
@@ -243,13 +267,20 @@ void LockChecker::might_sleep(std::string_view what, const void* caller) const {
     }
 }
 
-void LockChecker::expect_no_spin_locks(std::int32_t context, std::string_view ends) const {
+const HeldLock* LockChecker::spin_lock_held_by(std::int32_t context) const {
     for (const HeldLock& h : held_) {
-        if (!h.is_mutex && h.context == context) {
-            stop_machine(fmt::format("{} returns with spin lock {} held (taken by {})", ends,
-                                     describe_lock(h.lock), caller_text(h.caller)));
-        }
+        if (!h.is_mutex && h.context == context) return &h;
     }
+    return nullptr;
+}
+
+void LockChecker::stop_held_at_end(const HeldLock& held, std::string_view ends) const {
+    stop_machine(fmt::format("{} returns with spin lock {} held (taken by {})", ends,
+                             describe_lock(held.lock), caller_text(held.caller)));
+}
+
+void LockChecker::expect_no_spin_locks(std::int32_t context, std::string_view ends) const {
+    if (const HeldLock* held = spin_lock_held_by(context)) stop_held_at_end(*held, ends);
 }
 
 void LockChecker::mutex_lock(::mutex* lock, const void* caller) {

@@ -57,6 +57,11 @@ public:
     // Stops the machine if `context` still holds a spin lock when it `ends` (a handler returning,
     // a module's init returning).
     void expect_no_spin_locks(std::int32_t context, std::string_view ends) const;
+    // The same on a hot path: `describe_end()` names the end, and is called only to stop.
+    template <typename Describe>
+    void expect_no_spin_locks_lazily(std::int32_t context, Describe&& describe_end) const {
+        if (const HeldLock* held = spin_lock_held_by(context)) stop_held_at_end(*held, describe_end());
+    }
 
     const std::vector<HeldLock>& held() const { return held_; }
     std::size_t spin_locks_held() const;
@@ -89,6 +94,10 @@ private:
     void check_order(int taking, const void* lock, const void* caller);
     void check_irq_safety(int lock_class, const void* lock, const void* caller);
     bool reaches(int from, int to) const;
+    const HeldLock* spin_lock_held_by(std::int32_t context) const;
+    [[noreturn]] void stop_held_at_end(const HeldLock& held, std::string_view ends) const;
+    // The declared order rules between classes, resolved to class indices as classes appear.
+    void resolve_rules_for(int lock_class);
     std::string holders_text() const;
 
     const Cpu& cpu_;
@@ -100,6 +109,11 @@ private:
     std::unordered_map<const void*, std::string> named_locks_;
     std::map<std::pair<int, int>, Dependency> dependencies_;
     std::vector<std::set<int>> edges_;
+    // rule_pairs_[i] is {class of rules_[i].first, class of rules_[i].second}, -1 until seen.
+    std::vector<std::pair<int, int>> rule_pairs_;
+    // Scratch of the graph search, kept so that a search allocates nothing once grown.
+    mutable std::vector<int> search_pending_;
+    mutable std::vector<bool> search_seen_;
 };
 
 }  // namespace sim::kernel

@@ -54,7 +54,10 @@ KernelResult<ReadResult> SerialCore::read(FileHandle handle, ReadRequest request
     }
 
     ReadResult result;
-    for (const ReceivedChar& received : tty->read(request.max)) {
+    const std::vector<ReceivedChar> taken = tty->read(request.max);
+    result.bytes.reserve(taken.size());
+    result.flags.reserve(taken.size());
+    for (const ReceivedChar& received : taken) {
         result.bytes.push_back(received.character);
         result.flags.push_back(received.flag);
     }

@@ -1,5 +1,8 @@
 #include "sim/kernel/time/timers.h"
 
+#include <algorithm>
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "sim/kernel/base/stop.h"
@@ -30,10 +33,12 @@ void Timers::init(timer_list* timer, const void* caller) {
     timer->base = token();
 }
 
+std::vector<Timers::Key>::const_iterator Timers::find(const timer_list* timer) const {
+    return std::find_if(order_.begin(), order_.end(), [timer](const Key& key) { return key.timer == timer; });
+}
+
 void Timers::unlink(timer_list* timer) {
-    const auto found = pending_.find(timer);
-    order_.erase(found->second);
-    pending_.erase(found);
+    order_.erase(find(timer));
     timer->entry.next = nullptr;
     timer->entry.prev = reinterpret_cast<list_head*>(list_poison_prev);
 }
@@ -49,8 +54,7 @@ int Timers::modify(timer_list* timer, unsigned long expires, std::uint64_t tick,
     if (was_pending) unlink(timer);
     const long ahead = static_cast<long>(expires - jiffies);
     const Key key{tick + static_cast<std::uint64_t>(ahead < 1 ? 1 : ahead), next_sequence_++, timer};
-    pending_.emplace(timer, key);
-    order_.insert(key);
+    order_.insert(std::upper_bound(order_.begin(), order_.end(), key, std::greater<>{}), key);
     timer->expires = expires;
     timer->entry.next = &armed_marker_;
     timer->entry.prev = &armed_marker_;
@@ -66,25 +70,29 @@ int Timers::remove(timer_list* timer, const void* caller) {
 
 std::optional<std::uint64_t> Timers::next_fire_tick() const {
     if (order_.empty()) return std::nullopt;
-    return order_.begin()->tick;
+    return order_.back().tick;
 }
 
 timer_list* Timers::take_due(std::uint64_t tick) {
-    if (order_.empty() || order_.begin()->tick > tick) return nullptr;
-    timer_list* timer = order_.begin()->timer;
+    if (order_.empty() || order_.back().tick > tick) return nullptr;
+    timer_list* timer = order_.back().timer;
     // The record is the caller's memory: if it was freed or overwritten while armed, calling
     // through it would jump anywhere.
     if (timer->base != token() || timer->entry.next != &armed_marker_) {
         stop_machine(
             fmt::format("pending timer {} was overwritten or freed while armed", describe_address(timer)));
     }
-    unlink(timer);
+    order_.pop_back();
+    timer->entry.next = nullptr;
+    timer->entry.prev = reinterpret_cast<list_head*>(list_poison_prev);
+    ++callbacks_run_;
     return timer;
 }
 
 std::vector<timer_list*> Timers::pending_with_callback_in(std::uintptr_t low, std::uintptr_t high) const {
     std::vector<timer_list*> found;
-    for (const Key& key : order_) {
+    for (auto key_at = order_.rbegin(); key_at != order_.rend(); ++key_at) {
+        const Key& key = *key_at;
         const auto callback = reinterpret_cast<std::uintptr_t>(key.timer->function);
         const auto record = reinterpret_cast<std::uintptr_t>(key.timer);
         if ((callback >= low && callback < high) || (record >= low && record < high)) {

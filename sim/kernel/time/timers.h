@@ -6,9 +6,7 @@
 
 #include <compare>
 #include <cstdint>
-#include <map>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "drivers/serial/kernel/timer.h"
@@ -32,11 +30,14 @@ public:
     // Takes the earliest timer due at `tick` out of the pending set, or null.
     timer_list* take_due(std::uint64_t tick);
 
-    bool pending(const timer_list* timer) const { return pending_.contains(timer); }
-    std::size_t pending_count() const { return pending_.size(); }
+    bool pending(const timer_list* timer) const { return find(timer) != order_.end(); }
+    std::size_t pending_count() const { return order_.size(); }
     bool initialised(const timer_list* timer) const { return timer->base == token(); }
     // Pending timers whose callback lies in [low, high).
     std::vector<timer_list*> pending_with_callback_in(std::uintptr_t low, std::uintptr_t high) const;
+
+    // Timers taken due so far (callbacks run), for benchmarks.
+    std::uint64_t callbacks_run() const { return callbacks_run_; }
 
     timer_list* running() const { return running_; }
     void set_running(timer_list* timer) { running_ = timer; }
@@ -51,10 +52,14 @@ private:
     void* token() const { return const_cast<Timers*>(this); }
     void check_initialised(const timer_list* timer, const char* service, const void* caller) const;
     void unlink(timer_list* timer);
+    std::vector<Key>::const_iterator find(const timer_list* timer) const;
 
-    std::map<const timer_list*, Key> pending_;
-    std::set<Key> order_;
+    // Pending timers, latest first, so that the next to fire is taken from the back. A machine
+    // has a handful of timers: a flat vector beats a tree, and arming one allocates nothing
+    // once the vector has grown.
+    std::vector<Key> order_;
     std::uint64_t next_sequence_ = 0;
+    std::uint64_t callbacks_run_ = 0;
     timer_list* running_ = nullptr;
     // Pending timers' links point here, so that timer_pending() style checks see them armed.
     list_head armed_marker_{&armed_marker_, &armed_marker_};

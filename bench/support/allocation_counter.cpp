@@ -1,4 +1,4 @@
-#include "bench/sim_hw/allocation_counter.h"
+#include "bench/support/allocation_counter.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -10,12 +10,20 @@ std::atomic<std::size_t> allocations{0};
 
 std::size_t allocations_so_far() { return allocations.load(std::memory_order_relaxed); }
 
-#ifndef SIM_HW_BENCH_NO_ALLOCATION_COUNT
+// Sanitizer builds leave operator new to their runtime, which keeps its own books.
+#ifndef BENCH_NO_ALLOCATION_COUNT
 void* operator new(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
     allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 #endif

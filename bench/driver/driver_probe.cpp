@@ -1,0 +1,99 @@
+// Fixed amounts of work for counting host instructions under callgrind, where Google
+// Benchmark's self-timed loops would not be repeatable. Collection is switched on only around
+// the measured part (run under `valgrind --tool=callgrind --collect-atstart=no`), and the
+// program prints how much work that part did and how many heap allocations it made:
+//
+//   driver_probe characters N   N characters written on ttyS0 and read on ttyS1 (16550A pair)
+//   driver_probe timer SECONDS  a polled port (no interrupt line) idle for SECONDS of machine time
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define PROBE_COLLECT() CALLGRIND_TOGGLE_COLLECT
+#else
+#define PROBE_COLLECT()
+#endif
+
+#include "bench/driver/pair_rig.h"
+#include "bench/support/allocation_counter.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int usage() {
+    std::fputs("usage: driver_probe characters N | driver_probe timer SECONDS\n", stderr);
+    return 2;
+}
+
+std::vector<unsigned char> pattern(std::size_t length) {
+    std::vector<unsigned char> bytes(length);
+    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>(i * 31 + 7);
+    return bytes;
+}
+
+int characters(std::size_t count) {
+    driver_bench::PairRig rig;
+    if (!rig.error().empty()) {
+        std::fprintf(stderr, "%s\n", rig.error().c_str());
+        return 1;
+    }
+    const std::vector<unsigned char> chunk = pattern(256);
+    // Warm up: the queues, rings and caches reach their working size.
+    for (int i = 0; i < 8; ++i) {
+        if (!rig.move(chunk)) return 1;
+    }
+    const std::size_t allocations_before = allocations_so_far();
+    PROBE_COLLECT();
+    std::size_t moved = 0;
+    bool ok = true;
+    while (ok && moved < count) {
+        ok = rig.move(chunk);
+        moved += chunk.size();
+    }
+    PROBE_COLLECT();
+    const std::size_t allocations = allocations_so_far() - allocations_before;
+    if (!ok) {
+        std::fputs("the characters did not arrive unchanged\n", stderr);
+        return 1;
+    }
+    std::printf("characters %zu\nallocations %zu\n", moved, allocations);
+    return 0;
+}
+
+int timer(long seconds) {
+    driver_bench::PairRig rig(driver_bench::PairRig::Wiring::polled);
+    if (!rig.error().empty()) {
+        std::fprintf(stderr, "%s\n", rig.error().c_str());
+        return 1;
+    }
+    sim::kernel::Machine& machine = rig.machine;
+    machine.run_for(1s);  // warm up
+    const std::uint64_t callbacks_before = machine.timers().callbacks_run();
+    const std::size_t allocations_before = allocations_so_far();
+    PROBE_COLLECT();
+    machine.run_for(std::chrono::seconds(seconds));
+    PROBE_COLLECT();
+    const std::size_t allocations = allocations_so_far() - allocations_before;
+    std::printf("callbacks %llu\nallocations %zu\n",
+                static_cast<unsigned long long>(machine.timers().callbacks_run() - callbacks_before),
+                allocations);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) return usage();
+    const std::string_view what = argv[1];
+    const long amount = std::strtol(argv[2], nullptr, 10);
+    if (amount <= 0) return usage();
+    if (what == "characters") return characters(static_cast<std::size_t>(amount));
+    if (what == "timer") return timer(amount);
+    return usage();
+}

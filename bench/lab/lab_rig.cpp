@@ -1,0 +1,30 @@
+#include "bench/lab/lab_rig.h"
+
+#include <unistd.h>
+#include <fstream>
+
+#include "tools/serial-lab/session.h"
+
+namespace lab_bench {
+
+LabRig::LabRig(std::string_view script) {
+    lab::Session session(lab_);
+    if (session.run_script(script, "bench") != 0) error_ = captured_.errors;
+}
+
+bool LabRig::run(std::string_view line) {
+    lab::Session session(lab_);
+    if (session.run_line(line, lab::Location{"bench", 1})) return true;
+    error_ = captured_.errors;
+    return false;
+}
+
+std::size_t resident_kib() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0;
+    std::size_t resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) / 1024;
+}
+
+}  // namespace lab_bench
