@@ -11,6 +11,9 @@ namespace {
 sim::kernel::MachineSettings settings_for(unsigned hz) {
     sim::kernel::MachineSettings settings;
     settings.hz = hz;
+    // The 8250 driver takes an interrupt line's chain lock before a port's lock, never the other
+    // way round; the checker holds it to that from the first lock it takes.
+    settings.lock_order.push_back({"irq_lists", "serial8250_ports"});
     return settings;
 }
 
