@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "sim/kernel/serial_core/baud.h"
 #include "tools/serial-lab/arguments.h"
 #include "tools/serial-lab/commands/commands.h"
 #include "tools/serial-lab/commands/lookup.h"
@@ -445,7 +446,7 @@ Status transfer(Lab& lab, Arguments arguments) {
         return kernel_refused("cannot read the ports' state",
                               before_sender.error() | before_receiver.error() | sender_settings.error());
     }
-    const auto baud = baud_of(sender_settings->c_cflag).value_or(0);
+    const auto baud = sim::kernel::baud::rate_of(sender_settings->c_cflag).value_or(0);
     lab.console().print("{} -> {}: {} ({} bytes) at {} bit/s\n", arguments[0].text, arguments[1].text, what,
                         data.size(), baud);
 
