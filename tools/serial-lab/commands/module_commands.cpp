@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "drivers/serial/kernel/errors.h"
 #include "sim/kernel/module/modinfo.h"
 #include "tools/serial-lab/arguments.h"
 #include "tools/serial-lab/commands/commands.h"
@@ -106,7 +107,7 @@ Status modinfo(Lab& lab, Arguments arguments) {
     const std::string file = module_file_argument(lab, arguments[0].text);
     const auto path = lab.machine().kernel().modules().resolve(file);
     if (!std::filesystem::exists(path)) {
-        return kernel_refused(fmt::format("Module {} not found", arguments[0].text), -2);
+        return kernel_refused(fmt::format("Module {} not found", arguments[0].text), -kerr::noent);
     }
     const auto read = sim::kernel::read_modinfo(path);
     if (!read.info) return error(fmt::format("{}: {}", path.string(), read.error));
@@ -171,7 +172,7 @@ Status ls(Lab& lab, Arguments arguments) {
     }
     if (!prefix.ends_with('/')) prefix += '/';
     const auto listed = files.list(prefix);
-    if (listed.empty()) return kernel_refused(arguments.empty() ? "/" : arguments[0].text, -2);
+    if (listed.empty()) return kernel_refused(arguments.empty() ? "/" : arguments[0].text, -kerr::noent);
     std::vector<std::string> entries;
     for (const auto& path : listed) {
         const std::string rest = path.substr(prefix.size());
