@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "drivers/serial/8250/8250.h"
+#include "drivers/serial/kernel/serial8250.h"
 #include "sim/hw/board/pc_card.h"
 #include "sim/hw/uart/uart_chip.h"
 #include "sim/hw/uart/uart_presets.h"
@@ -37,7 +37,7 @@ void BM_Detection(benchmark::State& state, sim::hw::UartModel model) {
     serial8250_uart record{};
     spin_lock_init(&record.port.port_lock);
     record.port.io_base = uart_base;
-    record.port.uart_clock_hz = standard_clock_hz;
+    record.port.uart_clock_hz = preset.features.clock_hz;
     record.port.access_kind = access_port_io;
     record.port.port_ops = ops;
     record.port.line_index = 7;

@@ -53,7 +53,9 @@ struct MachineSettings {
     unsigned cpu = 0;
     unsigned long initial_jiffies = 0;
     std::filesystem::path module_dir = default_module_dir();
-    std::vector<LockOrderRule> lock_order{{"irq_lists", "serial8250_ports"}};
+    // Lock orders that hold from the first lock taken, beside those the checker learns as it
+    // goes. Whoever loads a module declares its orders here (the lab and the driver's tests do).
+    std::vector<LockOrderRule> lock_order;
     IrqLimits irq{};
     // Busy-waiting this long with local interrupts disabled, without touch_nmi_watchdog, is
     // reported as a lock-up.

@@ -164,7 +164,7 @@ TEST_F(RsaBoard, RequestWithBusyRsaRegionFailsHoldingNothing) {
     port->port_ops->release_port(port);
     EXPECT_EQ(dm.proc_ioports(), "");
     ASSERT_NE(dm.machine.ioports().request_region(nullptr, 0xf8, 8, "video"), nullptr);
-    EXPECT_EQ(port->port_ops->request_port(port), -16);
+    EXPECT_EQ(port->port_ops->request_port(port), -kerr::busy);
     EXPECT_EQ(dm.proc_ioports(), "00f8-00ff : video\n");
 
     ASSERT_TRUE(dm.machine.ioports().release_region(nullptr, 0xf8, 8));

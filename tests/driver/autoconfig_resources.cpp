@@ -66,7 +66,7 @@ TEST_F(MemoryPorts, FailedMappingGivesTheRegionBack) {
 
     uart_port* port = &dm.slot(4).port;
     dm.machine.faults().fail_next(FaultPoint::ioremap);
-    EXPECT_EQ(port->port_ops->request_port(port), -12);
+    EXPECT_EQ(port->port_ops->request_port(port), -kerr::nomem);
     EXPECT_EQ(port->reg_window, nullptr);
     EXPECT_FALSE(iomem_claimed(window_phys, 8));
 }
@@ -139,7 +139,7 @@ TEST_F(MemoryPorts, Mem8PortsCanNeverHoldAnRsaRegion) {
     serial8250_uart up{};
     up.port.access_kind = access_mem8;
     up.port.reg_window_phys = window_phys;
-    EXPECT_EQ(request_rsa(&up), -22);
+    EXPECT_EQ(request_rsa(&up), -kerr::inval);
     for (std::uint8_t kind : {access_mem32, access_wide_window, access_mem8_quirk}) {
         up.port.access_kind = kind;
         EXPECT_EQ(request_rsa(&up), 0) << unsigned{kind};

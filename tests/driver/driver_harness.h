@@ -43,10 +43,18 @@ inline std::ostream& operator<<(std::ostream& out, const RegisterAccess& access)
     return out;
 }
 
+// The driver takes an interrupt line's chain lock before a port's lock, never the other way
+// round; the lock checker holds it to that from the first lock it takes.
+inline sim::kernel::MachineSettings with_driver_lock_order(sim::kernel::MachineSettings settings) {
+    settings.lock_order.push_back({"irq_lists", "serial8250_ports"});
+    return settings;
+}
+
 class DriverMachine {
 public:
-    DriverMachine() = default;
-    explicit DriverMachine(sim::kernel::MachineSettings settings) : machine(std::move(settings)) {}
+    DriverMachine() : machine(with_driver_lock_order({})) {}
+    explicit DriverMachine(sim::kernel::MachineSettings settings)
+        : machine(with_driver_lock_order(std::move(settings))) {}
     // The module goes before the hardware it drives, the hardware before the machine; a board
     // goes before the chip it holds.
     ~DriverMachine() {

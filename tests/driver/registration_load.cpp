@@ -122,7 +122,7 @@ TEST(Load, ParameterFilesHaveTheirModes) {
     EXPECT_EQ(files.mode("/sys/module/8250/parameters/probe_rsa"), 0444u);
     EXPECT_EQ(files.read("/sys/module/8250/parameters/nr_uarts").content, "8\n");
     EXPECT_EQ(files.read("/sys/module/8250/parameters/probe_rsa").content, "256,744\n");
-    EXPECT_EQ(files.write("/sys/module/8250/parameters/probe_rsa", "1"), -13);
+    EXPECT_EQ(files.write("/sys/module/8250/parameters/probe_rsa", "1"), -kerr::acces);
     EXPECT_EQ(files.write("/sys/module/8250/parameters/share_irqs", "0"), 0);
     EXPECT_EQ(files.read("/sys/module/8250/parameters/share_irqs").content, "0\n");
 }
@@ -133,7 +133,7 @@ TEST(Load, BadParametersFailTheLoadAndLeaveNothingLoaded) {
         SCOPED_TRACE(parameters);
         DriverMachine dm;
         const auto result = dm.load(parameters);
-        EXPECT_EQ(result.error, -22);
+        EXPECT_EQ(result.error, -kerr::inval);
         EXPECT_FALSE(result.message.empty());
         EXPECT_FALSE(dm.loaded());
         EXPECT_EQ(dm.core().driver_for_major(ttys_major), nullptr);
@@ -177,10 +177,11 @@ TEST_P(LoadFailure, LeavesNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, LoadFailure,
-    ::testing::Values(LoadFault{"serial core registration", FaultPoint::allocation, -12},
-                      LoadFault{"legacy device allocation", FaultPoint::platform_device_alloc, -12},
-                      LoadFault{"legacy device add", FaultPoint::platform_device_add, -19},
-                      LoadFault{"platform driver registration", FaultPoint::platform_driver_register, -16}),
+    ::testing::Values(LoadFault{"serial core registration", FaultPoint::allocation, -kerr::nomem},
+                      LoadFault{"legacy device allocation", FaultPoint::platform_device_alloc, -kerr::nomem},
+                      LoadFault{"legacy device add", FaultPoint::platform_device_add, -kerr::nodev},
+                      LoadFault{"platform driver registration", FaultPoint::platform_driver_register,
+                                -kerr::busy}),
     [](const auto& info) {
         std::string name = info.param.what;
         for (char& ch : name) {

@@ -41,12 +41,12 @@ TEST_F(Registration, RefusesATemplateWithoutClockOrWithALineBeyondTheChains) {
     load("nr_uarts=8");
     uart_port templ = io_template(0x100, 5);
     templ.uart_clock_hz = 0;
-    EXPECT_EQ(dm.register_port(templ), -22);
+    EXPECT_EQ(dm.register_port(templ), -kerr::inval);
     templ = io_template(0x100, 4096);
-    EXPECT_EQ(dm.register_port(templ), -22);
+    EXPECT_EQ(dm.register_port(templ), -kerr::inval);
     EXPECT_EQ(dm.machine.symbols().function<decltype(::serial8250_register_port)>("serial8250_register_port")(
                   nullptr),
-              -22);
+              -kerr::inval);
     for (unsigned i = 4; i < 8; ++i) EXPECT_EQ(dm.slot(i).port.io_base, 0u) << "slot " << i << " untouched";
 }
 
@@ -73,14 +73,14 @@ INSTANTIATE_TEST_SUITE_P(
                       SlotChoiceCase{"a slot that never described hardware comes next", "nr_uarts=8", 0x100,
                                      4},
                       SlotChoiceCase{"then the lowest slot of unknown type", "nr_uarts=4", 0x100, 0},
-                      SlotChoiceCase{"no slot set up", "nr_uarts=0", 0x100, -28}));
+                      SlotChoiceCase{"no slot set up", "nr_uarts=0", 0x100, -kerr::nospc}));
 
 TEST_F(Registration, FullTableOfKnownUartsHasNoFreeSlot) {
     dm.place_pc_uart(0x3f8, UartModel::ns16550a, 4);
     dm.place_pc_uart(0x2f8, UartModel::ns16550a, 3);
     load("nr_uarts=2");
     uart_port templ = io_template(0x100, 5);
-    EXPECT_EQ(dm.register_port(templ), -28);
+    EXPECT_EQ(dm.register_port(templ), -kerr::nospc);
     EXPECT_EQ(dm.slot(0).port.io_base, 0x3f8u);
     EXPECT_EQ(dm.slot(1).port.io_base, 0x2f8u);
 }
@@ -117,9 +117,9 @@ TEST_F(Registration, CopiesTheTemplateAndDetectsTheUart) {
 
 TEST_F(Registration, FailedAddKeepsTheSettingsButNotThePort) {
     load("nr_uarts=8");
-    dm.machine.faults().fail_next(FaultPoint::uart_add_one_port, -12);
+    dm.machine.faults().fail_next(FaultPoint::uart_add_one_port, -kerr::nomem);
     uart_port templ = io_template(0x100, 5);
-    EXPECT_EQ(dm.register_port(templ), -12);
+    EXPECT_EQ(dm.register_port(templ), -kerr::nomem);
     EXPECT_EQ(dm.slot(4).port.io_base, 0x100u);
     EXPECT_EQ(dm.core().port_at(4), nullptr);
 }
@@ -148,8 +148,8 @@ TEST_F(Registration, ExportsIgnoreLinesOutsideTheSetUpSlots) {
     for (int line : {-1, 8, 31, 32, 1000, INT_MIN, INT_MAX}) {
         SCOPED_TRACE(line);
         dm.unregister_port(line);
-        EXPECT_EQ(dm.suspend_port(line), -22);
-        EXPECT_EQ(dm.resume_port(line), -22);
+        EXPECT_EQ(dm.suspend_port(line), -kerr::inval);
+        EXPECT_EQ(dm.resume_port(line), -kerr::inval);
     }
     for (unsigned i = 8; i < max_uart_ports; ++i) EXPECT_EQ(dm.slot(i).port.port_ops, nullptr);
     EXPECT_EQ(dm.suspend_port(7), 0);
@@ -162,7 +162,7 @@ TEST_F(Registration, RaisingNrUartsAfterLoadNeverReachesSlotsThatWereNotSetUp) {
     load("nr_uarts=2");
     ASSERT_EQ(dm.machine.files().write(nr_uarts_file, "32"), 0);
     uart_port templ = io_template(0x100, 5);
-    EXPECT_EQ(dm.register_port(templ), -28);
+    EXPECT_EQ(dm.register_port(templ), -kerr::nospc);
     EXPECT_EQ(dm.slot(2).port.io_base, 0u);
     EXPECT_EQ(dm.core().port_at(2), nullptr);
     dm.unregister_port(2);
@@ -286,9 +286,9 @@ TEST_F(Registration, EarlySetupFillsASlotBelow32Only) {
 
     record.line_index = 32;
     record.io_base = 0x2f8;
-    EXPECT_EQ(early_serial_setup(&record), -19);
+    EXPECT_EQ(early_serial_setup(&record), -kerr::nodev);
     EXPECT_EQ(dm.slot(31).port.io_base, 0x3f8u);
-    EXPECT_EQ(early_serial_setup(nullptr), -22);
+    EXPECT_EQ(early_serial_setup(nullptr), -kerr::inval);
 }
 
 }  // namespace

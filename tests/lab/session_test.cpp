@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "drivers/serial/kernel/errors.h"
 #include "tools/serial-lab/console.h"
 #include "tools/serial-lab/lab.h"
 
@@ -47,10 +48,10 @@ TEST_F(SessionTest, QuitEndsAScript) {
 }
 
 TEST(ErrorLine, KernelRefusalsCarryTheNumberAndItsText) {
-    EXPECT_EQ(
-        format_error_line(Location{"demo.lab", 12}, "insmod", kernel_refused("unknown parameter 'foo'", -22)),
-        "demo.lab:12: insmod: unknown parameter 'foo' (-22 Invalid argument)");
-    EXPECT_EQ(format_error_line(Location{}, "open", kernel_refused("ttyS3", -19)),
+    EXPECT_EQ(format_error_line(Location{"demo.lab", 12}, "insmod",
+                                kernel_refused("unknown parameter 'foo'", -kerr::inval)),
+              "demo.lab:12: insmod: unknown parameter 'foo' (-22 Invalid argument)");
+    EXPECT_EQ(format_error_line(Location{}, "open", kernel_refused("ttyS3", -kerr::nodev)),
               "open: ttyS3 (-19 No such device)");
 }
 

@@ -80,15 +80,5 @@ TEST(SttyReport, ShowsSpeedAndFlagsAsSttyDoes) {
     EXPECT_NE(report.find("-ignbrk -brkint -ignpar -parmrk -inpck"), std::string::npos) << report;
 }
 
-TEST(SpeedTable, CodesAndRatesAgree) {
-    for (unsigned rate : {50u, 9600u, 38400u, 57600u, 115200u, 921600u, 4000000u}) {
-        const auto code = speed_code(rate);
-        ASSERT_TRUE(code.has_value()) << rate;
-        EXPECT_EQ(baud_of(*code), rate);
-    }
-    EXPECT_EQ(speed_code(115200), B115200);
-    EXPECT_FALSE(speed_code(12345).has_value());
-}
-
 }  // namespace
 }  // namespace lab

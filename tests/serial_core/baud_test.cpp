@@ -6,6 +6,7 @@
 
 #include "drivers/serial/kernel/serial_core.h"
 #include "sim/kernel/machine.h"
+#include "sim/kernel/serial_core/baud.h"
 
 namespace {
 
@@ -22,6 +23,17 @@ TEST_P(SpeedCodeTest, CodeGivesItsRateWithinRange) {
     settings.c_cflag = CS8 | CREAD | GetParam().code;
     EXPECT_EQ(uart_get_baud_rate(nullptr, &settings, nullptr, 0, 4000000), GetParam().rate);
     EXPECT_EQ(settings.c_cflag & CBAUD, GetParam().code) << "an accepted rate keeps its code";
+}
+
+// The table the lab's stty words use as well.
+TEST_P(SpeedCodeTest, CodeAndRateLookUpEachOther) {
+    EXPECT_EQ(sim::kernel::baud::rate_of(CS8 | CREAD | GetParam().code), GetParam().rate);
+    EXPECT_EQ(sim::kernel::baud::code_of(GetParam().rate), GetParam().code);
+}
+
+TEST(SpeedTable, HasNoCodeForANonStandardRate) {
+    EXPECT_FALSE(sim::kernel::baud::code_of(12345).has_value());
+    EXPECT_FALSE(sim::kernel::baud::rate_of(CBAUDEX).has_value());
 }
 
 // Optimising at -O3, GCC 12 reports an overlapping memcpy in the std::string concatenation of the

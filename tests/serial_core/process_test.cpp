@@ -57,7 +57,7 @@ TEST_F(OpenCloseTest, SecondOpenSharesThePortAndOnlyTheLastCloseShutsDown) {
     EXPECT_EQ(stub.calls[3].argument, 0) << "HUPCL drops DTR and RTS before shutdown";
     EXPECT_EQ(stub.calls[5].argument, 3);
     EXPECT_EQ(stub.port()->core_state, nullptr);
-    EXPECT_EQ(core.close(second), -9) << "a closed handle is gone";
+    EXPECT_EQ(core.close(second), -kerr::badf) << "a closed handle is gone";
 }
 
 TEST_F(OpenCloseTest, WithoutHupclTheLinesStayUp) {

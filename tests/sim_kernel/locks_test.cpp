@@ -159,19 +159,21 @@ TEST(LockDeathTest, OrderInversionsStopTheMachine) {
             _spin_lock(&a);
         },
         "possible circular locking dependency: class_a .* taken while holding class_b");
-    // The declared order holds from the first time: no chain lock under a port lock.
+    // An order the machine was given holds from the first time: no chain lock under a port lock.
     EXPECT_DEATH(
         {
-            Machine machine;
+            MachineSettings settings;
+            settings.lock_order.push_back({"chain_class", "port_class"});
+            Machine machine{settings};
             spinlock_t chain = spin_lock_unlocked;
             spinlock_t port = spin_lock_unlocked;
-            machine.locks().name_lock(&chain, "irq_lists");
-            machine.locks().name_lock(&port, "serial8250_ports");
+            machine.locks().name_lock(&chain, "chain_class");
+            machine.locks().name_lock(&port, "port_class");
             const unsigned long flags = _spin_lock_irqsave(&port);
             _spin_lock(&chain);
             _spin_unlock_irqrestore(&port, flags);
         },
-        "lock order violated: irq_lists .* taken while holding serial8250_ports");
+        "lock order violated: chain_class .* taken while holding port_class");
 }
 
 TEST(LockDeathTest, InterruptsMeetingHeldLocksStopTheMachine) {

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "drivers/serial/kernel/errors.h"
+
 namespace lab {
 namespace {
 
@@ -14,26 +16,26 @@ namespace {
 // like those of insmod, stty and setserial. A table rather than strerror keeps them the same on
 // any host.
 constexpr std::array<std::pair<int, std::string_view>, 20> error_texts{{
-    {1, "Operation not permitted"},
-    {2, "No such file or directory"},
-    {4, "Interrupted system call"},
-    {5, "Input/output error"},
-    {6, "No such device or address"},
-    {8, "Exec format error"},
-    {9, "Bad file descriptor"},
-    {11, "Resource temporarily unavailable"},
-    {12, "Cannot allocate memory"},
-    {13, "Permission denied"},
-    {14, "Bad address"},
-    {16, "Device or resource busy"},
-    {17, "File exists"},
-    {19, "No such device"},
-    {22, "Invalid argument"},
-    {25, "Inappropriate ioctl for device"},
-    {28, "No space left on device"},
-    {34, "Numerical result out of range"},
-    {38, "Function not implemented"},
-    {110, "Connection timed out"},
+    {kerr::perm, "Operation not permitted"},
+    {kerr::noent, "No such file or directory"},
+    {kerr::intr, "Interrupted system call"},
+    {kerr::io, "Input/output error"},
+    {kerr::nxio, "No such device or address"},
+    {kerr::noexec, "Exec format error"},
+    {kerr::badf, "Bad file descriptor"},
+    {kerr::again, "Resource temporarily unavailable"},
+    {kerr::nomem, "Cannot allocate memory"},
+    {kerr::acces, "Permission denied"},
+    {kerr::fault, "Bad address"},
+    {kerr::busy, "Device or resource busy"},
+    {kerr::exist, "File exists"},
+    {kerr::nodev, "No such device"},
+    {kerr::inval, "Invalid argument"},
+    {kerr::notty, "Inappropriate ioctl for device"},
+    {kerr::nospc, "No space left on device"},
+    {kerr::range, "Numerical result out of range"},
+    {kerr::nosys, "Function not implemented"},
+    {kerr::timedout, "Connection timed out"},
 }};
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "drivers/serial/8250/registers.h"
 #include "drivers/serial/kernel/kernel.h"
+#include "drivers/serial/kernel/serial8250.h"
 
 // Capability flags (`serial8250_uart::cap_flags`).
 inline constexpr std::uint16_t cap_natsemi = 0x0008;
@@ -19,27 +20,6 @@ inline constexpr std::uint16_t cap_uue = 0x1000;
 inline constexpr std::uint16_t quirk_quot = 0x0001;
 inline constexpr std::uint16_t quirk_txen = 0x0002;
 
-// UART types: indices into `uart_config`.
-enum uart_type_number : std::uint32_t {
-    type_unknown = 0,
-    type_8250 = 1,
-    type_16450 = 2,
-    type_16550 = 3,
-    type_16550a = 4,
-    type_cirrus = 5,
-    type_16650 = 6,
-    type_16650v2 = 7,
-    type_16750 = 8,
-    type_startech = 9,
-    type_16c950 = 10,
-    type_16654 = 11,
-    type_16850 = 12,
-    type_rsa = 13,
-    type_ns16550a = 14,
-    type_xscale = 15,
-    type_count = 16,
-};
-
 struct uart_type_info {
     const char* name_text;
     std::uint16_t fifo_size;
@@ -49,26 +29,6 @@ struct uart_type_info {
 };
 
 extern "C" const uart_type_info uart_config[type_count];
-
-// The driver's record of one UART. The generic part comes first, so a `uart_port*` from the
-// serial core is a pointer to this record.
-struct serial8250_uart {
-    uart_port port;
-    timer_list poll_timer;
-    list_head chain_link;
-    std::uint16_t cap_flags;
-    std::uint16_t quirk_flags;
-    std::uint32_t tx_load_size;
-    std::uint8_t acr_shadow;
-    std::uint8_t ier_shadow;
-    std::uint8_t lcr_shadow;
-    std::uint8_t mcr_shadow;
-    std::uint8_t mcr_mask;
-    std::uint8_t mcr_force;
-};
-static_assert(offsetof(serial8250_uart, port) == 0, "the generic part must come first");
-
-inline serial8250_uart* to_uart(uart_port* port) { return reinterpret_cast<serial8250_uart*>(port); }
 
 inline serial8250_uart* uart_from_chain_link(list_head* link) {
     return reinterpret_cast<serial8250_uart*>(reinterpret_cast<char*>(link) -
@@ -92,20 +52,6 @@ struct legacy_port {
     std::uint8_t access_kind;
     unsigned char* reg_window;
     std::uint16_t reg_shift;
-};
-
-// A board's port description, carried as an array in a "serial8250" platform device's data.
-// The array ends at the first entry whose port_flags is 0.
-struct platform_port_entry {
-    std::uint64_t io_base;
-    unsigned char* reg_window;
-    std::uint64_t reg_window_phys;
-    std::uint32_t irq_line;
-    std::uint32_t uart_clock_hz;
-    std::uint8_t reg_shift;
-    std::uint8_t access_kind;
-    std::uint8_t hub6_index;
-    std::uint32_t port_flags;
 };
 
 inline constexpr unsigned int max_uart_ports = 32;
@@ -146,10 +92,6 @@ int serial8250_init(void);
 void serial8250_exit(void);
 void serial8250_isa_init_ports(void);
 int early_serial_setup(uart_port* record);
-int serial8250_register_port(uart_port* templ);
-void serial8250_unregister_port(int port_line);
-int serial8250_suspend_port(int port_line);
-int serial8250_resume_port(int port_line);
 int serial8250_probe(platform_device* dev);
 int serial8250_remove(platform_device* dev);
 int serial8250_suspend(platform_device* dev, pm_message_t state);

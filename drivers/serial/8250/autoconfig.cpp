@@ -27,15 +27,8 @@ std::uint64_t rsa_region_start(const serial8250_uart* up) {
 // RSA boards sit on the ISA bus: only a port whose registers are plain I/O ports relative to
 // its own base has RSA ports the driver can claim.
 bool has_rsa_ports(const serial8250_uart* up) {
-    switch (up->port.access_kind) {
-    case access_mem8:
-    case access_mem32:
-    case access_mem8_quirk:
-    case access_wide_window:
-        return false;
-    default:
-        return true;
-    }
+    const std::uint8_t kind = up->port.access_kind;
+    return !access_is_memory_mapped(kind) && kind != access_wide_window;
 }
 
 // The kernel's one-line warning with the position of the check, followed by the call stack.
@@ -216,17 +209,12 @@ bool uart_loops_back(serial8250_uart* up, std::uint32_t saved_mcr) {
     return status == (msr_dcd | msr_cts);
 }
 
-bool registers_in_memory(const serial8250_uart* up) {
-    const std::uint8_t kind = up->port.access_kind;
-    return kind == access_mem8 || kind == access_mem32 || kind == access_mem8_quirk;
-}
-
 void autoconfig(serial8250_uart* up, bool rsa_held) {
     if (up->port.io_base == 0 && up->port.reg_window_phys == 0 && up->port.reg_window == nullptr) {
         return;
     }
     // A memory-mapped port whose window was never mapped has no registers to test.
-    if (registers_in_memory(up) && up->port.reg_window == nullptr) return;
+    if (access_is_memory_mapped(up->port.access_kind) && up->port.reg_window == nullptr) return;
 
     irqsave_lock guard(&up->port.port_lock);
 

@@ -54,6 +54,13 @@ inline constexpr std::uint8_t access_mem32 = 3;
 inline constexpr std::uint8_t access_wide_window = 4;
 inline constexpr std::uint8_t access_mem8_quirk = 5;
 
+// Whether the registers are reached through a mapped window (`reg_window`, `reg_window_phys`)
+// rather than by I/O ports at `io_base`. The wide window only claims memory: its registers are
+// I/O ports, as for every kind not named here.
+inline constexpr bool access_is_memory_mapped(std::uint8_t access_kind) {
+    return access_kind == access_mem8 || access_kind == access_mem32 || access_kind == access_mem8_quirk;
+}
+
 // Request bits of the config_port operation.
 inline constexpr int want_type_detect = 0x1;
 inline constexpr int want_irq_probe = 0x2;

@@ -4,14 +4,13 @@
 //   processor that can never be released: a deadlock);
 // - releases a lock it does not hold, or uses one that was never initialised;
 // - takes locks in an order that contradicts an order seen before (A then B after B then A), or
-//   a declared order (by default: no `irq_lists` chain lock while a `serial8250_ports` port lock
-//   is held);
+//   an order declared by whoever set up the machine;
 // - takes a lock in hard-interrupt context that it also takes elsewhere with interrupts enabled;
 // - sleeps (mutex_lock, request_irq, free_irq, a waiting del_timer_sync) with a spin lock held,
 //   with interrupts disabled, or in interrupt context.
 //
 // Locks are grouped into classes the way lockdep groups them: a lock inside a module's or the
-// program's exported object (`serial8250_ports`, `irq_lists`) belongs to that object's class;
+// program's exported object (a module's table of port records, say) belongs to that object's class;
 // `name_lock` gives any other lock a class. Order is tracked between classes.
 #pragma once
 

@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "drivers/serial/8250/8250.h"
+#include "drivers/serial/kernel/serial8250.h"
 
 namespace sim::kernel {
 

@@ -60,9 +60,6 @@ ktermios default_serial_termios();
 inline constexpr tcflag_t echoctl_flag = 0x0200;
 inline constexpr tcflag_t echoke_flag = 0x0800;
 
-// EBADF is not among the kernel's error numbers a driver uses, but a process can get it.
-inline constexpr int bad_file_errno = 9;
-
 inline constexpr unsigned int wakeup_chars = 256;  // writers are woken below this many bytes
 inline constexpr int ttys_major = 4;
 inline constexpr int ttys_first_minor = 64;

@@ -151,7 +151,7 @@ int SerialCore::wait_for_carrier(Line& line, OpenFile& file, MachineDuration lim
 int SerialCore::close(FileHandle handle, MachineDuration limit) {
     run_deferred_work();
     auto found = files_.find(handle.id);
-    if (found == files_.end()) return -bad_file_errno;
+    if (found == files_.end()) return -kerr::badf;
     std::unique_ptr<OpenFile> file = std::move(found->second);
     files_.erase(found);
     // The module reference goes last, whatever path the close takes.

@@ -8,13 +8,9 @@ namespace sim::kernel {
 
 namespace {
 
-bool is_memory_mapped(std::uint8_t access_kind) {
-    return access_kind == access_mem8 || access_kind == access_mem32 || access_kind == access_mem8_quirk;
-}
-
 std::string port_line(uart_port* port) {
     std::string text;
-    if (is_memory_mapped(port->access_kind))
+    if (access_is_memory_mapped(port->access_kind))
         text = fmt::format("{}: uart:{} mmio:0x{:08X} irq:{}", port->line_index, driver::type(port),
                            port->reg_window_phys, port->irq_line);
     else

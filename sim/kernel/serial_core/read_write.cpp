@@ -18,7 +18,7 @@ std::size_t ring_space(const circ_buf& ring) {
 
 KernelResult<SerialCore::OpenFile*> SerialCore::file_for(FileHandle handle) {
     auto found = files_.find(handle.id);
-    if (found == files_.end()) return kernel_error(-bad_file_errno);
+    if (found == files_.end()) return kernel_error(-kerr::badf);
     return found->second.get();
 }
 
@@ -142,7 +142,7 @@ Tty* SerialCore::tty_of(FileHandle handle) {
 
 KernelResult<unsigned int> SerialCore::line_of(FileHandle handle) const {
     auto found = files_.find(handle.id);
-    if (found == files_.end()) return kernel_error(-bad_file_errno);
+    if (found == files_.end()) return kernel_error(-kerr::badf);
     if (found->second->line == nullptr) return kernel_error(-kerr::io);
     return found->second->line->index;
 }

@@ -17,10 +17,6 @@ bool has_address(const uart_port& port) {
     return port.io_base != 0 || port.reg_window_phys != 0 || port.reg_window != nullptr;
 }
 
-bool is_memory_mapped(std::uint8_t access_kind) {
-    return access_kind == access_mem8 || access_kind == access_mem32 || access_kind == access_mem8_quirk;
-}
-
 }  // namespace
 
 SerialCore::SerialCore(Machine& machine) : machine_(machine) {}
@@ -141,7 +137,7 @@ void SerialCore::report_port(const DriverState& driver, const uart_port& port) {
     std::string address;
     if (port.access_kind == access_hub6)
         address = fmt::format("I/O 0x{:x} offset 0x{:x}", port.io_base, port.hub6_index);
-    else if (is_memory_mapped(port.access_kind))
+    else if (access_is_memory_mapped(port.access_kind))
         address = fmt::format("MMIO 0x{:x}", port.reg_window_phys);
     else
         address = fmt::format("I/O 0x{:x}", port.io_base);

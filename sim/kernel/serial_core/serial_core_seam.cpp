@@ -10,15 +10,11 @@ namespace {
 
 using sim::kernel::link::current_serial_core;
 
-bool is_memory_mapped(std::uint8_t access_kind) {
-    return access_kind == access_mem8 || access_kind == access_mem32 || access_kind == access_mem8_quirk;
-}
-
 enum class AccessClass { port_io, hub6, memory };
 
 AccessClass access_class(std::uint8_t access_kind) {
     if (access_kind == access_hub6) return AccessClass::hub6;
-    if (is_memory_mapped(access_kind)) return AccessClass::memory;
+    if (access_is_memory_mapped(access_kind)) return AccessClass::memory;
     return AccessClass::port_io;  // port I/O, the wide window, and unknown kinds alike
 }
 

@@ -178,11 +178,12 @@ TEST_P(FailedRequest, LeavesTheChainEmptyNoTimerRunningAndFailsTheOpen) {
     EXPECT_TRUE(actions().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, FailedRequest,
-                         ::testing::Values(FailedRequestCase{"LineBusy", false, -16},
-                                           FailedRequestCase{"LineBusyWithBackupTimerArmed", true, -16},
-                                           FailedRequestCase{"BadLineWithBackupTimerArmed", true, -22}),
-                         [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Requests, FailedRequest,
+    ::testing::Values(FailedRequestCase{"LineBusy", false, -kerr::busy},
+                      FailedRequestCase{"LineBusyWithBackupTimerArmed", true, -kerr::busy},
+                      FailedRequestCase{"BadLineWithBackupTimerArmed", true, -kerr::inval}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace driver_test

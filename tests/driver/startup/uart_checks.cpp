@@ -29,7 +29,7 @@ protected:
 TEST_F(AbsentUart, LsrSafetyCheckRefusesTheOpenWithNoSuchDevice) {
     auto file = dm.core().open("ttyS3");
     ASSERT_FALSE(file.ok());
-    EXPECT_EQ(file.error(), -19);
+    EXPECT_EQ(file.error(), -kerr::nodev);
 
     const auto& records = dm.machine.log().records();
     const auto found = std::find_if(records.begin(), records.end(), [](const sim::kernel::LogRecord& record) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "sim/kernel/serial_core/baud.h"
 #include "tools/serial-lab/bridge/host_pty.h"
 #include "tools/serial-lab/commands/lookup.h"
 #include "tools/serial-lab/lab.h"
@@ -51,7 +52,8 @@ ktermios with_pty_settings(ktermios settings, const bridge::PtyLineSettings& pty
     if (pty.rts_cts) settings.c_cflag |= CRTSCTS;
     if (pty.local) settings.c_cflag |= CLOCAL;
     if (pty.receiver_on) settings.c_cflag |= CREAD;
-    if (const auto code = speed_code(pty.baud)) settings.c_cflag = (settings.c_cflag & ~CBAUD) | *code;
+    if (const auto code = sim::kernel::baud::code_of(pty.baud))
+        settings.c_cflag = (settings.c_cflag & ~CBAUD) | *code;
     // A program that talks through a pty wants its bytes as they are.
     settings.c_iflag &= ~(ICRNL | IXON | IXOFF | ISTRIP | INLCR | IGNCR);
     settings.c_oflag &= ~OPOST;
@@ -64,7 +66,7 @@ std::string describe(const ktermios& settings) {
     const char parity = (cflag & PARENB) == 0   ? 'N'
                         : (cflag & CMSPAR) != 0 ? ((cflag & PARODD) != 0 ? 'M' : 'S')
                                                 : ((cflag & PARODD) != 0 ? 'O' : 'E');
-    return fmt::format("{} bit/s {}{}{} {}crtscts {}clocal", baud_of(cflag).value_or(0),
+    return fmt::format("{} bit/s {}{}{} {}crtscts {}clocal", sim::kernel::baud::rate_of(cflag).value_or(0),
                        5 + ((cflag & CSIZE) >> 4), parity, (cflag & CSTOPB) != 0 ? 2 : 1,
                        (cflag & CRTSCTS) != 0 ? "" : "-", (cflag & CLOCAL) != 0 ? "" : "-");
 }

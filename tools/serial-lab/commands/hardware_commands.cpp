@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "drivers/serial/kernel/errors.h"
 #include "sim/kernel/platform/board_devices.h"
 #include "tools/serial-lab/arguments.h"
 #include "tools/serial-lab/commands/commands.h"
@@ -473,7 +474,8 @@ Status platform_add(Lab& lab, Arguments arguments) {
         void* window = mappings.map(entry.reg_window_phys, std::size_t{8} << entry.reg_shift);
         if (window == nullptr) {
             for (void* mapped : windows) mappings.unmap(mapped);
-            return kernel_refused(fmt::format("cannot map the window at {:#x}", entry.reg_window_phys), -12);
+            return kernel_refused(fmt::format("cannot map the window at {:#x}", entry.reg_window_phys),
+                                  -kerr::nomem);
         }
         entry.reg_window = static_cast<unsigned char*>(window);
         windows.push_back(window);

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "drivers/serial/8250/8250.h"
+#include "drivers/serial/kernel/serial8250.h"
 #include "tools/serial-lab/arguments.h"
 #include "tools/serial-lab/commands/commands.h"
 #include "tools/serial-lab/commands/lookup.h"

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "drivers/serial/kernel/errors.h"
 #include "sim/kernel/module/modinfo.h"
 #include "tools/serial-lab/arguments.h"
 #include "tools/serial-lab/commands/commands.h"
@@ -123,10 +124,10 @@ Status modinfo(Lab& lab, Arguments arguments) {
     if (!path) {
         return kernel_refused(fmt::format("module {} not found; {}{}", arguments[0].text,
                                           modules.where_looked(), folder_hint(lab)),
-                              -ENOENT);
+                              -kerr::noent);
     }
     if (!std::filesystem::exists(*path)) {
-        return kernel_refused(fmt::format("{}: no such file", path->string()), -ENOENT);
+        return kernel_refused(fmt::format("{}: no such file", path->string()), -kerr::noent);
     }
     const auto read = sim::kernel::read_modinfo(*path);
     if (!read.info) return error(fmt::format("{}: {}", path->string(), read.error));
@@ -191,7 +192,7 @@ Status ls(Lab& lab, Arguments arguments) {
     }
     if (!prefix.ends_with('/')) prefix += '/';
     const auto listed = files.list(prefix);
-    if (listed.empty()) return kernel_refused(arguments.empty() ? "/" : arguments[0].text, -2);
+    if (listed.empty()) return kernel_refused(arguments.empty() ? "/" : arguments[0].text, -kerr::noent);
     std::vector<std::string> entries;
     for (const auto& path : listed) {
         const std::string rest = path.substr(prefix.size());

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "drivers/serial/kernel/errors.h"
+#include "sim/kernel/serial_core/baud.h"
 #include "tools/serial-lab/arguments.h"
 #include "tools/serial-lab/commands/commands.h"
 #include "tools/serial-lab/commands/lookup.h"
@@ -256,7 +258,7 @@ Status read_tty(Lab& lab, Arguments arguments) {
     }
     auto result = core.read(*file, request);
     if (!result) {
-        if (result.error() == -4) {
+        if (result.error() == -kerr::intr) {
             return kernel_refused(
                 fmt::format("{}: nothing arrived within {}", arguments[0].text, format_duration(limit)),
                 result.error());
@@ -442,7 +444,7 @@ Status transfer(Lab& lab, Arguments arguments) {
         return kernel_refused("cannot read the ports' state",
                               before_sender.error() | before_receiver.error() | sender_settings.error());
     }
-    const auto baud = baud_of(sender_settings->c_cflag).value_or(0);
+    const auto baud = sim::kernel::baud::rate_of(sender_settings->c_cflag).value_or(0);
     lab.console().print("{} -> {}: {} ({} bytes) at {} bit/s\n", arguments[0].text, arguments[1].text, what,
                         data.size(), baud);
 
@@ -468,7 +470,7 @@ Status transfer(Lab& lab, Arguments arguments) {
                 auto written = core.write(
                     *sender, std::span(reinterpret_cast<const unsigned char*>(data.data()) + sent, chunk),
                     std::chrono::milliseconds(1));
-                if (!written && written.error() != -11 && written.error() != -4) {
+                if (!written && written.error() != -kerr::again && written.error() != -kerr::intr) {
                     return kernel_refused(fmt::format("{}: write", arguments[0].text), written.error());
                 }
                 if (written) sent += *written;

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "drivers/serial/kernel/serial_core.h"
 #include "sim/hw/board/board_interrupt.h"
 #include "sim/hw/board/four_port_board.h"
 #include "sim/hw/board/hub6_board.h"
@@ -32,18 +33,22 @@
 
 namespace lab {
 
-// How the driver reaches a chip's registers, in its own access kinds.
-enum class RegisterAccess : std::uint8_t { port_io = 0, hub6 = 1, mem8 = 2, mem32 = 3, mem8_quirk = 5 };
+// How the driver reaches a chip's registers: the access kinds of the port record that the lab's
+// boards can be reached by.
+enum class RegisterAccess : std::uint8_t {
+    port_io = access_port_io,
+    hub6 = access_hub6,
+    mem8 = access_mem8,
+    mem32 = access_mem32,
+    mem8_quirk = access_mem8_quirk,
+};
 
 struct ChipAddress {
     RegisterAccess access = RegisterAccess::port_io;
     std::uint64_t base = 0;  // I/O port (port_io, hub6) or physical address
     unsigned reg_shift = 0;
     std::uint8_t hub6_index = 0;  // hub6 board: (port << 3) + 1, as the driver's index byte wants
-    bool is_memory() const {
-        return access == RegisterAccess::mem8 || access == RegisterAccess::mem32 ||
-               access == RegisterAccess::mem8_quirk;
-    }
+    bool is_memory() const { return access_is_memory_mapped(static_cast<std::uint8_t>(access)); }
 };
 
 struct PlacedChip {

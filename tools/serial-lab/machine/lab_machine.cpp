@@ -11,6 +11,9 @@ namespace {
 sim::kernel::MachineSettings settings_for(unsigned hz) {
     sim::kernel::MachineSettings settings;
     settings.hz = hz;
+    // The 8250 driver takes an interrupt line's chain lock before a port's lock, never the other
+    // way round; the checker holds it to that from the first lock it takes.
+    settings.lock_order.push_back({"irq_lists", "serial8250_ports"});
     return settings;
 }
 
@@ -77,21 +80,15 @@ uart_port* LabMachine::port(unsigned line) {
 
 PlacedChip* LabMachine::chip_of(const uart_port& port) {
     ChipAddress address;
-    switch (port.access_kind) {
-    case access_hub6:
+    if (port.access_kind == access_hub6) {
         address.access = RegisterAccess::hub6;
         address.base = port.io_base;
         address.hub6_index = port.hub6_index;
-        break;
-    case access_mem8:
-    case access_mem32:
-    case access_mem8_quirk:
+    } else if (access_is_memory_mapped(port.access_kind)) {
         address.access = RegisterAccess::mem8;
         address.base = port.reg_window_phys;
-        break;
-    default:
+    } else {
         address.base = port.io_base;
-        break;
     }
     return hardware_.chip_at(address);
 }

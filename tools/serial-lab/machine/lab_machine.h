@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "drivers/serial/8250/8250.h"
+#include "drivers/serial/kernel/serial8250.h"
 #include "sim/kernel/machine.h"
 #include "sim/kernel/serial_core/serial_core.h"
 #include "tools/serial-lab/machine/hardware.h"

@@ -6,28 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "sim/kernel/serial_core/baud.h"
 #include "tools/serial-lab/numbers.h"
 
 namespace lab {
 namespace {
-
-struct SpeedEntry {
-    unsigned rate;
-    tcflag_t code;
-};
-
-// clang-format off
-constexpr std::array<SpeedEntry, 31> speeds{{
-    {0, B0},           {50, B50},           {75, B75},           {110, B110},
-    {134, B134},       {150, B150},         {200, B200},         {300, B300},
-    {600, B600},       {1200, B1200},       {1800, B1800},       {2400, B2400},
-    {4800, B4800},     {9600, B9600},       {19200, B19200},     {38400, B38400},
-    {57600, B57600},   {115200, B115200},   {230400, B230400},   {460800, B460800},
-    {500000, B500000}, {576000, B576000},   {921600, B921600},   {1000000, B1000000},
-    {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000},
-    {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
-}};
-// clang-format on
 
 enum class Field { iflag, oflag, cflag, lflag };
 
@@ -104,7 +87,7 @@ void set_speed(ktermios& settings, tcflag_t code) { settings.c_cflag = (settings
 Expected<tcflag_t> speed_from_word(std::string_view word) {
     auto rate = parse_number(word, "speed", 4'000'000);
     if (!rate) return rate.error();
-    auto code = speed_code(static_cast<unsigned>(*rate));
+    auto code = sim::kernel::baud::code_of(static_cast<unsigned>(*rate));
     if (!code) return error(fmt::format("invalid speed '{}' (not a standard rate)", word));
     return *code;
 }
@@ -150,7 +133,7 @@ std::string control_line(const ktermios& settings) {
 }
 
 std::string speed_text(const ktermios& settings) {
-    const auto rate = baud_of(settings.c_cflag);
+    const auto rate = sim::kernel::baud::rate_of(settings.c_cflag);
     return rate ? fmt::format("{}", *rate) : std::string("?");
 }
 
@@ -162,20 +145,6 @@ std::string control_char(cc_t value) {
 }
 
 }  // namespace
-
-std::optional<unsigned> baud_of(tcflag_t cflag) {
-    for (const auto& entry : speeds) {
-        if (entry.code == (cflag & CBAUD)) return entry.rate;
-    }
-    return std::nullopt;
-}
-
-std::optional<tcflag_t> speed_code(unsigned rate) {
-    for (const auto& entry : speeds) {
-        if (entry.rate == rate) return entry.code;
-    }
-    return std::nullopt;
-}
 
 Expected<ktermios> apply_stty_words(const ktermios& settings, Arguments words) {
     ktermios result = settings;

@@ -12,11 +12,6 @@
 
 namespace lab {
 
-// The rate for a speed code in c_cflag, or nullopt for a code that has none.
-std::optional<unsigned> baud_of(tcflag_t cflag);
-// The speed code for a standard rate.
-std::optional<tcflag_t> speed_code(unsigned rate);
-
 // Applies every word in order to a copy of `settings`; the first bad word fails the whole set,
 // so nothing is applied. Accepts: a rate ("115200"), "ispeed N"/"ospeed N", cs5..cs8, the flags
 // below with "-" to clear, "raw", "sane", "min N", "time N".
