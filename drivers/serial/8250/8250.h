@@ -72,11 +72,6 @@ inline unsigned long poll_period(std::uint32_t fifo_timeout) {
 }
 inline constexpr unsigned long backup_timer_extra_ticks = 50;
 
-// Four-port boards: the shared interrupt register.
-inline std::uint16_t four_port_irq_register(std::uint32_t io_base) {
-    return static_cast<std::uint16_t>((io_base & 0xfe0) | 0x1f);
-}
-
 extern "C" {
 // Register access (port_access.cpp).
 std::uint32_t serial_in(serial8250_uart* up, int offset);

@@ -42,36 +42,32 @@ std::uint8_t byte_of(std::uint32_t value) { return static_cast<std::uint8_t>(val
 // Bits 7-6 of IIR once FCR has asked for FIFOs.
 enum class fifo_answer : std::uint32_t { none = 0, broken = 1, unusable = 2, working = 3 };
 
-// The NS16550A keeps a second register bank behind LCR 0xe0 whose register 2 mirrors MCR bit 4
-// (loopback) in its own bit 4; register 4 of that bank selects the clock prescaler.
-constexpr std::uint32_t ns_bank2_mcr_mirror = 0x10;
-constexpr std::uint32_t ns_prescaler_bits = 0xb0;
-constexpr std::uint32_t ns_prescaler_fast = 0x10;
-
+// The NS16550A keeps a second register bank behind LCR 0xe0, whose EXCR1 mirrors MCR loopback:
+// the part shows itself by following a change of MCR there.
 bool detect_ns16550a(serial8250_uart* up) {
     serial_out(up, reg_lcr, 0x00);
     const std::uint32_t mcr = serial_in(up, reg_mcr);
     serial_out(up, reg_lcr, lcr_ns_bank2);
-    std::uint32_t bank2 = serial_in(up, reg_efr);
-    if (((mcr ^ bank2) & ns_bank2_mcr_mirror) != 0) return false;
+    std::uint32_t excr1 = serial_in(up, reg_ns_excr1);
+    if (((mcr ^ excr1) & ns_excr1_loop_mirror) != 0) return false;
 
     serial_out(up, reg_lcr, 0x00);
     serial_out(up, reg_mcr, mcr ^ mcr_loop);
     serial_out(up, reg_lcr, lcr_ns_bank2);
-    bank2 = serial_in(up, reg_efr);
+    excr1 = serial_in(up, reg_ns_excr1);
     serial_out(up, reg_lcr, 0x00);
     serial_out(up, reg_mcr, mcr);
-    if (((mcr ^ bank2) & ns_bank2_mcr_mirror) == 0) return false;
+    if (((mcr ^ excr1) & ns_excr1_loop_mirror) == 0) return false;
 
     // Switch the part to its fast prescaler (14.7456 MHz instead of 1.8432 MHz) and scale the
     // divisor latch by the same factor of 8, so the line keeps its speed.
     serial_out(up, reg_lcr, lcr_ns_bank2);
     std::uint32_t divisor = byte_of(serial_in(up, reg_dll)) | (byte_of(serial_in(up, reg_dlm)) << 8);
     divisor = (divisor * 8) & 0xffff;
-    std::uint32_t prescaler = serial_in(up, reg_mcr);
-    prescaler &= ~ns_prescaler_bits;
-    prescaler |= ns_prescaler_fast;
-    serial_out(up, reg_mcr, prescaler);
+    std::uint32_t prescaler = serial_in(up, reg_ns_excr2);
+    prescaler &= ~std::uint32_t{ns_excr2_prescaler_bits};
+    prescaler |= ns_excr2_prescaler_fast;
+    serial_out(up, reg_ns_excr2, prescaler);
     serial_out(up, reg_dll, divisor & 0xff);
     serial_out(up, reg_dlm, divisor >> 8);
     serial_out(up, reg_lcr, 0x00);
@@ -294,7 +290,7 @@ void autoconfig_irq(serial8250_uart* up) {
     // boards need the I/O pause between accesses.
     if (on_four_port_board) {
         saved_board_irq = inb_p(board_irq_register);
-        outb_p(0x80, board_irq_register);
+        outb_p(four_port_irq_enable, board_irq_register);
         (void)inb_p(board_irq_register);
     }
 

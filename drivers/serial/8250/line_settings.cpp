@@ -14,10 +14,6 @@ constexpr std::uint32_t auto_flow_min_fifo = 32;
 // The status bits the receive path always acts on: overrun, transmitter ready, data ready.
 constexpr std::uint32_t base_status_mask = lsr_oe | lsr_thre | lsr_dr;
 
-// 16C950 sample clock: 4 or 8 samples per bit instead of 16 for the two highest rates.
-constexpr std::uint8_t tcr_4_samples = 0x04;
-constexpr std::uint8_t tcr_8_samples = 0x08;
-
 constexpr unsigned int high_speed_quot_div4 = 0x8001;
 constexpr unsigned int high_speed_quot_div8 = 0x8002;
 

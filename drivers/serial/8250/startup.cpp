@@ -17,17 +17,7 @@ constexpr std::uint8_t fcr_clear_both = fcr_enable_fifo | fcr_clear_rcvr | fcr_c
 constexpr std::uint8_t startup_framing = lcr_wlen8;  // 8N1, latch and break off
 constexpr std::uint8_t startup_ier = ier_rdi | ier_rlsi;
 
-// Four-port boards: writing this to the board's register enables its interrupt output.
-constexpr std::uint8_t four_port_irq_enable = 0x80;
-
-// 16C950: EFR enhanced mode, so the extended registers are reachable.
-constexpr std::uint8_t efr_enhanced_mode = efr_ecb;
-
-// XR16850: FCTR and the trigger level register, reached in the EFR bank.
-constexpr int xr_fctr = 1;
-constexpr int xr_trg = 0;
-constexpr std::uint8_t xr_fctr_trgd = 0x30;    // select trigger table D, RX side
-constexpr std::uint8_t xr_fctr_tx_sel = 0x80;  // programs the TX trigger rather than the RX one
+// XR16850: the level both its FIFO triggers are programmed to.
 constexpr std::uint8_t xr_trigger_level = 0x60;
 
 irq_chain* chain_of(serial8250_uart* up) { return &irq_lists[up->port.irq_line]; }
@@ -58,15 +48,16 @@ void read_away_status(serial8250_uart* up) {
     serial_in(up, reg_msr);
 }
 
+// The 16C950's extended registers are reachable only in enhanced mode (EFR bit 4).
 void reset_16c950(serial8250_uart* up) {
     up->acr_shadow = 0;
     serial_out(up, reg_lcr, lcr_efr_bank);
-    serial_out(up, reg_efr, efr_enhanced_mode);
+    serial_out(up, reg_efr, efr_ecb);
     serial_out(up, reg_ier, 0);
     serial_out(up, reg_lcr, 0);
     serial_icr_write(up, icr_cks, 0);
     serial_out(up, reg_lcr, lcr_efr_bank);
-    serial_out(up, reg_efr, efr_enhanced_mode);
+    serial_out(up, reg_efr, efr_ecb);
     serial_out(up, reg_lcr, 0);
 }
 
@@ -78,13 +69,14 @@ void start_rsa(serial8250_uart* up) {
     if (up->port.uart_clock_hz == fast_clock_hz) serial_out(up, reg_rsa_fifo_reset, 0);
 }
 
+// FCTR chooses which trigger TRG programs: the receive trigger first, then the transmit one.
 void set_16850_triggers(serial8250_uart* up) {
     serial_out(up, reg_lcr, lcr_efr_bank);
-    std::uint32_t fctr = serial_in(up, xr_fctr);
-    serial_out(up, xr_fctr, (fctr & 0x7f) | xr_fctr_trgd);
-    serial_out(up, xr_trg, xr_trigger_level);
-    serial_out(up, xr_fctr, (fctr & 0x7f) | xr_fctr_tx_sel | xr_fctr_trgd);
-    serial_out(up, xr_trg, xr_trigger_level);
+    const std::uint8_t fctr = static_cast<std::uint8_t>(serial_in(up, reg_xr_fctr) & ~xr_fctr_tx_sel);
+    serial_out(up, reg_xr_fctr, fctr | xr_fctr_trgd);
+    serial_out(up, reg_xr_trg, xr_trigger_level);
+    serial_out(up, reg_xr_fctr, fctr | xr_fctr_tx_sel | xr_fctr_trgd);
+    serial_out(up, reg_xr_trg, xr_trigger_level);
     serial_out(up, reg_lcr, 0);
 }
 
