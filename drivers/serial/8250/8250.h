@@ -30,6 +30,12 @@ struct uart_type_info {
 
 extern "C" const uart_type_info uart_config[type_count];
 
+// A port's entry in `uart_config`. A type number beyond the table (early set-up copies whatever
+// record it is given) reads as type 0.
+inline const uart_type_info& type_info_of(const uart_port* port) {
+    return uart_config[port->uart_type < type_count ? port->uart_type : type_unknown];
+}
+
 inline serial8250_uart* uart_from_chain_link(list_head* link) {
     return reinterpret_cast<serial8250_uart*>(reinterpret_cast<char*>(link) -
                                               offsetof(serial8250_uart, chain_link));
@@ -79,6 +85,13 @@ void serial_out(serial8250_uart* up, int offset, std::uint32_t value);
 void serial_out_sync(serial8250_uart* up, int offset, std::uint32_t value);
 void serial_icr_write(serial8250_uart* up, int index, std::uint32_t value);
 std::uint32_t serial_icr_read(serial8250_uart* up, int index);
+// EFR is reached only while LCR holds 0xbf. Opens that bank and writes EFR, and leaves the bank
+// open: the caller's next LCR write closes it.
+void efr_write_in_bank(serial8250_uart* up, std::uint32_t efr);
+// Writes EFR and closes the bank again with LCR 0.
+void efr_write(serial8250_uart* up, std::uint32_t efr);
+// Empties both FIFOs and leaves them off.
+void reset_fifos(serial8250_uart* up);
 const char* serial8250_type(uart_port* port);
 int serial8250_verify_port(uart_port* port, requested_settings* settings);
 

@@ -119,9 +119,7 @@ void detect_xscale(serial8250_uart* up) {
 void detect_efr_part(serial8250_uart* up) {
     up->cap_flags |= cap_efr | cap_sleep;
     up->acr_shadow = 0;
-    serial_out(up, reg_lcr, lcr_efr_bank);
-    serial_out(up, reg_efr, efr_ecb);
-    serial_out(up, reg_lcr, 0x00);
+    efr_write(up, efr_ecb);
 
     const std::uint32_t id1 = serial_icr_read(up, icr_id1);
     const std::uint32_t id2 = serial_icr_read(up, icr_id2);
@@ -225,9 +223,7 @@ void autoconfig(serial8250_uart* up, bool rsa_held) {
     if ((up->port.port_flags & skip_test) == 0 && !uart_loops_back(up, saved_mcr)) return;
 
     // Clear an EFR if there is one, so that the FIFO probe sees the part in its 16550 mode.
-    serial_out(up, reg_lcr, lcr_efr_bank);
-    serial_out(up, reg_efr, 0x00);
-    serial_out(up, reg_lcr, 0x00);
+    efr_write(up, 0x00);
     serial_out(up, reg_fcr, fcr_enable_fifo);
 
     switch (static_cast<fifo_answer>((serial_in(up, reg_iir) >> 6) & 0x3)) {
@@ -256,7 +252,7 @@ void autoconfig(serial8250_uart* up, bool rsa_held) {
 
     serial_out(up, reg_lcr, saved_lcr);
 
-    const uart_type_info& info = uart_config[up->port.uart_type];
+    const uart_type_info& info = type_info_of(&up->port);
     if (up->cap_flags != info.type_caps) {
         printk("<4>ttyS%d: detected caps %08x should be %08x\n", static_cast<int>(up->port.line_index),
                static_cast<unsigned int>(up->cap_flags), static_cast<unsigned int>(info.type_caps));
@@ -270,11 +266,7 @@ void autoconfig(serial8250_uart* up, bool rsa_held) {
     // Leave the UART quiet: FIFOs empty and off, nothing pending, no interrupt enabled.
     if (up->port.uart_type == type_rsa) serial_out(up, reg_rsa_fifo_reset, 0x00);
     serial_out(up, reg_mcr, saved_mcr);
-    if ((up->cap_flags & cap_fifo) != 0) {
-        serial_out(up, reg_fcr, fcr_enable_fifo);
-        serial_out(up, reg_fcr, fcr_enable_fifo | fcr_clear_rcvr | fcr_clear_xmit);
-        serial_out(up, reg_fcr, 0x00);
-    }
+    if ((up->cap_flags & cap_fifo) != 0) reset_fifos(up);
     (void)serial_in(up, reg_rbr);
     // An XScale UART stops working altogether without its unit-enable bit.
     serial_out(up, reg_ier, (up->cap_flags & cap_uue) != 0 ? ier_uue : 0x00);

@@ -11,9 +11,6 @@ constexpr int transmitter_wait_reads = 10000;
 // About one second of waiting for the far end to signal it is ready.
 constexpr int flow_wait_reads = 999999;
 
-// FIFO reset sequence: enable, clear both FIFOs, disable.
-constexpr std::uint8_t fcr_clear_both = fcr_enable_fifo | fcr_clear_rcvr | fcr_clear_xmit;
-
 constexpr std::uint8_t startup_framing = lcr_wlen8;  // 8N1, latch and break off
 constexpr std::uint8_t startup_ier = ier_rdi | ier_rlsi;
 
@@ -35,12 +32,6 @@ void stop_poll_timer(serial8250_uart* up) {
     up->poll_timer.function = serial8250_timeout;
 }
 
-void clear_fifos(serial8250_uart* up) {
-    serial_out(up, reg_fcr, fcr_enable_fifo);
-    serial_out(up, reg_fcr, fcr_clear_both);
-    serial_out(up, reg_fcr, 0);
-}
-
 void read_away_status(serial8250_uart* up) {
     serial_in(up, reg_lsr);
     serial_in(up, reg_rbr);
@@ -51,14 +42,11 @@ void read_away_status(serial8250_uart* up) {
 // The 16C950's extended registers are reachable only in enhanced mode (EFR bit 4).
 void reset_16c950(serial8250_uart* up) {
     up->acr_shadow = 0;
-    serial_out(up, reg_lcr, lcr_efr_bank);
-    serial_out(up, reg_efr, efr_ecb);
+    efr_write_in_bank(up, efr_ecb);
     serial_out(up, reg_ier, 0);
     serial_out(up, reg_lcr, 0);
     serial_icr_write(up, icr_cks, 0);
-    serial_out(up, reg_lcr, lcr_efr_bank);
-    serial_out(up, reg_efr, efr_ecb);
-    serial_out(up, reg_lcr, 0);
+    efr_write(up, efr_ecb);
 }
 
 void start_rsa(serial8250_uart* up) {
@@ -179,13 +167,12 @@ int serial8250_startup(uart_port* port) {
     // irq_lists is indexed by line number; a line beyond it cannot be served.
     if (port->irq_line >= nr_irq_lines) return -kerr::inval;
 
-    const std::uint32_t type = port->uart_type < type_count ? port->uart_type : type_unknown;
     up->mcr_shadow = 0;
-    up->cap_flags = static_cast<std::uint16_t>(uart_config[type].type_caps & 0xffff);
+    up->cap_flags = static_cast<std::uint16_t>(type_info_of(port).type_caps & 0xffff);
 
-    if (type == type_16c950) reset_16c950(up);
-    if (type == type_rsa) start_rsa(up);
-    if (up->cap_flags & cap_fifo) clear_fifos(up);
+    if (port->uart_type == type_16c950) reset_16c950(up);
+    if (port->uart_type == type_rsa) start_rsa(up);
+    if (up->cap_flags & cap_fifo) reset_fifos(up);
 
     read_away_status(up);
 
@@ -195,7 +182,7 @@ int serial8250_startup(uart_port* port) {
         return -kerr::nodev;
     }
 
-    if (type == type_16850) set_16850_triggers(up);
+    if (port->uart_type == type_16850) set_16850_triggers(up);
 
     if (!has_line(up)) {
         arm_poll_timer(up, serial8250_timeout, 0);
@@ -254,7 +241,7 @@ void serial8250_shutdown(uart_port* port) {
     }
 
     serial_out(up, reg_lcr, serial_in(up, reg_lcr) & ~static_cast<std::uint32_t>(lcr_sbc));
-    if (up->cap_flags & cap_fifo) clear_fifos(up);
+    if (up->cap_flags & cap_fifo) reset_fifos(up);
 
     if (port->uart_type == type_rsa && port->uart_clock_hz == fast_clock_hz) {
         irq_lock lock(&port->port_lock);
