@@ -41,10 +41,11 @@ inline serial8250_uart* uart_from_chain_link(list_head* link) {
                                               offsetof(serial8250_uart, chain_link));
 }
 
-// One interrupt line's ring of open ports.
+// One interrupt line's ring of open ports. Where a port lock is needed too, chain_lock is taken
+// first: the interrupt handler holds it while it takes each port's lock.
 struct irq_chain {
-    spinlock_t chain_lock;
-    list_head* chain_head;  // a member's chain_link, null when no open port uses the line
+    spinlock_t chain_lock;  // guards chain_head and the chain_link of every port in the ring
+    list_head* chain_head;  // under chain_lock: a member's chain_link, null when no open port uses the line
 };
 
 // The legacy PC serial ports.
@@ -110,13 +111,18 @@ int serial8250_startup(uart_port* port);
 void serial8250_shutdown(uart_port* port);
 void serial_do_unlink(irq_chain* entry, serial8250_uart* up);
 
-// Interrupt service and data path (data_path.cpp).
+// Interrupt service and data path (data_path.cpp). The serial core calls the operations here
+// with port_lock held; the helpers below them need it held too.
 irqreturn_t serial8250_interrupt(int irq, void* dev_id, pt_regs* regs);
 void serial8250_timeout(unsigned long data);
 void serial8250_backup_timeout(unsigned long data);
+// port_lock held.
 void service_port(serial8250_uart* up);
+// port_lock held; released and taken again around the push to the tty.
 void receive_chars(serial8250_uart* up, std::uint32_t* status);
+// port_lock held.
 void transmit_chars(serial8250_uart* up);
+// port_lock held.
 std::uint32_t check_modem_status(serial8250_uart* up);
 void serial8250_start_tx(uart_port* port);
 void serial8250_stop_tx(uart_port* port);
@@ -139,7 +145,10 @@ void serial8250_release_rsa_resource(serial8250_uart* up);
 int serial8250_request_port(uart_port* port);
 void serial8250_release_port(uart_port* port);
 void serial8250_config_port(uart_port* port, int flags);
+// port_lock held, with local interrupts off: the measurement busy-waits 20 ms.
 unsigned int size_fifo(serial8250_uart* up);
+// port_lock held.
 unsigned int autoconfig_read_divisor_id(serial8250_uart* up);
+// port_lock held.
 int __enable_rsa(serial8250_uart* up);
 }

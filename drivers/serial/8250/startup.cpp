@@ -132,7 +132,8 @@ void leave_chain(serial8250_uart* up) {
     serial_do_unlink(entry, up);
 }
 
-// Startup steps that run with the locks held: modem lines and the transmitter-enable test.
+// Startup steps that run with port_lock held (and the line's chain_lock before it, when the port
+// has a line): modem lines and the transmitter-enable test.
 void startup_locked(serial8250_uart* up) {
     uart_port* port = &up->port;
     if (port->port_flags & four_port) {
