@@ -171,28 +171,25 @@ void detect_fifo_part(serial8250_uart* up) {
     detect_xscale(up);
 }
 
+// Whether a register keeps two values written to it in turn, each read back at once; the
+// register gets its old value back.
+bool register_keeps(serial8250_uart* up, int reg, std::uint32_t first, std::uint32_t second) {
+    const std::uint32_t saved = serial_in(up, reg);
+    serial_out(up, reg, first);
+    const std::uint32_t first_read = serial_in(up, reg);
+    serial_out(up, reg, second);
+    const std::uint32_t second_read = serial_in(up, reg);
+    serial_out(up, reg, saved);
+    return first_read == first && second_read == second;
+}
+
 // The 8250 has no scratch register; the 16450 added one.
 void detect_8250_or_16450(serial8250_uart* up) {
-    up->port.uart_type = type_8250;
-    const std::uint32_t saved = serial_in(up, reg_scr);
-    serial_out(up, reg_scr, 0xa5);
-    const std::uint32_t first_read = serial_in(up, reg_scr);
-    serial_out(up, reg_scr, 0x5a);
-    const std::uint32_t second_read = serial_in(up, reg_scr);
-    serial_out(up, reg_scr, saved);
-    if (first_read == 0xa5 && second_read == 0x5a) up->port.uart_type = type_16450;
+    up->port.uart_type = register_keeps(up, reg_scr, 0xa5, 0x5a) ? type_16450 : type_8250;
 }
 
 // A UART answers IER writes; a floating bus or another device does not.
-bool uart_answers_ier(serial8250_uart* up) {
-    const std::uint32_t saved = serial_in(up, reg_ier);
-    serial_out(up, reg_ier, 0x00);
-    const std::uint32_t cleared = serial_in(up, reg_ier);
-    serial_out(up, reg_ier, 0x0f);
-    const std::uint32_t set = serial_in(up, reg_ier);
-    serial_out(up, reg_ier, saved);
-    return cleared == 0x00 && set == 0x0f;
-}
+bool uart_answers_ier(serial8250_uart* up) { return register_keeps(up, reg_ier, 0x00, 0x0f); }
 
 // In loopback, RTS drives CTS and OUT2 drives DCD: a UART shows DCD and CTS and neither RI nor
 // DSR.
