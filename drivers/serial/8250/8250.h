@@ -30,15 +30,22 @@ struct uart_type_info {
 
 extern "C" const uart_type_info uart_config[type_count];
 
+// A port's entry in `uart_config`. A type number beyond the table (early set-up copies whatever
+// record it is given) reads as type 0.
+inline const uart_type_info& type_info_of(const uart_port* port) {
+    return uart_config[port->uart_type < type_count ? port->uart_type : type_unknown];
+}
+
 inline serial8250_uart* uart_from_chain_link(list_head* link) {
     return reinterpret_cast<serial8250_uart*>(reinterpret_cast<char*>(link) -
                                               offsetof(serial8250_uart, chain_link));
 }
 
-// One interrupt line's ring of open ports.
+// One interrupt line's ring of open ports. Where a port lock is needed too, chain_lock is taken
+// first: the interrupt handler holds it while it takes each port's lock.
 struct irq_chain {
-    spinlock_t chain_lock;
-    list_head* chain_head;  // a member's chain_link, null when no open port uses the line
+    spinlock_t chain_lock;  // guards chain_head and the chain_link of every port in the ring
+    list_head* chain_head;  // under chain_lock: a member's chain_link, null when no open port uses the line
 };
 
 // The legacy PC serial ports.
@@ -72,11 +79,6 @@ inline unsigned long poll_period(std::uint32_t fifo_timeout) {
 }
 inline constexpr unsigned long backup_timer_extra_ticks = 50;
 
-// Four-port boards: the shared interrupt register.
-inline std::uint16_t four_port_irq_register(std::uint32_t io_base) {
-    return static_cast<std::uint16_t>((io_base & 0xfe0) | 0x1f);
-}
-
 extern "C" {
 // Register access (port_access.cpp).
 std::uint32_t serial_in(serial8250_uart* up, int offset);
@@ -84,6 +86,13 @@ void serial_out(serial8250_uart* up, int offset, std::uint32_t value);
 void serial_out_sync(serial8250_uart* up, int offset, std::uint32_t value);
 void serial_icr_write(serial8250_uart* up, int index, std::uint32_t value);
 std::uint32_t serial_icr_read(serial8250_uart* up, int index);
+// EFR is reached only while LCR holds 0xbf. Opens that bank and writes EFR, and leaves the bank
+// open: the caller's next LCR write closes it.
+void efr_write_in_bank(serial8250_uart* up, std::uint32_t efr);
+// Writes EFR and closes the bank again with LCR 0.
+void efr_write(serial8250_uart* up, std::uint32_t efr);
+// Empties both FIFOs and leaves them off.
+void reset_fifos(serial8250_uart* up);
 const char* serial8250_type(uart_port* port);
 int serial8250_verify_port(uart_port* port, requested_settings* settings);
 
@@ -102,13 +111,18 @@ int serial8250_startup(uart_port* port);
 void serial8250_shutdown(uart_port* port);
 void serial_do_unlink(irq_chain* entry, serial8250_uart* up);
 
-// Interrupt service and data path (data_path.cpp).
+// Interrupt service and data path (data_path.cpp). The serial core calls the operations here
+// with port_lock held; the helpers below them need it held too.
 irqreturn_t serial8250_interrupt(int irq, void* dev_id, pt_regs* regs);
 void serial8250_timeout(unsigned long data);
 void serial8250_backup_timeout(unsigned long data);
+// port_lock held.
 void service_port(serial8250_uart* up);
+// port_lock held; released and taken again around the push to the tty.
 void receive_chars(serial8250_uart* up, std::uint32_t* status);
+// port_lock held.
 void transmit_chars(serial8250_uart* up);
+// port_lock held.
 std::uint32_t check_modem_status(serial8250_uart* up);
 void serial8250_start_tx(uart_port* port);
 void serial8250_stop_tx(uart_port* port);
@@ -131,7 +145,10 @@ void serial8250_release_rsa_resource(serial8250_uart* up);
 int serial8250_request_port(uart_port* port);
 void serial8250_release_port(uart_port* port);
 void serial8250_config_port(uart_port* port, int flags);
+// port_lock held, with local interrupts off: the measurement busy-waits 20 ms.
 unsigned int size_fifo(serial8250_uart* up);
+// port_lock held.
 unsigned int autoconfig_read_divisor_id(serial8250_uart* up);
+// port_lock held.
 int __enable_rsa(serial8250_uart* up);
 }

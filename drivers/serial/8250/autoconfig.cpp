@@ -42,36 +42,32 @@ std::uint8_t byte_of(std::uint32_t value) { return static_cast<std::uint8_t>(val
 // Bits 7-6 of IIR once FCR has asked for FIFOs.
 enum class fifo_answer : std::uint32_t { none = 0, broken = 1, unusable = 2, working = 3 };
 
-// The NS16550A keeps a second register bank behind LCR 0xe0 whose register 2 mirrors MCR bit 4
-// (loopback) in its own bit 4; register 4 of that bank selects the clock prescaler.
-constexpr std::uint32_t ns_bank2_mcr_mirror = 0x10;
-constexpr std::uint32_t ns_prescaler_bits = 0xb0;
-constexpr std::uint32_t ns_prescaler_fast = 0x10;
-
+// The NS16550A keeps a second register bank behind LCR 0xe0, whose EXCR1 mirrors MCR loopback:
+// the part shows itself by following a change of MCR there.
 bool detect_ns16550a(serial8250_uart* up) {
     serial_out(up, reg_lcr, 0x00);
     const std::uint32_t mcr = serial_in(up, reg_mcr);
     serial_out(up, reg_lcr, lcr_ns_bank2);
-    std::uint32_t bank2 = serial_in(up, reg_efr);
-    if (((mcr ^ bank2) & ns_bank2_mcr_mirror) != 0) return false;
+    std::uint32_t excr1 = serial_in(up, reg_ns_excr1);
+    if (((mcr ^ excr1) & ns_excr1_loop_mirror) != 0) return false;
 
     serial_out(up, reg_lcr, 0x00);
     serial_out(up, reg_mcr, mcr ^ mcr_loop);
     serial_out(up, reg_lcr, lcr_ns_bank2);
-    bank2 = serial_in(up, reg_efr);
+    excr1 = serial_in(up, reg_ns_excr1);
     serial_out(up, reg_lcr, 0x00);
     serial_out(up, reg_mcr, mcr);
-    if (((mcr ^ bank2) & ns_bank2_mcr_mirror) == 0) return false;
+    if (((mcr ^ excr1) & ns_excr1_loop_mirror) == 0) return false;
 
     // Switch the part to its fast prescaler (14.7456 MHz instead of 1.8432 MHz) and scale the
     // divisor latch by the same factor of 8, so the line keeps its speed.
     serial_out(up, reg_lcr, lcr_ns_bank2);
     std::uint32_t divisor = byte_of(serial_in(up, reg_dll)) | (byte_of(serial_in(up, reg_dlm)) << 8);
     divisor = (divisor * 8) & 0xffff;
-    std::uint32_t prescaler = serial_in(up, reg_mcr);
-    prescaler &= ~ns_prescaler_bits;
-    prescaler |= ns_prescaler_fast;
-    serial_out(up, reg_mcr, prescaler);
+    std::uint32_t prescaler = serial_in(up, reg_ns_excr2);
+    prescaler &= ~std::uint32_t{ns_excr2_prescaler_bits};
+    prescaler |= ns_excr2_prescaler_fast;
+    serial_out(up, reg_ns_excr2, prescaler);
     serial_out(up, reg_dll, divisor & 0xff);
     serial_out(up, reg_dlm, divisor >> 8);
     serial_out(up, reg_lcr, 0x00);
@@ -123,9 +119,7 @@ void detect_xscale(serial8250_uart* up) {
 void detect_efr_part(serial8250_uart* up) {
     up->cap_flags |= cap_efr | cap_sleep;
     up->acr_shadow = 0;
-    serial_out(up, reg_lcr, lcr_efr_bank);
-    serial_out(up, reg_efr, efr_ecb);
-    serial_out(up, reg_lcr, 0x00);
+    efr_write(up, efr_ecb);
 
     const std::uint32_t id1 = serial_icr_read(up, icr_id1);
     const std::uint32_t id2 = serial_icr_read(up, icr_id2);
@@ -177,28 +171,25 @@ void detect_fifo_part(serial8250_uart* up) {
     detect_xscale(up);
 }
 
+// Whether a register keeps two values written to it in turn, each read back at once; the
+// register gets its old value back.
+bool register_keeps(serial8250_uart* up, int reg, std::uint32_t first, std::uint32_t second) {
+    const std::uint32_t saved = serial_in(up, reg);
+    serial_out(up, reg, first);
+    const std::uint32_t first_read = serial_in(up, reg);
+    serial_out(up, reg, second);
+    const std::uint32_t second_read = serial_in(up, reg);
+    serial_out(up, reg, saved);
+    return first_read == first && second_read == second;
+}
+
 // The 8250 has no scratch register; the 16450 added one.
 void detect_8250_or_16450(serial8250_uart* up) {
-    up->port.uart_type = type_8250;
-    const std::uint32_t saved = serial_in(up, reg_scr);
-    serial_out(up, reg_scr, 0xa5);
-    const std::uint32_t first_read = serial_in(up, reg_scr);
-    serial_out(up, reg_scr, 0x5a);
-    const std::uint32_t second_read = serial_in(up, reg_scr);
-    serial_out(up, reg_scr, saved);
-    if (first_read == 0xa5 && second_read == 0x5a) up->port.uart_type = type_16450;
+    up->port.uart_type = register_keeps(up, reg_scr, 0xa5, 0x5a) ? type_16450 : type_8250;
 }
 
 // A UART answers IER writes; a floating bus or another device does not.
-bool uart_answers_ier(serial8250_uart* up) {
-    const std::uint32_t saved = serial_in(up, reg_ier);
-    serial_out(up, reg_ier, 0x00);
-    const std::uint32_t cleared = serial_in(up, reg_ier);
-    serial_out(up, reg_ier, 0x0f);
-    const std::uint32_t set = serial_in(up, reg_ier);
-    serial_out(up, reg_ier, saved);
-    return cleared == 0x00 && set == 0x0f;
-}
+bool uart_answers_ier(serial8250_uart* up) { return register_keeps(up, reg_ier, 0x00, 0x0f); }
 
 // In loopback, RTS drives CTS and OUT2 drives DCD: a UART shows DCD and CTS and neither RI nor
 // DSR.
@@ -229,9 +220,7 @@ void autoconfig(serial8250_uart* up, bool rsa_held) {
     if ((up->port.port_flags & skip_test) == 0 && !uart_loops_back(up, saved_mcr)) return;
 
     // Clear an EFR if there is one, so that the FIFO probe sees the part in its 16550 mode.
-    serial_out(up, reg_lcr, lcr_efr_bank);
-    serial_out(up, reg_efr, 0x00);
-    serial_out(up, reg_lcr, 0x00);
+    efr_write(up, 0x00);
     serial_out(up, reg_fcr, fcr_enable_fifo);
 
     switch (static_cast<fifo_answer>((serial_in(up, reg_iir) >> 6) & 0x3)) {
@@ -260,7 +249,7 @@ void autoconfig(serial8250_uart* up, bool rsa_held) {
 
     serial_out(up, reg_lcr, saved_lcr);
 
-    const uart_type_info& info = uart_config[up->port.uart_type];
+    const uart_type_info& info = type_info_of(&up->port);
     if (up->cap_flags != info.type_caps) {
         printk("<4>ttyS%d: detected caps %08x should be %08x\n", static_cast<int>(up->port.line_index),
                static_cast<unsigned int>(up->cap_flags), static_cast<unsigned int>(info.type_caps));
@@ -274,11 +263,7 @@ void autoconfig(serial8250_uart* up, bool rsa_held) {
     // Leave the UART quiet: FIFOs empty and off, nothing pending, no interrupt enabled.
     if (up->port.uart_type == type_rsa) serial_out(up, reg_rsa_fifo_reset, 0x00);
     serial_out(up, reg_mcr, saved_mcr);
-    if ((up->cap_flags & cap_fifo) != 0) {
-        serial_out(up, reg_fcr, fcr_enable_fifo);
-        serial_out(up, reg_fcr, fcr_enable_fifo | fcr_clear_rcvr | fcr_clear_xmit);
-        serial_out(up, reg_fcr, 0x00);
-    }
+    if ((up->cap_flags & cap_fifo) != 0) reset_fifos(up);
     (void)serial_in(up, reg_rbr);
     // An XScale UART stops working altogether without its unit-enable bit.
     serial_out(up, reg_ier, (up->cap_flags & cap_uue) != 0 ? ier_uue : 0x00);
@@ -294,7 +279,7 @@ void autoconfig_irq(serial8250_uart* up) {
     // boards need the I/O pause between accesses.
     if (on_four_port_board) {
         saved_board_irq = inb_p(board_irq_register);
-        outb_p(0x80, board_irq_register);
+        outb_p(four_port_irq_enable, board_irq_register);
         (void)inb_p(board_irq_register);
     }
 

@@ -56,6 +56,7 @@ void service_with_lock(serial8250_uart* up) {
 
 extern "C" {
 
+// The caller holds port_lock with local interrupts off.
 void service_port(serial8250_uart* up) {
     std::uint32_t status = serial_in(up, reg_lsr);
     if (status & lsr_rx_bits) receive_chars(up, &status);
@@ -132,6 +133,9 @@ void serial8250_backup_timeout(unsigned long data) {
     mod_timer(&up->poll_timer, jiffies + poll_period(fifo_timeout) + backup_timer_extra_ticks);
 }
 
+// The caller holds port_lock with local interrupts off. It is released while the received
+// characters are pushed to the tty and taken again before returning, so the caller must not rely
+// on port state it read before the call.
 void receive_chars(serial8250_uart* up, std::uint32_t* status) {
     uart_port* port = &up->port;
     tty_struct* tty = open_tty(up);
@@ -188,6 +192,7 @@ void receive_chars(serial8250_uart* up, std::uint32_t* status) {
     *status = lsr;
 }
 
+// The caller holds port_lock.
 void transmit_chars(serial8250_uart* up) {
     uart_port* port = &up->port;
 
@@ -226,6 +231,7 @@ void transmit_chars(serial8250_uart* up) {
     }
 }
 
+// The caller holds port_lock.
 std::uint32_t check_modem_status(serial8250_uart* up) {
     uart_port* port = &up->port;
     std::uint32_t msr = serial_in(up, reg_msr);

@@ -14,17 +14,8 @@ constexpr std::uint32_t auto_flow_min_fifo = 32;
 // The status bits the receive path always acts on: overrun, transmitter ready, data ready.
 constexpr std::uint32_t base_status_mask = lsr_oe | lsr_thre | lsr_dr;
 
-// 16C950 sample clock: 4 or 8 samples per bit instead of 16 for the two highest rates.
-constexpr std::uint8_t tcr_4_samples = 0x04;
-constexpr std::uint8_t tcr_8_samples = 0x08;
-
 constexpr unsigned int high_speed_quot_div4 = 0x8001;
 constexpr unsigned int high_speed_quot_div8 = 0x8002;
-
-const uart_type_info& type_info(const serial8250_uart* up) {
-    std::uint32_t type = up->port.uart_type;
-    return uart_config[type < type_count ? type : type_unknown];
-}
 
 std::uint8_t framing_byte(tcflag_t cflag) {
     std::uint8_t cval = 0;
@@ -71,7 +62,7 @@ unsigned int divisor_for(serial8250_uart* up, unsigned int baud) {
 
 std::uint8_t fifo_control_byte(serial8250_uart* up, unsigned int baud) {
     if (!(up->cap_flags & cap_fifo) || up->port.fifo_depth <= 1) return 0;
-    return baud < fifo_trigger_min_baud ? fcr_enable_fifo : type_info(up).fifo_ctrl;
+    return baud < fifo_trigger_min_baud ? fcr_enable_fifo : type_info_of(&up->port).fifo_ctrl;
 }
 
 std::uint32_t status_mask_for(tcflag_t iflag) {
@@ -144,10 +135,8 @@ void serial8250_set_termios(uart_port* port, ktermios* new_termios, ktermios* ol
     if (up->cap_flags & cap_uue) up->ier_shadow |= ier_uue | ier_rtoie;
     serial_out(up, reg_ier, up->ier_shadow);
 
-    if (up->cap_flags & cap_efr) {
-        serial_out(up, reg_lcr, lcr_efr_bank);
-        serial_out(up, reg_efr, (cflag & CRTSCTS) ? efr_cts : 0);
-    }
+    // The LCR write below closes the enhanced bank again.
+    if (up->cap_flags & cap_efr) efr_write_in_bank(up, (cflag & CRTSCTS) ? efr_cts : 0);
 
     // The NS16550A keeps its divisor latch in register bank 2 once its fast clock is on.
     serial_out(up, reg_lcr, (up->cap_flags & cap_natsemi) ? lcr_ns_bank2 : cval | lcr_dlab);
@@ -213,17 +202,9 @@ void serial8250_pm(uart_port* port, unsigned int state, unsigned int /*old_state
     if (!(up->cap_flags & cap_sleep)) return;
     const bool has_efr = (up->cap_flags & cap_efr) != 0;
     // On EFR parts the sleep bit is an enhanced function: it only sticks with EFR's enable on.
-    if (has_efr) {
-        serial_out(up, reg_lcr, lcr_efr_bank);
-        serial_out(up, reg_efr, efr_ecb);
-        serial_out(up, reg_lcr, 0);
-    }
+    if (has_efr) efr_write(up, efr_ecb);
     serial_out(up, reg_ier, state != 0 ? ier_sleep : 0);
-    if (has_efr) {
-        serial_out(up, reg_lcr, lcr_efr_bank);
-        serial_out(up, reg_efr, 0);
-        serial_out(up, reg_lcr, 0);
-    }
+    if (has_efr) efr_write(up, 0);
 }
 
 }  // extern "C"

@@ -124,11 +124,25 @@ std::uint32_t serial_icr_read(serial8250_uart* up, int index) {
     return value;
 }
 
-const char* serial8250_type(uart_port* port) {
-    std::uint32_t type = port->uart_type;
-    if (type >= type_count) type = type_unknown;
-    return uart_config[type].name_text;
+void efr_write_in_bank(serial8250_uart* up, std::uint32_t efr) {
+    serial_out(up, reg_lcr, lcr_efr_bank);
+    serial_out(up, reg_efr, efr);
 }
+
+void efr_write(serial8250_uart* up, std::uint32_t efr) {
+    efr_write_in_bank(up, efr);
+    serial_out(up, reg_lcr, 0);
+}
+
+// FCR's other bits take effect only with its enable bit set: the FIFOs are switched on, cleared
+// with the enable bit held, then switched off.
+void reset_fifos(serial8250_uart* up) {
+    serial_out(up, reg_fcr, fcr_enable_fifo);
+    serial_out(up, reg_fcr, fcr_enable_fifo | fcr_clear_rcvr | fcr_clear_xmit);
+    serial_out(up, reg_fcr, 0);
+}
+
+const char* serial8250_type(uart_port* port) { return type_info_of(port).name_text; }
 
 // User settings: the line must fit the interrupt-chain table, the clock must allow 9600 bit/s,
 // and the type must be one the driver can drive (Cirrus and Startech parts it only names).

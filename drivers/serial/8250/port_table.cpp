@@ -1,6 +1,7 @@
 // The port table, the legacy PC ports, registration with the serial core and the platform bus,
 // the module's parameters and information, and its life from load to unload.
 #include "drivers/serial/8250/8250.h"
+#include "drivers/serial/kernel/lock_guards.h"
 
 extern "C" {
 serial8250_uart serial8250_ports[max_uart_ports];
@@ -61,6 +62,7 @@ platform_driver serial8250_isa_driver = {
 
 platform_device* serial8250_isa_devs;
 
+// Serialises registration and unregistration; taken through mutex_guard.
 mutex serial_mutex = mutex_unlocked;
 
 int first = 1;
@@ -225,17 +227,13 @@ int serial8250_register_port(uart_port* templ) {
     // The interrupt chains are indexed by line number.
     if (templ->irq_line >= nr_irq_lines) return -kerr::inval;
 
-    mutex_lock(&serial_mutex);
-    int result = -kerr::nospc;
+    mutex_guard guard(&serial_mutex);
     serial8250_uart* up = find_match_or_unused(templ);
-    if (up != nullptr) {
-        (void)uart_remove_one_port(&serial8250_reg, &up->port);
-        copy_template(up->port, *templ);
-        result = uart_add_one_port(&serial8250_reg, &up->port);
-        if (result == 0) result = static_cast<int>(up->port.line_index);
-    }
-    mutex_unlock(&serial_mutex);
-    return result;
+    if (up == nullptr) return -kerr::nospc;
+    (void)uart_remove_one_port(&serial8250_reg, &up->port);
+    copy_template(up->port, *templ);
+    const int result = uart_add_one_port(&serial8250_reg, &up->port);
+    return result == 0 ? static_cast<int>(up->port.line_index) : result;
 }
 
 // The port stays known to the serial core as a port of unknown type, so that its device node
@@ -244,7 +242,7 @@ void serial8250_unregister_port(int port_line) {
     if (!line_was_set_up(port_line)) return;
     serial8250_uart* up = &serial8250_ports[port_line];
 
-    mutex_lock(&serial_mutex);
+    mutex_guard guard(&serial_mutex);
     (void)uart_remove_one_port(&serial8250_reg, &up->port);
     if (serial8250_isa_devs != nullptr) {
         up->port.port_flags &= ~configure_on_add;
@@ -254,7 +252,6 @@ void serial8250_unregister_port(int port_line) {
     } else {
         up->port.owner_device = nullptr;
     }
-    mutex_unlock(&serial_mutex);
 }
 
 int serial8250_suspend_port(int port_line) {

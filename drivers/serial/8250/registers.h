@@ -22,6 +22,10 @@ enum uart_register : int {
     reg_scr = 7,              // scratch; on the 16C950 the indexed-register selector
     reg_rsa_mode = -8,        // RSA board: mode register
     reg_rsa_fifo_reset = -6,  // RSA board: FIFO reset
+    reg_xr_trg = 0,           // XR16850, while LCR holds 0xbf: trigger level (write)
+    reg_xr_fctr = 1,          // XR16850, while LCR holds 0xbf: feature control
+    reg_ns_excr1 = 2,         // NS16550A bank 2 (LCR 0xe0): extended control 1
+    reg_ns_excr2 = 4,         // NS16550A bank 2: extended control 2, with the clock prescaler
 };
 
 // IER
@@ -90,6 +94,15 @@ inline constexpr std::uint8_t msr_dcd = 0x80;
 inline constexpr std::uint8_t efr_ecb = 0x10;  // enhanced functions on
 inline constexpr std::uint8_t efr_cts = 0x80;  // automatic CTS
 
+// XR16850 FCTR
+inline constexpr std::uint8_t xr_fctr_trgd = 0x30;    // trigger table D: the levels TRG programs
+inline constexpr std::uint8_t xr_fctr_tx_sel = 0x80;  // TRG sets the transmit trigger, not the receive one
+
+// NS16550A register bank 2
+inline constexpr std::uint8_t ns_excr1_loop_mirror = 0x10;     // follows MCR loopback (bit 4)
+inline constexpr std::uint8_t ns_excr2_prescaler_bits = 0xb0;  // cleared before a prescaler is chosen
+inline constexpr std::uint8_t ns_excr2_prescaler_fast = 0x10;  // 14.7456 MHz instead of 1.8432 MHz
+
 // 16C950 indexed registers and ACR bits
 inline constexpr int icr_acr = 0x00;
 inline constexpr int icr_tcr = 0x02;  // sample clock for the highest rates
@@ -100,9 +113,20 @@ inline constexpr int icr_rev = 0x0b;
 inline constexpr int icr_cks = 0x0c;
 inline constexpr std::uint8_t acr_tx_disable = 0x02;
 inline constexpr std::uint8_t acr_icr_read = 0x40;
+// TCR: samples per bit, for the two rates above clock/16 (0 keeps the usual 16).
+inline constexpr std::uint8_t tcr_4_samples = 0x04;
+inline constexpr std::uint8_t tcr_8_samples = 0x08;
 
 // RSA board mode register
 inline constexpr std::uint8_t rsa_mode_fifo = 0x04;
+
+// Four-port boards: one interrupt register for the board's UARTs, at the top of the board's
+// I/O range. Writing the enable bit lets the board drive its interrupt line; reading the
+// register acknowledges what the board holds.
+inline std::uint16_t four_port_irq_register(std::uint32_t io_base) {
+    return static_cast<std::uint16_t>((io_base & 0xfe0) | 0x1f);
+}
+inline constexpr std::uint8_t four_port_irq_enable = 0x80;
 
 // Clocks
 inline constexpr std::uint32_t standard_clock_hz = 1843200;  // 0x1c2000

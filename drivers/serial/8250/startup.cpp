@@ -11,23 +11,10 @@ constexpr int transmitter_wait_reads = 10000;
 // About one second of waiting for the far end to signal it is ready.
 constexpr int flow_wait_reads = 999999;
 
-// FIFO reset sequence: enable, clear both FIFOs, disable.
-constexpr std::uint8_t fcr_clear_both = fcr_enable_fifo | fcr_clear_rcvr | fcr_clear_xmit;
-
 constexpr std::uint8_t startup_framing = lcr_wlen8;  // 8N1, latch and break off
 constexpr std::uint8_t startup_ier = ier_rdi | ier_rlsi;
 
-// Four-port boards: writing this to the board's register enables its interrupt output.
-constexpr std::uint8_t four_port_irq_enable = 0x80;
-
-// 16C950: EFR enhanced mode, so the extended registers are reachable.
-constexpr std::uint8_t efr_enhanced_mode = efr_ecb;
-
-// XR16850: FCTR and the trigger level register, reached in the EFR bank.
-constexpr int xr_fctr = 1;
-constexpr int xr_trg = 0;
-constexpr std::uint8_t xr_fctr_trgd = 0x30;    // select trigger table D, RX side
-constexpr std::uint8_t xr_fctr_tx_sel = 0x80;  // programs the TX trigger rather than the RX one
+// XR16850: the level both its FIFO triggers are programmed to.
 constexpr std::uint8_t xr_trigger_level = 0x60;
 
 irq_chain* chain_of(serial8250_uart* up) { return &irq_lists[up->port.irq_line]; }
@@ -45,12 +32,6 @@ void stop_poll_timer(serial8250_uart* up) {
     up->poll_timer.function = serial8250_timeout;
 }
 
-void clear_fifos(serial8250_uart* up) {
-    serial_out(up, reg_fcr, fcr_enable_fifo);
-    serial_out(up, reg_fcr, fcr_clear_both);
-    serial_out(up, reg_fcr, 0);
-}
-
 void read_away_status(serial8250_uart* up) {
     serial_in(up, reg_lsr);
     serial_in(up, reg_rbr);
@@ -58,16 +39,14 @@ void read_away_status(serial8250_uart* up) {
     serial_in(up, reg_msr);
 }
 
+// The 16C950's extended registers are reachable only in enhanced mode (EFR bit 4).
 void reset_16c950(serial8250_uart* up) {
     up->acr_shadow = 0;
-    serial_out(up, reg_lcr, lcr_efr_bank);
-    serial_out(up, reg_efr, efr_enhanced_mode);
+    efr_write_in_bank(up, efr_ecb);
     serial_out(up, reg_ier, 0);
     serial_out(up, reg_lcr, 0);
     serial_icr_write(up, icr_cks, 0);
-    serial_out(up, reg_lcr, lcr_efr_bank);
-    serial_out(up, reg_efr, efr_enhanced_mode);
-    serial_out(up, reg_lcr, 0);
+    efr_write(up, efr_ecb);
 }
 
 void start_rsa(serial8250_uart* up) {
@@ -78,13 +57,14 @@ void start_rsa(serial8250_uart* up) {
     if (up->port.uart_clock_hz == fast_clock_hz) serial_out(up, reg_rsa_fifo_reset, 0);
 }
 
+// FCTR chooses which trigger TRG programs: the receive trigger first, then the transmit one.
 void set_16850_triggers(serial8250_uart* up) {
     serial_out(up, reg_lcr, lcr_efr_bank);
-    std::uint32_t fctr = serial_in(up, xr_fctr);
-    serial_out(up, xr_fctr, (fctr & 0x7f) | xr_fctr_trgd);
-    serial_out(up, xr_trg, xr_trigger_level);
-    serial_out(up, xr_fctr, (fctr & 0x7f) | xr_fctr_tx_sel | xr_fctr_trgd);
-    serial_out(up, xr_trg, xr_trigger_level);
+    const std::uint8_t fctr = static_cast<std::uint8_t>(serial_in(up, reg_xr_fctr) & ~xr_fctr_tx_sel);
+    serial_out(up, reg_xr_fctr, fctr | xr_fctr_trgd);
+    serial_out(up, reg_xr_trg, xr_trigger_level);
+    serial_out(up, reg_xr_fctr, fctr | xr_fctr_tx_sel | xr_fctr_trgd);
+    serial_out(up, reg_xr_trg, xr_trigger_level);
     serial_out(up, reg_lcr, 0);
 }
 
@@ -152,7 +132,8 @@ void leave_chain(serial8250_uart* up) {
     serial_do_unlink(entry, up);
 }
 
-// Startup steps that run with the locks held: modem lines and the transmitter-enable test.
+// Startup steps that run with port_lock held (and the line's chain_lock before it, when the port
+// has a line): modem lines and the transmitter-enable test.
 void startup_locked(serial8250_uart* up) {
     uart_port* port = &up->port;
     if (port->port_flags & four_port) {
@@ -187,13 +168,12 @@ int serial8250_startup(uart_port* port) {
     // irq_lists is indexed by line number; a line beyond it cannot be served.
     if (port->irq_line >= nr_irq_lines) return -kerr::inval;
 
-    const std::uint32_t type = port->uart_type < type_count ? port->uart_type : type_unknown;
     up->mcr_shadow = 0;
-    up->cap_flags = static_cast<std::uint16_t>(uart_config[type].type_caps & 0xffff);
+    up->cap_flags = static_cast<std::uint16_t>(type_info_of(port).type_caps & 0xffff);
 
-    if (type == type_16c950) reset_16c950(up);
-    if (type == type_rsa) start_rsa(up);
-    if (up->cap_flags & cap_fifo) clear_fifos(up);
+    if (port->uart_type == type_16c950) reset_16c950(up);
+    if (port->uart_type == type_rsa) start_rsa(up);
+    if (up->cap_flags & cap_fifo) reset_fifos(up);
 
     read_away_status(up);
 
@@ -203,7 +183,7 @@ int serial8250_startup(uart_port* port) {
         return -kerr::nodev;
     }
 
-    if (type == type_16850) set_16850_triggers(up);
+    if (port->uart_type == type_16850) set_16850_triggers(up);
 
     if (!has_line(up)) {
         arm_poll_timer(up, serial8250_timeout, 0);
@@ -262,7 +242,7 @@ void serial8250_shutdown(uart_port* port) {
     }
 
     serial_out(up, reg_lcr, serial_in(up, reg_lcr) & ~static_cast<std::uint32_t>(lcr_sbc));
-    if (up->cap_flags & cap_fifo) clear_fifos(up);
+    if (up->cap_flags & cap_fifo) reset_fifos(up);
 
     if (port->uart_type == type_rsa && port->uart_clock_hz == fast_clock_hz) {
         irq_lock lock(&port->port_lock);

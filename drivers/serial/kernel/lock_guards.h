@@ -1,14 +1,19 @@
-// Scoped holders for the kernel's three lock forms, so that every path out of a locked region
-// releases the lock the way it was taken. The driver and the serial core both hold port locks
-// through these, so both go through the same lock services and their checks.
+// Scoped holders for the kernel's three spin lock forms and for the sleeping mutex, so that every
+// path out of a locked region releases the lock the way it was taken. The driver and the serial
+// core both hold port locks through these, so both go through the same lock services and their
+// checks.
+//
+// The constructors are [[nodiscard]]: a guard made and dropped in one statement would release
+// its lock at once and leave the region that follows unprotected.
 #pragma once
 
+#include "drivers/serial/kernel/mutex.h"
 #include "drivers/serial/kernel/spinlock.h"
 
 // spin_lock_irqsave / spin_unlock_irqrestore
 class irqsave_lock {
 public:
-    explicit irqsave_lock(spinlock_t* lock) : lock_(lock), flags_(_spin_lock_irqsave(lock)) {}
+    [[nodiscard]] explicit irqsave_lock(spinlock_t* lock) : lock_(lock), flags_(_spin_lock_irqsave(lock)) {}
     ~irqsave_lock() { _spin_unlock_irqrestore(lock_, flags_); }
     irqsave_lock(const irqsave_lock&) = delete;
     irqsave_lock& operator=(const irqsave_lock&) = delete;
@@ -18,26 +23,24 @@ private:
     unsigned long flags_;
 };
 
-// spin_lock_irq / spin_unlock_irq: local interrupts are enabled again at the end.
-class irq_lock {
+// A lock held from construction to the end of the scope, taken and released by the given calls.
+template <typename Lock, void (*take)(Lock*), void (*give_back)(Lock*)>
+class lock_scope {
 public:
-    explicit irq_lock(spinlock_t* lock) : lock_(lock) { _spin_lock_irq(lock); }
-    ~irq_lock() { spin_unlock_irq(lock_); }
-    irq_lock(const irq_lock&) = delete;
-    irq_lock& operator=(const irq_lock&) = delete;
+    [[nodiscard]] explicit lock_scope(Lock* lock) : lock_(lock) { take(lock); }
+    ~lock_scope() { give_back(lock_); }
+    lock_scope(const lock_scope&) = delete;
+    lock_scope& operator=(const lock_scope&) = delete;
 
 private:
-    spinlock_t* lock_;
+    Lock* lock_;
 };
+
+// spin_lock_irq / spin_unlock_irq: local interrupts are enabled again at the end.
+using irq_lock = lock_scope<spinlock_t, _spin_lock_irq, spin_unlock_irq>;
 
 // spin_lock / spin_unlock: the interrupt state is left as it is.
-class plain_lock {
-public:
-    explicit plain_lock(spinlock_t* lock) : lock_(lock) { _spin_lock(lock); }
-    ~plain_lock() { _spin_unlock(lock_); }
-    plain_lock(const plain_lock&) = delete;
-    plain_lock& operator=(const plain_lock&) = delete;
+using plain_lock = lock_scope<spinlock_t, _spin_lock, _spin_unlock>;
 
-private:
-    spinlock_t* lock_;
-};
+// mutex_lock / mutex_unlock: may sleep, so never taken under a spin lock or in interrupt context.
+using mutex_guard = lock_scope<mutex, mutex_lock, mutex_unlock>;

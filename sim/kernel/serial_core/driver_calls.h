@@ -11,7 +11,7 @@ namespace sim::kernel {
 // spin_lock_irqsave on a port lock.
 class PortLockGuard : irqsave_lock {
 public:
-    explicit PortLockGuard(uart_port* port) : irqsave_lock(&port->port_lock) {}
+    [[nodiscard]] explicit PortLockGuard(uart_port* port) : irqsave_lock(&port->port_lock) {}
 };
 
 namespace driver {
