@@ -42,6 +42,9 @@ TEST_F(IoctlTest, RateTheDriverCannotDoIsReadBackAsTheOneInUse) {
 }
 
 TEST_F(IoctlTest, SettingsAfterDrainWaitForOutputAndAfterFlushDropInput) {
+    ktermios raw = settings();
+    sim::kernel::make_raw(raw);
+    ASSERT_EQ(core.set_termios(file, raw), 0);
     ASSERT_EQ(*core.write(file, std::vector<unsigned char>(160, 'x')), 160u);
     stub.receive({'o', 'l', 'd'});
     ktermios changed = settings();

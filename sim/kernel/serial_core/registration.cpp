@@ -26,6 +26,7 @@ bool is_memory_mapped(std::uint8_t access_kind) {
 SerialCore::SerialCore(Machine& machine) : machine_(machine) {}
 
 SerialCore::~SerialCore() {
+    link::cancel_work(machine_, this);
     // Ports still pointing at our per-line records must not keep those pointers.
     for (auto& driver : drivers_)
         for (auto& line : driver->lines)
