@@ -256,6 +256,11 @@ uart_port* SerialCore::port_at(unsigned int line, int major) const {
     return state->lines[line]->port;
 }
 
+std::uint32_t SerialCore::custom_divisor(const uart_port* port) const {
+    const Line* line = line_of_port(port);
+    return line == nullptr ? 0 : line->custom_divisor;
+}
+
 unsigned long SerialCore::write_wakeups(unsigned int line, int major) const {
     const DriverState* state = find_driver_by_major(major);
     if (state == nullptr || line >= state->lines.size()) return 0;

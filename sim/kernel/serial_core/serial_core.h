@@ -170,6 +170,8 @@ public:
     uart_port* port_at(unsigned int line, int major = 4) const;
     // /proc/tty/driver/<name> of a registered driver; empty when there is none.
     std::string proc_driver_text(std::string_view driver_name);
+    // The custom divisor setserial gave the port's line (0 when none, or no such port).
+    std::uint32_t custom_divisor(const uart_port* port) const;
     // Write wake-ups delivered for a line so far.
     unsigned long write_wakeups(unsigned int line, int major = 4) const;
     LineSettings line_settings(unsigned int line, int major = 4) const;
@@ -265,6 +267,7 @@ private:
     void run_for(MachineDuration duration);
 
     Machine& machine_;
+    bool custom_speed_noted_ = false;  // the deprecation of the speed flags is logged once
     std::vector<std::unique_ptr<DriverState>> drivers_;
     std::map<int, std::unique_ptr<OpenFile>> files_;
     int next_file_id_ = 3;  // like a process whose standard streams are open
