@@ -321,14 +321,17 @@ TEST_F(ReadWriteTest, CarrierLossHangsUpEveryFileOfTheLine) {
     ASSERT_NE(tty, nullptr);
     stub.calls.clear();
 
-    stub.modem_change(TIOCM_CTS | TIOCM_DSR);  // the carrier drops
+    machine.events().schedule_after(1ms, [&] { stub.modem_change(TIOCM_CTS | TIOCM_DSR); });  // carrier drops
+    machine.run_for(1ms);
     EXPECT_EQ(tty->hangups(), 1u);
-    EXPECT_EQ(stub.count("shutdown"), 0u) << "carried out in process context, not here";
+    const std::vector<std::string> expected{"set_mctrl", "shutdown"};
+    EXPECT_EQ(stub.names(), expected) << "carried out as deferred work, with no process-side call";
+    EXPECT_EQ(stub.calls[0].argument, 0) << "HUPCL: DTR and RTS drop before the shutdown";
+    EXPECT_EQ(stub.port()->core_state, nullptr);
 
     const auto got = core.read(file);
     ASSERT_TRUE(got.ok());
     EXPECT_TRUE(got->bytes.empty()) << "end of file";
-    EXPECT_EQ(stub.count("shutdown"), 1u);
     EXPECT_EQ(core.write(other, std::vector<unsigned char>{1}).error(), -kerr::io);
     EXPECT_TRUE(core.poll(other)->hangup);
     EXPECT_EQ(core.close(file), 0);
