@@ -1,5 +1,6 @@
 // A machine with the 8250 module and two 16550A UARTs on PC cards, ttyS0 (0x3f8, line 4) and
-// ttyS1 (0x2f8, line 3), joined by a null-modem cable; both ports open, raw, at 115200 8N1.
+// ttyS1 (0x2f8, line 3), joined by a null-modem cable; both ports open, raw (no echo, no line
+// editing, no character mapping), at 115200 8N1.
 #pragma once
 
 #include <cstddef>

@@ -151,10 +151,6 @@ void Machine::run_due_timers() {
     }
 }
 
-void Machine::run_deferred_work() {
-    if (!work_.empty()) work_.run_pending();
-}
-
 bool Machine::step(hw::TimePoint target) {
     run_deferred_work();
     interrupts_.delivery_point();

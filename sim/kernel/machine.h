@@ -154,7 +154,9 @@ private:
     void update_jiffies();
     void enter_run_loop(const char* what) const;
     void run_due_timers();
-    void run_deferred_work();
+    void run_deferred_work() {
+        if (!work_.empty()) work_.run_pending();
+    }
     // One step of the run loop up to `target`; false when nothing is left before it.
     bool step(hw::TimePoint target);
     void register_files();

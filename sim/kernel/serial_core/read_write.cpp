@@ -50,7 +50,7 @@ constexpr MachineDuration decisecond = std::chrono::milliseconds(100);
 
 // One read(2) as the line's settings have it: under ICANON a whole line; otherwise MIN and
 // TIME decide (MIN characters; TIME after the last one; TIME for the first; or no wait).
-SerialCore::ReadOutcome SerialCore::read_once(OpenFile& file, Line& line, std::size_t max,
+SerialCore::ReadOutcome SerialCore::read_once(OpenFile& file, std::size_t max, std::size_t still_wanted,
                                               MachineDuration limit, std::size_t signals_before,
                                               ReadResult& result) {
     using Kind = ReadOutcome::Kind;
@@ -61,27 +61,37 @@ SerialCore::ReadOutcome SerialCore::read_once(OpenFile& file, Line& line, std::s
     const MachineDuration gap = decisecond * settings.c_cc[VTIME];
     const auto deadline = link::now(machine_) + limit;
     const auto gone = [&] { return file.hung_up || file.line == nullptr; };
-    const auto signalled = [&] { return tty->signals().size() != signals_before; };
-    const auto wait = [&](const std::function<bool()>& done, MachineDuration most) {
+    const auto signalled = [&] { return tty->signal_count() != signals_before; };
+    // A hang-up runs as deferred work inside the wait, and marks the file hung up there.
+    const auto wait = [&](const auto& done, MachineDuration most) {
         const MachineDuration left = deadline - link::now(machine_);
-        run_until([&] { return done() || line.hangup_pending || gone() || signalled(); },
-                  std::min(most, left));
+        run_until([&] { return done() || file.hung_up || signalled(); }, std::min(most, left));
         run_deferred_work();
     };
 
     std::size_t wanted = 1;  // characters to wait for; 0: no wait at all
-    if (!canonical) wanted = min_chars == 0 ? 0 : std::min(min_chars, max);
-    const auto ready = [&] {
-        return canonical ? tty->line_ready() : tty->readable() >= std::max<std::size_t>(wanted, 1);
-    };
+    if (!canonical && min_chars != 0) {
+        // A caller that reads again until it has `still_wanted` gets the same bytes at the same
+        // time when this read waits for them all at once (and saves a wake-up per push); as
+        // long as they fit well within the read queue, so that waiting cannot hold off the
+        // unthrottling that reading would bring.
+        const std::size_t batch = std::max<std::size_t>(tty->limits().read_queue_capacity / 2, 1);
+        wanted = std::min({std::max<std::size_t>(min_chars, std::min(still_wanted, batch)), max});
+    } else if (!canonical) {
+        wanted = 0;
+    }
+    const std::size_t enough = std::max<std::size_t>(wanted, 1);
+    const auto ready = [&] { return canonical ? tty->line_ready() : tty->readable() >= enough; };
 
     if (file.nonblocking) {
         if (!tty->line_ready()) return {Kind::would_block};
     } else if (!canonical && min_chars == 0) {
         // TIME alone: the first character, or TIME, whichever comes first.
         if (gap > MachineDuration::zero() && !tty->line_ready()) wait([&] { return tty->line_ready(); }, gap);
-    } else if (canonical || gap == MachineDuration::zero()) {
-        wait(ready, limit);
+    } else if (canonical) {
+        wait([&] { return tty->line_ready(); }, limit);
+    } else if (gap == MachineDuration::zero()) {
+        wait([&] { return tty->readable() >= enough; }, limit);
     } else {
         // MIN with TIME: the first character is waited for; TIME runs from each one after it.
         wait([&] { return tty->readable() > 0; }, limit);
@@ -96,7 +106,10 @@ SerialCore::ReadOutcome SerialCore::read_once(OpenFile& file, Line& line, std::s
     const bool something = canonical ? tty->line_ready() : tty->readable() > 0;
     if (!something && !file.nonblocking && (signalled() || (wanted != 0 && link::now(machine_) >= deadline)))
         return {Kind::interrupted};
-    for (const ReceivedChar& received : tty->read(max)) {
+    const std::vector<ReceivedChar> taken = tty->read(max);
+    result.bytes.reserve(result.bytes.size() + taken.size());
+    result.flags.reserve(result.flags.size() + taken.size());
+    for (const ReceivedChar& received : taken) {
         result.bytes.push_back(received.character);
         result.flags.push_back(received.flag);
     }
@@ -115,7 +128,7 @@ KernelResult<ReadResult> SerialCore::read(FileHandle handle, ReadRequest request
 
     // A process that wants `min` bytes reads again until it has them (or the limit passes).
     const std::size_t wanted = std::clamp<std::size_t>(request.min, 1, request.max);
-    const std::size_t signals_before = opened.tty->signals().size();
+    const std::size_t signals_before = opened.tty->signal_count();
     const auto start = link::now(machine_);
     ReadResult result;
     while (result.bytes.size() < wanted) {
@@ -123,8 +136,8 @@ KernelResult<ReadResult> SerialCore::read(FileHandle handle, ReadRequest request
         if (!result.bytes.empty() && opened.tty->end_of_file_next()) break;
         const MachineDuration spent = link::now(machine_) - start;
         const std::size_t before = result.bytes.size();
-        const ReadOutcome outcome =
-            read_once(opened, line, request.max - before, request.limit - spent, signals_before, result);
+        const ReadOutcome outcome = read_once(opened, request.max - before, wanted - before,
+                                              request.limit - spent, signals_before, result);
         using Kind = ReadOutcome::Kind;
         if (outcome.kind == Kind::hung_up) break;
         if (outcome.kind == Kind::would_block) {

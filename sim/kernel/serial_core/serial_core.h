@@ -259,7 +259,7 @@ private:
     void wait_transmitter_empty(Line& line, unsigned long ticks_limit);
     int wait_for_carrier(Line& line, OpenFile& file, MachineDuration limit);
     struct ReadOutcome;
-    ReadOutcome read_once(OpenFile& file, Line& line, std::size_t max, MachineDuration limit,
+    ReadOutcome read_once(OpenFile& file, std::size_t max, std::size_t still_wanted, MachineDuration limit,
                           std::size_t signals_before, ReadResult& result);
     void release_tty(Line& line);
     int apply_serial_info(Line& line, const requested_settings& settings);

@@ -110,6 +110,7 @@ public:
     void flush_input();
     // Signals raised for the readers so far, oldest first (signal_interrupt, ...).
     std::span<const int> signals() const { return signals_; }
+    std::size_t signal_count() const { return signals_.size(); }
 
     // Writer side: output processing of what a process writes (see line_discipline.h).
     bool passes_output_unchanged() const { return discipline_.passes_output_unchanged(); }
