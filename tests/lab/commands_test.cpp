@@ -148,6 +148,24 @@ TEST_F(CommandsTest, HostEndpointSeesFramingErrorsAndBreaks) {
     EXPECT_EQ(output_of("read ttyS0"), "ttyS0: SIGINT\nttyS0: 0 bytes\n") << "brkint: the reader gets SIGINT";
 }
 
+TEST_F(CommandsTest, SpeedFlagsGive38400ItsOtherMeaning) {
+    run("insmod 8250\nopen ttyS0\nsetserial ttyS0 spd_vhi\nstty -F ttyS0 38400");
+    EXPECT_THAT(output_of("regs com1"), HasSubstr("divisor 0x0001 (115200 bit/s from 1843200 Hz)"));
+    EXPECT_THAT(output_of("dmesg"), HasSubstr("ttyS0: a custom speed through the spd_* flags is deprecated"));
+    run("stty -F ttyS0 19200");
+    EXPECT_THAT(output_of("regs com1"), HasSubstr("divisor 0x0006 (19200 bit/s")) << "other rates stay";
+}
+
+TEST_F(CommandsTest, CarrierLossHangsUpWhileTimeRuns) {
+    run("host attach com1\ninsmod 8250\nhost lines host0 dcd=1 dsr=1 cts=1\nopen ttyS0\nstty -F ttyS0 "
+        "-clocal");
+    EXPECT_THAT(output_of("regs com1"), HasSubstr("RTS on DTR on"));
+    run("host lines host0 dcd=0\nrun 1ms");
+    EXPECT_THAT(output_of("regs com1"), HasSubstr("RTS off DTR off")) << "hupcl dropped the lines, unasked";
+    EXPECT_EQ(output_of("read ttyS0"), "ttyS0: 0 bytes (end of file: hung up)\n");
+    EXPECT_EQ(refusal_of("write ttyS0 hi"), "bad.lab:1: write: ttyS0: write (-5 Input/output error)");
+}
+
 TEST_F(CommandsTest, TransferReportsBytesTimeAndUtilisation) {
     run("cable com1 com2\ninsmod 8250\nopen ttyS0\nopen ttyS1\n"
         "stty -F ttyS0 115200 crtscts\nstty -F ttyS1 115200 crtscts");

@@ -266,12 +266,11 @@ Status read_tty(Lab& lab, Arguments arguments) {
         request.max = *count;
         request.min = *count;
         request.limit = limit;
-    } else {
+    } else if (auto state = core.poll(*file); state && !state->hangup) {
         auto pending = core.input_pending(*file);
         if (!pending) return kernel_refused(fmt::format("{}: read", arguments[0].text), pending.error());
-        auto state = core.poll(*file);
         // Nothing readable: no line finished yet (and no end of file typed) under icanon.
-        if (*pending == 0 && !(state && state->readable)) {
+        if (*pending == 0 && !state->readable) {
             show_signals(lab, arguments[0].text, *file);
             lab.console().print("{}: 0 bytes\n", arguments[0].text);
             return ok();
