@@ -3,6 +3,8 @@
 #include <chrono>
 #include <vector>
 
+#include "sim/kernel/tty/raw_mode.h"
+
 namespace driver_bench {
 
 using namespace std::chrono_literals;
@@ -40,8 +42,8 @@ PairRig::PairRig(Wiring wiring)
             }
         }
         ktermios settings = *core().get_termios(file);
+        sim::kernel::make_raw(settings);
         settings.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
-        settings.c_iflag = 0;
         if (core().set_termios(file, settings) != 0) {
             error_ = std::string("raw 115200 8N1 on ") + device + " refused";
             return false;

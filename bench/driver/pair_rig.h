@@ -1,7 +1,7 @@
 // A machine with the 8250 module and two 16550A UARTs on PC cards, ttyS0 (0x3f8, line 4) and
-// ttyS1 (0x2f8, line 3), joined by a null-modem cable; both ports open, raw, at 115200 8N1.
-// Polled wiring leaves the cards' interrupt outputs unconnected and sets both ports to irq 0,
-// so the driver serves them from its poll timer.
+// ttyS1 (0x2f8, line 3), joined by a null-modem cable; both ports open, raw (no echo, no line
+// editing, no character mapping), at 115200 8N1. Polled wiring leaves the cards' interrupt
+// outputs unconnected and sets both ports to irq 0, so the driver serves them from its poll timer.
 #pragma once
 
 #include <cstddef>

@@ -170,6 +170,7 @@ void Machine::run_due_timers() {
 }
 
 bool Machine::step(hw::TimePoint target) {
+    run_deferred_work();
     interrupts_.delivery_point();
     const std::optional<hw::TimePoint> hardware = events_.next_event_time();
     std::optional<hw::TimePoint> timer;
@@ -201,6 +202,7 @@ void Machine::run_for(hw::Duration duration) {
     events_.advance_to(target);
     update_jiffies();
     interrupts_.delivery_point();
+    run_deferred_work();
 }
 
 bool Machine::run_until(const std::function<bool()>& done, hw::Duration limit) {
@@ -213,6 +215,7 @@ bool Machine::run_until(const std::function<bool()>& done, hw::Duration limit) {
     events_.advance_to(target);
     update_jiffies();
     interrupts_.delivery_point();
+    run_deferred_work();
     return done();
 }
 

@@ -42,6 +42,7 @@
 #include "sim/kernel/resources/io_mappings.h"
 #include "sim/kernel/resources/resource_tree.h"
 #include "sim/kernel/time/timers.h"
+#include "sim/kernel/work/work_queue.h"
 
 namespace sim::kernel {
 
@@ -101,6 +102,8 @@ public:
     SymbolTable& symbols() { return symbols_; }
     VirtualFiles& files() { return files_; }
     FaultInjector& faults() { return faults_; }
+    // Deferred work (the kernel's work queue), run by the run loop in process context.
+    WorkQueue& work() { return work_; }
 
     // Time.
     hw::TimePoint now() const { return events_.now(); }
@@ -110,7 +113,8 @@ public:
     hw::TimePoint tick_start(std::uint64_t tick) const;
 
     // The run loop of the process side: hardware events, timer callbacks (softirq context) and
-    // interrupts, in time order, until `duration` has passed.
+    // interrupts, in time order, until `duration` has passed. Deferred work queued meanwhile
+    // runs between the steps, in process context.
     void run_for(hw::Duration duration);
     // Runs until `done` holds (checked before anything runs and after every step) or `limit`
     // has passed; returns whether it holds.
@@ -152,6 +156,9 @@ private:
     void update_jiffies();
     void enter_run_loop(const char* what) const;
     void run_due_timers();
+    void run_deferred_work() {
+        if (!work_.empty()) work_.run_pending();
+    }
     // One step of the run loop up to `target`; false when nothing is left before it.
     bool step(hw::TimePoint target);
     void register_files();
@@ -173,6 +180,7 @@ private:
     SymbolTable symbols_;
     VirtualFiles files_;
     FaultInjector faults_;
+    WorkQueue work_;
     ModuleLoader modules_;
     std::vector<std::pair<const void*, std::unique_ptr<Subsystem>>> subsystems_;
     // The tick now() lies in and where it starts and ends, in nanoseconds since boot.

@@ -112,8 +112,11 @@ TEST_F(CommandsTest, RawBusReachesRegistersAndFloatingPorts) {
 }
 
 TEST_F(CommandsTest, NullModemCarriesDataAndModemLines) {
-    run("cable com1 com2\ninsmod 8250\nopen ttyS0\nopen ttyS1\nwrite ttyS0 \"hello\\r\\n\"\nwait ttyS1 bytes "
-        "7 within 20ms");
+    // Raw without echo, as programs that move bytes have it: two cooked ports on one cable
+    // would echo each other's characters back and forth.
+    run("cable com1 com2\ninsmod 8250\nopen ttyS0\nopen ttyS1\nstty -F ttyS0 raw -echo\nstty -F ttyS1 raw "
+        "-echo\n"
+        "write ttyS0 \"hello\\r\\n\"\nwait ttyS1 bytes 7 within 20ms");
     EXPECT_EQ(output_of("read ttyS1"), "ttyS1: 7 bytes: \"hello\\r\\n\"\n");
     EXPECT_EQ(output_of("modem ttyS1"), "ttyS1: DTR RTS -OUT1 OUT2 -LOOP  | CTS DSR CD -RI\n");
     run("modem ttyS0 clear RTS DTR");
@@ -122,13 +125,36 @@ TEST_F(CommandsTest, NullModemCarriesDataAndModemLines) {
 }
 
 TEST_F(CommandsTest, HostEndpointSeesFramingErrorsAndBreaks) {
-    run("host attach com1 baud=9600 format=7E1\ninsmod 8250\nopen ttyS0\nstty -F ttyS0 9600 cs7 parenb inpck "
-        "brkint");
+    run("host attach com1 baud=9600 format=7E1\ninsmod 8250\nopen ttyS0\nstty -F ttyS0 9600 cs7 parenb raw "
+        "-echo "
+        "inpck parmrk");
     run("host send host0 \"AT\\r\"\nwait ttyS0 bytes 3 within 20ms");
     EXPECT_EQ(output_of("read ttyS0"), "ttyS0: 3 bytes: \"AT\\r\"\n");
     run("host send host0 --parity-error x\nhost break host0 5ms\nrun 20ms");
-    EXPECT_EQ(output_of("read ttyS0"), "ttyS0: 2 bytes: [parity 0x78] [break 0x00]\n");
+    EXPECT_EQ(output_of("read ttyS0"),
+              "ttyS0: 6 bytes: \"\\xff\\x00\" [parity 0x78] \"\\xff\\x00\" [break 0x00]\n")
+        << "parmrk marks each as 0377 0 c";
     EXPECT_THAT(output_of("counters ttyS0"), HasSubstr("parity 1 overrun 0 break 1"));
+    run("stty -F ttyS0 brkint\nhost break host0 5ms\nrun 20ms");
+    EXPECT_EQ(output_of("read ttyS0"), "ttyS0: SIGINT\nttyS0: 0 bytes\n") << "brkint: the reader gets SIGINT";
+}
+
+TEST_F(CommandsTest, SpeedFlagsGive38400ItsOtherMeaning) {
+    run("insmod 8250\nopen ttyS0\nsetserial ttyS0 spd_vhi\nstty -F ttyS0 38400");
+    EXPECT_THAT(output_of("regs com1"), HasSubstr("divisor 0x0001 (115200 bit/s from 1843200 Hz)"));
+    EXPECT_THAT(output_of("dmesg"), HasSubstr("ttyS0: a custom speed through the spd_* flags is deprecated"));
+    run("stty -F ttyS0 19200");
+    EXPECT_THAT(output_of("regs com1"), HasSubstr("divisor 0x0006 (19200 bit/s")) << "other rates stay";
+}
+
+TEST_F(CommandsTest, CarrierLossHangsUpWhileTimeRuns) {
+    run("host attach com1\ninsmod 8250\nhost lines host0 dcd=1 dsr=1 cts=1\nopen ttyS0\nstty -F ttyS0 "
+        "-clocal");
+    EXPECT_THAT(output_of("regs com1"), HasSubstr("RTS on DTR on"));
+    run("host lines host0 dcd=0\nrun 1ms");
+    EXPECT_THAT(output_of("regs com1"), HasSubstr("RTS off DTR off")) << "hupcl dropped the lines, unasked";
+    EXPECT_EQ(output_of("read ttyS0"), "ttyS0: 0 bytes (end of file: hung up)\n");
+    EXPECT_EQ(refusal_of("write ttyS0 hi"), "bad.lab:1: write: ttyS0: write (-5 Input/output error)");
 }
 
 TEST_F(CommandsTest, TransferReportsBytesTimeAndUtilisation) {
@@ -147,7 +173,8 @@ TEST_F(CommandsTest, ScriptFilesAreFoundBesideTheScript) {
     std::filesystem::create_directories(folder);
     std::ofstream(folder / "payload.txt") << "from a file";
     std::ofstream(folder / "send.lab")
-        << "cable com1 com2\ninsmod 8250\nopen ttyS0\nopen ttyS1\n"
+        << "cable com1 com2\ninsmod 8250\nopen ttyS0\nopen ttyS1\nstty -F ttyS0 raw -echo\nstty -F ttyS1 raw "
+           "-echo\n"
            "write ttyS0 -f payload.txt\nwait ttyS1 bytes 11 within 20ms\nread ttyS1\n";
     captured.output.clear();
     EXPECT_EQ(session.run_script_file(folder / "send.lab"), 0) << captured.errors;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -78,6 +80,103 @@ TEST(SttyReport, ShowsSpeedAndFlagsAsSttyDoes) {
               std::string::npos)
         << report;
     EXPECT_NE(report.find("-ignbrk -brkint -ignpar -parmrk -inpck"), std::string::npos) << report;
+}
+
+// The settings a serial line starts with: cooked, with echo.
+ktermios cooked_line() {
+    ktermios settings{};
+    settings.c_cflag = B9600 | CS8 | CREAD | HUPCL | CLOCAL;
+    settings.c_iflag = ICRNL | IXON;
+    settings.c_oflag = OPOST | ONLCR;
+    settings.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
+    const cc_t control[kernel_nccs] = {3, 28, 127, 21, 4, 0, 1, 0, 17, 19, 26, 0, 18, 15, 23, 22, 0, 0, 0};
+    std::copy(std::begin(control), std::end(control), settings.c_cc);
+    return settings;
+}
+
+struct CombinationCase {
+    const char* name;
+    std::vector<std::string> words;
+    tcflag_t iflag;
+    tcflag_t oflag;
+    tcflag_t lflag;
+    friend std::ostream& operator<<(std::ostream& out, const CombinationCase& c) { return out << c.name; }
+};
+
+class SttyCombinationTest : public ::testing::TestWithParam<CombinationCase> {};
+
+TEST_P(SttyCombinationTest, CombinationsSetWhatSttySets) {
+    const auto words = words_of(GetParam().words);
+    const auto result = apply_stty_words(cooked_line(), words);
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->c_iflag, GetParam().iflag);
+    EXPECT_EQ(result->c_oflag, GetParam().oflag);
+    EXPECT_EQ(result->c_lflag, GetParam().lflag);
+    EXPECT_EQ(result->c_cflag, cooked_line().c_cflag) << "rate and framing stay";
+    EXPECT_EQ(result->c_cc[VMIN], 1);
+    EXPECT_EQ(result->c_cc[VTIME], 0);
+}
+
+constexpr tcflag_t cooked_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
+INSTANTIATE_TEST_SUITE_P(
+    Words, SttyCombinationTest,
+    ::testing::Values(CombinationCase{"RawKeepsEcho", {"raw"}, 0, ONLCR, cooked_lflag & ~(ISIG | ICANON)},
+                      CombinationCase{
+                          "RawMinusEcho", {"raw", "-echo"}, 0, ONLCR, cooked_lflag & ~(ISIG | ICANON | ECHO)},
+                      CombinationCase{"MinusRawIsCooked",
+                                      {"raw", "-raw"},
+                                      BRKINT | IGNPAR | ISTRIP | ICRNL | IXON,
+                                      OPOST | ONLCR,
+                                      cooked_lflag},
+                      CombinationCase{"SaneAfterAnything",
+                                      {"raw", "-echo", "ixoff", "iuclc", "ocrnl", "tab3", "echoprt", "noflsh",
+                                       "min", "5", "sane"},
+                                      BRKINT | ICRNL | IMAXBEL,
+                                      OPOST | ONLCR,
+                                      cooked_lflag},
+                      CombinationCase{"TabsAndDelays",
+                                      {"-tabs", "nl1", "cr2"},
+                                      ICRNL | IXON,
+                                      OPOST | ONLCR | TAB3 | NL1 | CR2,
+                                      cooked_lflag},
+                      CombinationCase{"NewFlagWords",
+                                      {"iutf8", "imaxbel", "-onlcr", "onlret", "echonl", "-echoctl"},
+                                      ICRNL | IXON | IUTF8 | IMAXBEL,
+                                      OPOST | ONLRET,
+                                      (cooked_lflag & ~ECHOCTL) | ECHONL}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SttyControlCharacters, SetAsSttyTakesThem) {
+    const auto words = words_of({"intr", "^X", "erase", "^H", "kill", "0x15", "eol", ";", "eof", "undef",
+                                 "susp", "^-", "quit", "^?"});
+    const auto result = apply_stty_words(cooked_line(), words);
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->c_cc[VINTR], 0x18);
+    EXPECT_EQ(result->c_cc[VERASE], 0x08);
+    EXPECT_EQ(result->c_cc[VKILL], 0x15);
+    EXPECT_EQ(result->c_cc[VEOL], ';');
+    EXPECT_EQ(result->c_cc[VEOF], 0);
+    EXPECT_EQ(result->c_cc[VSUSP], 0);
+    EXPECT_EQ(result->c_cc[VQUIT], 0x7f);
+    for (std::vector<std::string> bad :
+         {std::vector<std::string>{"intr"}, {"intr", "ab"}, {"erase", "300"}}) {
+        const auto bad_words = words_of(bad);
+        EXPECT_FALSE(apply_stty_words(cooked_line(), bad_words).ok()) << bad.size();
+    }
+}
+
+TEST(SttyReport, AllSettingsLaidOutAsSttyDoes) {
+    EXPECT_EQ(format_stty_all(cooked_line()),
+              "speed 9600 baud; line = 0;\n"
+              "intr = ^C; quit = ^\\; erase = ^?; kill = ^U; eof = ^D; eol = <undef>;\n"
+              "eol2 = <undef>; swtch = <undef>; start = ^Q; stop = ^S; susp = ^Z; rprnt = ^R;\n"
+              "werase = ^W; lnext = ^V; discard = ^O; min = 1; time = 0;\n"
+              "-parenb -parodd -cmspar cs8 hupcl -cstopb cread clocal -crtscts\n"
+              "-ignbrk -brkint -ignpar -parmrk -inpck -istrip -inlcr -igncr icrnl ixon -ixoff\n"
+              "-iuclc -ixany -imaxbel -iutf8\n"
+              "opost -olcuc -ocrnl onlcr -onocr -onlret -ofill -ofdel nl0 cr0 tab0 bs0 vt0 ff0\n"
+              "isig icanon iexten echo echoe echok -echonl -noflsh -xcase -tostop -echoprt\n"
+              "echoctl echoke -flusho -extproc\n");
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ TEST_F(IoctlTest, RateTheDriverCannotDoIsReadBackAsTheOneInUse) {
 }
 
 TEST_F(IoctlTest, SettingsAfterDrainWaitForOutputAndAfterFlushDropInput) {
+    ktermios raw = settings();
+    sim::kernel::make_raw(raw);
+    ASSERT_EQ(core.set_termios(file, raw), 0);
     ASSERT_EQ(*core.write(file, std::vector<unsigned char>(160, 'x')), 160u);
     stub.receive({'o', 'l', 'd'});
     ktermios changed = settings();
@@ -183,14 +186,18 @@ TEST_F(IoctlTest, SerialInfoIrqChangeIsBusyWithTwoUsers) {
     EXPECT_EQ(core.close(other), 0);
 }
 
-TEST_F(IoctlTest, SerialInfoBaudBaseReprogramsARunningPort) {
+TEST_F(IoctlTest, SerialInfoBaudBaseReachesARunningPortAtTheNextSettingsChange) {
     requested_settings info = *core.get_serial_info(file);
     info.req_baud_base = 921600;
     info.flags |= static_cast<std::int32_t>(skip_txen_test | sak_on_break);
     ASSERT_EQ(core.set_serial_info(file, info), 0);
     EXPECT_EQ(stub.port()->uart_clock_hz, 14745600u);
-    EXPECT_EQ(stub.count("set_termios"), 1u);
+    EXPECT_EQ(stub.count("set_termios"), 0u) << "the running settings stay until they change";
     EXPECT_EQ(stub.count("shutdown"), 0u);
+    ktermios faster = settings();
+    faster.c_cflag = (faster.c_cflag & ~CBAUD) | B19200;
+    ASSERT_EQ(core.set_termios(file, faster), 0);
+    EXPECT_EQ(stub.count("set_termios"), 1u);
     EXPECT_EQ(stub.port()->port_flags & sak_on_break, sak_on_break);
     EXPECT_EQ(stub.port()->port_flags & skip_txen_test, 0u) << "not a flag users may change";
 }

@@ -176,7 +176,7 @@ using ReadWriteTest = SerialCoreFixture;
 
 TEST_F(ReadWriteTest, WriteQueuesAndStartsTheTransmitterUnderTheLock) {
     StubUart& stub = add_port(0);
-    const FileHandle file = open_ok("ttyS0");
+    const FileHandle file = open_raw("ttyS0");
     stub.calls.clear();
     std::vector<unsigned char> bytes(100);
     std::iota(bytes.begin(), bytes.end(), 0);
@@ -195,7 +195,7 @@ TEST_F(ReadWriteTest, WriteQueuesAndStartsTheTransmitterUnderTheLock) {
 
 TEST_F(ReadWriteTest, BlockingWriteLargerThanTheRingWaitsForRoom) {
     StubUart& stub = add_port(0);
-    const FileHandle file = open_ok("ttyS0");
+    const FileHandle file = open_raw("ttyS0");
     std::vector<unsigned char> bytes(10000);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 7);
     const auto written = core.write(file, bytes, 5s);
@@ -232,7 +232,7 @@ TEST_F(ReadWriteTest, BlockingWriteThatNeverGetsRoomIsInterrupted) {
 
 TEST_F(ReadWriteTest, NonBlockingReadWithoutDataWouldBlock) {
     StubUart& stub = add_port(0);
-    const FileHandle file = open_ok("ttyS0", OpenMode::nonblocking);
+    const FileHandle file = open_raw("ttyS0", OpenMode::nonblocking);
     EXPECT_EQ(core.read(file).error(), -kerr::again);
     EXPECT_FALSE(core.poll(file)->readable);
     stub.receive({'h', 'i'});
@@ -245,7 +245,7 @@ TEST_F(ReadWriteTest, NonBlockingReadWithoutDataWouldBlock) {
 
 TEST_F(ReadWriteTest, BlockingReadWaitsForDataAndGivesItsFlags) {
     StubUart& stub = add_port(0);
-    const FileHandle file = open_ok("ttyS0");
+    const FileHandle file = open_raw("ttyS0");
     machine.events().schedule_after(5ms, [&] { stub.receive({'x'}, TTY_BREAK); });
     machine.events().schedule_after(8ms, [&] { stub.receive({'y', 'z'}); });
     const auto start = machine.now();
@@ -258,7 +258,7 @@ TEST_F(ReadWriteTest, BlockingReadWaitsForDataAndGivesItsFlags) {
 
 TEST_F(ReadWriteTest, BlockingReadLimitGivesPartOrInterrupted) {
     StubUart& stub = add_port(0);
-    const FileHandle file = open_ok("ttyS0");
+    const FileHandle file = open_raw("ttyS0");
     EXPECT_EQ(core.read(file, ReadRequest{.limit = 10ms}).error(), -kerr::intr);
     stub.receive({'a'});
     const auto got = core.read(file, ReadRequest{.max = 10, .min = 5, .limit = 10ms});
@@ -268,7 +268,7 @@ TEST_F(ReadWriteTest, BlockingReadLimitGivesPartOrInterrupted) {
 
 TEST_F(ReadWriteTest, ReaderFallingBehindThrottlesWithRtsAndUnthrottlesAfterReading) {
     StubUart& stub = add_port(0);
-    const FileHandle file = open_ok("ttyS0");
+    const FileHandle file = open_raw("ttyS0");
     ktermios settings = *core.get_termios(file);
     settings.c_cflag |= CRTSCTS;
     ASSERT_EQ(core.set_termios(file, settings), 0);
@@ -297,7 +297,7 @@ TEST_F(ReadWriteTest, ReaderFallingBehindThrottlesWithRtsAndUnthrottlesAfterRead
 
 TEST_F(ReadWriteTest, IxoffSendsStopAndStart) {
     StubUart& stub = add_port(0);
-    const FileHandle file = open_ok("ttyS0");
+    const FileHandle file = open_raw("ttyS0");
     ktermios settings = *core.get_termios(file);
     settings.c_iflag |= IXOFF;
     ASSERT_EQ(core.set_termios(file, settings), 0);
@@ -321,14 +321,17 @@ TEST_F(ReadWriteTest, CarrierLossHangsUpEveryFileOfTheLine) {
     ASSERT_NE(tty, nullptr);
     stub.calls.clear();
 
-    stub.modem_change(TIOCM_CTS | TIOCM_DSR);  // the carrier drops
+    machine.events().schedule_after(1ms, [&] { stub.modem_change(TIOCM_CTS | TIOCM_DSR); });  // carrier drops
+    machine.run_for(1ms);
     EXPECT_EQ(tty->hangups(), 1u);
-    EXPECT_EQ(stub.count("shutdown"), 0u) << "carried out in process context, not here";
+    const std::vector<std::string> expected{"set_mctrl", "shutdown"};
+    EXPECT_EQ(stub.names(), expected) << "carried out as deferred work, with no process-side call";
+    EXPECT_EQ(stub.calls[0].argument, 0) << "HUPCL: DTR and RTS drop before the shutdown";
+    EXPECT_EQ(stub.port()->core_state, nullptr);
 
     const auto got = core.read(file);
     ASSERT_TRUE(got.ok());
     EXPECT_TRUE(got->bytes.empty()) << "end of file";
-    EXPECT_EQ(stub.count("shutdown"), 1u);
     EXPECT_EQ(core.write(other, std::vector<unsigned char>{1}).error(), -kerr::io);
     EXPECT_TRUE(core.poll(other)->hangup);
     EXPECT_EQ(core.close(file), 0);

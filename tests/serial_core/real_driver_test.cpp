@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <ostream>
 
 #include "drivers/serial/kernel/errors.h"
 #include "sim/hw/line/null_modem.h"
+#include "sim/kernel/tty/raw_mode.h"
 #include "tests/driver/driver_harness.h"
 
 namespace {
@@ -29,6 +31,7 @@ protected:
     }
     void set_raw(FileHandle file, tcflag_t speed, tcflag_t extra = 0) {
         ktermios settings = *dm.core().get_termios(file);
+        sim::kernel::make_raw(settings);
         settings.c_cflag = speed | CS8 | CREAD | CLOCAL | extra;
         ASSERT_EQ(dm.core().set_termios(file, settings), 0);
     }
@@ -138,19 +141,59 @@ TEST_F(RealDriverTest, ModemLinesAndBreakReachTheChip) {
     ASSERT_EQ(dm.core().raise_modem_lines(a, TIOCM_RTS), 0);
     EXPECT_NE(*dm.core().get_modem_lines(b) & TIOCM_CTS, 0u);
 
-    // Without BRKINT (or PARMRK) a break reads as a plain 0, as the settings ask.
-    ktermios settings = *dm.core().get_termios(b);
-    settings.c_iflag |= BRKINT;
-    ASSERT_EQ(dm.core().set_termios(b, settings), 0);
-    ASSERT_EQ(dm.core().send_break(a, 100ms), 0);
-    dm.machine.run_for(10ms);
-    const auto got = dm.core().read(b, ReadRequest{.max = 16, .limit = 100ms});
-    ASSERT_TRUE(got.ok());
-    EXPECT_EQ(got->flags, std::vector<char>{TTY_BREAK});
-    EXPECT_EQ(got->bytes, std::vector<unsigned char>{0});
-    EXPECT_GE(dm.core().get_counters(b)->breaks, 1u);
     EXPECT_EQ(dm.core().close(a), 0);
     EXPECT_EQ(dm.core().close(b), 0);
 }
+
+// A break from the far end as the receiving settings have it: the driver reports it only when
+// BRKINT or PARMRK asks (otherwise the UART's 0 arrives as a plain character), ignores it under
+// IGNBRK, and the line discipline turns it into SIGINT, a marked 0, or a 0.
+struct BreakCase {
+    const char* name;
+    tcflag_t iflag;
+    std::vector<unsigned char> bytes;  // empty: nothing to read
+    std::vector<char> flags;
+    std::vector<int> signals;
+    friend std::ostream& operator<<(std::ostream& out, const BreakCase& c) { return out << c.name; }
+};
+
+class BreakTest : public RealDriverTest, public ::testing::WithParamInterface<BreakCase> {};
+
+TEST_P(BreakTest, ReachesTheReaderAsTheSettingsAsk) {
+    const BreakCase& c = GetParam();
+    ASSERT_TRUE(dm.load());
+    const FileHandle a = open_ok("ttyS0");
+    const FileHandle b = open_ok("ttyS1");
+    set_raw(a, B38400);
+    set_raw(b, B38400);
+    ktermios settings = *dm.core().get_termios(b);
+    settings.c_iflag |= c.iflag;
+    ASSERT_EQ(dm.core().set_termios(b, settings), 0);
+    settle({a, b});
+    ASSERT_TRUE(dm.core().take_signals(b).ok());
+
+    ASSERT_EQ(dm.core().send_break(a, 100ms), 0);
+    dm.machine.run_for(10ms);
+    EXPECT_GE(dm.core().get_counters(b)->breaks, 1u);
+    const auto got = dm.core().read(b, ReadRequest{.max = 16, .min = 16, .limit = 50ms});
+    if (c.bytes.empty()) {
+        EXPECT_EQ(got.error(), -kerr::intr) << "nothing to read";
+    } else {
+        ASSERT_TRUE(got.ok()) << got.error();
+        EXPECT_EQ(got->bytes, c.bytes);
+        EXPECT_EQ(got->flags, c.flags);
+    }
+    EXPECT_EQ(*dm.core().take_signals(b), c.signals);
+    EXPECT_EQ(dm.core().close(a), 0);
+    EXPECT_EQ(dm.core().close(b), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, BreakTest,
+    ::testing::Values(BreakCase{"PlainZero", 0, {0}, {TTY_NORMAL}, {}},
+                      BreakCase{"BrkintInterrupts", BRKINT, {}, {}, {sim::kernel::signal_interrupt}},
+                      BreakCase{"ParmrkMarks", PARMRK, {0377, 0, 0}, {TTY_NORMAL, TTY_NORMAL, TTY_BREAK}, {}},
+                      BreakCase{"IgnbrkDrops", IGNBRK | BRKINT, {}, {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

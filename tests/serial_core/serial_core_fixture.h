@@ -7,6 +7,7 @@
 
 #include "sim/kernel/machine.h"
 #include "sim/kernel/serial_core/serial_core.h"
+#include "sim/kernel/tty/raw_mode.h"
 #include "tests/serial_core/stub_uart.h"
 
 namespace serial_core_test {
@@ -32,6 +33,15 @@ protected:
         auto file = core.open(device, mode);
         EXPECT_TRUE(file.ok()) << device << ": " << file.error();
         return file.ok() ? *file : sim::kernel::FileHandle{};
+    }
+    // Opened and switched to raw settings, as a program that moves bytes does.
+    sim::kernel::FileHandle open_raw(const char* device,
+                                     sim::kernel::OpenMode mode = sim::kernel::OpenMode::blocking) {
+        const sim::kernel::FileHandle file = open_ok(device, mode);
+        ktermios settings = *core.get_termios(file);
+        sim::kernel::make_raw(settings);
+        EXPECT_EQ(core.set_termios(file, settings), 0);
+        return file;
     }
 
     sim::kernel::Machine machine;

@@ -1,9 +1,10 @@
 // The tty's receive side: flip buffers, push into the read queue, holding back, throttling,
-// hang-up and SAK events.
+// hang-up and SAK events. A tty on its own is raw; one test gives it lines.
 #include <gtest/gtest.h>
 
 #include <numeric>
 
+#include "drivers/serial/kernel/termios.h"
 #include "drivers/serial/kernel/tty.h"
 #include "sim/kernel/tty/tty.h"
 
@@ -129,6 +130,28 @@ TEST(TtyReadQueue, ThrottlesNearFullAndUnthrottlesWhenDrained) {
     EXPECT_EQ(unthrottles, 1);
     const std::vector<TtyEvent> expected{TtyEvent::throttle, TtyEvent::unthrottle};
     EXPECT_EQ(std::vector<TtyEvent>(tty.events().begin(), tty.events().end()), expected);
+}
+
+TEST(TtyReadQueue, AnUnfinishedLineNeverThrottlesAndItsEndStillGetsIn) {
+    int throttles = 0;
+    Tty tty(
+        0, TtyLimits{
+               .flip_buffer_size = 16, .read_queue_capacity = 32, .throttle_room = 4, .unthrottle_level = 8});
+    tty.set_hooks({.throttle = [&] { ++throttles; }});
+    ktermios lines{};
+    lines.c_lflag = ICANON;
+    tty.set_termios(lines);
+    receive(tty, 'a', 40);  // more than a line may hold
+    tty_flip_buffer_push(tty.raw());
+    EXPECT_EQ(throttles, 0) << "only the line's end lets the reader in: holding the sender back would hang";
+    EXPECT_FALSE(tty.line_ready());
+    receive(tty, '\n', 1);
+    tty_flip_buffer_push(tty.raw());
+    ASSERT_TRUE(tty.line_ready());
+    const auto line = tty.read(100);
+    EXPECT_EQ(line.size(), 32u) << "31 characters and the new line";
+    EXPECT_EQ(line.back().character, '\n');
+    EXPECT_EQ(tty.held_in_flip_buffers(), 0u) << "the rest was taken and dropped, not held";
 }
 
 TEST(TtyReadQueue, FlushInputDiscardsEverythingAndUnthrottles) {

@@ -35,13 +35,44 @@ inline constexpr tcflag_t ISTRIP = 0x0020;
 inline constexpr tcflag_t INLCR = 0x0040;
 inline constexpr tcflag_t IGNCR = 0x0080;
 inline constexpr tcflag_t ICRNL = 0x0100;
+inline constexpr tcflag_t IUCLC = 0x0200;
 inline constexpr tcflag_t IXON = 0x0400;
 inline constexpr tcflag_t IXANY = 0x0800;
 inline constexpr tcflag_t IXOFF = 0x1000;
+inline constexpr tcflag_t IMAXBEL = 0x2000;
+inline constexpr tcflag_t IUTF8 = 0x4000;
 
 // c_oflag
 inline constexpr tcflag_t OPOST = 0x0001;
+inline constexpr tcflag_t OLCUC = 0x0002;
 inline constexpr tcflag_t ONLCR = 0x0004;
+inline constexpr tcflag_t OCRNL = 0x0008;
+inline constexpr tcflag_t ONOCR = 0x0010;
+inline constexpr tcflag_t ONLRET = 0x0020;
+inline constexpr tcflag_t OFILL = 0x0040;
+inline constexpr tcflag_t OFDEL = 0x0080;
+inline constexpr tcflag_t NLDLY = 0x0100;
+inline constexpr tcflag_t NL0 = 0x0000;
+inline constexpr tcflag_t NL1 = 0x0100;
+inline constexpr tcflag_t CRDLY = 0x0600;
+inline constexpr tcflag_t CR0 = 0x0000;
+inline constexpr tcflag_t CR1 = 0x0200;
+inline constexpr tcflag_t CR2 = 0x0400;
+inline constexpr tcflag_t CR3 = 0x0600;
+inline constexpr tcflag_t TABDLY = 0x1800;
+inline constexpr tcflag_t TAB0 = 0x0000;
+inline constexpr tcflag_t TAB1 = 0x0800;
+inline constexpr tcflag_t TAB2 = 0x1000;
+inline constexpr tcflag_t TAB3 = 0x1800;  // tabs expanded to spaces (XTABS)
+inline constexpr tcflag_t BSDLY = 0x2000;
+inline constexpr tcflag_t BS0 = 0x0000;
+inline constexpr tcflag_t BS1 = 0x2000;
+inline constexpr tcflag_t VTDLY = 0x4000;
+inline constexpr tcflag_t VT0 = 0x0000;
+inline constexpr tcflag_t VT1 = 0x4000;
+inline constexpr tcflag_t FFDLY = 0x8000;
+inline constexpr tcflag_t FF0 = 0x0000;
+inline constexpr tcflag_t FF1 = 0x8000;
 
 // c_cflag
 inline constexpr tcflag_t CBAUD = 0x100f;
@@ -63,10 +94,20 @@ inline constexpr tcflag_t CRTSCTS = 0x80000000;
 // c_lflag
 inline constexpr tcflag_t ISIG = 0x0001;
 inline constexpr tcflag_t ICANON = 0x0002;
+inline constexpr tcflag_t XCASE = 0x0004;
 inline constexpr tcflag_t ECHO = 0x0008;
 inline constexpr tcflag_t ECHOE = 0x0010;
 inline constexpr tcflag_t ECHOK = 0x0020;
+inline constexpr tcflag_t ECHONL = 0x0040;
+inline constexpr tcflag_t NOFLSH = 0x0080;
+inline constexpr tcflag_t TOSTOP = 0x0100;
+inline constexpr tcflag_t ECHOCTL = 0x0200;
+inline constexpr tcflag_t ECHOPRT = 0x0400;
+inline constexpr tcflag_t ECHOKE = 0x0800;
+inline constexpr tcflag_t FLUSHO = 0x1000;
+inline constexpr tcflag_t PENDIN = 0x4000;
 inline constexpr tcflag_t IEXTEN = 0x8000;
+inline constexpr tcflag_t EXTPROC = 0x10000;
 
 // c_cc indices
 inline constexpr int VINTR = 0;
@@ -76,8 +117,16 @@ inline constexpr int VKILL = 3;
 inline constexpr int VEOF = 4;
 inline constexpr int VTIME = 5;
 inline constexpr int VMIN = 6;
+inline constexpr int VSWTC = 7;
 inline constexpr int VSTART = 8;
 inline constexpr int VSTOP = 9;
+inline constexpr int VSUSP = 10;
+inline constexpr int VEOL = 11;
+inline constexpr int VREPRINT = 12;
+inline constexpr int VDISCARD = 13;
+inline constexpr int VWERASE = 14;
+inline constexpr int VLNEXT = 15;
+inline constexpr int VEOL2 = 16;
 
 // Speed codes held in CBAUD.
 inline constexpr tcflag_t B0 = 0x0000;

@@ -35,8 +35,12 @@ unsigned int pinned(unsigned int rate, unsigned int min, unsigned int max) {
 }  // namespace
 
 unsigned int choose_rate(ktermios& new_termios, const ktermios* old_termios, unsigned int min,
-                         unsigned int max) {
-    const auto asked = rate_of(new_termios.c_cflag);
+                         unsigned int max, unsigned int rate_for_38400) {
+    const auto meant = [rate_for_38400](tcflag_t cflag) -> std::optional<unsigned int> {
+        const auto rate = rate_of(cflag);
+        return rate == 38400u ? std::optional<unsigned int>(rate_for_38400) : rate;
+    };
+    const auto asked = meant(new_termios.c_cflag);
     if (asked == 0u) {
         // B0: the line is being hung up; keep it at the fallback rate and leave the settings be.
         return within(fallback_rate, min, max) ? fallback_rate : pinned(fallback_rate, min, max);
@@ -44,7 +48,7 @@ unsigned int choose_rate(ktermios& new_termios, const ktermios* old_termios, uns
     if (asked && within(*asked, min, max)) return *asked;
 
     if (old_termios != nullptr) {
-        const auto previous = rate_of(old_termios->c_cflag);
+        const auto previous = meant(old_termios->c_cflag);
         if (previous && within(*previous, min, max)) {
             new_termios.c_cflag = (new_termios.c_cflag & ~CBAUD) | (old_termios->c_cflag & CBAUD);
             return *previous;

@@ -3,6 +3,8 @@
 //
 // - Rates come from the CBAUD speed code (B50 .. B38400, then with CBAUDEX B57600 .. B4000000).
 //   B0 asks to hang up: the line keeps running at 9600 bit/s and the settings keep their B0.
+// - Under setserial's speed flags a request for 38400 bit/s stands for another rate (see
+//   speed_flags.h); `rate_for_38400` is that rate.
 // - A rate outside what the driver can do ([min, max]) is replaced, as serial cores do, by the
 //   rate of the previous settings, then by 9600 bit/s; the replacement's speed code is written
 //   back into the new settings so that the caller reads back the rate actually in use. Should
@@ -48,7 +50,7 @@ std::optional<tcflag_t> code_of(unsigned int rate);
 
 // The rate to program, updating `new_termios`' speed code when it falls back (see above).
 unsigned int choose_rate(ktermios& new_termios, const ktermios* old_termios, unsigned int min,
-                         unsigned int max);
+                         unsigned int max, unsigned int rate_for_38400 = 38400);
 
 // clock / (16 x rate), rounded to nearest; 0 for rate 0.
 unsigned int divisor_for(std::uint32_t uart_clock_hz, unsigned int rate);

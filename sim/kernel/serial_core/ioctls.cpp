@@ -40,6 +40,7 @@ int SerialCore::set_termios(FileHandle handle, const ktermios& settings, Setting
 
     const ktermios old = line.termios;
     line.termios = settings;
+    line.tty->set_termios(line.termios);
     const tcflag_t cflag = settings.c_cflag;
     if (cflag == old.c_cflag && ((settings.c_iflag ^ old.c_iflag) & relevant_iflag) == 0) return 0;
     if (!line.initialized) return 0;  // kept for the next startup
@@ -146,13 +147,10 @@ int SerialCore::flow(FileHandle handle, FlowAction action) {
     Line& line = **found;
     switch (action) {
     case FlowAction::stop_output:
-        stop_output(line);
+        line.tty->set_flow_stopped(true);
         break;
-    case FlowAction::start_output: {
-        PortLockGuard guard(line.port);
-        line.tty->raw()->stopped_bits &= static_cast<std::uint8_t>(~output_stopped);
-    }
-        start_output(line);
+    case FlowAction::start_output:
+        line.tty->set_flow_stopped(false);
         break;
     case FlowAction::send_stop:
         send_xchar(line, line.termios.c_cc[VSTOP]);

@@ -36,7 +36,7 @@ struct SerialCore::Line {
     bool io_error = false;     // the tty refuses I/O: the port has no known type
     bool suspended = false;
     bool suspended_while_open = false;
-    bool hangup_pending = false;  // a driver asked for a hang-up; carried out in process context
+    bool hangup_pending = false;  // a driver asked for a hang-up; carried out as deferred work
     std::optional<unsigned int> pm_state;
 };
 
@@ -52,13 +52,11 @@ struct SerialCore::OpenFile {
     std::shared_ptr<Tty> tty;
     bool nonblocking = false;
     bool hung_up = false;
+    std::size_t signals_seen = 0;  // the tty's signals this file has been told of
 };
 
 // Values of a customary tty: the serial core's settings for a line never opened before.
 ktermios default_serial_termios();
-
-inline constexpr tcflag_t echoctl_flag = 0x0200;
-inline constexpr tcflag_t echoke_flag = 0x0800;
 
 inline constexpr unsigned int wakeup_chars = 256;  // writers are woken below this many bytes
 inline constexpr int ttys_major = 4;

@@ -13,6 +13,14 @@ bool run_until(Machine& machine, const std::function<bool()>& done, std::chrono:
 
 void run_for(Machine& machine, std::chrono::nanoseconds duration) { machine.run_for(duration); }
 
+void queue_work(Machine& machine, const void* owner, std::function<void()> work) {
+    machine.work().queue(owner, std::move(work));
+}
+
+void run_pending_work(Machine& machine) { machine.work().run_pending(); }
+
+void cancel_work(Machine& machine, const void* owner) { machine.work().cancel(owner); }
+
 std::chrono::nanoseconds now(const Machine& machine) { return machine.now().time_since_epoch(); }
 
 void add_virtual_file(Machine& machine, const std::string& path, std::function<std::string()> reader) {

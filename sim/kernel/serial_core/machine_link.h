@@ -1,5 +1,6 @@
 // What the serial core needs from the rest of the machine, in one place: the tick rate, running
-// machine time while a process waits, the virtual files, the module loader and fault injection.
+// machine time while a process waits, deferred work, the virtual files, the module loader and
+// fault injection.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,11 @@ unsigned int hz(const Machine& machine);
 // Runs the machine until `done` holds or `limit` of machine time has passed; true if done.
 bool run_until(Machine& machine, const std::function<bool()>& done, std::chrono::nanoseconds limit);
 void run_for(Machine& machine, std::chrono::nanoseconds duration);
+// Deferred work: queued from interrupt context, run in process context by the run loop (or by
+// `run_pending_work`); `cancel_work` takes back what an owner queued.
+void queue_work(Machine& machine, const void* owner, std::function<void()> work);
+void run_pending_work(Machine& machine);
+void cancel_work(Machine& machine, const void* owner);
 // Machine time since the machine started.
 std::chrono::nanoseconds now(const Machine& machine);
 void add_virtual_file(Machine& machine, const std::string& path, std::function<std::string()> reader);

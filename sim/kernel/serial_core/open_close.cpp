@@ -41,7 +41,7 @@ ktermios default_serial_termios() {
     settings.c_iflag = ICRNL | IXON;
     settings.c_oflag = OPOST | ONLCR;
     settings.c_cflag = B9600 | CS8 | CREAD | HUPCL | CLOCAL;
-    settings.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | echoctl_flag | echoke_flag | IEXTEN;
+    settings.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
     settings.c_line = 0;
     // ^C ^\ DEL ^U ^D, VTIME 0, VMIN 1, -, ^Q ^S ^Z, -, ^R ^O ^W ^V, -
     constexpr cc_t control[kernel_nccs] = {3,  28, 127, 21, 4,  0,  1, 0, 17, 19,
@@ -83,9 +83,14 @@ KernelResult<FileHandle> SerialCore::open(std::string_view device, OpenMode mode
         line.tty->set_hooks(TtyHooks{
             .throttle = [this, &line] { throttle(line); },
             .unthrottle = [this, &line] { unthrottle(line); },
-            .hangup = [&line] { line.hangup_pending = true; },
+            .hangup = [this, &line] { request_hangup(line); },
             .secure_attention = {},
+            .stop_output = [this, &line] { stop_output(line); },
+            .start_output = [this, &line] { restart_output(line); },
+            .echo = [this, &line](std::span<const unsigned char> bytes) { queue_echo(line, bytes); },
+            .flush_output = [this, &line] { discard_output(line); },
         });
+        line.tty->set_termios(line.termios);
         line.state = core_port_state{};
         line.state.tty = line.tty->raw();
         line.state.transmit_ring.buf = line.ring.data();
@@ -114,6 +119,7 @@ KernelResult<FileHandle> SerialCore::open(std::string_view device, OpenMode mode
     file->tty = line.tty;
     file->owner = owner;
     file->nonblocking = mode == OpenMode::nonblocking;
+    file->signals_seen = line.tty != nullptr ? line.tty->signals().size() : 0;
     OpenFile& opened = *file;
     const FileHandle handle{next_file_id_++};
     files_.emplace(handle.id, std::move(file));
@@ -259,7 +265,19 @@ void SerialCore::hang_up(Line& line) {
     release_tty(line);
 }
 
+void SerialCore::request_hangup(Line& line) {
+    // Called from the driver's interrupt path: the hang-up itself sleeps (it shuts the port
+    // down), so a worker carries it out soon after.
+    line.hangup_pending = true;
+    link::queue_work(machine_, this, [this] { carry_out_hangups(); });
+}
+
 void SerialCore::run_deferred_work() {
+    link::run_pending_work(machine_);
+    carry_out_hangups();
+}
+
+void SerialCore::carry_out_hangups() {
     for (auto& driver : drivers_) {
         for (auto& line : driver->lines) {
             if (!line->hangup_pending) continue;

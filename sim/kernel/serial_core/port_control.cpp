@@ -39,6 +39,7 @@ void SerialCore::change_speed(Line& line, const ktermios* old_settings) {
         old_pointer = &old_copy;
     }
     driver::set_termios(port, &line.termios, old_pointer);
+    if (line.tty != nullptr) line.tty->set_termios(line.termios);
 }
 
 void SerialCore::update_mctrl(Line& line, unsigned int set, unsigned int clear) {
@@ -64,6 +65,39 @@ void SerialCore::stop_output(Line& line) {
     PortLockGuard guard(port);
     line.tty->raw()->stopped_bits |= output_stopped;
     if (line.initialized) driver::stop_tx(port);
+}
+
+void SerialCore::restart_output(Line& line) {
+    if (line.tty == nullptr) return;
+    {
+        PortLockGuard guard(line.port);
+        line.tty->raw()->stopped_bits &= static_cast<std::uint8_t>(~output_stopped);
+    }
+    start_output(line);
+}
+
+void SerialCore::queue_echo(Line& line, std::span<const unsigned char> bytes) {
+    if (!line.initialized) return;
+    {
+        // Echo shares the transmit ring with what processes write; on a full ring it is lost,
+        // as on a terminal line that cannot keep up.
+        PortLockGuard guard(line.port);
+        circ_buf& ring = line.state.transmit_ring;
+        for (const unsigned char byte : bytes) {
+            if (((ring.tail - ring.head - 1) & (uart_xmit_size - 1)) == 0) break;
+            ring.buf[ring.head] = byte;
+            ring.head = (ring.head + 1) & (uart_xmit_size - 1);
+        }
+    }
+    start_output(line);
+}
+
+void SerialCore::discard_output(Line& line) {
+    {
+        PortLockGuard guard(line.port);
+        line.state.transmit_ring.head = line.state.transmit_ring.tail = 0;
+    }
+    __wake_up(&line.write_wait, TASK_INTERRUPTIBLE, 1, nullptr);
 }
 
 void SerialCore::send_xchar(Line& line, unsigned char character) {

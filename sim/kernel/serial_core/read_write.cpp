@@ -32,6 +32,90 @@ KernelResult<SerialCore::Line*> SerialCore::live_line(FileHandle handle, bool ne
     return line;
 }
 
+// What one read(2) came to.
+struct SerialCore::ReadOutcome {
+    enum class Kind {
+        took,         // characters (none: an end of file, or MIN 0 with nothing there)
+        would_block,  // non-blocking, nothing there
+        interrupted,  // a signal, or the wait's limit, with nothing taken
+        hung_up,
+    } kind;
+};
+
+namespace {
+
+constexpr MachineDuration decisecond = std::chrono::milliseconds(100);
+
+}  // namespace
+
+// One read(2) as the line's settings have it: under ICANON a whole line; otherwise MIN and
+// TIME decide (MIN characters; TIME after the last one; TIME for the first; or no wait).
+SerialCore::ReadOutcome SerialCore::read_once(OpenFile& file, std::size_t max, std::size_t still_wanted,
+                                              MachineDuration limit, std::size_t signals_before,
+                                              ReadResult& result) {
+    using Kind = ReadOutcome::Kind;
+    Tty* tty = file.tty.get();
+    const ktermios& settings = tty->termios();
+    const bool canonical = (settings.c_lflag & ICANON) != 0;
+    const std::size_t min_chars = settings.c_cc[VMIN];
+    const MachineDuration gap = decisecond * settings.c_cc[VTIME];
+    const auto deadline = link::now(machine_) + limit;
+    const auto gone = [&] { return file.hung_up || file.line == nullptr; };
+    const auto signalled = [&] { return tty->signal_count() != signals_before; };
+    // A hang-up runs as deferred work inside the wait, and marks the file hung up there.
+    const auto wait = [&](const auto& done, MachineDuration most) {
+        const MachineDuration left = deadline - link::now(machine_);
+        run_until([&] { return done() || file.hung_up || signalled(); }, std::min(most, left));
+        run_deferred_work();
+    };
+
+    std::size_t wanted = 1;  // characters to wait for; 0: no wait at all
+    if (!canonical && min_chars != 0) {
+        // A caller that reads again until it has `still_wanted` gets the same bytes at the same
+        // time when this read waits for them all at once (and saves a wake-up per push); as
+        // long as they fit well within the read queue, so that waiting cannot hold off the
+        // unthrottling that reading would bring.
+        const std::size_t batch = std::max<std::size_t>(tty->limits().read_queue_capacity / 2, 1);
+        wanted = std::min({std::max<std::size_t>(min_chars, std::min(still_wanted, batch)), max});
+    } else if (!canonical) {
+        wanted = 0;
+    }
+    const std::size_t enough = std::max<std::size_t>(wanted, 1);
+    const auto ready = [&] { return canonical ? tty->line_ready() : tty->readable() >= enough; };
+
+    if (file.nonblocking) {
+        if (!tty->line_ready()) return {Kind::would_block};
+    } else if (!canonical && min_chars == 0) {
+        // TIME alone: the first character, or TIME, whichever comes first.
+        if (gap > MachineDuration::zero() && !tty->line_ready()) wait([&] { return tty->line_ready(); }, gap);
+    } else if (canonical) {
+        wait([&] { return tty->line_ready(); }, limit);
+    } else if (gap == MachineDuration::zero()) {
+        wait([&] { return tty->readable() >= enough; }, limit);
+    } else {
+        // MIN with TIME: the first character is waited for; TIME runs from each one after it.
+        wait([&] { return tty->readable() > 0; }, limit);
+        while (!gone() && !signalled() && tty->readable() > 0 && !ready() && link::now(machine_) < deadline) {
+            const std::size_t seen = tty->readable();
+            const auto before = link::now(machine_);
+            wait([&] { return tty->readable() != seen; }, gap);
+            if (tty->readable() == seen && link::now(machine_) - before >= gap) break;
+        }
+    }
+    if (gone()) return {Kind::hung_up};
+    const bool something = canonical ? tty->line_ready() : tty->readable() > 0;
+    if (!something && !file.nonblocking && (signalled() || (wanted != 0 && link::now(machine_) >= deadline)))
+        return {Kind::interrupted};
+    const std::vector<ReceivedChar> taken = tty->read(max);
+    result.bytes.reserve(result.bytes.size() + taken.size());
+    result.flags.reserve(result.flags.size() + taken.size());
+    for (const ReceivedChar& received : taken) {
+        result.bytes.push_back(received.character);
+        result.flags.push_back(received.flag);
+    }
+    return {Kind::took};
+}
+
 KernelResult<ReadResult> SerialCore::read(FileHandle handle, ReadRequest request) {
     run_deferred_work();
     auto file = file_for(handle);
@@ -42,24 +126,30 @@ KernelResult<ReadResult> SerialCore::read(FileHandle handle, ReadRequest request
     if (line.io_error) return kernel_error(-kerr::io);
     if (request.max == 0) return ReadResult{};
 
+    // A process that wants `min` bytes reads again until it has them (or the limit passes).
     const std::size_t wanted = std::clamp<std::size_t>(request.min, 1, request.max);
-    Tty* tty = line.tty.get();
-    if (tty->readable() == 0 && opened.nonblocking) return kernel_error(-kerr::again);
-    if (tty->readable() < wanted && !opened.nonblocking) {
-        run_until([&] { return tty->readable() >= wanted || line.hangup_pending || opened.hung_up; },
-                  request.limit);
-        run_deferred_work();
-        if (opened.hung_up || opened.line == nullptr) return ReadResult{};
-        if (tty->readable() == 0) return kernel_error(-kerr::intr);
-    }
-
+    const std::size_t signals_before = opened.tty->signal_count();
+    const auto start = link::now(machine_);
     ReadResult result;
-    const std::vector<ReceivedChar> taken = tty->read(request.max);
-    result.bytes.reserve(taken.size());
-    result.flags.reserve(taken.size());
-    for (const ReceivedChar& received : taken) {
-        result.bytes.push_back(received.character);
-        result.flags.push_back(received.flag);
+    while (result.bytes.size() < wanted) {
+        // An end of file after some bytes is the next read's.
+        if (!result.bytes.empty() && opened.tty->end_of_file_next()) break;
+        const MachineDuration spent = link::now(machine_) - start;
+        const std::size_t before = result.bytes.size();
+        const ReadOutcome outcome = read_once(opened, request.max - before, wanted - before,
+                                              request.limit - spent, signals_before, result);
+        using Kind = ReadOutcome::Kind;
+        if (outcome.kind == Kind::hung_up) break;
+        if (outcome.kind == Kind::would_block) {
+            if (result.bytes.empty()) return kernel_error(-kerr::again);
+            break;
+        }
+        if (outcome.kind == Kind::interrupted) {
+            if (result.bytes.empty()) return kernel_error(-kerr::intr);
+            break;
+        }
+        if (result.bytes.size() == before) break;  // read(2) returned 0
+        if (opened.nonblocking) break;
     }
     return result;
 }
@@ -72,16 +162,30 @@ KernelResult<std::size_t> SerialCore::write(FileHandle handle, std::span<const u
     OpenFile& opened = **file_for(handle);
     const auto start = link::now(machine_);
     std::size_t written = 0;
+    std::vector<unsigned char> processed;
     while (written < bytes.size()) {
         {
             PortLockGuard guard(line.port);
             circ_buf& ring = line.state.transmit_ring;
-            while (written < bytes.size() && ring_space(ring) > 0) {
-                const std::size_t to_end = static_cast<std::size_t>(uart_xmit_size - ring.head);
-                const std::size_t now = std::min({ring_space(ring), to_end, bytes.size() - written});
-                std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(written), now, ring.buf + ring.head);
-                ring.head = (ring.head + static_cast<int>(now)) & (uart_xmit_size - 1);
+            const auto copy_in = [&](std::span<const unsigned char> part) {
+                std::size_t copied = 0;
+                while (copied < part.size()) {
+                    const std::size_t to_end = static_cast<std::size_t>(uart_xmit_size - ring.head);
+                    const std::size_t now = std::min(to_end, part.size() - copied);
+                    std::copy_n(part.begin() + static_cast<std::ptrdiff_t>(copied), now,
+                                ring.buf + ring.head);
+                    ring.head = (ring.head + static_cast<int>(now)) & (uart_xmit_size - 1);
+                    copied += now;
+                }
+            };
+            if (line.tty->passes_output_unchanged()) {
+                const std::size_t now = std::min(ring_space(ring), bytes.size() - written);
+                copy_in(bytes.subspan(written, now));
                 written += now;
+            } else {
+                processed.clear();
+                written += line.tty->process_output(bytes.subspan(written), ring_space(ring), processed);
+                copy_in(processed);
             }
         }
         start_output(line);
@@ -117,7 +221,15 @@ KernelResult<PollState> SerialCore::poll(FileHandle handle) {
     if (line.io_error) return PollState{.readable = true, .writable = true, .error = true};
     const circ_buf& ring = line.state.transmit_ring;
     PollState state;
-    state.readable = line.tty->readable() > 0;
+    const ktermios& settings = line.tty->termios();
+    if (settings.c_lflag & ICANON) {
+        state.readable = line.tty->line_ready();
+    } else {
+        // With MIN and no TIME, a reader waits for MIN characters: only then is there enough.
+        const std::size_t enough =
+            settings.c_cc[VTIME] == 0 ? std::max<std::size_t>(settings.c_cc[VMIN], 1) : 1;
+        state.readable = line.tty->readable() >= enough;
+    }
     state.writable = uart_circ_chars_pending(&ring) < static_cast<int>(wakeup_chars) && ring_space(ring) > 0;
     return state;
 }
@@ -132,6 +244,18 @@ KernelResult<std::size_t> SerialCore::input_pending(FileHandle handle) {
     auto found = live_line(handle, false);
     if (!found) return kernel_error(found.error());
     return (*found)->tty->readable();
+}
+
+KernelResult<std::vector<int>> SerialCore::take_signals(FileHandle handle) {
+    run_deferred_work();
+    auto file = file_for(handle);
+    if (!file) return kernel_error(file.error());
+    OpenFile& opened = **file;
+    const std::span<const int> all = opened.tty->signals();
+    std::vector<int> fresh(
+        all.begin() + static_cast<std::ptrdiff_t>(std::min(opened.signals_seen, all.size())), all.end());
+    opened.signals_seen = all.size();
+    return fresh;
 }
 
 Tty* SerialCore::tty_of(FileHandle handle) {

@@ -22,6 +22,7 @@ bool has_address(const uart_port& port) {
 SerialCore::SerialCore(Machine& machine) : machine_(machine) {}
 
 SerialCore::~SerialCore() {
+    link::cancel_work(machine_, this);
     // Ports still pointing at our per-line records must not keep those pointers.
     for (auto& driver : drivers_)
         for (auto& line : driver->lines)
@@ -249,6 +250,11 @@ uart_port* SerialCore::port_at(unsigned int line, int major) const {
     const DriverState* state = find_driver_by_major(major);
     if (state == nullptr || line >= state->lines.size()) return nullptr;
     return state->lines[line]->port;
+}
+
+std::uint32_t SerialCore::custom_divisor(const uart_port* port) const {
+    const Line* line = line_of_port(port);
+    return line == nullptr ? 0 : line->custom_divisor;
 }
 
 unsigned long SerialCore::write_wakeups(unsigned int line, int major) const {

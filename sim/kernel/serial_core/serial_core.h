@@ -46,22 +46,32 @@
 //   Settings persist across opens; the first open of a line starts from
 //   B9600 | CS8 | CREAD | HUPCL | CLOCAL, iflag ICRNL | IXON, oflag OPOST | ONLCR, lflag ISIG |
 //   ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN and the customary control
-//   characters. The line discipline is raw (see tty.h): those iflag/oflag/lflag bits are kept
-//   and reported but only IXOFF (throttling) and the receive masks act on data.
+//   characters: cooked, with echo, as a terminal line starts. The tty's line discipline acts on
+//   them (see line_discipline.h); a program that moves bytes sets raw settings first.
 // - Last close: wait for the transmit ring to drain (at most the line's closing_wait), stop_rx,
 //   wait for the transmitter to empty (at most twice the FIFO timeout), drop DTR and RTS when
 //   HUPCL is set, shutdown, flush, power down.
-// - Writing copies into the 4096-byte transmit ring (4095 usable) under the port lock, then
-//   calls start_tx under the port lock unless the tty is stopped. Blocking writes run the
-//   machine while the ring is full; non-blocking writes return what fitted, or -EAGAIN.
-// - Reading takes (character, flag) pairs from the tty. Blocking reads run the machine until
-//   `min` bytes are there; non-blocking reads return -EAGAIN when nothing is. After a hang-up
-//   reads return no bytes (end of file) and writes -EIO.
+// - Writing copies into the 4096-byte transmit ring (4095 usable) under the port lock, through
+//   the discipline's output processing under OPOST, then calls start_tx under the port lock
+//   unless the tty is stopped. Echo goes into the same ring. Blocking writes run the machine
+//   while the ring is full; non-blocking writes return what fitted, or -EAGAIN.
+// - Reading takes (character, flag) pairs from the tty, one read(2) as the settings have it:
+//   under ICANON one whole line (an end of file reads as no bytes); otherwise MIN and TIME
+//   decide how long to wait. A request for `min` bytes reads again until it has them.
+//   Non-blocking reads return -EAGAIN when nothing is there. After a hang-up reads return no
+//   bytes (end of file) and writes -EIO.
 // - A blocking call that reaches its limit of machine time with nothing done fails with -EINTR,
-//   as if a signal had arrived; with part of the work done it returns that part.
-// - Hang-up (carrier loss under state_check_cd, or removal of an open port) is carried out in
-//   process context, at the next process-side call: flush, shutdown, and every open file of the
-//   line is hung up. A later open starts the port afresh.
+//   as if a signal had arrived; with part of the work done it returns that part. A signal the
+//   line raises (INTR, QUIT, SUSP, a break under BRKINT) interrupts a waiting read the same way;
+//   `take_signals` tells which arrived.
+// - Hang-up (carrier loss under state_check_cd, or removal of an open port): the driver's call
+//   comes in interrupt context, so the hang-up is queued as deferred work that the machine's
+//   run loop carries out at once in process context, with no process-side call needed: DTR and
+//   RTS drop under HUPCL, the port shuts down, and every open file of the line is hung up
+//   (readers see end of file, writers -EIO). A later open starts the port afresh.
+// - Output stop: STOP under IXON and tcflow(TCOOFF) set output_stopped and call stop_tx; START
+//   (or any character under IXANY) and TCOON clear it and restart output, each only for a
+//   stop of its own kind.
 // - Throttling: when the tty's read queue fills, RTS is dropped under CRTSCTS and STOP is sent
 //   under IXOFF; once the reader has drained it RTS is raised / START is sent again.
 // - Driver calls and their locks: start_tx, stop_tx, stop_rx, enable_ms, set_mctrl, get_mctrl
@@ -160,6 +170,8 @@ public:
     uart_port* port_at(unsigned int line, int major = 4) const;
     // /proc/tty/driver/<name> of a registered driver; empty when there is none.
     std::string proc_driver_text(std::string_view driver_name);
+    // The custom divisor setserial gave the port's line (0 when none, or no such port).
+    std::uint32_t custom_divisor(const uart_port* port) const;
     // Write wake-ups delivered for a line so far.
     unsigned long write_wakeups(unsigned int line, int major = 4) const;
     LineSettings line_settings(unsigned int line, int major = 4) const;
@@ -198,12 +210,17 @@ public:
     KernelResult<std::size_t> output_pending(FileHandle file);
     KernelResult<std::size_t> input_pending(FileHandle file);
 
+    // Signals the line's tty raised (INTR, QUIT, SUSP, a break under BRKINT) since this file
+    // last asked, oldest first: what the process holding it would have been sent.
+    KernelResult<std::vector<int>> take_signals(FileHandle file);
+
     // The tty of an open file, for inspection; kept after a hang-up so that its events can be
     // read. Null for a handle that is not open.
     Tty* tty_of(FileHandle file);
     // The line an open file is on.
     KernelResult<unsigned int> line_of(FileHandle file) const;
-    // Carries out hang-ups that drivers asked for (also done at every process-side call).
+    // Runs the machine's deferred work, hang-ups that drivers asked for among it (the run loop
+    // does so too; every process-side call starts with it).
     void run_deferred_work();
 
 private:
@@ -229,19 +246,28 @@ private:
     void update_mctrl(Line& line, unsigned int set, unsigned int clear);
     void start_output(Line& line);
     void stop_output(Line& line);
+    void restart_output(Line& line);
+    void queue_echo(Line& line, std::span<const unsigned char> bytes);
+    void discard_output(Line& line);
     void send_xchar(Line& line, unsigned char character);
     void throttle(Line& line);
     void unthrottle(Line& line);
+    void request_hangup(Line& line);
+    void carry_out_hangups();
     void hang_up(Line& line);
     int wait_until_sent(Line& line, MachineDuration limit);
     void wait_transmitter_empty(Line& line, unsigned long ticks_limit);
     int wait_for_carrier(Line& line, OpenFile& file, MachineDuration limit);
+    struct ReadOutcome;
+    ReadOutcome read_once(OpenFile& file, std::size_t max, std::size_t still_wanted, MachineDuration limit,
+                          std::size_t signals_before, ReadResult& result);
     void release_tty(Line& line);
     int apply_serial_info(Line& line, const requested_settings& settings);
     bool run_until(const std::function<bool()>& done, MachineDuration limit);
     void run_for(MachineDuration duration);
 
     Machine& machine_;
+    bool custom_speed_noted_ = false;  // the deprecation of the speed flags is logged once
     std::vector<std::unique_ptr<DriverState>> drivers_;
     std::map<int, std::unique_ptr<OpenFile>> files_;
     int next_file_id_ = 3;  // like a process whose standard streams are open

@@ -5,6 +5,7 @@
 #include "sim/kernel/serial_core/baud.h"
 #include "sim/kernel/serial_core/machine_link.h"
 #include "sim/kernel/serial_core/serial_core.h"
+#include "sim/kernel/serial_core/speed_flags.h"
 
 namespace {
 
@@ -60,18 +61,25 @@ int uart_match_port(uart_port* port1, uart_port* port2) {
     return 0;
 }
 
-unsigned int uart_get_baud_rate(uart_port* /*port*/, ktermios* new_termios, ktermios* old_termios,
+unsigned int uart_get_baud_rate(uart_port* port, ktermios* new_termios, ktermios* old_termios,
                                 unsigned int min, unsigned int max) {
+    const unsigned int rate_for_38400 =
+        port != nullptr ? sim::kernel::speed_flags::rate_for_38400(port->port_flags) : 38400;
     if (new_termios == nullptr) {
         ktermios fallback{};
         fallback.c_cflag = B9600;
-        return sim::kernel::baud::choose_rate(fallback, old_termios, min, max);
+        return sim::kernel::baud::choose_rate(fallback, old_termios, min, max, rate_for_38400);
     }
-    return sim::kernel::baud::choose_rate(*new_termios, old_termios, min, max);
+    return sim::kernel::baud::choose_rate(*new_termios, old_termios, min, max, rate_for_38400);
 }
 
 unsigned int uart_get_divisor(uart_port* port, unsigned int baud) {
     if (port == nullptr) return 0;
+    if (sim::kernel::speed_flags::asks_custom_divisor(port->port_flags, baud)) {
+        // The custom divisor is the serial core's record of the line.
+        if (const std::uint32_t custom = current_serial_core().custom_divisor(port); custom != 0)
+            return custom;
+    }
     return sim::kernel::baud::divisor_for(port->uart_clock_hz, baud);
 }
 

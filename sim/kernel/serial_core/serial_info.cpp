@@ -1,8 +1,12 @@
 // TIOCGSERIAL and TIOCSSERIAL: the port's hardware description as setserial sees and changes it.
+#include <fmt/format.h>
+
 #include "drivers/serial/kernel/errors.h"
 #include "drivers/serial/kernel/interrupt.h"
+#include "drivers/serial/kernel/printk.h"
 #include "sim/kernel/serial_core/driver_calls.h"
 #include "sim/kernel/serial_core/line.h"
+#include "sim/kernel/serial_core/speed_flags.h"
 
 namespace sim::kernel {
 
@@ -110,23 +114,35 @@ int SerialCore::apply_serial_info(Line& line, const requested_settings& settings
         }
     }
 
-    const std::uint32_t old_clock = port->uart_clock_hz;
-    const std::uint32_t old_depth = port->fifo_depth;
+    const std::uint32_t old_speed_flags = port->port_flags & speed_flags::mask;
+    const std::uint32_t old_custom_divisor = line.custom_divisor;
     port->irq_line = static_cast<std::uint32_t>(settings.req_irq);
     port->uart_clock_hz = static_cast<std::uint32_t>(settings.req_baud_base) * 16;
     port->port_flags = (port->port_flags & ~port_flags_user_changeable) |
                        (static_cast<std::uint32_t>(settings.flags) & port_flags_user_changeable);
-    port->fifo_depth = static_cast<std::uint32_t>(settings.xmit_fifo_size);
+    // A FIFO size of 0 means "not given": the depth stays what detection found.
+    if (settings.xmit_fifo_size != 0) port->fifo_depth = static_cast<std::uint32_t>(settings.xmit_fifo_size);
     line.custom_divisor = static_cast<std::uint32_t>(settings.custom_divisor);
     line.settings.close_delay_ms = std::uint32_t{settings.close_delay} * 10;
     line.settings.closing_wait_ms = settings.closing_wait == async_closing_wait_none
                                         ? closing_wait_none
                                         : std::uint32_t{settings.closing_wait} * 10;
 
+    const bool speed_changed = (port->port_flags & speed_flags::mask) != old_speed_flags ||
+                               line.custom_divisor != old_custom_divisor;
+    if (speed_changed && (port->port_flags & speed_flags::mask) != 0 && !custom_speed_noted_) {
+        custom_speed_noted_ = true;
+        const std::string message = fmt::format(
+            "<5>{}{}: a custom speed through the spd_* flags is deprecated; ask for the rate itself\n",
+            line.driver->record->dev_name, line.index);
+        printk("%s", message.c_str());
+    }
+
     if (port->uart_type == 0 || !line.active) return 0;
     if (line.initialized) {
-        // A new clock or FIFO depth changes the divisor and the timeout the settings give.
-        if (port->uart_clock_hz != old_clock || port->fifo_depth != old_depth) change_speed(line, nullptr);
+        // What 38400 bit/s stands for changes at once; a new clock or FIFO depth waits for the
+        // next settings change, as serial cores have it.
+        if (speed_changed) change_speed(line, nullptr);
         return 0;
     }
     return startup(line, true);

@@ -48,11 +48,20 @@ private:
 
 }  // namespace
 
-Tty::Tty(int index, TtyLimits limits) : limits_(limits) {
-    // A buffer must hold something and the read queue must leave room for the throttle test.
-    limits_.flip_buffer_size = std::max<std::size_t>(limits_.flip_buffer_size, 1);
-    limits_.flip_memory_limit = std::max(limits_.flip_memory_limit, limits_.flip_buffer_size);
-    limits_.read_queue_capacity = std::max<std::size_t>(limits_.read_queue_capacity, 1);
+namespace {
+
+// A buffer must hold something and the read queue must leave room for the throttle test.
+TtyLimits sound(TtyLimits limits) {
+    limits.flip_buffer_size = std::max<std::size_t>(limits.flip_buffer_size, 1);
+    limits.flip_memory_limit = std::max(limits.flip_memory_limit, limits.flip_buffer_size);
+    limits.read_queue_capacity = std::max<std::size_t>(limits.read_queue_capacity, 1);
+    return limits;
+}
+
+}  // namespace
+
+Tty::Tty(int index, TtyLimits limits)
+    : limits_(sound(limits)), discipline_(*this, limits_.read_queue_capacity) {
     record_.index = index;
     TtyRegistry::instance().add(&record_, this);
 }
@@ -126,25 +135,53 @@ void Tty::release_consumed_buffers() {
 }
 
 void Tty::deliver() {
+    const bool unchanged = discipline_.passes_input_unchanged();
     for (auto& buffer : buffers_) {
         tty_buffer& header = buffer->header;
-        while (header.read < header.commit && read_queue_.size() < limits_.read_queue_capacity) {
-            read_queue_.push_back(ReceivedChar{buffer->chars[static_cast<std::size_t>(header.read)],
-                                               buffer->flags[static_cast<std::size_t>(header.read)]});
-            ++header.read;
+        if (unchanged) {
+            // Raw settings: straight into the read queue, no work per character.
+            while (header.read < header.commit && discipline_.has_room()) {
+                const auto at = static_cast<std::size_t>(header.read);
+                discipline_.take_unchanged(ReceivedChar{buffer->chars[at], buffer->flags[at]});
+                ++header.read;
+            }
+        } else {
+            while (header.read < header.commit && discipline_.can_take()) {
+                const auto at = static_cast<std::size_t>(header.read);
+                discipline_.receive(ReceivedChar{buffer->chars[at], buffer->flags[at]});
+                ++header.read;
+            }
         }
         if (header.read < header.commit) break;  // the read queue is full
     }
     release_consumed_buffers();
+    discipline_.commit_echo();
 }
 
 void Tty::check_throttle() {
     if (throttled_) return;
-    const std::size_t room = limits_.read_queue_capacity - read_queue_.size();
-    if (room >= limits_.throttle_room) return;
+    const std::size_t used = std::min(discipline_.used_for_throttle(), limits_.read_queue_capacity);
+    if (limits_.read_queue_capacity - used >= limits_.throttle_room) return;
     throttled_ = true;
     events_.push_back(TtyEvent::throttle);
     if (hooks_.throttle) hooks_.throttle();
+}
+
+void Tty::check_unthrottle() {
+    if (!throttled_ || discipline_.used_for_throttle() > limits_.unthrottle_level) return;
+    throttled_ = false;
+    events_.push_back(TtyEvent::unthrottle);
+    if (hooks_.unthrottle) hooks_.unthrottle();
+}
+
+void Tty::set_termios(const ktermios& settings) {
+    const bool had_ixon = (discipline_.termios().c_iflag & IXON) != 0;
+    discipline_.set_termios(settings);
+    // Without IXON nothing could send START any more: output stopped by STOP goes on.
+    if (had_ixon && !(settings.c_iflag & IXON)) start_output();
+    deliver();
+    check_throttle();
+    check_unthrottle();
 }
 
 void Tty::flip_buffer_push() {
@@ -154,21 +191,14 @@ void Tty::flip_buffer_push() {
 }
 
 std::vector<ReceivedChar> Tty::read(std::size_t max) {
-    const std::size_t count = std::min(max, read_queue_.size());
-    std::vector<ReceivedChar> taken(read_queue_.begin(),
-                                    read_queue_.begin() + static_cast<std::ptrdiff_t>(count));
-    read_queue_.erase(read_queue_.begin(), read_queue_.begin() + static_cast<std::ptrdiff_t>(count));
+    std::vector<ReceivedChar> taken = discipline_.read(max);
     deliver();
-    if (throttled_ && read_queue_.size() <= limits_.unthrottle_level) {
-        throttled_ = false;
-        events_.push_back(TtyEvent::unthrottle);
-        if (hooks_.unthrottle) hooks_.unthrottle();
-    }
+    check_unthrottle();
     return taken;
 }
 
 void Tty::flush_input() {
-    read_queue_.clear();
+    discipline_.flush_input();
     buffers_.clear();
     relink();
     if (throttled_) {
@@ -182,6 +212,46 @@ void Tty::hangup() {
     ++hangups_;
     events_.push_back(TtyEvent::hangup);
     if (hooks_.hangup) hooks_.hangup();
+}
+
+void Tty::set_flow_stopped(bool stopped) {
+    if (stopped) {
+        flow_stopped_ = true;
+        stop_output();
+        return;
+    }
+    if (!flow_stopped_) return;
+    flow_stopped_ = false;
+    start_output();
+}
+
+void Tty::echo(std::span<const unsigned char> bytes) {
+    if (hooks_.echo) hooks_.echo(bytes);
+}
+
+void Tty::stop_output() {
+    if (output_stopped()) return;
+    if (hooks_.stop_output)
+        hooks_.stop_output();
+    else
+        record_.stopped_bits |= ::output_stopped;
+}
+
+void Tty::start_output() {
+    if (!output_stopped() || flow_stopped_) return;
+    if (hooks_.start_output)
+        hooks_.start_output();
+    else
+        record_.stopped_bits &= static_cast<std::uint8_t>(~::output_stopped);
+}
+
+void Tty::flush_output() {
+    if (hooks_.flush_output) hooks_.flush_output();
+}
+
+void Tty::raise_signal(int number) {
+    signals_.push_back(number);
+    events_.push_back(TtyEvent::signal);
 }
 
 void Tty::secure_attention() {

@@ -10,6 +10,7 @@
 
 #include "driver_harness.h"
 #include "sim/hw/line/host_endpoint.h"
+#include "sim/kernel/tty/raw_mode.h"
 
 namespace driver_test {
 namespace {
@@ -43,6 +44,7 @@ protected:
 
     void apply(tcflag_t cflag, tcflag_t iflag) {
         ktermios settings = *dm.core().get_termios(file);
+        sim::kernel::make_raw(settings);
         settings.c_cflag = B115200 | CS8 | CREAD | CLOCAL | cflag;
         settings.c_iflag = iflag;
         ASSERT_EQ(dm.core().set_termios(file, settings), 0);
@@ -61,7 +63,8 @@ protected:
 };
 
 TEST_F(UnderInterrupts, ErrorsAndBreaksReachTheReaderWithTheirFlags) {
-    apply(PARENB, INPCK | BRKINT);
+    // PARMRK: the line discipline keeps each flagged character, marked 0377 0 before it.
+    apply(PARENB, INPCK | PARMRK);
     const uart_icount before = *dm.core().get_counters(file);
 
     host.send_byte('a');
@@ -71,10 +74,11 @@ TEST_F(UnderInterrupts, ErrorsAndBreaksReachTheReaderWithTheirFlags) {
     host.send_byte('d');
     dm.machine.run_for(20ms);
 
-    auto got = dm.core().read(file, {.max = 16, .min = 5, .limit = 100ms});
+    auto got = dm.core().read(file, {.max = 16, .min = 11, .limit = 100ms});
     ASSERT_TRUE(got.ok()) << got.error();
-    EXPECT_EQ(got->bytes, (std::vector<unsigned char>{'a', 'b', 0, 'c', 'd'}));
-    EXPECT_EQ(got->flags, (std::vector<char>{TTY_NORMAL, TTY_PARITY, TTY_BREAK, TTY_FRAME, TTY_NORMAL}));
+    EXPECT_EQ(got->bytes, (std::vector<unsigned char>{'a', 0377, 0, 'b', 0377, 0, 0, 0377, 0, 'c', 'd'}));
+    constexpr char N = TTY_NORMAL;
+    EXPECT_EQ(got->flags, (std::vector<char>{N, N, N, TTY_PARITY, N, N, TTY_BREAK, N, N, TTY_FRAME, N}));
     const uart_icount after = *dm.core().get_counters(file);
     EXPECT_EQ(after.rx_chars - before.rx_chars, 5u);
     EXPECT_EQ(after.parity_errors - before.parity_errors, 1u);

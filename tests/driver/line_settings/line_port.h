@@ -26,6 +26,8 @@ inline ktermios line_settings(tcflag_t speed, tcflag_t framing = CS8, tcflag_t i
     ktermios settings{};
     settings.c_cflag = speed | framing | CREAD | CLOCAL;
     settings.c_iflag = iflag;
+    // Raw, and a read waits for a byte (MIN 1): MIN 0 with TIME 0 would be a poll.
+    settings.c_cc[VMIN] = 1;
     return settings;
 }
 

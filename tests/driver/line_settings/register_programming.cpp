@@ -245,7 +245,9 @@ TEST(StatusMasks, ParityErrorsAreReportedDroppedOrPassedAsTheSettingsSay) {
     using namespace std::chrono_literals;
     // clang-format off
     const ParityInputCase cases[] = {
-        {"INPCK reports it", INPCK, {'a', 'b', 'c'}, {TTY_NORMAL, TTY_PARITY, TTY_NORMAL}},
+        {"INPCK reports it; the reader gets 0 in its place", INPCK, {'a', 0, 'c'}, {TTY_NORMAL, TTY_PARITY, TTY_NORMAL}},
+        {"PARMRK marks it", INPCK | PARMRK, {'a', 0377, 0, 'b', 'c'},
+         {TTY_NORMAL, TTY_NORMAL, TTY_NORMAL, TTY_PARITY, TTY_NORMAL}},
         {"IGNPAR drops it", INPCK | IGNPAR, {'a', 'c'}, {TTY_NORMAL, TTY_NORMAL}},
         {"without INPCK it passes as a plain character", 0, {'a', 'b', 'c'}, {TTY_NORMAL, TTY_NORMAL, TTY_NORMAL}},
     };

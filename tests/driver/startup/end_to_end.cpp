@@ -11,6 +11,7 @@
 
 #include "sim/hw/line/null_modem.h"
 #include "sim/kernel/serial_core/serial_core.h"
+#include "sim/kernel/tty/raw_mode.h"
 #include "startup_machine.h"
 
 namespace driver_test {
@@ -55,6 +56,7 @@ protected:
         receiver = open("ttyS1");
         for (const FileHandle file : {sender, receiver}) {
             ktermios settings = *dm.core().get_termios(file);
+            sim::kernel::make_raw(settings);
             settings.c_cflag = B115200 | CS8 | CREAD | CLOCAL | CRTSCTS;
             ASSERT_EQ(dm.core().set_termios(file, settings), 0);
         }

@@ -37,6 +37,17 @@ struct Bridge {
     std::size_t bytes_out = 0;
 };
 
+// A program that talks through a pty wants its bytes as they are: the pty's own line discipline
+// does whatever processing the program asked for, so the port's does none.
+ktermios passing_bytes(ktermios settings) {
+    settings.c_iflag &= ~(ICRNL | IXON | IXOFF | ISTRIP | INLCR | IGNCR | IUCLC | PARMRK);
+    settings.c_oflag &= ~OPOST;
+    settings.c_lflag &= ~(ICANON | ECHO | ECHONL | ISIG | IEXTEN);
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+    return settings;
+}
+
 ktermios with_pty_settings(ktermios settings, const bridge::PtyLineSettings& pty, bool carries_framing) {
     static constexpr std::array<tcflag_t, 4> sizes{CS5, CS6, CS7, CS8};
     settings.c_cflag &= ~(CSTOPB | CRTSCTS | CLOCAL | CREAD);
@@ -54,10 +65,7 @@ ktermios with_pty_settings(ktermios settings, const bridge::PtyLineSettings& pty
     if (pty.receiver_on) settings.c_cflag |= CREAD;
     if (const auto code = sim::kernel::baud::code_of(pty.baud))
         settings.c_cflag = (settings.c_cflag & ~CBAUD) | *code;
-    // A program that talks through a pty wants its bytes as they are.
-    settings.c_iflag &= ~(ICRNL | IXON | IXOFF | ISTRIP | INLCR | IGNCR);
-    settings.c_oflag &= ~OPOST;
-    return settings;
+    return passing_bytes(settings);
 }
 
 // The port's settings as the bridge reports them: "9600 bit/s 7E1 -crtscts clocal".
@@ -180,6 +188,8 @@ int run_bridge(Lab& lab, const BridgeOptions& options) {
         // What the pty holds now is the baseline: the port keeps its own settings until a
         // program changes the pty's.
         bridge.applied = bridge.pty->settings();
+        if (auto current = lab.machine().serial_core().get_termios(bridge.file))
+            lab.machine().serial_core().set_termios(bridge.file, passing_bytes(*current));
         bridge.carries_framing = bridge.pty->carries_framing();
         if (index < options.links.size() && !bridge.pty->make_link(options.links[index])) {
             lab.console().error_line(fmt::format("serial-lab bridge: cannot link {} to {}",

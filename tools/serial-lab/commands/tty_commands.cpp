@@ -213,6 +213,28 @@ std::vector<sim::kernel::ReceivedChar> pairs_of(const sim::kernel::ReadResult& r
     return pairs;
 }
 
+std::string_view signal_name(int number) {
+    switch (number) {
+    case sim::kernel::signal_interrupt:
+        return "SIGINT";
+    case sim::kernel::signal_quit:
+        return "SIGQUIT";
+    case sim::kernel::signal_stop:
+        return "SIGTSTP";
+    default:
+        return "signal?";
+    }
+}
+
+// The signals the line raised for the process holding the port since it last looked; true if
+// there were any.
+bool show_signals(Lab& lab, std::string_view device, FileHandle file) {
+    auto signals = lab.machine().serial_core().take_signals(file);
+    if (!signals || signals->empty()) return false;
+    for (const int number : *signals) lab.console().print("{}: {}\n", device, signal_name(number));
+    return true;
+}
+
 // read ttyS1 [COUNT] [within DURATION] [hex]
 Status read_tty(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return error("missing device (read ttyS1 [COUNT] [within DURATION] [hex])");
@@ -246,18 +268,23 @@ Status read_tty(Lab& lab, Arguments arguments) {
         request.max = *count;
         request.min = *count;
         request.limit = limit;
-    } else {
+    } else if (auto state = core.poll(*file); state && !state->hangup) {
         auto pending = core.input_pending(*file);
         if (!pending) return kernel_refused(fmt::format("{}: read", arguments[0].text), pending.error());
-        if (*pending == 0) {
+        // Nothing readable: no line finished yet (and no end of file typed) under icanon.
+        if (*pending == 0 && !state->readable) {
+            show_signals(lab, arguments[0].text, *file);
             lab.console().print("{}: 0 bytes\n", arguments[0].text);
             return ok();
         }
-        request.max = *pending;
-        request.min = *pending;
+        request.max = std::max<std::size_t>(*pending, 1);
+        request.min = request.max;
     }
     auto result = core.read(*file, request);
+    const bool signalled = show_signals(lab, arguments[0].text, *file);
     if (!result) {
+        // A signal from the line (^C, a break under brkint) ends the read, as it would end cat.
+        if (result.error() == -kerr::intr && signalled) return ok();
         if (result.error() == -kerr::intr) {
             return kernel_refused(
                 fmt::format("{}: nothing arrived within {}", arguments[0].text, format_duration(limit)),
@@ -269,10 +296,13 @@ Status read_tty(Lab& lab, Arguments arguments) {
     if (hex) {
         lab.console().print("{}: {} byte{}\n{}", arguments[0].text, pairs.size(),
                             pairs.size() == 1 ? "" : "s", format_received_hex(pairs));
+    } else if (pairs.empty()) {
+        auto state = core.poll(*file);
+        lab.console().print("{}: 0 bytes (end of file{})\n", arguments[0].text,
+                            state && state->hangup ? ": hung up" : "");
     } else {
-        lab.console().print("{}: {} byte{}{}{}\n", arguments[0].text, pairs.size(),
-                            pairs.size() == 1 ? "" : "s", pairs.empty() ? " (end of file: hung up)" : ": ",
-                            format_received(pairs));
+        lab.console().print("{}: {} byte{}: {}\n", arguments[0].text, pairs.size(),
+                            pairs.size() == 1 ? "" : "s", format_received(pairs));
     }
     return ok();
 }
@@ -444,6 +474,34 @@ Status transfer(Lab& lab, Arguments arguments) {
         return kernel_refused("cannot read the ports' state",
                               before_sender.error() | before_receiver.error() | sender_settings.error());
     }
+    // Like a file-transfer program, the transfer has both lines pass bytes unchanged while it
+    // runs (rate, framing and flow control stay) and gives them their settings back afterwards.
+    auto receiver_settings = core.get_termios(*receiver);
+    if (!receiver_settings) return kernel_refused("cannot read the ports' state", receiver_settings.error());
+    struct RawWhileTransferring {
+        sim::kernel::SerialCore& core;
+        FileHandle sender, receiver;
+        ktermios sender_before, receiver_before;
+        ~RawWhileTransferring() {
+            core.set_termios(sender, sender_before);
+            core.set_termios(receiver, receiver_before);
+        }
+    } raw_while_transferring{core, *sender, *receiver, *sender_settings, *receiver_settings};
+    const auto passing_bytes = [](ktermios settings, tcflag_t flow_kept) {
+        settings.c_iflag &= flow_kept;
+        settings.c_oflag &= ~OPOST;
+        settings.c_lflag &= ~(ICANON | ECHO | ECHONL | ISIG | IEXTEN);
+        settings.c_cc[VMIN] = 1;
+        settings.c_cc[VTIME] = 0;
+        return settings;
+    };
+    // The sender obeys STOP and START from the far end; the receiver may send them.
+    if (const int result = core.set_termios(*sender, passing_bytes(*sender_settings, IXON | IXANY));
+        result != 0)
+        return kernel_refused(fmt::format("{}: cannot set the settings", arguments[0].text), result);
+    if (const int result = core.set_termios(*receiver, passing_bytes(*receiver_settings, IXOFF)); result != 0)
+        return kernel_refused(fmt::format("{}: cannot set the settings", arguments[1].text), result);
+
     const auto baud = sim::kernel::baud::rate_of(sender_settings->c_cflag).value_or(0);
     lab.console().print("{} -> {}: {} ({} bytes) at {} bit/s\n", arguments[0].text, arguments[1].text, what,
                         data.size(), baud);
@@ -584,7 +642,9 @@ void add_tty_commands(CommandRegistry& registry) {
                   .synopsis = "read ttySN [COUNT] [within DURATION] [hex]",
                   .summary = "read what arrived (or wait for COUNT bytes), with error flags in brackets",
                   .details = "Characters that arrived with a flag show as [break 0x00], [parity 0x41],\n"
-                             "[frame 0x41] and [overrun 0x00]; 'hex' shows a dump with flag letters.",
+                             "[frame 0x41] and [overrun 0x00]; 'hex' shows a dump with flag letters.\n"
+                             "Under icanon only finished lines are there to read. Signals the line\n"
+                             "raised (isig: ^C ^\\ ^Z; brkint: a break) show as SIGINT, SIGQUIT, SIGTSTP.",
                   .example = "read ttyS1\nread ttyS1 5 within 10ms",
                   .completion = Completion::device,
                   .run = read_tty});
@@ -615,7 +675,10 @@ void add_tty_commands(CommandRegistry& registry) {
                   .summary = "send a file (or N pattern bytes) from one open port to another, with progress",
                   .details =
                       "Reports the bytes, the virtual time taken, the line utilisation and the counters,\n"
-                      "and fails if what arrived differs from what was sent.",
+                      "and fails if what arrived differs from what was sent. As a file-transfer program\n"
+                      "does, it has both ports pass bytes unchanged meanwhile (no echo, no line editing,\n"
+                      "no character mapping; rate, framing and flow control stay) and then puts their\n"
+                      "settings back.",
                   .example = "transfer ttyS0 ttyS1 size=64K\ntransfer ttyS0 ttyS1 file=data/uart-notes.txt",
                   .completion = Completion::device,
                   .run = transfer});

@@ -29,29 +29,71 @@ constexpr std::array<FlagWord, 9> control_words{{
     {"clocal", Field::cflag, CLOCAL}, {"crtscts", Field::cflag, CRTSCTS},
     {"", Field::cflag, 0},  // placeholder for cs5..cs8, printed after cmspar
 }};
-// clang-format on
-// clang-format off
-constexpr std::array<FlagWord, 12> input_words{{
+constexpr std::array<FlagWord, 15> input_words{{
     {"ignbrk", Field::iflag, IGNBRK}, {"brkint", Field::iflag, BRKINT},
     {"ignpar", Field::iflag, IGNPAR}, {"parmrk", Field::iflag, PARMRK},
     {"inpck", Field::iflag, INPCK},   {"istrip", Field::iflag, ISTRIP},
     {"inlcr", Field::iflag, INLCR},   {"igncr", Field::iflag, IGNCR},
     {"icrnl", Field::iflag, ICRNL},   {"ixon", Field::iflag, IXON},
-    {"ixoff", Field::iflag, IXOFF},   {"ixany", Field::iflag, IXANY},
+    {"ixoff", Field::iflag, IXOFF},   {"iuclc", Field::iflag, IUCLC},
+    {"ixany", Field::iflag, IXANY},   {"imaxbel", Field::iflag, IMAXBEL},
+    {"iutf8", Field::iflag, IUTF8},
+}};
+constexpr std::array<FlagWord, 8> output_words{{
+    {"opost", Field::oflag, OPOST},   {"olcuc", Field::oflag, OLCUC},
+    {"ocrnl", Field::oflag, OCRNL},   {"onlcr", Field::oflag, ONLCR},
+    {"onocr", Field::oflag, ONOCR},   {"onlret", Field::oflag, ONLRET},
+    {"ofill", Field::oflag, OFILL},   {"ofdel", Field::oflag, OFDEL},
+}};
+constexpr std::array<FlagWord, 15> local_words{{
+    {"isig", Field::lflag, ISIG},       {"icanon", Field::lflag, ICANON},
+    {"iexten", Field::lflag, IEXTEN},   {"echo", Field::lflag, ECHO},
+    {"echoe", Field::lflag, ECHOE},     {"echok", Field::lflag, ECHOK},
+    {"echonl", Field::lflag, ECHONL},   {"noflsh", Field::lflag, NOFLSH},
+    {"xcase", Field::lflag, XCASE},     {"tostop", Field::lflag, TOSTOP},
+    {"echoprt", Field::lflag, ECHOPRT}, {"echoctl", Field::lflag, ECHOCTL},
+    {"echoke", Field::lflag, ECHOKE},   {"flusho", Field::lflag, FLUSHO},
+    {"extproc", Field::lflag, EXTPROC},
+}};
+
+// The output delays: one value of a field each, shown by the value in use.
+struct DelayWord {
+    std::string_view name;
+    tcflag_t field;
+    tcflag_t value;
+};
+constexpr std::array<DelayWord, 14> delay_words{{
+    {"nl0", NLDLY, NL0},   {"nl1", NLDLY, NL1},
+    {"cr0", CRDLY, CR0},   {"cr1", CRDLY, CR1},   {"cr2", CRDLY, CR2},   {"cr3", CRDLY, CR3},
+    {"tab0", TABDLY, TAB0}, {"tab1", TABDLY, TAB1}, {"tab2", TABDLY, TAB2}, {"tab3", TABDLY, TAB3},
+    {"bs0", BSDLY, BS0},   {"bs1", BSDLY, BS1},
+    {"vt0", VTDLY, VT0},   {"vt1", VTDLY, VT1},
+}};
+constexpr std::array<DelayWord, 2> form_feed_words{{{"ff0", FFDLY, FF0}, {"ff1", FFDLY, FF1}}};
+
+// The control characters, in the order `stty -a` prints them, with the values `sane` restores.
+struct ControlWord {
+    std::string_view name;
+    int index;
+    cc_t sane;
+};
+constexpr std::array<ControlWord, 15> control_chars{{
+    {"intr", VINTR, 3},     {"quit", VQUIT, 28},    {"erase", VERASE, 127}, {"kill", VKILL, 21},
+    {"eof", VEOF, 4},       {"eol", VEOL, 0},       {"eol2", VEOL2, 0},     {"swtch", VSWTC, 0},
+    {"start", VSTART, 17},  {"stop", VSTOP, 19},    {"susp", VSUSP, 26},    {"rprnt", VREPRINT, 18},
+    {"werase", VWERASE, 23}, {"lnext", VLNEXT, 22}, {"discard", VDISCARD, 15},
 }};
 // clang-format on
-// clang-format off
-constexpr std::array<FlagWord, 2> output_words{{
-    {"opost", Field::oflag, OPOST}, {"onlcr", Field::oflag, ONLCR},
-}};
-// clang-format on
-// clang-format off
-constexpr std::array<FlagWord, 6> local_words{{
-    {"isig", Field::lflag, ISIG},   {"icanon", Field::lflag, ICANON},
-    {"iexten", Field::lflag, IEXTEN}, {"echo", Field::lflag, ECHO},
-    {"echoe", Field::lflag, ECHOE}, {"echok", Field::lflag, ECHOK},
-}};
-// clang-format on
+
+// What `sane` sets and clears, as stty has it (the control characters go back to the values
+// above, min 1 and time 0; the speed, the framing and the flow-control choices stay).
+constexpr tcflag_t sane_iflag_set = BRKINT | ICRNL | IMAXBEL;
+constexpr tcflag_t sane_iflag_clear = IGNBRK | INLCR | IGNCR | IXOFF | IUCLC | IXANY | IUTF8;
+constexpr tcflag_t sane_oflag_set = OPOST | ONLCR;
+constexpr tcflag_t sane_oflag_clear =
+    OLCUC | OCRNL | ONOCR | ONLRET | OFILL | OFDEL | NLDLY | CRDLY | TABDLY | BSDLY | VTDLY | FFDLY;
+constexpr tcflag_t sane_lflag_set = ISIG | ICANON | IEXTEN | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE;
+constexpr tcflag_t sane_lflag_clear = ECHONL | NOFLSH | XCASE | TOSTOP | ECHOPRT | FLUSHO | EXTPROC;
 
 tcflag_t& field_of(ktermios& settings, Field field) {
     switch (field) {
@@ -72,12 +114,32 @@ tcflag_t field_of(const ktermios& settings, Field field) {
     return field_of(copy, field);
 }
 
+constexpr std::array<std::span<const FlagWord>, 4> flag_tables{
+    std::span<const FlagWord>(control_words), std::span<const FlagWord>(input_words),
+    std::span<const FlagWord>(output_words), std::span<const FlagWord>(local_words)};
+
 const FlagWord* find_flag(std::string_view name) {
-    for (auto table : {std::span<const FlagWord>(control_words), std::span<const FlagWord>(input_words),
-                       std::span<const FlagWord>(output_words), std::span<const FlagWord>(local_words)}) {
+    for (auto table : flag_tables) {
         for (const auto& word : table) {
             if (!word.name.empty() && word.name == name) return &word;
         }
+    }
+    return nullptr;
+}
+
+const DelayWord* find_delay(std::string_view name) {
+    for (auto table :
+         {std::span<const DelayWord>(delay_words), std::span<const DelayWord>(form_feed_words)}) {
+        for (const auto& word : table) {
+            if (word.name == name) return &word;
+        }
+    }
+    return nullptr;
+}
+
+const ControlWord* find_control(std::string_view name) {
+    for (const auto& word : control_chars) {
+        if (word.name == name) return &word;
     }
     return nullptr;
 }
@@ -92,12 +154,59 @@ Expected<tcflag_t> speed_from_word(std::string_view word) {
     return *code;
 }
 
+// A control character as stty takes it: "^C", "^?", "^-" or "undef" (none), one character, or
+// a number (0x1b, 033, 27).
+Expected<cc_t> control_char_from_word(std::string_view name, std::string_view word) {
+    if (word == "^-" || word == "undef") return cc_t{0};
+    if (word.size() == 2 && word[0] == '^') {
+        if (word[1] == '?') return cc_t{0x7f};
+        return static_cast<cc_t>(std::toupper(static_cast<unsigned char>(word[1])) & 0x1f);
+    }
+    if (word.size() == 1) return static_cast<cc_t>(word[0]);
+    if (std::isdigit(static_cast<unsigned char>(word[0]))) {
+        auto number = parse_number(word, name, 255);
+        if (!number) return number.error();
+        return static_cast<cc_t>(*number);
+    }
+    return error(
+        fmt::format("invalid character '{}' for {} (^C, ^?, ^-, one character or a number)", word, name));
+}
+
+void make_raw(ktermios& settings) {
+    settings.c_iflag = 0;
+    settings.c_oflag &= ~OPOST;
+    settings.c_lflag &= ~(ISIG | ICANON | XCASE);
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+}
+
+void make_cooked(ktermios& settings) {
+    settings.c_iflag |= BRKINT | IGNPAR | ISTRIP | ICRNL | IXON;
+    settings.c_oflag |= OPOST;
+    settings.c_lflag |= ISIG | ICANON;
+}
+
+void make_sane(ktermios& settings) {
+    settings.c_cflag |= CREAD;
+    settings.c_iflag = (settings.c_iflag & ~sane_iflag_clear) | sane_iflag_set;
+    settings.c_oflag = (settings.c_oflag & ~sane_oflag_clear) | sane_oflag_set;
+    settings.c_lflag = (settings.c_lflag & ~sane_lflag_clear) | sane_lflag_set;
+    for (const auto& control : control_chars) settings.c_cc[control.index] = control.sane;
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+}
+
+std::string flag_text(const ktermios& settings, const FlagWord& word) {
+    const bool on = (field_of(settings, word.field) & word.mask) != 0;
+    return fmt::format("{}{}", on ? "" : "-", word.name);
+}
+
 std::string flag_line(const ktermios& settings, std::span<const FlagWord> words) {
     std::string line;
     for (const auto& word : words) {
         if (word.name.empty()) continue;
-        const bool on = (field_of(settings, word.field) & word.mask) != 0;
-        line += fmt::format("{}{}{}", line.empty() ? "" : " ", on ? "" : "-", word.name);
+        if (!line.empty()) line += ' ';
+        line += flag_text(settings, word);
     }
     return line;
 }
@@ -139,10 +248,44 @@ std::string speed_text(const ktermios& settings) {
 
 std::string control_char(cc_t value) {
     if (value == 0) return "<undef>";
-    if (value == 0x7f) return "^?";
-    if (value < 0x20) return fmt::format("^{}", static_cast<char>(value + '@'));
-    return fmt::format("{}", static_cast<char>(value));
+    std::string text;
+    if (value >= 0x80) {
+        text = "M-";
+        value = static_cast<cc_t>(value - 0x80);
+    }
+    if (value == 0x7f) return text + "^?";
+    if (value < 0x20) return text + fmt::format("^{}", static_cast<char>(value + '@'));
+    return text + static_cast<char>(value);
 }
+
+// Items separated by blanks, a new line started before one that would pass column 80, as stty
+// lays out its report.
+class WrappedLines {
+public:
+    void add(const std::string& item) {
+        if (column_ > 0) {
+            if (column_ + 1 + item.size() > width) {
+                text_ += '\n';
+                column_ = 0;
+            } else {
+                text_ += ' ';
+                ++column_;
+            }
+        }
+        text_ += item;
+        column_ += item.size();
+    }
+    void end_line() {
+        if (column_ > 0) text_ += '\n';
+        column_ = 0;
+    }
+    const std::string& text() const { return text_; }
+
+private:
+    static constexpr std::size_t width = 80;
+    std::string text_;
+    std::size_t column_ = 0;
+};
 
 }  // namespace
 
@@ -174,19 +317,22 @@ Expected<ktermios> apply_stty_words(const ktermios& settings, Arguments words) {
             auto number = parse_number(*value, word, 255);
             if (!number) return number.error();
             result.c_cc[word == "min" ? VMIN : VTIME] = static_cast<cc_t>(*number);
-        } else if (word == "raw") {
-            result.c_iflag &= ~(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                IXON | IXOFF | IXANY);
-            result.c_oflag &= ~OPOST;
-            result.c_lflag &= ~(ISIG | ICANON | IEXTEN | ECHO | ECHOE | ECHOK);
-            result.c_cc[VMIN] = 1;
-            result.c_cc[VTIME] = 0;
+        } else if (word == "raw" || word == "-cooked") {
+            make_raw(result);
+        } else if (word == "-raw" || word == "cooked") {
+            make_cooked(result);
         } else if (word == "sane") {
-            result.c_iflag =
-                (result.c_iflag & ~(IGNBRK | PARMRK | INLCR | IGNCR | IXOFF | IXANY)) | BRKINT | ICRNL | IXON;
-            result.c_oflag |= OPOST | ONLCR;
-            result.c_lflag |= ISIG | ICANON | IEXTEN | ECHO | ECHOE | ECHOK;
-            result.c_cflag |= CREAD;
+            make_sane(result);
+        } else if (word == "tabs" || word == "-tabs") {
+            result.c_oflag = (result.c_oflag & ~TABDLY) | (word == "tabs" ? TAB0 : TAB3);
+        } else if (const DelayWord* delay = find_delay(word)) {
+            result.c_oflag = (result.c_oflag & ~delay->field) | delay->value;
+        } else if (const ControlWord* control = find_control(word)) {
+            auto value = next_value(word);
+            if (!value) return value.error();
+            auto character = control_char_from_word(word, *value);
+            if (!character) return character.error();
+            result.c_cc[control->index] = *character;
         } else {
             const bool clear = word.starts_with('-');
             const FlagWord* flag = find_flag(clear ? std::string_view(word).substr(1) : word);
@@ -199,19 +345,34 @@ Expected<ktermios> apply_stty_words(const ktermios& settings, Arguments words) {
 }
 
 std::string format_stty_all(const ktermios& settings) {
-    std::string text = fmt::format("speed {} baud; line = {};\n", speed_text(settings), settings.c_line);
-    text += fmt::format(
-        "intr = {}; quit = {}; erase = {}; kill = {}; eof = {}; start = {}; stop = {}; min = {}; "
-        "time = {};\n",
-        control_char(settings.c_cc[VINTR]), control_char(settings.c_cc[VQUIT]),
-        control_char(settings.c_cc[VERASE]), control_char(settings.c_cc[VKILL]),
-        control_char(settings.c_cc[VEOF]), control_char(settings.c_cc[VSTART]),
-        control_char(settings.c_cc[VSTOP]), settings.c_cc[VMIN], settings.c_cc[VTIME]);
-    text += control_line(settings) + "\n";
-    text += flag_line(settings, input_words) + "\n";
-    text += flag_line(settings, output_words) + "\n";
-    text += flag_line(settings, local_words) + "\n";
-    return text;
+    WrappedLines lines;
+    lines.add(fmt::format("speed {} baud;", speed_text(settings)));
+    lines.add(fmt::format("line = {};", settings.c_line));
+    lines.end_line();
+    for (const auto& control : control_chars)
+        lines.add(fmt::format("{} = {};", control.name, control_char(settings.c_cc[control.index])));
+    lines.add(fmt::format("min = {};", settings.c_cc[VMIN]));
+    lines.add(fmt::format("time = {};", settings.c_cc[VTIME]));
+    lines.end_line();
+    for (const auto& item :
+         {std::string_view("parenb"), std::string_view("parodd"), std::string_view("cmspar")})
+        lines.add(flag_text(settings, *find_flag(item)));
+    lines.add(size_word(settings));
+    for (const auto& word : std::span(control_words).subspan(3, 5)) lines.add(flag_text(settings, word));
+    lines.end_line();
+    for (const auto& word : input_words) lines.add(flag_text(settings, word));
+    lines.end_line();
+    for (const auto& word : output_words) lines.add(flag_text(settings, word));
+    for (const auto& word : delay_words) {
+        if ((settings.c_oflag & word.field) == word.value) lines.add(std::string(word.name));
+    }
+    for (const auto& word : form_feed_words) {
+        if ((settings.c_oflag & word.field) == word.value) lines.add(std::string(word.name));
+    }
+    lines.end_line();
+    for (const auto& word : local_words) lines.add(flag_text(settings, word));
+    lines.end_line();
+    return lines.text();
 }
 
 std::string format_stty_short(const ktermios& settings) {
@@ -221,13 +382,14 @@ std::string format_stty_short(const ktermios& settings) {
 
 std::string stty_word_list() {
     std::string list = "N (a rate: 50 .. 4000000), ispeed N, ospeed N, cs5 cs6 cs7 cs8, ";
-    for (auto table : {std::span<const FlagWord>(control_words), std::span<const FlagWord>(input_words),
-                       std::span<const FlagWord>(output_words), std::span<const FlagWord>(local_words)}) {
+    for (auto table : flag_tables) {
         for (const auto& word : table) {
             if (!word.name.empty()) list += fmt::format("[-]{} ", word.name);
         }
     }
-    list += "raw sane min N time N";
+    list += "nl0 nl1 cr0..cr3 tab0..tab3 [-]tabs bs0 bs1 vt0 vt1 ff0 ff1, ";
+    for (const auto& control : control_chars) list += fmt::format("{} CHAR ", control.name);
+    list += "(CHAR: ^C, ^?, ^- or undef, one character, a number), min N, time N, raw, -raw, cooked, sane";
     return list;
 }
 

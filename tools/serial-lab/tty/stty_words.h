@@ -14,7 +14,10 @@ namespace lab {
 
 // Applies every word in order to a copy of `settings`; the first bad word fails the whole set,
 // so nothing is applied. Accepts: a rate ("115200"), "ispeed N"/"ospeed N", cs5..cs8, the flags
-// below with "-" to clear, "raw", "sane", "min N", "time N".
+// with "-" to clear, the output delays (nl1, tab3, ...), "tabs"/"-tabs", a control character
+// and its value ("intr ^C", "eol undef"), "min N", "time N", and the combinations as stty has
+// them: "raw" (no input processing, no signals, no line editing, no output processing; echo
+// stays as it was), "-raw"/"cooked", "sane".
 Expected<ktermios> apply_stty_words(const ktermios& settings, Arguments words);
 
 // The `stty -a` report.
