@@ -204,6 +204,7 @@ Status cable(Lab& lab, Arguments arguments) {
     if (auto counted = expect_count(arguments, 2, 2); !counted) return counted;
     auto first = chip_name_of(lab, arguments[0].text);
     if (!first) return first.error();
+    if (arguments[1].text == "loopback") return lab.machine().hardware().plug_loopback(*first);
     auto second = chip_name_of(lab, arguments[1].text);
     if (!second) return second.error();
     return lab.machine().hardware().connect_cable(*first, *second);
@@ -616,10 +617,13 @@ void add_hardware_commands(CommandRegistry& registry) {
          .run = board});
     registry.add({.name = "cable",
                   .group = group,
-                  .synopsis = "cable CHIP CHIP | cable remove CHIP",
+                  .synopsis = "cable CHIP CHIP | cable CHIP loopback | cable remove CHIP",
                   .summary = "join two chips with a null-modem cable (TX-RX, RTS-CTS, DTR-DSR/DCD both ways)",
-                  .details = "A chip can be named by its name or, once the driver has it, by its ttyS.",
-                  .example = "cable com1 com2\ncable ttyS0 ttyS1",
+                  .details = "A chip can be named by its name or, once the driver has it, by its ttyS.\n"
+                             "'loopback' puts a loopback plug on one chip instead: its TX to its own RX,\n"
+                             "RTS to CTS, DTR to DSR and DCD, RI open; the whole line path runs, unlike\n"
+                             "the UART's internal loopback mode. 'cable remove CHIP' takes either off.",
+                  .example = "cable com1 com2\ncable ttyS0 ttyS1\ncable com1 loopback",
                   .completion = Completion::device,
                   .run = cable});
     registry.add(
