@@ -16,6 +16,7 @@
 #include "tools/serial-lab/commands/lookup.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/machine/line_format_words.h"
+#include "tools/serial-lab/tty/pass_through.h"
 #include "tools/serial-lab/tty/stty_words.h"
 
 namespace lab {
@@ -37,17 +38,6 @@ struct Bridge {
     std::size_t bytes_out = 0;
 };
 
-// A program that talks through a pty wants its bytes as they are: the pty's own line discipline
-// does whatever processing the program asked for, so the port's does none.
-ktermios passing_bytes(ktermios settings) {
-    settings.c_iflag &= ~(ICRNL | IXON | IXOFF | ISTRIP | INLCR | IGNCR | IUCLC | PARMRK);
-    settings.c_oflag &= ~OPOST;
-    settings.c_lflag &= ~(ICANON | ECHO | ECHONL | ISIG | IEXTEN);
-    settings.c_cc[VMIN] = 1;
-    settings.c_cc[VTIME] = 0;
-    return settings;
-}
-
 ktermios with_pty_settings(ktermios settings, const bridge::PtyLineSettings& pty, bool carries_framing) {
     static constexpr std::array<tcflag_t, 4> sizes{CS5, CS6, CS7, CS8};
     settings.c_cflag &= ~(CSTOPB | CRTSCTS | CLOCAL | CREAD);
@@ -68,17 +58,6 @@ ktermios with_pty_settings(ktermios settings, const bridge::PtyLineSettings& pty
     return passing_bytes(settings);
 }
 
-// The port's settings as the bridge reports them: "9600 bit/s 7E1 -crtscts clocal".
-std::string describe(const ktermios& settings) {
-    const tcflag_t cflag = settings.c_cflag;
-    const char parity = (cflag & PARENB) == 0   ? 'N'
-                        : (cflag & CMSPAR) != 0 ? ((cflag & PARODD) != 0 ? 'M' : 'S')
-                                                : ((cflag & PARODD) != 0 ? 'O' : 'E');
-    return fmt::format("{} bit/s {}{}{} {}crtscts {}clocal", sim::kernel::baud::rate_of(cflag).value_or(0),
-                       5 + ((cflag & CSIZE) >> 4), parity, (cflag & CSTOPB) != 0 ? 2 : 1,
-                       (cflag & CRTSCTS) != 0 ? "" : "-", (cflag & CLOCAL) != 0 ? "" : "-");
-}
-
 void apply_settings(Lab& lab, Bridge& bridge, const bridge::PtyLineSettings& wanted) {
     auto& core = lab.machine().serial_core();
     auto current = core.get_termios(bridge.file);
@@ -92,7 +71,7 @@ void apply_settings(Lab& lab, Bridge& bridge, const bridge::PtyLineSettings& wan
             lab.console().error_line(
                 fmt::format("ttyS{}: settings from the pty refused ({})", bridge.line, result));
         } else {
-            lab.console().print("ttyS{}: settings from the pty: {}\n", bridge.line, describe(settings));
+            lab.console().print("ttyS{}: settings from the pty: {}\n", bridge.line, describe_line(settings));
         }
     }
     bridge.applied = wanted;
@@ -203,7 +182,7 @@ int run_bridge(Lab& lab, const BridgeOptions& options) {
             auto current = lab.machine().serial_core().get_termios(bridge.file);
             lab.console().print(
                 "{}: this host's ptys carry no data bits or parity; the port keeps its own ({})\n", device,
-                current ? describe(*current) : std::string("?"));
+                current ? describe_line(*current) : std::string("?"));
         }
         bridges.push_back(std::move(bridge));
     }
