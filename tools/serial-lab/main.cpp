@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 
 #include "tools/serial-lab/bridge/bridge.h"
+#include "tools/serial-lab/commands/lookup.h"
 #include "tools/serial-lab/console.h"
 #include "tools/serial-lab/interactive.h"
 #include "tools/serial-lab/lab.h"
@@ -130,9 +131,13 @@ int main(int argc, char** argv) {
     }
 
     if (serve_app->parsed()) {
-        // Words with '=' name ports; the others are setup scripts, run in order before -c.
+        // Words with '=' (or a bare ttyS name) name ports; the others are setup scripts, run in
+        // order before -c.
+        const auto names_port = [](const std::string& word) {
+            return word.find('=') != std::string::npos || lab::looks_like_tty(word);
+        };
         for (const auto& word : serve_words) {
-            if (word.find('=') == std::string::npos) continue;
+            if (!names_port(word)) continue;
             auto port = lab::parse_served_port(word);
             if (!port) {
                 console.error_line("serial-lab serve: " + port.error().message);
@@ -141,7 +146,7 @@ int main(int argc, char** argv) {
             serve.ports.push_back(*port);
         }
         for (const auto& word : serve_words) {
-            if (word.find('=') != std::string::npos) continue;
+            if (names_port(word)) continue;
             if (const int status = session.run_script_file(word); status != 0) return status;
         }
         for (const auto& text : serve_setup_commands) {
