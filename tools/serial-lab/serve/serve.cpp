@@ -29,9 +29,6 @@ volatile std::sig_atomic_t stop_requested = 0;
 
 extern "C" void request_serve_stop(int /*signal*/) { stop_requested = 1; }
 
-// Machine time is run in stretches of at most this much, so that a machine that fell behind
-// the clock catches up without holding the sockets off for long.
-constexpr sim::hw::Duration longest_stretch = 50ms;
 // Waking for every character at high rates would cost more than it gives: hardware events due
 // sooner than this are run together on the next turn.
 constexpr std::chrono::milliseconds shortest_sleep{1};
@@ -163,7 +160,10 @@ int run_serve(Lab& lab, const ServeOptions& options) {
         if (options.run_for && wall_elapsed >= *options.run_for) break;
         const auto behind =
             std::chrono::duration_cast<sim::hw::Duration>(wall_elapsed) - (kernel.now() - virtual_start);
-        if (behind > sim::hw::Duration::zero()) kernel.run_for(std::min(behind, longest_stretch));
+        // All of it at once: the process slept only while nothing was due, so a long stretch is
+        // an idle one and costs nothing, and catching up in parts would run the line faster
+        // than real time afterwards.
+        if (behind > sim::hw::Duration::zero()) kernel.run_for(behind);
 
         for (auto& served : lines) {
             if (served.client) {
@@ -205,6 +205,14 @@ int run_serve(Lab& lab, const ServeOptions& options) {
     }
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
+    // The machine is brought up to the clock so that its time reads as the wall's.
+    const auto behind =
+        std::chrono::duration_cast<sim::hw::Duration>(std::chrono::steady_clock::now() - wall_start) -
+        (kernel.now() - virtual_start);
+    if (behind > sim::hw::Duration::zero()) kernel.run_for(behind);
+    console.print("served for {:.3f} s of wall time, {:.3f} s of machine time\n",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count(),
+                  std::chrono::duration<double>(kernel.now() - virtual_start).count());
     for (auto& served : lines) {
         if (served.client) {
             console.print("ttyS{}: {} still connected after {} bytes in, {} out; closed\n", served.port.line,
