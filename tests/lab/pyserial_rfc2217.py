@@ -5,6 +5,7 @@ Prints one line per check that passed; exits 1 at the first that did not."""
 import os
 import socket
 import sys
+import threading
 import time
 
 import serial
@@ -88,6 +89,28 @@ def purge_receive(a, b):
     print("purge dropped what waited")
 
 
+def flow_control_holds_the_sender(a, b):
+    # A reader that stops under RTS/CTS: its port's tty fills and drops RTS, which the sender sees
+    # as CTS going away; nothing is lost once it reads again.
+    a.rtscts = True
+    b.rtscts = True
+    b.rfc2217_send_subnegotiation(FLOWCONTROL_SUSPEND)
+    time.sleep(0.1)
+    payload = os.urandom(12000)
+    writer = threading.Thread(target=lambda: a.write(payload))
+    writer.start()
+    check(wait_for(lambda: not a.cts, 3.0), "CTS never dropped while the reader stopped")
+    time.sleep(0.5)
+    b.rfc2217_send_subnegotiation(FLOWCONTROL_RESUME)
+    got = read_exactly(b, len(payload))
+    writer.join(10)
+    check(got == payload, "under RTS/CTS {} of {} bytes, equal {}".format(len(got), len(payload), got == payload))
+    check(wait_for(lambda: a.cts), "CTS stayed down after the reader went on")
+    a.rtscts = False
+    b.rtscts = False
+    print("RTS/CTS held the sender without loss")
+
+
 def lines_follow_the_connection(first, a, b):
     # The server opens the device for each client and closes it when the client goes: DTR drops
     # with the close and comes back with the next open.
@@ -107,6 +130,7 @@ def pair(first, second):
         modem_lines_cross(a, b)
         break_arrives(a, b)
         purge_receive(a, b)
+        flow_control_holds_the_sender(a, b)
         a = lines_follow_the_connection(first, a, b)
     finally:
         a.close()

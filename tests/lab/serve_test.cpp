@@ -56,7 +56,7 @@ protected:
     }
 };
 
-TEST_F(Serve, PyserialPairTalksThroughTheDriverWithFramingModemLinesBreakAndPurge) {
+TEST_F(Serve, PyserialPairTalksThroughTheDriverWithFramingModemLinesBreakPurgeAndFlowControl) {
     Server server({"ttyS0=0", "ttyS1=0", "-c", "cable com1 com2", "--for", "60"}, 2);
     ASSERT_EQ(server.urls.size(), 2u) << server.process.output();
     ASSERT_TRUE(server.urls[0].starts_with("rfc2217://127.0.0.1:")) << server.urls[0];
@@ -65,7 +65,8 @@ TEST_F(Serve, PyserialPairTalksThroughTheDriverWithFramingModemLinesBreakAndPurg
     EXPECT_TRUE(client.succeeded()) << client.standard_output << server.process.output();
     for (const char* passed : {"framing 7E1 at 9600 both ways", "framing 8N1 at 115200 both ways",
                                "modem lines DTR->DSR/CD RTS->CTS seen by NOTIFY-MODEMSTATE", "break arrived",
-                               "purge dropped what waited", "DTR follows each connection"}) {
+                               "purge dropped what waited", "RTS/CTS held the sender without loss",
+                               "DTR follows each connection"}) {
         EXPECT_THAT(client.standard_output, HasSubstr(passed));
     }
 
@@ -73,6 +74,7 @@ TEST_F(Serve, PyserialPairTalksThroughTheDriverWithFramingModemLinesBreakAndPurg
     // The settings reached the port through the serial core, as the server reports them.
     EXPECT_THAT(all, HasSubstr(" set 9600 bit/s 7E1 -crtscts"));
     EXPECT_THAT(all, HasSubstr(" set 115200 bit/s 8N1 -crtscts"));
+    EXPECT_THAT(all, HasSubstr(" set 115200 bit/s 8N1 crtscts"));
     // The break was counted at the receiving UART.
     const auto receiver = all.rfind("ttyS1: 127.0.0.1:");
     ASSERT_NE(receiver, std::string::npos) << all;
