@@ -16,17 +16,22 @@ namespace test_support {
 
 using namespace std::chrono_literals;
 
-// serial-lab as a child process (bridge, serve) whose output is read as it comes.
+// serial-lab as a child process (bridge, serve) whose output is read as it comes, with its
+// standard input a pipe that the test writes lab commands to.
 class LabProcess {
 public:
     explicit LabProcess(const std::vector<std::string>& arguments) {
         int pipe_ends[2];
+        int input_ends[2];
         if (pipe(pipe_ends) != 0) return;
+        if (pipe(input_ends) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
+            dup2(input_ends[0], STDIN_FILENO);
             dup2(pipe_ends[1], STDOUT_FILENO);
             dup2(pipe_ends[1], STDERR_FILENO);
             close(pipe_ends[0]);
+            close(input_ends[1]);
             std::vector<char*> argv;
             static std::string program = SERIAL_LAB_PATH;
             argv.push_back(program.data());
@@ -36,11 +41,20 @@ public:
             _exit(127);
         }
         close(pipe_ends[1]);
+        close(input_ends[0]);
         output_fd_ = pipe_ends[0];
+        input_fd_ = input_ends[1];
     }
     ~LabProcess() {
         stop();
         if (output_fd_ >= 0) close(output_fd_);
+        if (input_fd_ >= 0) close(input_fd_);
+    }
+
+    // Types lines on the program's standard input.
+    bool send(const std::string& text) {
+        return input_fd_ >= 0 &&
+               write(input_fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
 
     // Reads output until a line starts with `prefix` or `limit` passes; the rest of that line.
@@ -59,6 +73,13 @@ public:
             read_some(20);
         }
         return {};
+    }
+    // Reads output until it holds `text` anywhere or `limit` passes.
+    bool wait_for_text(const std::string& text, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (output_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            read_some(20);
+        return output_.find(text) != std::string::npos;
     }
     // Stops the program (SIGTERM, then SIGKILL after a grace period) and returns all it printed.
     std::string stop() {
@@ -95,6 +116,7 @@ private:
 
     pid_t pid_ = -1;
     int output_fd_ = -1;
+    int input_fd_ = -1;
     std::string output_;
 };
 

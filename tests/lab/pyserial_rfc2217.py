@@ -156,6 +156,23 @@ def loopback(url):
         port.close()
 
 
+def beside_the_prompt(url):
+    """A client while the lab's prompt works on the other end of its cable."""
+    port = serial.serial_for_url(url, baudrate=9600, timeout=5)
+    try:
+        # A change the server reports, so that the test knows the client is ready.
+        port.baudrate = 19200
+        check(wait_for(lambda: not port.dsr, 10.0), "DSR stayed up when the prompt dropped DTR at the far end")
+        got = read_exactly(port, 5, 10.0)
+        check(got == b"hello", "read {!r} from the prompt's write".format(got))
+        port.write(b"back")
+        port.flush()
+        time.sleep(0.5)
+        print("saw the prompt's DTR and data")
+    finally:
+        port.close()
+
+
 def expect_closed(connection, what):
     connection.settimeout(3)
     got = b""
@@ -206,6 +223,8 @@ def main():
     try:
         if sys.argv[1] == "pair":
             pair(sys.argv[2], sys.argv[3])
+        elif sys.argv[1] == "prompt":
+            beside_the_prompt(sys.argv[2])
         elif sys.argv[1] == "bad":
             host, port = sys.argv[2].rsplit(":", 1)
             bad_clients(host, int(port))

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "command.h"
 #include "tests/lab/lab_process.h"
@@ -100,6 +101,27 @@ TEST_F(Serve, BadClientsEndOnlyTheirOwnConnection) {
     EXPECT_THAT(all, HasSubstr("refused: ttyS0 is in use by 127.0.0.1:"));
     EXPECT_THAT(all, HasSubstr(": malformed SET-BAUDRATE (2 value bytes, 4 expected); connection closed"));
     EXPECT_THAT(all, HasSubstr(": unknown COM-PORT-OPTION command 99; connection closed"));
+}
+
+TEST_F(Serve, TheLabsPromptWorksOnTheMachineWhileAClientUsesIt) {
+    Server server({"ttyS0=0", "-c", "cable com1 com2", "--for", "60"}, 1);
+    ASSERT_EQ(server.urls.size(), 1u) << server.process.output();
+    CommandResult client;
+    std::thread program([&] { client = run_client({"prompt", server.urls[0]}); });
+    const bool ready = server.process.wait_for_text(" set 19200 bit/s 8N1", 15s);
+    // The far end of the cable, held by the lab itself.
+    server.process.send(
+        "open ttyS1\nstty -F ttyS1 19200 raw -echo\nmodem ttyS1 clear DTR\nwrite ttyS1 hello\n");
+    program.join();
+    ASSERT_TRUE(ready) << server.process.output();
+    EXPECT_TRUE(client.succeeded()) << client.standard_output << server.process.output();
+    EXPECT_THAT(client.standard_output, HasSubstr("saw the prompt's DTR and data"));
+    server.process.send("read ttyS1\nmachine bare\ncounters ttyS0\nquit\n");
+    const std::string all = server.process.stop();
+    EXPECT_THAT(all, HasSubstr("ttyS1: 4 bytes: \"back\""));
+    EXPECT_THAT(all, HasSubstr("machine: not while serial-lab serve holds this machine's ports open"));
+    EXPECT_THAT(all, HasSubstr("ttyS0: rx 5 tx 4 "));
+    EXPECT_THAT(all, HasSubstr("served for ")) << "quit ends the server";
 }
 
 struct Refusal {

@@ -32,6 +32,11 @@ public:
     void set_module_folders(std::vector<std::filesystem::path> folders);
     const std::vector<std::filesystem::path>& module_folders() const { return module_folders_; }
 
+    // Something outside the commands (the port server) holds files of this machine open, so
+    // it must not be replaced; `holder` says what, for the refusal.
+    void hold_machine(std::string holder) { machine_holder_ = std::move(holder); }
+    const std::string& machine_holder() const { return machine_holder_; }
+
     bool quit_requested() const { return quit_requested_; }
     void request_quit() { quit_requested_ = true; }
 
@@ -50,6 +55,7 @@ private:
     std::unique_ptr<LabMachine> machine_;
     std::vector<std::filesystem::path> module_folders_;
     std::filesystem::path script_folder_;
+    std::string machine_holder_;
     bool quit_requested_ = false;
 };
 

@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
         }
         if (serve_seconds > 0)
             serve.run_for = std::chrono::milliseconds(static_cast<long long>(serve_seconds * 1000));
-        return lab::run_serve(lab, serve);
+        return lab::run_serve(lab, session, serve);
     }
 
     for (const auto& script : scripts) {

@@ -543,6 +543,8 @@ Status machine(Lab& lab, Arguments arguments) {
     auto hz = settings->number("hz", 250, 10000);
     if (!hz) return hz.error();
     if (*hz < 10) return error("hz must be at least 10");
+    if (!lab.machine_holder().empty())
+        return error(fmt::format("not while {} holds this machine's ports open", lab.machine_holder()));
     lab.replace_machine(*preset, static_cast<unsigned>(*hz));
     return ok();
 }

@@ -15,8 +15,10 @@
 #include "tools/serial-lab/commands/lookup.h"
 #include "tools/serial-lab/kernel_errors.h"
 #include "tools/serial-lab/lab.h"
+#include "tools/serial-lab/machine/real_time_pacer.h"
 #include "tools/serial-lab/numbers.h"
 #include "tools/serial-lab/serve/client_connection.h"
+#include "tools/serial-lab/serve/control_prompt.h"
 #include "tools/serial-lab/serve/tcp_socket.h"
 #include "tools/serial-lab/tty/pass_through.h"
 
@@ -29,15 +31,14 @@ volatile std::sig_atomic_t stop_requested = 0;
 
 extern "C" void request_serve_stop(int /*signal*/) { stop_requested = 1; }
 
-// Waking for every character at high rates would cost more than it gives: hardware events due
-// sooner than this are run together on the next turn.
-constexpr std::chrono::milliseconds shortest_sleep{1};
-
 struct ServedLine {
     ServedPort port;
     serve::Listener listener;
     std::unique_ptr<serve::ClientConnection> client;
     std::vector<std::unique_ptr<serve::ClientConnection>> closing;  // ended, port still sending
+    // Where the listener's and the client's entries are in this turn's poll set.
+    std::size_t listener_entry = 0;
+    std::optional<std::size_t> client_entry;
 };
 
 // Why a line cannot be served, or nothing.
@@ -82,22 +83,6 @@ void accept_client(Lab& lab, ServedLine& served) {
         std::make_unique<serve::ClientConnection>(console, core, line, std::move(accepted), *opened);
 }
 
-// Wall-clock milliseconds until the machine has something to do; -1 when nothing is scheduled.
-int sleep_before_next_event(sim::kernel::Machine& kernel, std::chrono::steady_clock::time_point wall_start,
-                            sim::hw::TimePoint virtual_start) {
-    if (!kernel.work().empty()) return 0;
-    std::optional<sim::hw::TimePoint> next = kernel.events().next_event_time();
-    if (const auto tick = kernel.timers().next_fire_tick()) {
-        const auto timer = std::max(kernel.tick_start(*tick), kernel.now());
-        next = next ? std::min(*next, timer) : timer;
-    }
-    if (!next) return -1;
-    const auto due =
-        wall_start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(*next - virtual_start);
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
-    return static_cast<int>(std::clamp<std::chrono::milliseconds>(wait, shortest_sleep, 1000ms).count());
-}
-
 }  // namespace
 
 Expected<ServedPort> parse_served_port(std::string_view text) {
@@ -112,7 +97,7 @@ Expected<ServedPort> parse_served_port(std::string_view text) {
     return ServedPort{*line, static_cast<std::uint16_t>(*port)};
 }
 
-int run_serve(Lab& lab, const ServeOptions& options) {
+int run_serve(Lab& lab, Session& session, const ServeOptions& options) {
     auto& console = lab.console();
     if (options.ports.empty()) {
         console.error_line("serial-lab serve: which ports? (serial-lab serve ttyS0=7000 [ttyS1=7001 ...])");
@@ -145,25 +130,22 @@ int run_serve(Lab& lab, const ServeOptions& options) {
             return 1;
         }
         console.print("ttyS{} is rfc2217://{}\n", port.line, listener->address);
-        lines.push_back(ServedLine{port, std::move(*listener), nullptr, {}});
+        lines.push_back(ServedLine{port, std::move(*listener), nullptr, {}, 0, std::nullopt});
     }
     std::fflush(stdout);
 
+    // The served ports' files live in this machine: the lab must not replace it meanwhile.
+    lab.hold_machine("serial-lab serve");
+    serve::ControlPrompt prompt(lab, session);
     std::signal(SIGINT, request_serve_stop);
     std::signal(SIGTERM, request_serve_stop);
     std::signal(SIGPIPE, SIG_IGN);
-    const auto wall_start = std::chrono::steady_clock::now();
-    const auto virtual_start = kernel.now();
+    RealTimePacer pacer(kernel);
     std::vector<pollfd> waiting;
-    while (stop_requested == 0) {
-        const auto wall_elapsed = std::chrono::steady_clock::now() - wall_start;
+    while (stop_requested == 0 && !lab.quit_requested()) {
+        const auto wall_elapsed = pacer.wall_elapsed();
         if (options.run_for && wall_elapsed >= *options.run_for) break;
-        const auto behind =
-            std::chrono::duration_cast<sim::hw::Duration>(wall_elapsed) - (kernel.now() - virtual_start);
-        // All of it at once: the process slept only while nothing was due, so a long stretch is
-        // an idle one and costs nothing, and catching up in parts would run the line faster
-        // than real time afterwards.
-        if (behind > sim::hw::Duration::zero()) kernel.run_for(behind);
+        pacer.catch_up();
 
         for (auto& served : lines) {
             if (served.client) {
@@ -176,17 +158,21 @@ int run_serve(Lab& lab, const ServeOptions& options) {
 
         // Sleep until the machine or a socket has something.
         waiting.clear();
-        for (const auto& served : lines) {
+        waiting.push_back(pollfd{prompt.descriptor(), POLLIN, 0});
+        for (auto& served : lines) {
+            served.listener_entry = waiting.size();
             waiting.push_back(pollfd{served.listener.socket.get(), POLLIN, 0});
+            served.client_entry.reset();
             if (!served.client) continue;
             short events = 0;
             if (served.client->wants_input()) events |= POLLIN;
             if (served.client->wants_output()) events |= POLLOUT;
+            served.client_entry = waiting.size();
             waiting.push_back(pollfd{served.client->socket(), events, 0});
         }
-        int timeout = sleep_before_next_event(kernel, wall_start, virtual_start);
-        // A port still sending a departed client's data, or a client whose data waits for room
-        // in the transmit ring, is looked at again when the machine has run.
+        int timeout = pacer.milliseconds_to_next_event();
+        // A port still sending a departed client's data is looked at again soon, to close it
+        // once the data is out.
         const bool closing = std::any_of(lines.begin(), lines.end(),
                                          [](const ServedLine& served) { return !served.closing.empty(); });
         if (closing && (timeout < 0 || timeout > 10)) timeout = 10;
@@ -196,23 +182,25 @@ int run_serve(Lab& lab, const ServeOptions& options) {
                                   : std::min(timeout, static_cast<int>(left.count()));
         }
         if (poll(waiting.data(), waiting.size(), timeout) <= 0) continue;
-        std::size_t at = 0;
+        if ((waiting[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) prompt.take_input();
         for (auto& served : lines) {
-            if ((waiting[at++].revents & POLLIN) != 0) accept_client(lab, served);
-            if (!served.client || at >= waiting.size() || waiting[at].fd != served.client->socket()) continue;
-            if ((waiting[at++].revents & (POLLIN | POLLHUP | POLLERR)) != 0) served.client->receive();
+            // A command at the prompt may have ended a client meanwhile: its entry is stale then.
+            const bool client_ready =
+                served.client && served.client_entry &&
+                waiting[*served.client_entry].fd == served.client->socket() &&
+                (waiting[*served.client_entry].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+            if (client_ready) served.client->receive();
+            if ((waiting[served.listener_entry].revents & POLLIN) != 0) accept_client(lab, served);
         }
     }
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
+    lab.hold_machine({});
     // The machine is brought up to the clock so that its time reads as the wall's.
-    const auto behind =
-        std::chrono::duration_cast<sim::hw::Duration>(std::chrono::steady_clock::now() - wall_start) -
-        (kernel.now() - virtual_start);
-    if (behind > sim::hw::Duration::zero()) kernel.run_for(behind);
+    pacer.catch_up();
     console.print("served for {:.3f} s of wall time, {:.3f} s of machine time\n",
-                  std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count(),
-                  std::chrono::duration<double>(kernel.now() - virtual_start).count());
+                  std::chrono::duration<double>(pacer.wall_elapsed()).count(),
+                  std::chrono::duration<double>(pacer.machine_elapsed()).count());
     for (auto& served : lines) {
         if (served.client) {
             console.print("ttyS{}: {} still connected after {} bytes in, {} out; closed\n", served.port.line,

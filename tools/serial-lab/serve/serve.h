@@ -17,6 +17,7 @@
 namespace lab {
 
 class Lab;
+class Session;
 
 struct ServedPort {
     unsigned line = 0;
@@ -32,7 +33,8 @@ struct ServeOptions {
 // "ttyS0=7000" -> line 0 on TCP port 7000.
 Expected<ServedPort> parse_served_port(std::string_view text);
 
-// Returns the exit status.
-int run_serve(Lab& lab, const ServeOptions& options);
+// Serves until Ctrl-C, SIGTERM, the end of `run_for`, or 'quit' at the prompt that stays open
+// on the lab's terminal meanwhile (lines run through `session`). Returns the exit status.
+int run_serve(Lab& lab, Session& session, const ServeOptions& options);
 
 }  // namespace lab

@@ -1,0 +1,42 @@
+// The lab's prompt while the server runs: lines typed on the terminal that started it (or piped
+// to it) run as lab commands on the machine being served, between turns of the server's loop, so
+// a user can watch and disturb the machine (modem, counters, trace, host lines, chip faults,
+// regs, stty) while real programs use it. Nothing is read while the server runs in the
+// background of a shell.
+#pragma once
+
+#include <string>
+
+namespace lab {
+
+class Lab;
+class Session;
+
+namespace serve {
+
+class ControlPrompt {
+public:
+    ControlPrompt(Lab& lab, Session& session);
+    ~ControlPrompt();
+    ControlPrompt(const ControlPrompt&) = delete;
+    ControlPrompt& operator=(const ControlPrompt&) = delete;
+
+    // The descriptor to wait on for input; -1 while the prompt is off.
+    int descriptor() const;
+    // Input is waiting: reads it and runs each complete line.
+    void take_input();
+
+private:
+    void run(const std::string& line);
+    void stop_reading();
+    static void on_terminal_line(char* line);
+
+    Lab& lab_;
+    Session& session_;
+    bool reading_ = false;
+    bool terminal_ = false;
+    std::string partial_;  // a piped line not yet ended
+};
+
+}  // namespace serve
+}  // namespace lab
