@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
         if (bridge_seconds > 0) {
             bridge.run_for = std::chrono::milliseconds(static_cast<long long>(bridge_seconds * 1000));
         }
-        return lab::run_bridge(lab, bridge);
+        return lab::run_bridge(lab, session, bridge);
     }
 
     if (serve_app->parsed()) {

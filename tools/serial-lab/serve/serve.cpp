@@ -13,12 +13,12 @@
 #include <fmt/format.h>
 
 #include "tools/serial-lab/commands/lookup.h"
+#include "tools/serial-lab/control_prompt.h"
 #include "tools/serial-lab/kernel_errors.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/machine/real_time_pacer.h"
 #include "tools/serial-lab/numbers.h"
 #include "tools/serial-lab/serve/client_connection.h"
-#include "tools/serial-lab/serve/control_prompt.h"
 #include "tools/serial-lab/serve/tcp_socket.h"
 #include "tools/serial-lab/tty/pass_through.h"
 
@@ -136,7 +136,7 @@ int run_serve(Lab& lab, Session& session, const ServeOptions& options) {
 
     // The served ports' files live in this machine: the lab must not replace it meanwhile.
     lab.hold_machine("serial-lab serve");
-    serve::ControlPrompt prompt(lab, session);
+    ControlPrompt prompt(lab, session);
     std::signal(SIGINT, request_serve_stop);
     std::signal(SIGTERM, request_serve_stop);
     std::signal(SIGPIPE, SIG_IGN);

@@ -1,4 +1,4 @@
-#include "tools/serial-lab/serve/control_prompt.h"
+#include "tools/serial-lab/control_prompt.h"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/session.h"
 
-namespace lab::serve {
+namespace lab {
 namespace {
 
 // readline's line handler is a plain function; the prompt it serves is kept here.
@@ -100,4 +100,4 @@ void ControlPrompt::run(const std::string& line) {
     if (lab_.quit_requested()) stop_reading();
 }
 
-}  // namespace lab::serve
+}  // namespace lab

@@ -1,8 +1,8 @@
-// The lab's prompt while the server runs: lines typed on the terminal that started it (or piped
-// to it) run as lab commands on the machine being served, between turns of the server's loop, so
-// a user can watch and disturb the machine (modem, counters, trace, host lines, chip faults,
-// regs, stty) while real programs use it. Nothing is read while the server runs in the
-// background of a shell.
+// The lab's prompt while real programs use the machine (serve, bridge): lines typed on the
+// terminal that started it (or piped to it) run as lab commands between turns of the real-time
+// loop, so a user can watch and disturb the machine (modem, counters, trace, host lines, chip
+// faults, regs, stty) meanwhile. Nothing is read while the program runs in the background of a
+// shell.
 #pragma once
 
 #include <string>
@@ -11,8 +11,6 @@ namespace lab {
 
 class Lab;
 class Session;
-
-namespace serve {
 
 class ControlPrompt {
 public:
@@ -38,5 +36,4 @@ private:
     std::string partial_;  // a piped line not yet ended
 };
 
-}  // namespace serve
 }  // namespace lab
