@@ -3,9 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include "command.h"
 #include "tests/lab/lab_process.h"
@@ -53,6 +58,56 @@ TEST(Bridge, PyserialTalksAcrossANullModemPairAt9600SevenE1) {
     EXPECT_THAT(all, HasSubstr("ttyS1: settings from the pty: 9600 bit/s 7E1 -crtscts"));
     EXPECT_THAT(all, HasSubstr("ttyS0: 19 bytes from the pty"));
     EXPECT_THAT(all, HasSubstr("ttyS1: 5 bytes from the pty, 19 bytes to it"));
+}
+
+TEST(Bridge, APausedReaderUnderCrtsctsHoldsTheSenderWithoutLoss) {
+    LabProcess bridge({"bridge", "ttyS0", "ttyS1", "-c", "cable com1 com2", "--for", "60"});
+    const std::string first = bridge.wait_for("ttyS0 is ", 10s);
+    const std::string second = bridge.wait_for("ttyS1 is ", 10s);
+    ASSERT_FALSE(first.empty() || second.empty()) << bridge.output();
+    CommandResult client;
+    std::thread program([&] {
+        client = run_command_interleaved({"timeout", "40", "/usr/bin/python3",
+                                          std::string(LAB_TEST_SOURCE_DIR) + "/pyserial_paused_reader.py",
+                                          first, second, "4"});
+    });
+    // While the reader pauses, the lab's prompt looks at the lines: the reader's port drops RTS
+    // once its tty is full, and the sender's sees CTS go.
+    bool rts_dropped = false;
+    for (int look = 0; look < 16 && !rts_dropped; ++look) {
+        std::this_thread::sleep_for(250ms);
+        bridge.send("modem ttyS1\n");
+        rts_dropped = bridge.wait_for_text("ttyS1: DTR -RTS", 200ms);
+    }
+    program.join();
+    EXPECT_TRUE(client.succeeded()) << client.standard_output << bridge.output();
+    EXPECT_THAT(client.standard_output, HasSubstr("received 65536 equal"));
+    EXPECT_TRUE(rts_dropped) << bridge.output();
+    EXPECT_THAT(bridge.stop(), HasSubstr("ttyS1: 0 bytes from the pty, 65536 bytes to it"));
+}
+
+TEST(Bridge, LinksReplaceOnlyOldLinksToPtysAndGoWhenTheBridgeEnds) {
+    const auto folder = std::filesystem::temp_directory_path() / ("bridge-links-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    const auto someones = folder / "someones-file";
+    std::ofstream(someones) << "keep me";
+    const CommandResult refused = run_command_interleaved(
+        {SERIAL_LAB_PATH, "bridge", "ttyS0", "--link", someones.string(), "--for", "1"});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_THAT(refused.standard_output,
+                HasSubstr("something other than a link to a pty is there; not replaced"));
+    std::ifstream kept(someones);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+
+    const auto stale = folder / "ttyS0";
+    std::filesystem::create_symlink("/dev/pts/999", stale);
+    LabProcess bridge({"bridge", "ttyS0", "--link", stale.string(), "--for", "60"});
+    ASSERT_FALSE(bridge.wait_for("ttyS0 is ", 10s).empty()) << bridge.output();
+    EXPECT_TRUE(std::filesystem::read_symlink(stale).string().starts_with("/dev/pts/"));
+    EXPECT_NE(std::filesystem::read_symlink(stale), "/dev/pts/999");
+    bridge.stop();  // SIGTERM
+    EXPECT_FALSE(std::filesystem::is_symlink(stale)) << "the link stayed behind";
+    std::filesystem::remove_all(folder);
 }
 
 TEST(Bridge, RefusesAnUnknownDevice) {

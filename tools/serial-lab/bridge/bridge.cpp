@@ -97,6 +97,19 @@ constexpr std::size_t to_pty_limit = 4096;
 // Settings a program makes on its pty raise no event; they are looked at this often.
 constexpr int settings_check_ms = 20;
 
+struct StopSignals {
+    StopSignals() {
+        std::signal(SIGINT, request_stop);
+        std::signal(SIGTERM, request_stop);
+    }
+    ~StopSignals() {
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+};
+
 // Links made for the ptys, removed however the bridge ends, so none is left pointing at a
 // terminal that later belongs to someone else.
 struct MadeLinks {
@@ -169,6 +182,9 @@ int run_bridge(Lab& lab, Session& session, const BridgeOptions& options) {
         }
     }
     std::vector<Bridge> bridges;
+    // Ctrl-C and SIGTERM end the bridge in order from here on, so that the links it makes are
+    // removed whenever it is stopped.
+    const StopSignals stop_signals;
     MadeLinks made_links;
     for (std::size_t index = 0; index < options.devices.size(); ++index) {
         const auto& device = options.devices[index];
@@ -230,8 +246,6 @@ int run_bridge(Lab& lab, Session& session, const BridgeOptions& options) {
     // The bridge holds files of this machine: the lab must not replace it meanwhile.
     lab.hold_machine("serial-lab bridge");
     ControlPrompt prompt(lab, session);
-    std::signal(SIGINT, request_stop);
-    std::signal(SIGTERM, request_stop);
     RealTimePacer pacer(kernel);
     std::vector<pollfd> waiting;
     while (stop_requested == 0 && !lab.quit_requested()) {
@@ -266,8 +280,6 @@ int run_bridge(Lab& lab, Session& session, const BridgeOptions& options) {
             prompt.take_input();
     }
     lab.hold_machine({});
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
     for (const auto& bridge : bridges) {
         lab.console().print("ttyS{}: {} bytes from the pty, {} bytes to it\n", bridge.line, bridge.bytes_in,
                             bridge.bytes_out);
