@@ -1,7 +1,7 @@
 // The lab's prompt while real programs use the machine (serve, bridge): lines typed on the
 // terminal that started it (or piped to it) run as lab commands between turns of the real-time
-// loop, so a user can watch and disturb the machine (modem, counters, trace, host lines, chip
-// faults, regs, stty) meanwhile. Nothing is read while the program runs in the background of a
+// loop, so a user can watch and disturb the machine (modem, counters, trace, host lines, regs,
+// stty) meanwhile. Nothing is read while the program runs in the background of a
 // shell.
 #pragma once
 
