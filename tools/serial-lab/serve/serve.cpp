@@ -67,14 +67,16 @@ void accept_client(Lab& lab, ServedLine& served) {
     // A client that went before its data was sent gives way to the next one.
     for (auto& old : served.closing) old->release_port(true);
     served.closing.clear();
-    if (auto why = unusable(lab, line)) {
-        refuse(*why);
-        return;
-    }
+    // Opening first loads the module by its alias should someone have unloaded it at the prompt.
     auto& core = lab.machine().serial_core();
     auto opened = core.open(fmt::format("ttyS{}", line), sim::kernel::OpenMode::nonblocking);
     if (!opened) {
         refuse(fmt::format("cannot open ttyS{} ({})", line, describe_kernel_error(opened.error())));
+        return;
+    }
+    if (auto why = unusable(lab, line)) {
+        core.close(*opened);
+        refuse(*why);
         return;
     }
     if (auto current = core.get_termios(*opened)) core.set_termios(*opened, passing_bytes(*current));
