@@ -76,6 +76,48 @@ TEST(NullModem, MovesSixtyFourKilobytesBothWaysAtLineRate) {
     EXPECT_TRUE(pa.in == b_to_a);
 }
 
+// Virtual time runs for centuries; the line's bit arithmetic must not give out before it does
+// (picoseconds since power-on pass 64 bits after 106 days).
+class LongUptime : public ::testing::TestWithParam<Duration> {};
+
+TEST_P(LongUptime, CharactersStillCrossTheCableIntact) {
+    EventQueue events;
+    events.advance_to(TimePoint{GetParam()});
+    UartChip a(events, UartModel::ns16550a);
+    UartChip b(events, UartModel::ns16550a);
+    NullModemCable cable(a, b);
+    for (UartChip* c : {&a, &b}) {
+        program_line(*c, 1, 0x1b);  // 8E1
+        c->write(2, 0x07);
+    }
+    const auto a_to_b = pattern(512, 3);
+    const auto b_to_a = pattern(512, 4);
+    Pump pa{a, a_to_b, 0, {}, 0}, pb{b, b_to_a, 0, {}, 0};
+    const TimePoint start = events.now();
+    pa.service();
+    pb.service();
+    while (pa.in.size() < b_to_a.size() || pb.in.size() < a_to_b.size()) {
+        ASSERT_TRUE(events.run_next()) << "the line went quiet";
+        pa.service();
+        pb.service();
+    }
+    const double seconds = std::chrono::duration<double>(events.now() - start).count();
+    EXPECT_LE(seconds, 512.0 * 11 / 115200 * 1.01);
+    EXPECT_EQ(pa.errors + pb.errors, 0u);
+    EXPECT_TRUE(pb.in == a_to_b);
+    EXPECT_TRUE(pa.in == b_to_a);
+}
+
+constexpr Duration days(std::int64_t n) { return std::chrono::hours(24 * n); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Uptimes, LongUptime,
+    ::testing::Values(days(106), days(107), days(365 * 150), end_of_time.time_since_epoch() - days(1)),
+    [](const ::testing::TestParamInfo<Duration>& info) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::hours>(info.param).count() / 24) +
+               "_days";
+    });
+
 TEST(NullModem, CrossesModemLines) {
     EventQueue events;
     UartChip a(events, UartModel::ns16550a);

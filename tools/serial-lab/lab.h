@@ -25,7 +25,7 @@ public:
 
     LabMachine& machine() { return *machine_; }
     // Powers the current machine off and builds a new one.
-    void replace_machine(MachinePreset preset, unsigned hz);
+    void replace_machine(MachinePreset preset, MachineOptions options);
 
     // The folders every machine of this lab looks for module files in, in order; none until
     // they are set (the program sets them from where it runs).
