@@ -158,6 +158,7 @@ public:
     // (all devices when empty).
     std::vector<RegisterAccess> register_trace(std::string_view device = {}) {
         std::vector<RegisterAccess> out;
+        EXPECT_EQ(machine.bus().trace_dropped(), 0u) << "the trace lost its beginning";
         for (const sim::hw::BusAccess& access : machine.bus().trace()) {
             if (!device.empty() && access.device != device) continue;
             const bool is_write =
@@ -168,8 +169,11 @@ public:
         }
         return out;
     }
+    // Room for a million-pass startup wait; a test that overflows it fails rather than counting
+    // from a trace that lost its beginning.
+    static constexpr std::size_t trace_room = 1u << 21;
     void start_trace() {
-        machine.bus().set_tracing(true);
+        machine.bus().set_tracing(true, trace_room);
         machine.bus().clear_trace();
     }
     // The register accesses of one operation (to `device` only, when given), from a trace
