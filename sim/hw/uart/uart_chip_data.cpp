@@ -10,12 +10,16 @@ void UartChip::emit(const LineFrame& frame) {
     if (loopback()) {
         // In loopback the serial output idles at mark and the shift register feeds the receiver.
         if (!faults_.loopback_broken) receiver_.frame_arrived(frame);
-    } else if (line_) {
-        line_->line_frame(frame);
+    } else {
+        if (probe_) [[unlikely]]
+            probe_->pin_frame(UartPin::tx, frame);
+        if (line_) line_->line_frame(frame);
     }
 }
 
 void UartChip::receive_frame(const LineFrame& frame) {
+    if (probe_) [[unlikely]]
+        probe_->pin_frame(UartPin::rx, frame);
     // The receiver input is disconnected from the pin while in loopback.
     if (!loopback()) receiver_.frame_arrived(frame);
 }
@@ -75,6 +79,8 @@ void UartChip::clear_tx() {
 // ---- receive ----
 
 void UartChip::character_received(const ReceivedCharacter& c) {
+    if (probe_) [[unlikely]]
+        probe_->character_sampled(c);
     if (!unit_enabled()) return;
     if (features_.indexed_registers && (icr_[icr_index::acr] & acr_bits::rx_disable)) return;
     std::uint8_t errors = 0;

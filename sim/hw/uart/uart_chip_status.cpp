@@ -10,6 +10,20 @@ namespace {
 constexpr TriggerTable xr_table_b{8, 16, 24, 28};
 constexpr TriggerTable xr_table_c{8, 16, 56, 60};
 
+constexpr UartPin probed_pin(ModemSignal signal) {
+    switch (signal) {
+    case ModemSignal::cts:
+        return UartPin::cts;
+    case ModemSignal::dsr:
+        return UartPin::dsr;
+    case ModemSignal::ri:
+        return UartPin::ri;
+    case ModemSignal::dcd:
+        return UartPin::dcd;
+    }
+    return UartPin::cts;
+}
+
 }  // namespace
 
 unsigned UartChip::compute_fifo_depth() const {
@@ -153,7 +167,23 @@ void UartChip::modem_inputs_changed() {
     start_transmitter();
 }
 
+bool UartChip::modem_input(ModemSignal signal) const {
+    switch (signal) {
+    case ModemSignal::cts:
+        return cts_in_;
+    case ModemSignal::dsr:
+        return dsr_in_;
+    case ModemSignal::ri:
+        return ri_in_;
+    case ModemSignal::dcd:
+        return dcd_in_;
+    }
+    return false;
+}
+
 void UartChip::set_modem_input(ModemSignal signal, bool asserted) {
+    if (probe_) [[unlikely]]
+        probe_->pin_level(probed_pin(signal), asserted);
     switch (signal) {
     case ModemSignal::cts:
         cts_in_ = asserted;
@@ -195,16 +225,19 @@ void UartChip::update_outputs() {
     const bool dtr = !looping && (mcr_ & mcr_bits::dtr);
     if (rts != rts_out_) {
         rts_out_ = rts;
+        if (probe_) probe_->pin_level(UartPin::rts, rts);
         if (line_) line_->line_rts(rts);
     }
     if (dtr != dtr_out_) {
         dtr_out_ = dtr;
+        if (probe_) probe_->pin_level(UartPin::dtr, dtr);
         if (line_) line_->line_dtr(dtr);
     }
     const bool intr = pending_interrupt();
     const bool out1 = !looping && (mcr_ & mcr_bits::out1);
     const bool out2 = !looping && (mcr_ & mcr_bits::out2);
     if (intr != intr_out_ || out1 != out1_out_ || out2 != out2_out_) {
+        if (probe_ && intr != intr_out_) probe_->pin_level(UartPin::intr, intr);
         intr_out_ = intr;
         out1_out_ = out1;
         out2_out_ = out2;

@@ -49,7 +49,8 @@ std::string_view machine_preset_name(MachinePreset preset) {
 LabMachine::LabMachine(MachinePreset preset, unsigned hz)
     : preset_(preset),
       kernel_(settings_for(hz)),
-      hardware_(kernel_.events(), kernel_.bus(), kernel_.interrupt_controller()) {
+      hardware_(kernel_.events(), kernel_.bus(), kernel_.interrupt_controller()),
+      waves_(kernel_.events(), kernel_.interrupt_controller()) {
     if (preset == MachinePreset::pc) place_pc(hardware_);
 }
 
