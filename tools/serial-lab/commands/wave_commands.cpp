@@ -35,8 +35,9 @@ std::string source_names(const WaveRecorder& recorder) {
 }
 
 Status start(Lab& lab, Arguments names) {
-    if (names.empty()) return error("wave on needs the chips to record (wave on CHIP|ttySN ...)");
     auto& recorder = lab.machine().waves();
+    if (names.empty() && recorder.empty())
+        return error("nothing selected: name the chips to record (wave on CHIP|ttySN ...)");
     // Every name is checked before anything is recorded.
     std::vector<PlacedChip*> chosen;
     for (const auto& word : names) {
@@ -78,15 +79,15 @@ Expected<Picoseconds> parse_time(const std::string& text) {
 
 Status check_extension(const std::string& file, std::string_view extension, std::string_view what) {
     if (file.size() <= extension.size() || !file.ends_with(extension))
-        return error(fmt::format("{} writes {}: give a file name ending in {}", what,
-                                 what == "wave save" ? "a value change dump" : "an SVG drawing", extension));
+        return error(fmt::format("{}: give a file name ending in {}", what, extension));
     return ok();
 }
 
 Status save(Lab& lab, Arguments arguments) {
     if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
     const std::string& file = arguments[0].text;
-    if (auto checked = check_extension(file, ".vcd", "wave save"); !checked) return checked;
+    if (auto checked = check_extension(file, ".vcd", "save writes a value change dump"); !checked)
+        return checked;
     const auto& recorder = lab.machine().waves();
     auto window = recorded_window(recorder);
     if (!window) return window.error();
@@ -103,7 +104,7 @@ Status save(Lab& lab, Arguments arguments) {
 Status draw(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return error("wave svg FILE.svg [from TIME] [to TIME]");
     const std::string& file = arguments[0].text;
-    if (auto checked = check_extension(file, ".svg", "wave svg"); !checked) return checked;
+    if (auto checked = check_extension(file, ".svg", "svg draws an SVG picture"); !checked) return checked;
     std::optional<Picoseconds> from, to;
     for (std::size_t index = 1; index < arguments.size(); index += 2) {
         const std::string& key = arguments[index].text;
@@ -198,7 +199,7 @@ void add_wave_commands(CommandRegistry& registry) {
          .synopsis = "wave on CHIP|ttySN ... | off | clear | save FILE.vcd | svg FILE.svg [from TIME] "
                      "[to TIME] | limit N | [show]",
          .summary = "record the lines and interrupt signals of chips; save a VCD or draw a diagram",
-         .details = "on adds chips to the recording and starts it (or resumes it after off): TX, RX,\n"
+         .details = "on adds chips to the recording and starts it (alone, it resumes after off): TX, RX,\n"
                     "RTS, CTS, DTR, DSR, DCD, RI, the chip's INTR and the interrupt line its board drives.\n"
                     "off pauses; clear forgets the recording and its chips.\n"
                     "save writes a value change dump (GTKWave, PulseView, sigrok-cli read it): one scope\n"
