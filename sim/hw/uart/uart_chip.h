@@ -182,9 +182,16 @@ private:
     bool auto_cts() const;
     bool auto_rts() const;
     void emit(const LineFrame& frame);
+    void drive_tx(const LineFrame& frame);
+    // The pin-changing paths with a probe attached: report, then do what the plain path does.
+    [[gnu::cold, gnu::noinline]] void emit_probed(const LineFrame& frame);
+    [[gnu::cold, gnu::noinline]] void receive_frame_probed(const LineFrame& frame);
+    [[gnu::cold, gnu::noinline]] void character_received_probed(const ReceivedCharacter& c);
+    [[gnu::cold, gnu::noinline]] void update_outputs_probed();
 
     // Receive path.
     void character_received(const ReceivedCharacter& c);
+    void take_character(const ReceivedCharacter& c);
     void arm_timeout();
     void timeout_check();
     void rx_fifo_changed();
@@ -203,6 +210,7 @@ private:
     void modem_inputs_changed();
     void update_timing();
     void update_outputs();
+    void drive_outputs();
     bool pending_interrupt() const;
     void clear_rx();
     void clear_tx();

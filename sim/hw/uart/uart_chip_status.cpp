@@ -220,24 +220,35 @@ bool UartChip::pending_interrupt() const {
 }
 
 void UartChip::update_outputs() {
+    if (probe_) [[unlikely]]
+        return update_outputs_probed();
+    drive_outputs();
+}
+
+void UartChip::update_outputs_probed() {
+    const bool rts = rts_out_, dtr = dtr_out_, intr = intr_out_;
+    drive_outputs();
+    if (rts != rts_out_) probe_->pin_level(UartPin::rts, rts_out_);
+    if (dtr != dtr_out_) probe_->pin_level(UartPin::dtr, dtr_out_);
+    if (intr != intr_out_) probe_->pin_level(UartPin::intr, intr_out_);
+}
+
+inline void UartChip::drive_outputs() {
     const bool looping = loopback();
     const bool rts = !looping && (mcr_ & mcr_bits::rts) && !(rts_held_ && auto_rts());
     const bool dtr = !looping && (mcr_ & mcr_bits::dtr);
     if (rts != rts_out_) {
         rts_out_ = rts;
-        if (probe_) probe_->pin_level(UartPin::rts, rts);
         if (line_) line_->line_rts(rts);
     }
     if (dtr != dtr_out_) {
         dtr_out_ = dtr;
-        if (probe_) probe_->pin_level(UartPin::dtr, dtr);
         if (line_) line_->line_dtr(dtr);
     }
     const bool intr = pending_interrupt();
     const bool out1 = !looping && (mcr_ & mcr_bits::out1);
     const bool out2 = !looping && (mcr_ & mcr_bits::out2);
     if (intr != intr_out_ || out1 != out1_out_ || out2 != out2_out_) {
-        if (probe_ && intr != intr_out_) probe_->pin_level(UartPin::intr, intr);
         intr_out_ = intr;
         out1_out_ = out1;
         out2_out_ = out2;
