@@ -37,6 +37,7 @@ constexpr const char* frame_fill = "#e6eff9";
 constexpr const char* error_fill = "#fbdada";
 constexpr const char* error_colour = "#c0001a";
 constexpr const char* break_colour = "#8a4b00";
+constexpr const char* asserted_fill = "#e3efd9";
 
 // One character on a data line: where its cells lie and what it was.
 struct Annotation {
@@ -305,8 +306,10 @@ private:
             y_mid, escape(source.name), escape(signal_label(source, trace.signal)));
     }
 
-    // The waveform between `high` and `low`, hatched where the value is unknown.
-    void waveform(const sim::hw::WaveTrace& trace, double high, double low, const char* colour) {
+    // The waveform between `high` and `low`, hatched where the value is unknown; with `fill`,
+    // the time spent high is shaded so that a line held asserted reads at a glance.
+    void waveform(const sim::hw::WaveTrace& trace, double high, double low, const char* colour,
+                  const char* fill = nullptr) {
         std::string path;
         bool drawing = false;
         double previous_y = 0;
@@ -323,6 +326,11 @@ private:
                 continue;
             }
             const double level_y = changes[i].value == WaveValue::high ? high : low;
+            if (fill != nullptr && changes[i].value == WaveValue::high) {
+                out_ += fmt::format(
+                    "<rect x=\"{:.2f}\" y=\"{:.1f}\" width=\"{:.2f}\" height=\"{:.1f}\" fill=\"{}\"/>\n", x1,
+                    high, std::max(0.0, x2 - x1), low - high, fill);
+            }
             if (!drawing) {
                 path += fmt::format("M{:.2f} {:.1f}", x1, level_y);
             } else if (level_y != previous_y) {
@@ -340,7 +348,7 @@ private:
 
     void level_line(const sim::hw::WaveTrace& trace, double y) {
         row_label(trace, y + level_row / 2);
-        waveform(trace, y + 6, y + level_row - 6, level_colour);
+        waveform(trace, y + 6, y + level_row - 6, level_colour, asserted_fill);
     }
 
     void data_line(const sim::hw::WaveTrace& trace, const std::vector<Annotation>& notes, double y) {
