@@ -182,8 +182,9 @@ private:
     bool auto_cts() const;
     bool auto_rts() const;
     void emit(const LineFrame& frame);
-    void drive_tx(const LineFrame& frame);
-    // The pin-changing paths with a probe attached: report, then do what the plain path does.
+    // The plain paths, inline in their own source file; and the same paths with a probe
+    // attached, out of line: report, then do what the plain path does.
+    inline void drive_tx(const LineFrame& frame);
     [[gnu::cold, gnu::noinline]] void emit_probed(const LineFrame& frame);
     [[gnu::cold, gnu::noinline]] void receive_frame_probed(const LineFrame& frame);
     [[gnu::cold, gnu::noinline]] void character_received_probed(const ReceivedCharacter& c);
@@ -191,7 +192,7 @@ private:
 
     // Receive path.
     void character_received(const ReceivedCharacter& c);
-    void take_character(const ReceivedCharacter& c);
+    inline void take_character(const ReceivedCharacter& c);
     void arm_timeout();
     void timeout_check();
     void rx_fifo_changed();
@@ -210,7 +211,7 @@ private:
     void modem_inputs_changed();
     void update_timing();
     void update_outputs();
-    void drive_outputs();
+    inline void drive_outputs();
     bool pending_interrupt() const;
     void clear_rx();
     void clear_tx();

@@ -56,7 +56,10 @@ class WaveRecorder::Track final : public PinProbe {
 public:
     Track(WaveRecorder& recorder, std::size_t index) : recorder_(recorder), index_(index) {}
 
-    // The pins as they are now, recorded as changes so a resumed recording starts in step.
+    // The pins as they are now, recorded as changes so a resumed recording starts in step. A
+    // character already under way on a data line is not shown (the line keeps its level until
+    // the next stretch): the chip keeps no copy of what it is sending, so a recording is best
+    // started on an idle line.
     void snapshot(const UartChip& chip) {
         last_.fill(std::nullopt);
         const Picoseconds now = recorder_.now();

@@ -371,6 +371,8 @@ private:
         const unsigned slots = note.format.sampled_slots();
         const bool bad = note.parity_error || note.framing_error || note.break_condition;
         const double x1 = clamp_x(x_ps(note.start)), x2 = clamp_x(x_ps(note.start + note.bit * slots));
+        // Frames narrower than a pixel are left to the waveform, unless they carry an error.
+        if (x2 - x1 < 1 && !bad) return;
         out_ +=
             fmt::format("<rect x=\"{:.2f}\" y=\"{:.1f}\" width=\"{:.2f}\" height=\"{:.1f}\" fill=\"{}\"/>\n",
                         x1, high - 3, std::max(0.0, x2 - x1), low - high + 6, bad ? error_fill : frame_fill);
@@ -422,15 +424,14 @@ private:
             if (note.parity_error || note.framing_error) colour = error_colour;
         }
         const double x1 = clamp_x(x_ps(note.start)), x2 = clamp_x(x_ps(end));
-        // A label that does not fit under its frame is left out; the frame's colour still shows
-        // an error.
-        if (static_cast<double>(text.size()) * char_width > x2 - x1 + 6) {
-            if (text.size() > 1 && x2 - x1 >= char_width + 2) {
-                text = note.break_condition ? "B" : (note.parity_error || note.framing_error) ? "!" : "";
-            } else {
-                return;
-            }
-            if (text.empty()) return;
+        // A label too wide for its frame shrinks to a mark of what happened, or goes; the
+        // frame's colour still shows an error.
+        const auto fits = [&](const std::string& label) {
+            return static_cast<double>(label.size()) * char_width <= x2 - x1 + 6;
+        };
+        if (!fits(text)) {
+            text = note.break_condition ? "B" : (note.parity_error || note.framing_error) ? "!" : "";
+            if (text.empty() || !fits(text)) return;
         }
         out_ += fmt::format(
             "<text x=\"{:.2f}\" y=\"{:.1f}\" text-anchor=\"middle\" font-family=\"DejaVu Sans Mono, "
