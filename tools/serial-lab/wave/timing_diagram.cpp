@@ -430,8 +430,14 @@ private:
             return static_cast<double>(label.size()) * char_width <= x2 - x1 + 6;
         };
         if (!fits(text)) {
-            text = note.break_condition ? "B" : (note.parity_error || note.framing_error) ? "!" : "";
-            if (text.empty() || !fits(text)) return;
+            std::string mark;
+            if (note.break_condition) {
+                mark = std::string(1, 'B');
+            } else if (note.parity_error || note.framing_error) {
+                mark = std::string(1, '!');
+            }
+            if (mark.empty() || !fits(mark)) return;
+            text = std::move(mark);
         }
         out_ += fmt::format(
             "<text x=\"{:.2f}\" y=\"{:.1f}\" text-anchor=\"middle\" font-family=\"DejaVu Sans Mono, "
