@@ -148,13 +148,19 @@ void Bus::record(AccessKind kind, std::uint64_t address, unsigned width, std::ui
     // The live window is [trace_start_, end); when the vector reaches twice the limit the newest
     // `limit` entries move to the front, so trace() stays one contiguous span.
     if (trace_.size() >= 2 * trace_limit_) {
-        std::move(trace_.end() - static_cast<std::ptrdiff_t>(trace_limit_) + 1, trace_.end(), trace_.begin());
-        trace_.resize(trace_limit_ - 1);
+        const std::size_t live = trace_.size() - trace_start_;
+        const std::size_t keep = std::min(live, trace_limit_ - 1);
+        trace_dropped_ += live - keep;
+        std::move(trace_.end() - static_cast<std::ptrdiff_t>(keep), trace_.end(), trace_.begin());
+        trace_.resize(keep);
         trace_start_ = 0;
     }
-    trace_.push_back(BusAccess{kind, address, width, value, events_.now(),
-                               claim ? claim->name : std::string{}, register_name});
-    if (trace_.size() - trace_start_ > trace_limit_) ++trace_start_;
+    trace_.push_back(BusAccess{kind, static_cast<std::uint8_t>(width), value, address, events_.now(),
+                               claim ? std::string_view(claim->name) : std::string_view{}, register_name});
+    if (trace_.size() - trace_start_ > trace_limit_) {
+        ++trace_start_;
+        ++trace_dropped_;
+    }
 }
 
 void Bus::accessed() {
@@ -165,7 +171,10 @@ void Bus::set_tracing(bool on, std::size_t limit) {
     tracing_ = on;
     if (limit != trace_limit_) {
         trace_limit_ = limit;
-        if (trace_.size() - trace_start_ > limit) trace_start_ = trace_.size() - limit;
+        if (trace_.size() - trace_start_ > limit) {
+            trace_dropped_ += trace_.size() - trace_start_ - limit;
+            trace_start_ = trace_.size() - limit;
+        }
     }
 }
 
@@ -178,6 +187,7 @@ std::span<const BusAccess> Bus::trace() const {
 void Bus::clear_trace() {
     trace_.clear();
     trace_start_ = 0;
+    trace_dropped_ = 0;
 }
 
 void Bus::set_access_observer(std::function<void()> observer) { observer_ = std::move(observer); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
@@ -43,13 +44,15 @@ public:
     }
 };
 
+// One access in the trace. Names are views: claims are never forgotten by the bus (a released
+// one stays, dead), and register names are the device's fixed texts.
 struct BusAccess {
     AccessKind kind;
-    std::uint64_t address;
-    unsigned width;       // bytes: 1 or 4
+    std::uint8_t width;   // bytes: 1 or 4
     std::uint32_t value;  // read or written
+    std::uint64_t address;
     TimePoint time;
-    std::string device;              // the claim's name, empty when unclaimed
+    std::string_view device;         // the claim's name, empty when unclaimed
     std::string_view register_name;  // empty when unclaimed
 };
 
@@ -71,10 +74,14 @@ public:
     std::uint32_t read_memory(std::uint64_t address, unsigned width);
     void write_memory(std::uint64_t address, unsigned width, std::uint32_t value);
 
-    // Tracing: off by default. The trace keeps at most `limit` accesses (oldest dropped).
-    void set_tracing(bool on, std::size_t limit = 1u << 20);
+    // Tracing: off by default. The trace keeps the newest `limit` accesses and counts the older
+    // ones it dropped to make room.
+    static constexpr std::size_t default_trace_limit = 1u << 17;
+    void set_tracing(bool on, std::size_t limit = default_trace_limit);
     bool tracing() const;
+    std::size_t trace_limit() const { return trace_limit_; }
     std::span<const BusAccess> trace() const;
+    std::uint64_t trace_dropped() const { return trace_dropped_; }
     void clear_trace();
 
     // Called after every access, once the device has carried it out: the kernel takes pending
@@ -101,12 +108,15 @@ private:
     void accessed();
 
     EventQueue& events_;
-    std::vector<Claim> claims_;                // indexed by ClaimId - 1; released claims stay dead
+    // Indexed by ClaimId - 1; released claims stay dead. A deque, so that a claim's name stays
+    // where the trace's views see it while later claims are added.
+    std::deque<Claim> claims_;
     std::vector<std::uint32_t> io_owner_;      // per port: ClaimId, 0 when unclaimed
     std::vector<std::uint32_t> memory_order_;  // live memory claims by base address
     bool tracing_ = false;
     std::size_t trace_limit_ = 0;
     std::size_t trace_start_ = 0;
+    std::uint64_t trace_dropped_ = 0;
     std::vector<BusAccess> trace_;
     std::function<void()> observer_;
 };

@@ -70,7 +70,7 @@ EventId EventQueue::schedule_at(TimePoint when, EventCall call) {
 
 EventId EventQueue::schedule_after(Duration delay, Callback callback) {
     if (delay < Duration::zero()) panic("event scheduled with a negative delay of {} ns", delay.count());
-    return schedule_at(now_ + delay, std::move(callback));
+    return schedule_at(later_by(now_, delay), std::move(callback));
 }
 
 void EventQueue::release_slot(std::uint32_t slot) {

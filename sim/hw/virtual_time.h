@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 
 namespace sim::hw {
 
@@ -17,5 +18,16 @@ struct VirtualClock {
 
 using Duration = VirtualClock::duration;
 using TimePoint = VirtualClock::time_point;
+
+// Virtual time is nanoseconds since power-on in 64 bits: it ends after about 292 years. A wait
+// or a run asked to go past the end stops there instead of wrapping round.
+inline constexpr TimePoint end_of_time{Duration{std::numeric_limits<Duration::rep>::max()}};
+
+// `t + d`, held at `end_of_time` (and at `t` for a negative `d`).
+constexpr TimePoint later_by(TimePoint t, Duration d) {
+    if (d <= Duration::zero()) return t;
+    if (d >= end_of_time - t) return end_of_time;
+    return t + d;
+}
 
 }  // namespace sim::hw

@@ -43,7 +43,7 @@ std::filesystem::path default_module_dir() {
 Machine::Machine(MachineSettings settings)
     : settings_(checked(std::move(settings))),
       cpu_(settings_.cpu),
-      log_(events_, settings_.log_capacity),
+      log_(events_, settings_.log_bytes),
       locks_(cpu_, settings_.lock_order),
       interrupts_(*this, settings_.irq),
       ioports_("PCI IO", 0xffff, IORESOURCE_IO, 4),
@@ -120,6 +120,9 @@ std::uint64_t Machine::ticks() const {
 hw::TimePoint Machine::tick_start(std::uint64_t tick) const {
     constexpr auto ns_per_second = static_cast<std::uint64_t>(nanoseconds_per_second);
     const std::uint64_t hz = settings_.hz;
+    // A timer set further out than virtual time reaches fires at its end, never wraps round.
+    if (tick / hz >= static_cast<std::uint64_t>(hw::end_of_time.time_since_epoch().count()) / ns_per_second)
+        return hw::end_of_time;
     const std::uint64_t start = tick / hz * ns_per_second + (tick % hz * ns_per_second + hz - 1) / hz;
     return hw::TimePoint(hw::Duration(static_cast<std::int64_t>(start)));
 }
@@ -196,7 +199,7 @@ bool Machine::step(hw::TimePoint target) {
 
 void Machine::run_for(hw::Duration duration) {
     enter_run_loop("run_for");
-    const hw::TimePoint target = now() + std::max(duration, hw::Duration::zero());
+    const hw::TimePoint target = hw::later_by(now(), duration);
     while (step(target)) {
     }
     events_.advance_to(target);
@@ -207,7 +210,7 @@ void Machine::run_for(hw::Duration duration) {
 
 bool Machine::run_until(const std::function<bool()>& done, hw::Duration limit) {
     enter_run_loop("run_until");
-    const hw::TimePoint target = now() + std::max(limit, hw::Duration::zero());
+    const hw::TimePoint target = hw::later_by(now(), limit);
     for (;;) {
         if (done()) return true;
         if (!step(target)) break;
@@ -220,7 +223,7 @@ bool Machine::run_until(const std::function<bool()>& done, hw::Duration limit) {
 }
 
 void Machine::busy_wait(hw::Duration duration) {
-    const hw::TimePoint target = now() + std::max(duration, hw::Duration::zero());
+    const hw::TimePoint target = hw::later_by(now(), duration);
     for (auto next = events_.next_event_time(); next && *next <= target; next = events_.next_event_time()) {
         events_.run_next();
         update_jiffies();

@@ -61,7 +61,8 @@ struct MachineSettings {
     // Busy-waiting this long with local interrupts disabled, without touch_nmi_watchdog, is
     // reported as a lock-up.
     hw::Duration lockup_limit = std::chrono::seconds(5);
-    std::size_t log_capacity = 1u << 16;
+    // The kernel log's ring, in bytes (log_buf_len); at least 4 KiB.
+    std::size_t log_bytes = default_log_bytes;
 };
 
 // Something that hangs off a machine for its whole life (the serial core, the tty layer).

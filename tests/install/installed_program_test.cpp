@@ -1,6 +1,6 @@
 // The unpacked package used as a user of the installation uses it, with the source and build
 // trees hidden: the lab finds the packaged module, the installed examples run from another
-// working folder with the data they send, and the bridge starts and stops.
+// working folder with the data they send, and the bridge and the server start and stop.
 
 #include "built_package.h"
 #include "installed_layout.h"
@@ -83,6 +83,13 @@ TEST_F(InstalledProgramTest, TheBridgeStartsAndStops) {
     EXPECT_THAT(result.standard_output, StartsWith("ttyS0 is /dev/pts/"));
     EXPECT_THAT(result.standard_output,
                 ContainsRegex("\nttyS0: [0-9]+ bytes from the pty, [0-9]+ bytes to it\n$"));
+}
+
+TEST_F(InstalledProgramTest, TheServerStartsAndStops) {
+    const test_support::RunResult result = lab({"serve", "ttyS0=0", "--for", "0.5"});
+    EXPECT_EQ(result.exit_status, 0) << result.standard_error;
+    EXPECT_THAT(result.standard_output, StartsWith("ttyS0 is rfc2217://127.0.0.1:"));
+    EXPECT_THAT(result.standard_output, ContainsRegex("\nserved for 0.5[0-9]* s of wall time"));
 }
 
 }  // namespace

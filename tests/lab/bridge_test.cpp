@@ -3,108 +3,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include "command.h"
+#include "tests/lab/lab_process.h"
 
 namespace {
 
 using test_support::CommandResult;
+using test_support::LabProcess;
 using test_support::run_command_interleaved;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-// serial-lab bridge as a child process whose output is read as it comes.
-class BridgeProcess {
-public:
-    explicit BridgeProcess(const std::vector<std::string>& arguments) {
-        int pipe_ends[2];
-        if (pipe(pipe_ends) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(pipe_ends[1], STDOUT_FILENO);
-            dup2(pipe_ends[1], STDERR_FILENO);
-            close(pipe_ends[0]);
-            std::vector<char*> argv;
-            static std::string program = SERIAL_LAB_PATH;
-            argv.push_back(program.data());
-            for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        close(pipe_ends[1]);
-        output_fd_ = pipe_ends[0];
-    }
-    ~BridgeProcess() {
-        stop();
-        if (output_fd_ >= 0) close(output_fd_);
-    }
-
-    // Reads output until a line starts with `prefix` or `limit` passes; the rest of that line.
-    // (Plain text search: std::regex trips GCC 12's uninitialised-use warning under ASan.)
-    std::string wait_for(const std::string& prefix, std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::size_t at = 0;
-            while ((at = output_.find(prefix, at)) != std::string::npos) {
-                const bool line_start = at == 0 || output_[at - 1] == '\n';
-                const auto end = output_.find('\n', at);
-                if (line_start && end != std::string::npos)
-                    return output_.substr(at + prefix.size(), end - at - prefix.size());
-                at += prefix.size();
-            }
-            read_some(20);
-        }
-        return {};
-    }
-    // Stops the bridge (SIGTERM, then SIGKILL after a grace period) and returns all it printed.
-    std::string stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            const auto deadline = std::chrono::steady_clock::now() + 5s;
-            int status = 0;
-            while (waitpid(pid_, &status, WNOHANG) == 0) {
-                if (std::chrono::steady_clock::now() > deadline) {
-                    kill(pid_, SIGKILL);
-                    waitpid(pid_, &status, 0);
-                    break;
-                }
-                read_some(20);
-            }
-            pid_ = -1;
-            while (read_some(0)) {
-            }
-        }
-        return output_;
-    }
-    const std::string& output() const { return output_; }
-
-private:
-    bool read_some(int timeout_ms) {
-        pollfd descriptor{output_fd_, POLLIN, 0};
-        if (poll(&descriptor, 1, timeout_ms) <= 0) return false;
-        std::array<char, 4096> buffer{};
-        const ssize_t got = read(output_fd_, buffer.data(), buffer.size());
-        if (got <= 0) return false;
-        output_.append(buffer.data(), static_cast<std::size_t>(got));
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int output_fd_ = -1;
-    std::string output_;
-};
 
 TEST(Bridge, PyserialTalksAcrossANullModemPairAt9600SevenE1) {
     ASSERT_TRUE(run_command_interleaved({"/usr/bin/python3", "-c", "import serial"}).succeeded())
@@ -112,10 +29,10 @@ TEST(Bridge, PyserialTalksAcrossANullModemPairAt9600SevenE1) {
 
     // Hosts whose ptys drop data bits and parity keep the ports' own, so the ports start at 7E1
     // too; the rate comes from pyserial through the pty either way.
-    BridgeProcess bridge({"bridge", "ttyS0", "ttyS1", "-c",
-                          "cable com1 com2; insmod 8250; open ttyS0; open ttyS1; "
-                          "stty -F ttyS0 cs7 parenb; stty -F ttyS1 cs7 parenb",
-                          "--for", "60"});
+    LabProcess bridge({"bridge", "ttyS0", "ttyS1", "-c",
+                       "cable com1 com2; insmod 8250; open ttyS0; open ttyS1; "
+                       "stty -F ttyS0 cs7 parenb; stty -F ttyS1 cs7 parenb",
+                       "--for", "60"});
     const std::string first = bridge.wait_for("ttyS0 is ", 10s);
     const std::string second = bridge.wait_for("ttyS1 is ", 10s);
     ASSERT_FALSE(first.empty() || second.empty()) << bridge.output();
@@ -141,6 +58,56 @@ TEST(Bridge, PyserialTalksAcrossANullModemPairAt9600SevenE1) {
     EXPECT_THAT(all, HasSubstr("ttyS1: settings from the pty: 9600 bit/s 7E1 -crtscts"));
     EXPECT_THAT(all, HasSubstr("ttyS0: 19 bytes from the pty"));
     EXPECT_THAT(all, HasSubstr("ttyS1: 5 bytes from the pty, 19 bytes to it"));
+}
+
+TEST(Bridge, APausedReaderUnderCrtsctsHoldsTheSenderWithoutLoss) {
+    LabProcess bridge({"bridge", "ttyS0", "ttyS1", "-c", "cable com1 com2", "--for", "60"});
+    const std::string first = bridge.wait_for("ttyS0 is ", 10s);
+    const std::string second = bridge.wait_for("ttyS1 is ", 10s);
+    ASSERT_FALSE(first.empty() || second.empty()) << bridge.output();
+    CommandResult client;
+    std::thread program([&] {
+        client = run_command_interleaved({"timeout", "40", "/usr/bin/python3",
+                                          std::string(LAB_TEST_SOURCE_DIR) + "/pyserial_paused_reader.py",
+                                          first, second, "4"});
+    });
+    // While the reader pauses, the lab's prompt looks at the lines: the reader's port drops RTS
+    // once its tty is full, and the sender's sees CTS go.
+    bool rts_dropped = false;
+    for (int look = 0; look < 16 && !rts_dropped; ++look) {
+        std::this_thread::sleep_for(250ms);
+        bridge.send("modem ttyS1\n");
+        rts_dropped = bridge.wait_for_text("ttyS1: DTR -RTS", 200ms);
+    }
+    program.join();
+    EXPECT_TRUE(client.succeeded()) << client.standard_output << bridge.output();
+    EXPECT_THAT(client.standard_output, HasSubstr("received 65536 equal"));
+    EXPECT_TRUE(rts_dropped) << bridge.output();
+    EXPECT_THAT(bridge.stop(), HasSubstr("ttyS1: 0 bytes from the pty, 65536 bytes to it"));
+}
+
+TEST(Bridge, LinksReplaceOnlyOldLinksToPtysAndGoWhenTheBridgeEnds) {
+    const auto folder = std::filesystem::temp_directory_path() / ("bridge-links-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    const auto someones = folder / "someones-file";
+    std::ofstream(someones) << "keep me";
+    const CommandResult refused = run_command_interleaved(
+        {SERIAL_LAB_PATH, "bridge", "ttyS0", "--link", someones.string(), "--for", "1"});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_THAT(refused.standard_output,
+                HasSubstr("something other than a link to a pty is there; not replaced"));
+    std::ifstream kept(someones);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+
+    const auto stale = folder / "ttyS0";
+    std::filesystem::create_symlink("/dev/pts/999", stale);
+    LabProcess bridge({"bridge", "ttyS0", "--link", stale.string(), "--for", "60"});
+    ASSERT_FALSE(bridge.wait_for("ttyS0 is ", 10s).empty()) << bridge.output();
+    EXPECT_TRUE(std::filesystem::read_symlink(stale).string().starts_with("/dev/pts/"));
+    EXPECT_NE(std::filesystem::read_symlink(stale), "/dev/pts/999");
+    bridge.stop();  // SIGTERM
+    EXPECT_FALSE(std::filesystem::is_symlink(stale)) << "the link stayed behind";
+    std::filesystem::remove_all(folder);
 }
 
 TEST(Bridge, RefusesAnUnknownDevice) {

@@ -157,6 +157,21 @@ TEST_F(CommandsTest, CarrierLossHangsUpWhileTimeRuns) {
     EXPECT_EQ(refusal_of("write ttyS0 hi"), "bad.lab:1: write: ttyS0: write (-5 Input/output error)");
 }
 
+TEST_F(CommandsTest, LoopbackPlugSendsAPortsOwnBytesAndLinesBackThroughTheDriver) {
+    // The probe's register writes put a moment of break on the wire; it has passed before the open.
+    run("cable com1 loopback\ninsmod 8250\nrun 10ms\nopen ttyS0\nstty -F ttyS0 raw -echo\nwrite ttyS0 self\n"
+        "wait ttyS0 bytes 4 within 20ms");
+    EXPECT_EQ(output_of("read ttyS0"), "ttyS0: 4 bytes: \"self\"\n");
+    EXPECT_THAT(output_of("hardware"), HasSubstr("to a loopback plug"));
+    EXPECT_EQ(output_of("modem ttyS0"), "ttyS0: DTR RTS -OUT1 OUT2 -LOOP  | CTS DSR CD -RI\n");
+    run("modem ttyS0 clear DTR");
+    EXPECT_EQ(output_of("modem ttyS0"), "ttyS0: -DTR RTS -OUT1 OUT2 -LOOP  | CTS -DSR -CD -RI\n");
+    EXPECT_EQ(refusal_of("cable com1 com2"),
+              "bad.lab:1: cable: com1 is already connected to a loopback plug");
+    run("cable remove com1\ncable com1 com2");
+    EXPECT_THAT(output_of("hardware"), HasSubstr("to com2"));
+}
+
 TEST_F(CommandsTest, TransferReportsBytesTimeAndUtilisation) {
     run("cable com1 com2\ninsmod 8250\nopen ttyS0\nopen ttyS1\n"
         "stty -F ttyS0 115200 crtscts\nstty -F ttyS1 115200 crtscts");

@@ -109,11 +109,35 @@ TEST_F(BusTest, TraceKeepsOnlyTheNewestUpToItsLimit) {
     ASSERT_EQ(trace.size(), 3u);
     EXPECT_EQ(trace[0].value, 7u);
     EXPECT_EQ(trace[2].value, 9u);
+    EXPECT_EQ(bus.trace_dropped(), 7u);
     bus.clear_trace();
     EXPECT_TRUE(bus.trace().empty());
+    EXPECT_EQ(bus.trace_dropped(), 0u);
     bus.set_tracing(false);
     bus.outb(0x2ff, 1);
     EXPECT_TRUE(bus.trace().empty());
+}
+
+// The window moves in steps, and limits change while accesses are kept: whatever the order,
+// the trace holds the newest accesses in order and counts every one it let go.
+TEST_F(BusTest, TraceCountsEveryDroppedAccessAcrossLimitChanges) {
+    ASSERT_TRUE(bus.claim_io(0x2f8, 8, device, "uart1"));
+    struct Step {
+        std::size_t limit;
+        int accesses;
+    };
+    int written = 0;
+    for (const Step step : {Step{5, 23}, Step{2, 1}, Step{9, 40}, Step{4, 3}, Step{64, 100}}) {
+        bus.set_tracing(true, step.limit);
+        for (int i = 0; i < step.accesses; ++i) bus.outb(0x2ff, static_cast<std::uint8_t>(written++));
+        const auto trace = bus.trace();
+        ASSERT_EQ(trace.size() + bus.trace_dropped(), static_cast<std::size_t>(written)) << step.limit;
+        ASSERT_LE(trace.size(), step.limit);
+        for (std::size_t i = 0; i < trace.size(); ++i) {
+            EXPECT_EQ(trace[i].value, static_cast<std::uint8_t>(written - static_cast<int>(trace.size()) +
+                                                                static_cast<int>(i)));
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Chips and hosts joined by cables: bulk transfer at line rate, receivers set differently from
 // their senders, breaks and deliberate errors.
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/hw/line/host_endpoint.h"
+#include "sim/hw/line/loopback_plug.h"
 #include "sim/hw/line/null_modem.h"
 #include "sim/hw/uart/uart_chip.h"
 #include "tests/sim_hw/sim_fixture.h"
@@ -74,6 +76,48 @@ TEST(NullModem, MovesSixtyFourKilobytesBothWaysAtLineRate) {
     EXPECT_TRUE(pa.in == b_to_a);
 }
 
+// Virtual time runs for centuries; the line's bit arithmetic must not give out before it does
+// (picoseconds since power-on pass 64 bits after 106 days).
+class LongUptime : public ::testing::TestWithParam<Duration> {};
+
+TEST_P(LongUptime, CharactersStillCrossTheCableIntact) {
+    EventQueue events;
+    events.advance_to(TimePoint{GetParam()});
+    UartChip a(events, UartModel::ns16550a);
+    UartChip b(events, UartModel::ns16550a);
+    NullModemCable cable(a, b);
+    for (UartChip* c : {&a, &b}) {
+        program_line(*c, 1, 0x1b);  // 8E1
+        c->write(2, 0x07);
+    }
+    const auto a_to_b = pattern(512, 3);
+    const auto b_to_a = pattern(512, 4);
+    Pump pa{a, a_to_b, 0, {}, 0}, pb{b, b_to_a, 0, {}, 0};
+    const TimePoint start = events.now();
+    pa.service();
+    pb.service();
+    while (pa.in.size() < b_to_a.size() || pb.in.size() < a_to_b.size()) {
+        ASSERT_TRUE(events.run_next()) << "the line went quiet";
+        pa.service();
+        pb.service();
+    }
+    const double seconds = std::chrono::duration<double>(events.now() - start).count();
+    EXPECT_LE(seconds, 512.0 * 11 / 115200 * 1.01);
+    EXPECT_EQ(pa.errors + pb.errors, 0u);
+    EXPECT_TRUE(pb.in == a_to_b);
+    EXPECT_TRUE(pa.in == b_to_a);
+}
+
+constexpr Duration days(std::int64_t n) { return std::chrono::hours(24 * n); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Uptimes, LongUptime,
+    ::testing::Values(days(106), days(107), days(365 * 150), end_of_time.time_since_epoch() - days(1)),
+    [](const ::testing::TestParamInfo<Duration>& info) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::hours>(info.param).count() / 24) +
+               "_days";
+    });
+
 TEST(NullModem, CrossesModemLines) {
     EventQueue events;
     UartChip a(events, UartModel::ns16550a);
@@ -85,6 +129,44 @@ TEST(NullModem, CrossesModemLines) {
     a.write(4, 0x01);  // DTR, RTS off
     EXPECT_EQ(b.read(6), 0xa0 | 0x01 | 0x02 | 0x08) << "DSR and DCD up, CTS down";
     EXPECT_EQ(a.read(6) & 0xf0, 0x00);
+}
+
+TEST(LoopbackPlug, ChipHearsItsOwnBytesAndBreaksOnTheLine) {
+    EventQueue events;
+    UartChip chip(events, UartModel::ns16550a);
+    LoopbackPlug plug(chip);
+    program_line(chip, 12, 0x1a);  // 9600 bit/s 7E1
+    chip.write(2, 0x07);
+    ASSERT_EQ(chip.read(4) & 0x10, 0) << "not the chip's own loopback mode";
+    const std::string text = "loop\x7f";
+    for (char c : text) chip.write(0, static_cast<std::uint8_t>(c));
+    std::string got;
+    ASSERT_TRUE(run_until(events, [&] {
+        for (std::uint8_t lsr = chip.read(5); lsr & 0x01; lsr = chip.read(5)) {
+            EXPECT_EQ(lsr & 0x1e, 0) << "clean at matching settings";
+            got.push_back(static_cast<char>(chip.read(0)));
+        }
+        return got.size() == text.size();
+    }));
+    EXPECT_EQ(got, text);
+    chip.write(3, 0x1a | 0x40);  // break on
+    events.advance_to(events.now() + std::chrono::milliseconds(5));
+    chip.write(3, 0x1a);
+    events.advance_to(events.now() + std::chrono::milliseconds(5));
+    EXPECT_EQ(chip.read(5) & 0x11, 0x11) << "a break indication with its zero character";
+}
+
+TEST(LoopbackPlug, RtsComesBackAsCtsAndDtrAsDsrAndDcdButNeverRi) {
+    EventQueue events;
+    UartChip chip(events, UartModel::ns16550a);
+    auto plug = std::make_unique<LoopbackPlug>(chip);
+    chip.read(6);
+    chip.write(4, 0x02);  // RTS
+    EXPECT_EQ(chip.read(6), 0x11) << "CTS with its change bit";
+    chip.write(4, 0x01);  // DTR, RTS off
+    EXPECT_EQ(chip.read(6), 0xa0 | 0x01 | 0x02 | 0x08) << "DSR and DCD up, CTS down, RI open";
+    plug.reset();
+    EXPECT_EQ(chip.read(6) & 0xf0, 0x00) << "unplugged, the inputs float inactive";
 }
 
 enum class Outcome { clean, parity_errors, garbage };

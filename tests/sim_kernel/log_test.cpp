@@ -1,5 +1,6 @@
 // The kernel log: priorities from the "<N>" prefix, continuation of open lines, the dmesg
 // formats with virtual timestamps, and stack dumps.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -63,13 +64,30 @@ TEST(LogTest, PrintkFormatsLongMessagesWhole) {
     EXPECT_EQ(machine.log().records()[0].text, long_text + " 42");
 }
 
-TEST(LogTest, KeepsTheNewestLinesWithinItsCapacity) {
+TEST(LogTest, KeepsTheNewestLinesWithinItsBytes) {
     MachineSettings settings;
-    settings.log_capacity = 3;
+    settings.log_bytes = smallest_log_bytes;
     Machine machine{settings};
-    for (int i = 0; i < 5; ++i) printk("line %d\n", i);
-    ASSERT_EQ(machine.log().records().size(), 3u);
-    EXPECT_EQ(machine.log().records().front().text, "line 2");
+    const std::string hundred(100, 'x');
+    for (int i = 0; i < 1000; ++i) printk("line %03d %s\n", i, hundred.c_str());
+    const auto& records = machine.log().records();
+    EXPECT_LE(machine.log().dmesg(LogFormat::raw).size(), smallest_log_bytes);
+    EXPECT_GT(machine.log().dmesg(LogFormat::raw).size(), smallest_log_bytes - 200)
+        << "the ring is used, not emptied";
+    EXPECT_EQ(records.back().text, "line 999 " + hundred);
+    EXPECT_EQ(records.front().text.substr(0, 8), fmt::format("line {:03}", 1000 - records.size()));
+}
+
+TEST(LogTest, ALineLargerThanTheRingKeepsItsBeginningAndTheLogStaysBounded) {
+    Machine machine;  // the default ring: 128 KiB
+    const std::string huge(1 << 20, 'y');
+    for (int i = 0; i < 50; ++i) printk("<3>8250: bad nr_uarts=%s\n", huge.c_str());
+    ASSERT_EQ(machine.log().records().size(), 1u);
+    EXPECT_EQ(machine.log().records().front().text.substr(0, 22), "8250: bad nr_uarts=yyy");
+    EXPECT_LE(machine.log().bytes_used(), default_log_bytes);
+    printk("<6>after\n");
+    EXPECT_LE(machine.log().bytes_used(), default_log_bytes);
+    EXPECT_EQ(machine.log().records().back().text, "after");
 }
 
 TEST(LogTest, DumpStackWritesTheCallersFrames) {

@@ -6,10 +6,8 @@
 
 namespace lab {
 
-inline constexpr unsigned default_hz = 250;
-
 Lab::Lab(Console& console)
-    : console_(console), machine_(std::make_unique<LabMachine>(MachinePreset::pc, default_hz)) {
+    : console_(console), machine_(std::make_unique<LabMachine>(MachinePreset::pc, MachineOptions{})) {
     add_module_commands(commands_);
     add_hardware_commands(commands_);
     add_tty_commands(commands_);
@@ -23,10 +21,10 @@ Lab::Lab(Console& console)
 
 Lab::~Lab() = default;
 
-void Lab::replace_machine(MachinePreset preset, unsigned hz) {
+void Lab::replace_machine(MachinePreset preset, MachineOptions options) {
     // The old machine goes first: a machine hands the kernel back to the one before it.
     machine_.reset();
-    machine_ = std::make_unique<LabMachine>(preset, hz);
+    machine_ = std::make_unique<LabMachine>(preset, options);
     machine_->kernel().modules().set_module_dirs(module_folders_);
 }
 

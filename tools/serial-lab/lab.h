@@ -25,12 +25,17 @@ public:
 
     LabMachine& machine() { return *machine_; }
     // Powers the current machine off and builds a new one.
-    void replace_machine(MachinePreset preset, unsigned hz);
+    void replace_machine(MachinePreset preset, MachineOptions options);
 
     // The folders every machine of this lab looks for module files in, in order; none until
     // they are set (the program sets them from where it runs).
     void set_module_folders(std::vector<std::filesystem::path> folders);
     const std::vector<std::filesystem::path>& module_folders() const { return module_folders_; }
+
+    // Something outside the commands (the port server) holds files of this machine open, so
+    // it must not be replaced; `holder` says what, for the refusal.
+    void hold_machine(std::string holder) { machine_holder_ = std::move(holder); }
+    const std::string& machine_holder() const { return machine_holder_; }
 
     bool quit_requested() const { return quit_requested_; }
     void request_quit() { quit_requested_ = true; }
@@ -50,6 +55,7 @@ private:
     std::unique_ptr<LabMachine> machine_;
     std::vector<std::filesystem::path> module_folders_;
     std::filesystem::path script_folder_;
+    std::string machine_holder_;
     bool quit_requested_ = false;
 };
 

@@ -14,10 +14,12 @@
 #include <CLI/CLI.hpp>
 
 #include "tools/serial-lab/bridge/bridge.h"
+#include "tools/serial-lab/commands/lookup.h"
 #include "tools/serial-lab/console.h"
 #include "tools/serial-lab/interactive.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/module_folders.h"
+#include "tools/serial-lab/serve/serve.h"
 #include "tools/serial-lab/session.h"
 
 int main(int argc, char** argv) {
@@ -75,6 +77,34 @@ int main(int argc, char** argv) {
         "\nExample:\n  serial-lab bridge ttyS0 ttyS1 -c 'cable com1 com2' --link /tmp/ttyS0 --link "
         "/tmp/ttyS1");
 
+    lab::ServeOptions serve;
+    std::vector<std::string> serve_words;
+    std::vector<std::string> serve_setup_commands;
+    double serve_seconds = 0;
+    CLI::App* serve_app = app.add_subcommand(
+        "serve",
+        "Run the machine in real time and offer ttyS devices over TCP as RFC 2217 ports (the Telnet\n"
+        "Com Port Control Option; pyserial's rfc2217:// URLs), so that real programs set speed,\n"
+        "framing, flow control, modem lines and breaks through the driver. Each connection opens\n"
+        "its device and closes it when the client goes. Stops on Ctrl-C or SIGTERM.");
+    serve_app
+        ->add_option("ports", serve_words,
+                     "ttySN=TCPPORT for each device to offer (TCP port 0: one the system picks, shown at "
+                     "start), then lab scripts to run first")
+        ->required()
+        ->type_name("ttySN=PORT [SCRIPT.lab]");
+    serve_app->add_option("-c,--commands", serve_setup_commands, "lab commands to run first")
+        ->type_name("'CMD; CMD'");
+    serve_app->add_option("--address", serve.address, "the IPv4 address to listen on (default 127.0.0.1)")
+        ->type_name("ADDRESS");
+    serve_app->add_option("--for", serve_seconds, "stop after this many seconds of wall time")
+        ->type_name("SECONDS");
+    serve_app->fallthrough();
+    serve_app->footer(
+        "\nExample:\n  serial-lab serve ttyS0=7000 ttyS1=7001 -c 'cable com1 com2'\n"
+        "  python3 -c \"import serial; p = serial.serial_for_url('rfc2217://127.0.0.1:7000', "
+        "baudrate=9600)\"");
+
     CLI11_PARSE(app, argc, argv);
 
     // A folder the user named that cannot serve stops the lab before anything is loaded.
@@ -97,7 +127,34 @@ int main(int argc, char** argv) {
         if (bridge_seconds > 0) {
             bridge.run_for = std::chrono::milliseconds(static_cast<long long>(bridge_seconds * 1000));
         }
-        return lab::run_bridge(lab, bridge);
+        return lab::run_bridge(lab, session, bridge);
+    }
+
+    if (serve_app->parsed()) {
+        // Words with '=' (or a bare ttyS name) name ports; the others are setup scripts, run in
+        // order before -c.
+        const auto names_port = [](const std::string& word) {
+            return word.find('=') != std::string::npos || lab::looks_like_tty(word);
+        };
+        for (const auto& word : serve_words) {
+            if (!names_port(word)) continue;
+            auto port = lab::parse_served_port(word);
+            if (!port) {
+                console.error_line("serial-lab serve: " + port.error().message);
+                return 2;
+            }
+            serve.ports.push_back(*port);
+        }
+        for (const auto& word : serve_words) {
+            if (names_port(word)) continue;
+            if (const int status = session.run_script_file(word); status != 0) return status;
+        }
+        for (const auto& text : serve_setup_commands) {
+            if (const int status = session.run_command_string(text); status != 0) return status;
+        }
+        if (serve_seconds > 0)
+            serve.run_for = std::chrono::milliseconds(static_cast<long long>(serve_seconds * 1000));
+        return lab::run_serve(lab, session, serve);
     }
 
     for (const auto& script : scripts) {

@@ -95,10 +95,13 @@ Expected<sim::hw::Duration> parse_duration(std::string_view text) {
     return sim::hw::Duration{static_cast<std::int64_t>(*nanoseconds)};
 }
 
-Expected<std::uint64_t> parse_size(std::string_view text) {
-    static constexpr std::array<Unit, 5> units{
-        {{"B", 1}, {"K", 1024}, {"KiB", 1024}, {"M", 1024 * 1024}, {"MiB", 1024 * 1024}}};
-    return with_unit(text, "size", units, false);
+Expected<std::uint64_t> parse_size(std::string_view text, std::string_view what, std::uint64_t max) {
+    static constexpr std::array<Unit, 6> units{
+        {{"B", 1}, {"k", 1024}, {"K", 1024}, {"KiB", 1024}, {"M", 1024 * 1024}, {"MiB", 1024 * 1024}}};
+    auto bytes = with_unit(text, what, units, false);
+    if (bytes && *bytes > max)
+        return error(fmt::format("{} '{}' is out of range (at most {})", what, text, max));
+    return bytes;
 }
 
 std::string format_duration(sim::hw::Duration duration) {

@@ -19,8 +19,10 @@ Expected<std::uint64_t> parse_number(std::string_view text, std::string_view wha
 // could mean anything.
 Expected<sim::hw::Duration> parse_duration(std::string_view text);
 
-// A byte count: a number with an optional K/KiB, M/MiB suffix (powers of 1024) or B.
-Expected<std::uint64_t> parse_size(std::string_view text);
+// A byte count: a number with an optional k/K/KiB, M/MiB suffix (powers of 1024) or B, no
+// greater than `max`.
+Expected<std::uint64_t> parse_size(std::string_view text, std::string_view what = "size",
+                                   std::uint64_t max = UINT64_MAX);
 
 // "86.8us", "2.000s": the shortest readable form of a virtual time.
 std::string format_duration(sim::hw::Duration duration);

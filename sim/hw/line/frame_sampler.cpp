@@ -9,7 +9,7 @@ namespace {
 bool frame_level(const LineFrame& f, Picoseconds t) {
     const Picoseconds offset = t - f.start;
     if (offset >= f.length) return true;
-    const Picoseconds slot = offset / f.bit;
+    const Picoseconds slot = divide(offset, f.bit);
     if (slot < f.slots) return (f.levels >> slot) & 1u;
     return f.tail_level;
 }
@@ -61,7 +61,7 @@ std::optional<Picoseconds> FrameSampler::next_falling_edge(Picoseconds after) co
         unsigned falls = (levels << 1) & ~levels & (slot_mask << 1);
         if (after > f.start) {
             // Only boundaries at or after `after`.
-            const Picoseconds first_slot = (after - f.start + f.bit - 1) / f.bit;
+            const Picoseconds first_slot = divide(after - f.start + f.bit - 1, f.bit);
             falls = first_slot > f.slots ? 0u : falls & ~((1u << first_slot) - 1u);
         }
         for (; falls != 0; falls &= falls - 1) {

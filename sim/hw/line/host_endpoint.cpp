@@ -120,13 +120,13 @@ void HostEndpoint::start_next() {
         break;
     }
     case Item::Kind::brk: {
-        const Picoseconds length = item.length.count() * 1000;
+        const Picoseconds length = static_cast<Picoseconds>(item.length.count()) * 1000;
         peer_->receive_frame(make_break(now, length));
         end = now + length + 2 * bit_ps_;
         break;
     }
     case Item::Kind::idle:
-        end = now + item.length.count() * 1000;
+        end = now + static_cast<Picoseconds>(item.length.count()) * 1000;
         break;
     }
     busy_ = true;

@@ -13,13 +13,29 @@ namespace sim::hw {
 
 // Bit times are kept in picoseconds: 1.8432 MHz / 16 gives 8680.555... ns per bit, and whole
 // nanoseconds would let two ends that agree on the rate drift apart over a long transfer.
-using Picoseconds = std::int64_t;
+// Picoseconds since power-on outgrow 64 bits after 106 days, so they are 128 bits wide: the
+// line keeps working for as long as virtual time runs.
+__extension__ typedef __int128 Picoseconds;
 inline constexpr Picoseconds picoseconds_per_second = 1'000'000'000'000;
+// Beyond any instant virtual time reaches (in 128 bits the library's limits are not defined).
+inline constexpr Picoseconds far_future = static_cast<Picoseconds>(1) << 100;
 
-inline constexpr Picoseconds to_picoseconds(TimePoint t) { return t.time_since_epoch().count() * 1000; }
-// The first nanosecond at or after `ps`.
+// `a / b` for b > 0, in 64 bits when both fit (nearly always: a span within a frame, or an
+// instant in the first 106 days), since a 128-bit division is a library call.
+inline constexpr Picoseconds divide(Picoseconds a, Picoseconds b) {
+    constexpr Picoseconds fits = static_cast<Picoseconds>(1) << 62;
+    if (a >= 0 && a < fits && b < fits) return static_cast<std::int64_t>(a) / static_cast<std::int64_t>(b);
+    return a / b;
+}
+
+inline constexpr Picoseconds to_picoseconds(TimePoint t) {
+    return static_cast<Picoseconds>(t.time_since_epoch().count()) * 1000;
+}
+// The first nanosecond at or after `ps`, held at the end of virtual time.
 inline constexpr TimePoint ceil_to_time(Picoseconds ps) {
-    return TimePoint{Duration{ps >= 0 ? (ps + 999) / 1000 : ps / 1000}};
+    const Picoseconds ns = ps >= 0 ? divide(ps + 999, 1000) : -divide(-ps, 1000);
+    if (ns >= end_of_time.time_since_epoch().count()) return end_of_time;
+    return TimePoint{Duration{static_cast<Duration::rep>(ns)}};
 }
 
 enum class Parity : std::uint8_t { none, odd, even, mark, space };
@@ -121,7 +137,7 @@ constexpr LineFrame make_frame(std::uint8_t data, LineFormat format, Picoseconds
     return frame;
 }
 
-inline constexpr Picoseconds open_ended = std::numeric_limits<Picoseconds>::max() / 4;
+inline constexpr Picoseconds open_ended = far_future;
 
 // The line held at space for `length` (a break); `open_ended` until a later stretch ends it.
 constexpr LineFrame make_break(Picoseconds start, Picoseconds length = open_ended) {

@@ -56,7 +56,7 @@ private:
     LineFormat char_format_{};
     Picoseconds char_bit_ = 0;
     Picoseconds edge_ = 0;
-    Picoseconds resume_ = std::numeric_limits<Picoseconds>::min() / 2;
+    Picoseconds resume_ = -far_future;
     EventId pending_ = EventId::none;
 };
 

@@ -66,7 +66,7 @@ struct WaveRecord {
 class WaveRecorder final : private InterruptLineProbe {
 public:
     static constexpr std::size_t default_limit = 1'000'000;
-    static constexpr std::size_t largest_limit = 10'000'000;  // a few hundred MB
+    static constexpr std::size_t largest_limit = 10'000'000;  // well under 1 GB
 
     WaveRecorder(EventQueue& events, InterruptController& controller);
     ~WaveRecorder();

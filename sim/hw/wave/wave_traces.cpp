@@ -31,10 +31,9 @@ void append(std::vector<LevelChange>& changes, Picoseconds at, bool level) {
 // one starts, as the line model has it.
 std::vector<LevelChange> data_line_changes(const std::vector<LineFrame>& frames) {
     std::vector<LevelChange> changes;
-    constexpr Picoseconds never = std::numeric_limits<Picoseconds>::max();
     for (std::size_t k = 0; k < frames.size(); ++k) {
         const LineFrame& frame = frames[k];
-        const Picoseconds limit = k + 1 < frames.size() ? frames[k + 1].start : never;
+        const Picoseconds limit = k + 1 < frames.size() ? frames[k + 1].start : far_future;
         for (unsigned slot = 0; slot < frame.slots; ++slot) {
             const Picoseconds at = frame.start + slot * frame.bit;
             if (at >= limit) break;

@@ -25,7 +25,9 @@ struct WaveTrace {
     std::vector<WaveChange> changes;
 };
 
-inline std::int64_t nearest_ns(Picoseconds ps) { return ps >= 0 ? (ps + 500) / 1000 : -((-ps + 500) / 1000); }
+inline std::int64_t nearest_ns(Picoseconds ps) {
+    return static_cast<std::int64_t>(ps >= 0 ? divide(ps + 500, 1000) : -divide(-ps + 500, 1000));
+}
 
 // Every signal of every source (in source order, then signal order), over [from, to]. A source
 // whose board drives no interrupt line has no IRQ trace.

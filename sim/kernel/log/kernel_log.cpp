@@ -1,5 +1,6 @@
 #include "sim/kernel/log/kernel_log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -7,8 +8,27 @@
 
 namespace sim::kernel {
 
-KernelLog::KernelLog(const hw::EventQueue& clock, std::size_t capacity)
-    : clock_(clock), capacity_(capacity == 0 ? 1 : capacity) {}
+namespace {
+// "<6>[    0.000000] " before the text and the newline after it.
+constexpr std::size_t line_overhead = 19;
+std::size_t line_bytes(const LogRecord& record) { return record.text.size() + line_overhead; }
+}  // namespace
+
+KernelLog::KernelLog(const hw::EventQueue& clock, std::size_t capacity_bytes)
+    : clock_(clock), capacity_(std::max(capacity_bytes, smallest_log_bytes)) {}
+
+void KernelLog::append(std::string_view text) {
+    LogRecord& line = records_.back();
+    // A line longer than the whole ring keeps its beginning.
+    const std::size_t room = capacity_ - line_bytes(line);
+    if (text.size() > room) text = text.substr(0, room);
+    line.text.append(text);
+    used_ += text.size();
+    while (used_ > capacity_ && records_.size() > 1) {
+        used_ -= line_bytes(records_.front());
+        records_.pop_front();
+    }
+}
 
 void KernelLog::start_line(std::string_view text, std::size_t& consumed) {
     LogRecord record;
@@ -20,8 +40,9 @@ void KernelLog::start_line(std::string_view text, std::size_t& consumed) {
     } else {
         consumed = 0;
     }
-    if (records_.size() == capacity_) records_.pop_front();
     records_.push_back(std::move(record));
+    used_ += line_overhead;
+    append({});
 }
 
 void KernelLog::write(std::string_view text) {
@@ -34,10 +55,10 @@ void KernelLog::write(std::string_view text) {
         LogRecord& line = records_.back();
         const auto newline = text.find('\n');
         if (newline == std::string_view::npos) {
-            line.text.append(text);
+            append(text);
             return;
         }
-        line.text.append(text.substr(0, newline));
+        append(text.substr(0, newline));
         line.complete = true;
         text.remove_prefix(newline + 1);
         if (sink_) sink_(line);
@@ -74,7 +95,10 @@ std::size_t KernelLog::count_containing(std::string_view text) const {
     return count;
 }
 
-void KernelLog::clear() { records_.clear(); }
+void KernelLog::clear() {
+    records_.clear();
+    used_ = 0;
+}
 
 void KernelLog::set_sink(std::function<void(const LogRecord&)> sink) { sink_ = std::move(sink); }
 

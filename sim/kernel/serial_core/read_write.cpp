@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "drivers/serial/kernel/errors.h"
+#include "sim/hw/virtual_time.h"
 #include "sim/kernel/serial_core/driver_calls.h"
 #include "sim/kernel/serial_core/line.h"
 #include "sim/kernel/serial_core/machine_link.h"
@@ -59,7 +60,7 @@ SerialCore::ReadOutcome SerialCore::read_once(OpenFile& file, std::size_t max, s
     const bool canonical = (settings.c_lflag & ICANON) != 0;
     const std::size_t min_chars = settings.c_cc[VMIN];
     const MachineDuration gap = decisecond * settings.c_cc[VTIME];
-    const auto deadline = link::now(machine_) + limit;
+    const auto deadline = hw::later_by(hw::TimePoint{link::now(machine_)}, limit).time_since_epoch();
     const auto gone = [&] { return file.hung_up || file.line == nullptr; };
     const auto signalled = [&] { return tty->signal_count() != signals_before; };
     // A hang-up runs as deferred work inside the wait, and marks the file hung up there.

@@ -161,7 +161,7 @@ public:
         operation();
         std::vector<std::string> out;
         for (const sim::hw::BusAccess& access : dm.machine.bus().trace())
-            out.push_back(access.device + ":" + std::string(access.register_name));
+            out.push_back(std::string(access.device) + ":" + std::string(access.register_name));
         dm.machine.bus().set_tracing(false);
         return out;
     }

@@ -2,10 +2,14 @@
 // terminals only through host_pty.h, whose plain settings record keeps the two worlds apart.
 #include "tools/serial-lab/bridge/bridge.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <memory>
 
@@ -14,8 +18,11 @@
 #include "sim/kernel/serial_core/baud.h"
 #include "tools/serial-lab/bridge/host_pty.h"
 #include "tools/serial-lab/commands/lookup.h"
+#include "tools/serial-lab/control_prompt.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/machine/line_format_words.h"
+#include "tools/serial-lab/machine/real_time_pacer.h"
+#include "tools/serial-lab/tty/pass_through.h"
 #include "tools/serial-lab/tty/stty_words.h"
 
 namespace lab {
@@ -37,17 +44,6 @@ struct Bridge {
     std::size_t bytes_out = 0;
 };
 
-// A program that talks through a pty wants its bytes as they are: the pty's own line discipline
-// does whatever processing the program asked for, so the port's does none.
-ktermios passing_bytes(ktermios settings) {
-    settings.c_iflag &= ~(ICRNL | IXON | IXOFF | ISTRIP | INLCR | IGNCR | IUCLC | PARMRK);
-    settings.c_oflag &= ~OPOST;
-    settings.c_lflag &= ~(ICANON | ECHO | ECHONL | ISIG | IEXTEN);
-    settings.c_cc[VMIN] = 1;
-    settings.c_cc[VTIME] = 0;
-    return settings;
-}
-
 ktermios with_pty_settings(ktermios settings, const bridge::PtyLineSettings& pty, bool carries_framing) {
     static constexpr std::array<tcflag_t, 4> sizes{CS5, CS6, CS7, CS8};
     settings.c_cflag &= ~(CSTOPB | CRTSCTS | CLOCAL | CREAD);
@@ -68,17 +64,6 @@ ktermios with_pty_settings(ktermios settings, const bridge::PtyLineSettings& pty
     return passing_bytes(settings);
 }
 
-// The port's settings as the bridge reports them: "9600 bit/s 7E1 -crtscts clocal".
-std::string describe(const ktermios& settings) {
-    const tcflag_t cflag = settings.c_cflag;
-    const char parity = (cflag & PARENB) == 0   ? 'N'
-                        : (cflag & CMSPAR) != 0 ? ((cflag & PARODD) != 0 ? 'M' : 'S')
-                                                : ((cflag & PARODD) != 0 ? 'O' : 'E');
-    return fmt::format("{} bit/s {}{}{} {}crtscts {}clocal", sim::kernel::baud::rate_of(cflag).value_or(0),
-                       5 + ((cflag & CSIZE) >> 4), parity, (cflag & CSTOPB) != 0 ? 2 : 1,
-                       (cflag & CRTSCTS) != 0 ? "" : "-", (cflag & CLOCAL) != 0 ? "" : "-");
-}
-
 void apply_settings(Lab& lab, Bridge& bridge, const bridge::PtyLineSettings& wanted) {
     auto& core = lab.machine().serial_core();
     auto current = core.get_termios(bridge.file);
@@ -92,11 +77,47 @@ void apply_settings(Lab& lab, Bridge& bridge, const bridge::PtyLineSettings& wan
             lab.console().error_line(
                 fmt::format("ttyS{}: settings from the pty refused ({})", bridge.line, result));
         } else {
-            lab.console().print("ttyS{}: settings from the pty: {}\n", bridge.line, describe(settings));
+            // The serial core may have kept another rate than asked: what the port took is shown.
+            const auto read_back = core.get_termios(bridge.file);
+            const ktermios taken = read_back ? *read_back : settings;
+            lab.console().print("ttyS{}: settings from the pty: {}\n", bridge.line, describe_line(taken));
+            const unsigned rate = sim::kernel::baud::rate_of(taken.c_cflag).value_or(0);
+            if (rate != wanted.baud) {
+                lab.console().error_line(
+                    fmt::format("ttyS{}: the port cannot run at {} bit/s; it stays at {}", bridge.line,
+                                wanted.baud, rate));
+            }
         }
     }
     bridge.applied = wanted;
 }
+
+// Bytes from the port that may wait for the program before the port is no longer read.
+constexpr std::size_t to_pty_limit = 4096;
+// Settings a program makes on its pty raise no event; they are looked at this often.
+constexpr int settings_check_ms = 20;
+
+struct StopSignals {
+    StopSignals() {
+        std::signal(SIGINT, request_stop);
+        std::signal(SIGTERM, request_stop);
+    }
+    ~StopSignals() {
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+};
+
+// Links made for the ptys, removed however the bridge ends, so none is left pointing at a
+// terminal that later belongs to someone else.
+struct MadeLinks {
+    std::vector<std::pair<const bridge::HostPty*, std::string>> links;
+    ~MadeLinks() {
+        for (const auto& [pty, link] : links) pty->remove_link(link);
+    }
+};
 
 // Moves what is waiting in both directions without blocking.
 void pump(Lab& lab, Bridge& bridge) {
@@ -123,9 +144,13 @@ void pump(Lab& lab, Bridge& bridge) {
             }
         }
     }
-    if (auto available = core.input_pending(bridge.file); available && *available > 0) {
-        auto got = core.read(bridge.file,
-                             sim::kernel::ReadRequest{*available, *available, std::chrono::milliseconds(1)});
+    // What the program has not read stays in the port's tty, which throttles the line as the
+    // settings say (RTS under crtscts, XOFF under ixoff) or, without flow control, overflows at
+    // the UART as a real port does.
+    const std::size_t room = bridge.to_pty.size() < to_pty_limit ? to_pty_limit - bridge.to_pty.size() : 0;
+    if (auto available = core.input_pending(bridge.file); available && *available > 0 && room > 0) {
+        const std::size_t wanted = std::min(*available, room);
+        auto got = core.read(bridge.file, sim::kernel::ReadRequest{wanted, 1, std::chrono::nanoseconds(0)});
         if (got) bridge.to_pty.insert(bridge.to_pty.end(), got->bytes.begin(), got->bytes.end());
     }
     while (!bridge.to_pty.empty()) {
@@ -140,7 +165,7 @@ void pump(Lab& lab, Bridge& bridge) {
 
 }  // namespace
 
-int run_bridge(Lab& lab, const BridgeOptions& options) {
+int run_bridge(Lab& lab, Session& session, const BridgeOptions& options) {
     if (options.devices.empty()) {
         lab.console().error_line("serial-lab bridge: which devices? (serial-lab bridge ttyS0 [ttyS1 ...])");
         return 2;
@@ -157,6 +182,10 @@ int run_bridge(Lab& lab, const BridgeOptions& options) {
         }
     }
     std::vector<Bridge> bridges;
+    // Ctrl-C and SIGTERM end the bridge in order from here on, so that the links it makes are
+    // removed whenever it is stopped.
+    const StopSignals stop_signals;
+    MadeLinks made_links;
     for (std::size_t index = 0; index < options.devices.size(); ++index) {
         const auto& device = options.devices[index];
         auto line = parse_tty(device);
@@ -191,10 +220,15 @@ int run_bridge(Lab& lab, const BridgeOptions& options) {
         if (auto current = lab.machine().serial_core().get_termios(bridge.file))
             lab.machine().serial_core().set_termios(bridge.file, passing_bytes(*current));
         bridge.carries_framing = bridge.pty->carries_framing();
-        if (index < options.links.size() && !bridge.pty->make_link(options.links[index])) {
-            lab.console().error_line(fmt::format("serial-lab bridge: cannot link {} to {}",
-                                                 options.links[index], bridge.pty->path()));
-            return 1;
+        if (index < options.links.size()) {
+            if (!bridge.pty->make_link(options.links[index])) {
+                lab.console().error_line(fmt::format(
+                    "serial-lab bridge: cannot link {} to {}: {}", options.links[index], bridge.pty->path(),
+                    errno == EEXIST ? "something other than a link to a pty is there; not replaced"
+                                    : std::strerror(errno)));
+                return 1;
+            }
+            made_links.links.emplace_back(bridge.pty.get(), options.links[index]);
         }
         lab.console().print(
             "{} is {}{}\n", device, bridge.pty->path(),
@@ -203,38 +237,49 @@ int run_bridge(Lab& lab, const BridgeOptions& options) {
             auto current = lab.machine().serial_core().get_termios(bridge.file);
             lab.console().print(
                 "{}: this host's ptys carry no data bits or parity; the port keeps its own ({})\n", device,
-                current ? describe(*current) : std::string("?"));
+                current ? describe_line(*current) : std::string("?"));
         }
         bridges.push_back(std::move(bridge));
     }
     std::fflush(stdout);
 
-    std::signal(SIGINT, request_stop);
-    std::signal(SIGTERM, request_stop);
-    std::vector<bridge::HostPty*> ptys;
-    for (auto& bridge : bridges) ptys.push_back(bridge.pty.get());
-    // Real time: virtual time follows the wall clock. A step never runs ahead of it, and a
-    // machine that falls behind catches up at most 50 ms at a time.
-    const auto wall_start = std::chrono::steady_clock::now();
-    const auto virtual_start = kernel.now();
-    while (stop_requested == 0) {
-        const auto wall_elapsed = std::chrono::steady_clock::now() - wall_start;
+    // The bridge holds files of this machine: the lab must not replace it meanwhile.
+    lab.hold_machine("serial-lab bridge");
+    ControlPrompt prompt(lab, session);
+    RealTimePacer pacer(kernel);
+    std::vector<pollfd> waiting;
+    while (stop_requested == 0 && !lab.quit_requested()) {
+        const auto wall_elapsed = pacer.wall_elapsed();
         if (options.run_for && wall_elapsed >= *options.run_for) break;
         for (auto& bridge : bridges) {
             const auto wanted = bridge.pty->settings();
             if (!(wanted == bridge.applied)) apply_settings(lab, bridge, wanted);
             pump(lab, bridge);
         }
-        const auto behind =
-            std::chrono::duration_cast<sim::hw::Duration>(wall_elapsed) - (kernel.now() - virtual_start);
-        if (behind > sim::hw::Duration::zero())
-            kernel.run_for(std::min<sim::hw::Duration>(behind, std::chrono::milliseconds(50)));
+        pacer.catch_up();
         for (auto& bridge : bridges) pump(lab, bridge);
         std::fflush(stdout);
-        bridge::HostPty::wait_for_input(ptys, 1);
+
+        // Sleep until the machine has something due, a program wrote or read, or it is time to
+        // look at the ptys' settings again.
+        waiting.clear();
+        waiting.push_back(pollfd{prompt.descriptor(), POLLIN, 0});
+        for (const auto& bridge : bridges) {
+            short events = bridge.to_port.size() < 4096 ? POLLIN : 0;
+            if (!bridge.to_pty.empty()) events |= POLLOUT;
+            waiting.push_back(pollfd{bridge.pty->master_descriptor(), events, 0});
+        }
+        int timeout = pacer.milliseconds_to_next_event();
+        if (timeout < 0 || timeout > settings_check_ms) timeout = settings_check_ms;
+        if (options.run_for) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*options.run_for - wall_elapsed);
+            timeout = std::min(timeout, static_cast<int>(left.count()));
+        }
+        if (poll(waiting.data(), waiting.size(), timeout) > 0 &&
+            (waiting[0].revents & (POLLIN | POLLHUP)) != 0)
+            prompt.take_input();
     }
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
+    lab.hold_machine({});
     for (const auto& bridge : bridges) {
         lab.console().print("ttyS{}: {} bytes from the pty, {} bytes to it\n", bridge.line, bridge.bytes_in,
                             bridge.bytes_out);

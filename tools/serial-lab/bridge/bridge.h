@@ -20,7 +20,8 @@ struct BridgeOptions {
     std::optional<std::chrono::milliseconds> run_for;  // wall time; until a signal when absent
 };
 
-// Returns the exit status.
-int run_bridge(Lab& lab, const BridgeOptions& options);
+// Bridges until Ctrl-C, SIGTERM, the end of `run_for`, or 'quit' at the prompt that stays open
+// on the lab's terminal meanwhile (lines run through `session`). Returns the exit status.
+int run_bridge(Lab& lab, Session& session, const BridgeOptions& options);
 
 }  // namespace lab

@@ -2,7 +2,6 @@
 #include "tools/serial-lab/bridge/host_pty.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace lab::bridge {
@@ -95,8 +95,29 @@ HostPty& HostPty::operator=(HostPty&& other) noexcept {
 }
 
 bool HostPty::make_link(const std::string& link) const {
-    unlink(link.c_str());
+    // Only a link to a pseudo-terminal (one an earlier bridge left) is replaced; a file, a
+    // folder or a link to anything else is someone's and stays.
+    std::array<char, 256> target{};
+    const ssize_t length = readlink(link.c_str(), target.data(), target.size() - 1);
+    if (length >= 0) {
+        if (std::string_view(target.data(), static_cast<std::size_t>(length)).rfind("/dev/pts/", 0) != 0) {
+            errno = EEXIST;
+            return false;
+        }
+        unlink(link.c_str());
+    } else if (errno != ENOENT) {
+        if (errno == EINVAL) errno = EEXIST;  // there, and not a link
+        return false;
+    }
     return symlink(path_.c_str(), link.c_str()) == 0;
+}
+
+void HostPty::remove_link(const std::string& link) const {
+    // Gone already, or replaced by someone else meanwhile: not ours to remove.
+    std::array<char, 256> target{};
+    const ssize_t length = readlink(link.c_str(), target.data(), target.size() - 1);
+    if (length >= 0 && std::string_view(target.data(), static_cast<std::size_t>(length)) == path_)
+        unlink(link.c_str());
 }
 
 std::size_t HostPty::read_available(std::span<unsigned char> into) {
@@ -157,16 +178,6 @@ void HostPty::apply(const PtyLineSettings& wanted) {
         cfsetospeed(&host, *code);
     }
     tcsetattr(slave_, TCSANOW, &host);
-}
-
-void HostPty::wait_for_input(std::span<HostPty* const> ptys, int timeout_ms) {
-    std::array<pollfd, 32> descriptors{};
-    std::size_t count = 0;
-    for (HostPty* pty : ptys) {
-        if (count == descriptors.size()) break;
-        descriptors[count++] = pollfd{pty->master_, POLLIN, 0};
-    }
-    ::poll(descriptors.data(), count, timeout_ms);
 }
 
 bool HostPty::carries_framing() {

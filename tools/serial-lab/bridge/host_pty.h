@@ -37,8 +37,11 @@ public:
 
     // "/dev/pts/7": what the program opens.
     const std::string& path() const { return path_; }
-    // Links `link` to the pty's path (replacing an old link); false with errno on failure.
+    // Links `link` to the pty's path, replacing only an old link to a pty; false with errno on
+    // failure (EEXIST for anything else there).
     bool make_link(const std::string& link) const;
+    // Removes `link` if it still points to this pty.
+    void remove_link(const std::string& link) const;
 
     // What a program wrote, without blocking; 0 when nothing is there.
     std::size_t read_available(std::span<unsigned char> into);
@@ -52,10 +55,8 @@ public:
     // kernels hold every pty at 8 bits without parity, whatever a program asks for.
     bool carries_framing();
 
+    // What the bridge waits on: readable when the program wrote, writable when it read.
     int master_descriptor() const { return master_; }
-
-    // Sleeps until one of the ptys has input or `timeout_ms` has passed.
-    static void wait_for_input(std::span<HostPty* const> ptys, int timeout_ms);
 
 private:
     HostPty(int master, int slave, std::string path);

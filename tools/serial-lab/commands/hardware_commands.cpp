@@ -204,6 +204,7 @@ Status cable(Lab& lab, Arguments arguments) {
     if (auto counted = expect_count(arguments, 2, 2); !counted) return counted;
     auto first = chip_name_of(lab, arguments[0].text);
     if (!first) return first.error();
+    if (arguments[1].text == "loopback") return lab.machine().hardware().plug_loopback(*first);
     auto second = chip_name_of(lab, arguments[1].text);
     if (!second) return second.error();
     return lab.machine().hardware().connect_cable(*first, *second);
@@ -528,21 +529,37 @@ Status platform(Lab& lab, Arguments arguments) {
     return error(fmt::format("unknown action '{}' (add, remove, list)", action));
 }
 
+// The kernel's own bound on its log buffer.
+constexpr std::uint64_t max_log_bytes = 32u << 20;
+
 Status machine(Lab& lab, Arguments arguments) {
     if (arguments.empty()) {
-        lab.console().print("machine {} at HZ {}, virtual time {}\n",
+        lab.console().print("machine {} at HZ {}, kernel log {} KiB, virtual time {}\n",
                             machine_preset_name(lab.machine().preset()), lab.machine().kernel().hz(),
+                            lab.machine().options().log_bytes / 1024,
                             format_duration(lab.machine().kernel().now().time_since_epoch()));
         return ok();
     }
     const auto preset = machine_preset_from_name(arguments[0].text);
     if (!preset) return error(fmt::format("no machine '{}' (pc, bare)", arguments[0].text));
-    auto settings = Settings::parse(arguments.subspan(1), {"hz"});
+    auto settings = Settings::parse(arguments.subspan(1), {"hz", "log_buf_len"});
     if (!settings) return settings.error();
-    auto hz = settings->number("hz", 250, 10000);
+    MachineOptions options;
+    auto hz = settings->number("hz", options.hz, 10000);
     if (!hz) return hz.error();
     if (*hz < 10) return error("hz must be at least 10");
-    lab.replace_machine(*preset, static_cast<unsigned>(*hz));
+    options.hz = static_cast<unsigned>(*hz);
+    if (const auto text = settings->text("log_buf_len")) {
+        auto bytes = parse_size(*text, "log_buf_len", max_log_bytes);
+        if (!bytes) return bytes.error();
+        if (*bytes < sim::kernel::smallest_log_bytes)
+            return error(
+                fmt::format("log_buf_len must be at least {}k", sim::kernel::smallest_log_bytes / 1024));
+        options.log_bytes = static_cast<std::size_t>(*bytes);
+    }
+    if (!lab.machine_holder().empty())
+        return error(fmt::format("not while {} holds this machine's ports open", lab.machine_holder()));
+    lab.replace_machine(*preset, options);
     return ok();
 }
 
@@ -566,14 +583,16 @@ Status hardware_listing(Lab& lab, Arguments arguments) {
 void add_hardware_commands(CommandRegistry& registry) {
     registry.add({.name = "machine",
                   .group = group,
-                  .synopsis = "machine [pc|bare] [hz=N]",
+                  .synopsis = "machine [pc|bare] [hz=N] [log_buf_len=SIZE]",
                   .summary = "start afresh on a new machine (the lab starts as 'machine pc'), or describe it",
                   .details =
                       "pc:   a legacy PC: com1 a 16550A at 0x3f8 irq 4, com2 a 16550A at 0x2f8 irq 3,\n"
                       "      nothing at 0x3e8 and 0x2e8.\n"
                       "bare: no serial hardware at all.\n"
-                      "Everything of the old machine goes: open files, the module, the hardware, the clock.",
-                  .example = "machine bare hz=100",
+                      "Everything of the old machine goes: open files, the module, the hardware, the clock.\n"
+                      "hz: the kernel's timer tick (default 250). log_buf_len: the kernel log's ring\n"
+                      "(default 128k, 4k to 32M); when it is full the oldest lines make room.",
+                  .example = "machine bare hz=100\nmachine pc log_buf_len=1M",
                   .completion = Completion::words,
                   .words = {"pc", "bare"},
                   .run = machine});
@@ -616,10 +635,13 @@ void add_hardware_commands(CommandRegistry& registry) {
          .run = board});
     registry.add({.name = "cable",
                   .group = group,
-                  .synopsis = "cable CHIP CHIP | cable remove CHIP",
+                  .synopsis = "cable CHIP CHIP | cable CHIP loopback | cable remove CHIP",
                   .summary = "join two chips with a null-modem cable (TX-RX, RTS-CTS, DTR-DSR/DCD both ways)",
-                  .details = "A chip can be named by its name or, once the driver has it, by its ttyS.",
-                  .example = "cable com1 com2\ncable ttyS0 ttyS1",
+                  .details = "A chip can be named by its name or, once the driver has it, by its ttyS.\n"
+                             "'loopback' puts a loopback plug on one chip instead: its TX to its own RX,\n"
+                             "RTS to CTS, DTR to DSR and DCD, RI open; the whole line path runs, unlike\n"
+                             "the UART's internal loopback mode. 'cable remove CHIP' takes either off.",
+                  .example = "cable com1 com2\ncable ttyS0 ttyS1\ncable com1 loopback",
                   .completion = Completion::device,
                   .run = cable});
     registry.add(

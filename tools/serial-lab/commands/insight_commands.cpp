@@ -48,13 +48,21 @@ bool reaches(const sim::hw::BusAccess& access, const PlacedChip& chip, const Pla
            access.address < chip.address.base + (8u << chip.address.reg_shift);
 }
 
+// 2 Mi accesses: at most about 230 MiB, since the trace moves in steps of its limit.
+constexpr std::uint64_t max_trace_limit = 1u << 21;
+
 Status trace(Lab& lab, Arguments arguments) {
     auto& bus = lab.machine().kernel().bus();
     const std::string action = arguments.empty() ? "show" : arguments[0].text;
     if (action == "on") {
-        if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
+        // The trace's memory is bounded: it keeps the newest `limit` accesses.
+        auto settings = Settings::parse(arguments.subspan(1), {"limit"});
+        if (!settings) return settings.error();
+        auto limit = settings->number("limit", sim::hw::Bus::default_trace_limit, max_trace_limit);
+        if (!limit) return limit.error();
+        if (*limit == 0) return error("limit=0 would keep nothing (trace off stops the trace)");
         bus.clear_trace();
-        bus.set_tracing(true);
+        bus.set_tracing(true, *limit);
         return ok();
     }
     if (action == "off") {
@@ -104,6 +112,11 @@ Status trace(Lab& lab, Arguments arguments) {
             memory ? fmt::format("{:#x}", access.address) : fmt::format("{:#06x}", access.address),
             access.register_name.empty() ? "-" : access.register_name,
             access.width == 4 ? fmt::format("{:#010x}", access.value) : fmt::format("{:#04x}", access.value));
+    }
+    if (const auto dropped = bus.trace_dropped(); dropped != 0 && first == 0) {
+        text +=
+            fmt::format("({} earlier accesses dropped: the trace keeps the newest {}; trace on limit=N)\n",
+                        dropped, bus.trace_limit());
     }
     lab.console().write(text);
     return ok();
@@ -191,14 +204,17 @@ Status port_record(Lab& lab, Arguments arguments) {
 }  // namespace
 
 void add_insight_commands(CommandRegistry& registry) {
-    registry.add({.name = "trace",
-                  .group = group,
-                  .synopsis = "trace on|off|clear | trace [show] [CHIP|ttySN] [last N]",
-                  .summary = "record bus accesses; show them by register name with virtual time stamps",
-                  .example = "trace on\nopen ttyS0\ntrace show com1 last 20",
-                  .completion = Completion::words,
-                  .words = {"on", "off", "clear", "show"},
-                  .run = trace});
+    registry.add(
+        {.name = "trace",
+         .group = group,
+         .synopsis = "trace on [limit=N]|off|clear | trace [show] [CHIP|ttySN] [last N]",
+         .summary =
+             "record bus accesses (the newest 131072, or limit=N); show them by register name with virtual "
+             "time stamps",
+         .example = "trace on\nopen ttyS0\ntrace show com1 last 20",
+         .completion = Completion::words,
+         .words = {"on", "off", "clear", "show"},
+         .run = trace});
     registry.add({.name = "regs",
                   .group = group,
                   .synopsis = "regs CHIP|ttySN",

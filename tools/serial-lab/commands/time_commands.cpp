@@ -20,7 +20,16 @@ Status run(Lab& lab, Arguments arguments) {
     if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
     auto duration = parse_duration(arguments[0].text);
     if (!duration) return duration.error();
-    lab.machine().kernel().run_for(*duration);
+    auto& kernel = lab.machine().kernel();
+    const auto left = sim::hw::end_of_time - kernel.now();
+    if (left == sim::hw::Duration::zero())
+        return error("virtual time has reached its end (about 292 years); 'machine' starts a new one");
+    kernel.run_for(*duration);
+    if (*duration > left) {
+        lab.console().print(
+            "run: virtual time ends after {} ns (about 292 years); the machine stopped there\n",
+            sim::hw::end_of_time.time_since_epoch().count());
+    }
     return ok();
 }
 

@@ -115,6 +115,7 @@ Hardware::~Hardware() {
     // claims and their chips, then the chips go.
     hosts_.clear();
     cables_.clear();
+    loopback_plugs_.clear();
     boards_.clear();
     chips_.clear();
 }
@@ -383,9 +384,24 @@ Status Hardware::connect_cable(std::string_view first_chip, std::string_view sec
     return ok();
 }
 
+Status Hardware::plug_loopback(std::string_view chip_name) {
+    PlacedChip* target = chip(chip_name);
+    if (target == nullptr) return error(fmt::format("no chip '{}'", chip_name));
+    if (!target->chip) return error(fmt::format("{} is an empty socket", target->name));
+    if (!target->attached.empty())
+        return error(fmt::format("{} is already connected to {}", target->name, target->attached));
+    loopback_plugs_.emplace(target->name, std::make_unique<sim::hw::LoopbackPlug>(*target->chip));
+    target->attached = loopback_plug_name;
+    return ok();
+}
+
 Status Hardware::remove_cable(std::string_view chip_name) {
     PlacedChip* end = chip(chip_name);
     if (end == nullptr) return error(fmt::format("no chip '{}'", chip_name));
+    if (loopback_plugs_.erase(end->name) > 0) {
+        end->attached.clear();
+        return ok();
+    }
     PlacedChip* other = end->attached.empty() ? nullptr : chip(end->attached);
     if (other == nullptr) return error(fmt::format("no cable on {}", chip_name));
     if (!cables_.erase(end->name)) cables_.erase(other->name);

@@ -25,6 +25,7 @@
 #include "sim/hw/bus.h"
 #include "sim/hw/interrupt_controller.h"
 #include "sim/hw/line/host_endpoint.h"
+#include "sim/hw/line/loopback_plug.h"
 #include "sim/hw/line/null_modem.h"
 #include "sim/hw/uart/odd_uarts.h"
 #include "sim/hw/uart/uart_chip.h"
@@ -50,6 +51,9 @@ struct ChipAddress {
     std::uint8_t hub6_index = 0;  // hub6 board: (port << 3) + 1, as the driver's index byte wants
     bool is_memory() const { return access_is_memory_mapped(static_cast<std::uint8_t>(access)); }
 };
+
+// What a chip's `attached` says while a loopback plug sits on it.
+inline constexpr std::string_view loopback_plug_name = "a loopback plug";
 
 struct PlacedChip {
     std::string name;
@@ -118,6 +122,9 @@ public:
     Expected<std::string> add_board(const BoardRequest& request);
     Status remove_board(std::string_view name);
     Status connect_cable(std::string_view first_chip, std::string_view second_chip);
+    // A loopback plug on one chip: its TX to its own RX, RTS to CTS, DTR to DSR and DCD.
+    Status plug_loopback(std::string_view chip);
+    // Takes off the cable or the loopback plug on a chip.
     Status remove_cable(std::string_view chip);
     Expected<std::string> attach_host(const HostRequest& request);
     Status detach_host(std::string_view name);
@@ -150,6 +157,7 @@ private:
     std::vector<std::unique_ptr<PlacedChip>> chips_;
     std::vector<std::unique_ptr<PlacedBoard>> boards_;
     std::map<std::string, std::unique_ptr<sim::hw::NullModemCable>, std::less<>> cables_;  // by first chip
+    std::map<std::string, std::unique_ptr<sim::hw::LoopbackPlug>, std::less<>> loopback_plugs_;  // by chip
     std::vector<std::unique_ptr<PlacedHost>> hosts_;
     struct Claim {
         bool memory;

@@ -8,9 +8,10 @@
 namespace lab {
 namespace {
 
-sim::kernel::MachineSettings settings_for(unsigned hz) {
+sim::kernel::MachineSettings settings_for(const MachineOptions& options) {
     sim::kernel::MachineSettings settings;
-    settings.hz = hz;
+    settings.hz = options.hz;
+    settings.log_bytes = options.log_bytes;
     // The 8250 driver takes an interrupt line's chain lock before a port's lock, never the other
     // way round; the checker holds it to that from the first lock it takes.
     settings.lock_order.push_back({"irq_lists", "serial8250_ports"});
@@ -46,9 +47,10 @@ std::string_view machine_preset_name(MachinePreset preset) {
     return preset == MachinePreset::pc ? "pc" : "bare";
 }
 
-LabMachine::LabMachine(MachinePreset preset, unsigned hz)
+LabMachine::LabMachine(MachinePreset preset, MachineOptions options)
     : preset_(preset),
-      kernel_(settings_for(hz)),
+      options_(options),
+      kernel_(settings_for(options)),
       hardware_(kernel_.events(), kernel_.bus(), kernel_.interrupt_controller()),
       waves_(kernel_.events(), kernel_.interrupt_controller()) {
     if (preset == MachinePreset::pc) place_pc(hardware_);

@@ -32,14 +32,21 @@ struct LabBoardDevice {
     std::vector<void*> windows;                // register windows mapped for the entries
 };
 
+// What a `machine` line can choose beside the preset.
+struct MachineOptions {
+    unsigned hz = 250;
+    std::size_t log_bytes = sim::kernel::default_log_bytes;  // the kernel log's ring
+};
+
 class LabMachine {
 public:
-    LabMachine(MachinePreset preset, unsigned hz);
+    LabMachine(MachinePreset preset, MachineOptions options);
     ~LabMachine();
     LabMachine(const LabMachine&) = delete;
     LabMachine& operator=(const LabMachine&) = delete;
 
     MachinePreset preset() const { return preset_; }
+    const MachineOptions& options() const { return options_; }
     sim::kernel::Machine& kernel() { return kernel_; }
     sim::kernel::SerialCore& serial_core() { return kernel_.subsystem<sim::kernel::SerialCore>(); }
     Hardware& hardware() { return hardware_; }
@@ -60,6 +67,7 @@ public:
 
 private:
     MachinePreset preset_;
+    MachineOptions options_;
     sim::kernel::Machine kernel_;
     Hardware hardware_;
     // After the hardware, so that it lets go of the chips before they go.

@@ -1,0 +1,177 @@
+// serial-lab serve with clients no one here wrote: pyserial's rfc2217:// ports (Debian's
+// python3-serial, for /usr/bin/python3) at both ends of a null-modem pair and alone on a
+// loopback plug, and raw sockets that break the protocol. Every server listens on loopback
+// at TCP ports the system picks, so parallel runs never meet.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "command.h"
+#include "tests/lab/lab_process.h"
+
+namespace {
+
+using test_support::CommandResult;
+using test_support::LabProcess;
+using test_support::run_command_interleaved;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+const std::string client_script = std::string(LAB_TEST_SOURCE_DIR) + "/pyserial_rfc2217.py";
+
+// The server started with `arguments` after "serve", and the URL of each port it announced.
+struct Server {
+    explicit Server(std::vector<std::string> arguments, unsigned ports)
+        : process(with_serve(std::move(arguments))) {
+        for (unsigned line = 0; line < ports; ++line) {
+            const std::string url = process.wait_for("ttyS" + std::to_string(line) + " is ", 10s);
+            if (!url.empty()) urls.push_back(url);
+        }
+    }
+    static std::vector<std::string> with_serve(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "serve");
+        return arguments;
+    }
+    LabProcess process;
+    std::vector<std::string> urls;
+};
+
+CommandResult run_client(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{"timeout", "30", "/usr/bin/python3", client_script};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return run_command_interleaved(command);
+}
+
+class Serve : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(run_command_interleaved({"/usr/bin/python3", "-c", "import serial.rfc2217"}).succeeded())
+            << "pyserial is missing: install Debian's python3-serial";
+    }
+};
+
+TEST_F(Serve, PyserialPairTalksThroughTheDriverWithFramingModemLinesBreakPurgeAndFlowControl) {
+    Server server({"ttyS0=0", "ttyS1=0", "-c", "cable com1 com2", "--for", "60"}, 2);
+    ASSERT_EQ(server.urls.size(), 2u) << server.process.output();
+    ASSERT_TRUE(server.urls[0].starts_with("rfc2217://127.0.0.1:")) << server.urls[0];
+
+    const CommandResult client = run_client({"pair", server.urls[0], server.urls[1]});
+    EXPECT_TRUE(client.succeeded()) << client.standard_output << server.process.output();
+    for (const char* passed : {"framing 7E1 at 9600 both ways", "framing 8N1 at 115200 both ways",
+                               "modem lines DTR->DSR/CD RTS->CTS seen by NOTIFY-MODEMSTATE", "break arrived",
+                               "purge dropped what waited", "RTS/CTS held the sender without loss",
+                               "DTR follows each connection"}) {
+        EXPECT_THAT(client.standard_output, HasSubstr(passed));
+    }
+
+    const std::string all = server.process.stop();
+    // The settings reached the port through the serial core, as the server reports them.
+    EXPECT_THAT(all, HasSubstr(" set 9600 bit/s 7E1 -crtscts"));
+    EXPECT_THAT(all, HasSubstr(" set 115200 bit/s 8N1 -crtscts"));
+    EXPECT_THAT(all, HasSubstr(" set 115200 bit/s 8N1 crtscts"));
+    // The break was counted at the receiving UART.
+    const auto receiver = all.rfind("ttyS1: 127.0.0.1:");
+    ASSERT_NE(receiver, std::string::npos) << all;
+    EXPECT_THAT(all.substr(receiver), HasSubstr("overrun 0 break 1)")) << all;
+}
+
+TEST_F(Serve, PyserialOnALoopbackPlugReadsBackEveryByteAndItsOwnLines) {
+    Server server({"ttyS0=0", "-c", "cable com1 loopback", "--for", "60"}, 1);
+    ASSERT_EQ(server.urls.size(), 1u) << server.process.output();
+    const CommandResult client = run_client({"loopback", server.urls[0]});
+    EXPECT_TRUE(client.succeeded()) << client.standard_output << server.process.output();
+    EXPECT_THAT(client.standard_output, HasSubstr("read back all 256 byte values"));
+    EXPECT_THAT(client.standard_output, HasSubstr("own DTR/RTS seen as DSR/CD/CTS"));
+}
+
+TEST_F(Serve, BadClientsEndOnlyTheirOwnConnection) {
+    Server server({"ttyS0=0", "-c", "cable com1 loopback", "--for", "60"}, 1);
+    ASSERT_EQ(server.urls.size(), 1u) << server.process.output();
+    const CommandResult client = run_client({"bad", server.urls[0].substr(std::string("rfc2217://").size())});
+    EXPECT_TRUE(client.succeeded()) << client.standard_output << server.process.output();
+    EXPECT_THAT(client.standard_output, HasSubstr("the port still serves"));
+    const std::string all = server.process.stop();
+    EXPECT_THAT(all, HasSubstr("refused: ttyS0 is in use by 127.0.0.1:"));
+    EXPECT_THAT(all, HasSubstr(": malformed SET-BAUDRATE (2 value bytes, 4 expected); connection closed"));
+    EXPECT_THAT(all, HasSubstr(": unknown COM-PORT-OPTION command 99; connection closed"));
+}
+
+TEST_F(Serve, TheLabsPromptWorksOnTheMachineWhileAClientUsesIt) {
+    Server server({"ttyS0=0", "-c", "cable com1 com2", "--for", "60"}, 1);
+    ASSERT_EQ(server.urls.size(), 1u) << server.process.output();
+    CommandResult client;
+    std::thread program([&] { client = run_client({"prompt", server.urls[0]}); });
+    const bool ready = server.process.wait_for_text(" set 19200 bit/s 8N1", 15s);
+    // The far end of the cable, held by the lab itself.
+    server.process.send(
+        "open ttyS1\nstty -F ttyS1 19200 raw -echo\nmodem ttyS1 clear DTR\nwrite ttyS1 hello\n");
+    program.join();
+    ASSERT_TRUE(ready) << server.process.output();
+    EXPECT_TRUE(client.succeeded()) << client.standard_output << server.process.output();
+    EXPECT_THAT(client.standard_output, HasSubstr("saw the prompt's DTR and data"));
+    server.process.send("read ttyS1\nmachine bare\ncounters ttyS0\nquit\n");
+    const std::string all = server.process.stop();
+    EXPECT_THAT(all, HasSubstr("ttyS1: 4 bytes: \"back\""));
+    EXPECT_THAT(all, HasSubstr("machine: not while serial-lab serve holds this machine's ports open"));
+    EXPECT_THAT(all, HasSubstr("ttyS0: rx 5 tx 4 "));
+    EXPECT_THAT(all, HasSubstr("served for ")) << "quit ends the server";
+}
+
+struct Refusal {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    const char* message;
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* os) { *os << refusal.name; }
+
+class ServeRefuses : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(ServeRefuses, WithOneLineAndAnExitStatus) {
+    std::vector<std::string> command{SERIAL_LAB_PATH, "serve"};
+    command.insert(command.end(), GetParam().arguments.begin(), GetParam().arguments.end());
+    command.insert(command.end(), {"--for", "1"});
+    const CommandResult lab = run_command_interleaved(command);
+    EXPECT_EQ(lab.exit_status, GetParam().status) << lab.standard_output;
+    EXPECT_THAT(lab.standard_output, HasSubstr(GetParam().message));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BadArguments, ServeRefuses,
+    ::testing::Values(Refusal{"UnknownDevice", {"ttyS99=0"}, 2, "unknown device 'ttyS99'"},
+                      Refusal{"NoTcpPort", {"ttyS0"}, 2, "'ttyS0': say which TCP port, as in ttyS0=7000"},
+                      Refusal{"TcpPortOutOfRange", {"ttyS0=70000"}, 2, "TCP port"},
+                      Refusal{"PortWithoutUart", {"ttyS2=0"}, 1, "ttyS2 has no UART"},
+                      Refusal{"SameDeviceTwice", {"ttyS0=0", "ttyS0=0"}, 2, "ttyS0 is named twice"},
+                      Refusal{
+                          "NotAnAddress", {"ttyS0=0", "--address", "localhost:x"}, 1, "not an IPv4 address"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ServeListening, ATcpPortInUseIsNamedWithTheReason) {
+    const int taken = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    socklen_t length = sizeof address;
+    getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    const CommandResult lab =
+        run_command_interleaved({SERIAL_LAB_PATH, "serve", "ttyS0=" + port, "--for", "1"});
+    close(taken);
+    EXPECT_EQ(lab.exit_status, 1);
+    EXPECT_THAT(lab.standard_output,
+                HasSubstr("serial-lab serve: ttyS0: 127.0.0.1:" + port + ": Address already in use"));
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+// The server's loop. Virtual time follows the wall clock; between stretches of machine time the
+// process sleeps in poll() until the next hardware event or timer is due, or a socket has
+// something, so an idle server costs nothing.
+#include "tools/serial-lab/serve/serve.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "tools/serial-lab/commands/lookup.h"
+#include "tools/serial-lab/control_prompt.h"
+#include "tools/serial-lab/kernel_errors.h"
+#include "tools/serial-lab/lab.h"
+#include "tools/serial-lab/machine/real_time_pacer.h"
+#include "tools/serial-lab/numbers.h"
+#include "tools/serial-lab/serve/client_connection.h"
+#include "tools/serial-lab/serve/tcp_socket.h"
+#include "tools/serial-lab/tty/pass_through.h"
+
+namespace lab {
+namespace {
+
+using namespace std::chrono_literals;
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+extern "C" void request_serve_stop(int /*signal*/) { stop_requested = 1; }
+
+struct ServedLine {
+    ServedPort port;
+    serve::Listener listener;
+    std::unique_ptr<serve::ClientConnection> client;
+    std::vector<std::unique_ptr<serve::ClientConnection>> closing;  // ended, port still sending
+    // Where the listener's and the client's entries are in this turn's poll set.
+    std::size_t listener_entry = 0;
+    std::optional<std::size_t> client_entry;
+};
+
+// Why a line cannot be served, or nothing.
+std::optional<std::string> unusable(Lab& lab, unsigned line) {
+    const uart_port* port = lab.machine().port(line);
+    if (port == nullptr) return fmt::format("ttyS{} has no port", line);
+    if (port->uart_type == 0) return fmt::format("ttyS{} has no UART (setserial shows it unknown)", line);
+    return std::nullopt;
+}
+
+void accept_client(Lab& lab, ServedLine& served) {
+    auto accepted = serve::accept_from(served.listener);
+    if (!accepted.socket.valid()) return;
+    auto& console = lab.console();
+    const unsigned line = served.port.line;
+    const auto refuse = [&](const std::string& why) {
+        const std::string text = fmt::format("serial-lab: {}\r\n", why);
+        serve::send_some(accepted.socket,
+                         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        console.error_line(fmt::format("ttyS{}: {} refused: {}", line, accepted.peer, why));
+    };
+    if (served.client) {
+        refuse(fmt::format("ttyS{} is in use by {}", line, served.client->peer()));
+        return;
+    }
+    // A client that went before its data was sent gives way to the next one.
+    for (auto& old : served.closing) old->release_port(true);
+    served.closing.clear();
+    // Opening first loads the module by its alias should someone have unloaded it at the prompt.
+    auto& core = lab.machine().serial_core();
+    auto opened = core.open(fmt::format("ttyS{}", line), sim::kernel::OpenMode::nonblocking);
+    if (!opened) {
+        refuse(fmt::format("cannot open ttyS{} ({})", line, describe_kernel_error(opened.error())));
+        return;
+    }
+    if (auto why = unusable(lab, line)) {
+        core.close(*opened);
+        refuse(*why);
+        return;
+    }
+    if (auto current = core.get_termios(*opened)) core.set_termios(*opened, passing_bytes(*current));
+    console.print("ttyS{}: {} connected\n", line, accepted.peer);
+    served.client =
+        std::make_unique<serve::ClientConnection>(console, core, line, std::move(accepted), *opened);
+}
+
+}  // namespace
+
+Expected<ServedPort> parse_served_port(std::string_view text) {
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos)
+        return error(fmt::format("'{}': say which TCP port, as in ttyS0=7000", text));
+    auto line = parse_tty(text.substr(0, equals));
+    if (!line) return line.error();
+    const std::string_view number = text.substr(equals + 1);
+    auto port = parse_number(number, "TCP port", 65535);
+    if (!port) return port.error();
+    return ServedPort{*line, static_cast<std::uint16_t>(*port)};
+}
+
+int run_serve(Lab& lab, Session& session, const ServeOptions& options) {
+    auto& console = lab.console();
+    if (options.ports.empty()) {
+        console.error_line("serial-lab serve: which ports? (serial-lab serve ttyS0=7000 [ttyS1=7001 ...])");
+        return 2;
+    }
+    auto& kernel = lab.machine().kernel();
+    if (!kernel.modules().loaded("8250")) {
+        if (const auto loaded = kernel.modules().load("8250"); !loaded) {
+            console.error_line(fmt::format("serial-lab serve: insmod 8250: {}", loaded.message));
+            return 1;
+        }
+    }
+    std::vector<ServedLine> lines;
+    for (const auto& port : options.ports) {
+        const bool twice = std::any_of(lines.begin(), lines.end(), [&](const ServedLine& served) {
+            return served.port.line == port.line;
+        });
+        if (twice) {
+            console.error_line(fmt::format("serial-lab serve: ttyS{} is named twice", port.line));
+            return 2;
+        }
+        if (auto why = unusable(lab, port.line)) {
+            console.error_line(fmt::format("serial-lab serve: {}", *why));
+            return 1;
+        }
+        auto listener = serve::listen_on(options.address, port.tcp_port);
+        if (!listener) {
+            console.error_line(
+                fmt::format("serial-lab serve: ttyS{}: {}", port.line, listener.error().message));
+            return 1;
+        }
+        console.print("ttyS{} is rfc2217://{}\n", port.line, listener->address);
+        lines.push_back(ServedLine{port, std::move(*listener), nullptr, {}, 0, std::nullopt});
+    }
+    std::fflush(stdout);
+
+    // The served ports' files live in this machine: the lab must not replace it meanwhile.
+    lab.hold_machine("serial-lab serve");
+    ControlPrompt prompt(lab, session);
+    std::signal(SIGINT, request_serve_stop);
+    std::signal(SIGTERM, request_serve_stop);
+    std::signal(SIGPIPE, SIG_IGN);
+    RealTimePacer pacer(kernel);
+    std::vector<pollfd> waiting;
+    while (stop_requested == 0 && !lab.quit_requested()) {
+        const auto wall_elapsed = pacer.wall_elapsed();
+        if (options.run_for && wall_elapsed >= *options.run_for) break;
+        pacer.catch_up();
+
+        for (auto& served : lines) {
+            if (served.client) {
+                served.client->pump();
+                if (served.client->ended()) served.closing.push_back(std::move(served.client));
+            }
+            std::erase_if(served.closing, [](auto& old) { return old->release_port(false); });
+        }
+        std::fflush(stdout);
+
+        // Sleep until the machine or a socket has something.
+        waiting.clear();
+        waiting.push_back(pollfd{prompt.descriptor(), POLLIN, 0});
+        for (auto& served : lines) {
+            served.listener_entry = waiting.size();
+            waiting.push_back(pollfd{served.listener.socket.get(), POLLIN, 0});
+            served.client_entry.reset();
+            if (!served.client) continue;
+            short events = 0;
+            if (served.client->wants_input()) events |= POLLIN;
+            if (served.client->wants_output()) events |= POLLOUT;
+            served.client_entry = waiting.size();
+            waiting.push_back(pollfd{served.client->socket(), events, 0});
+        }
+        int timeout = pacer.milliseconds_to_next_event();
+        // A port still sending a departed client's data is looked at again soon, to close it
+        // once the data is out.
+        const bool closing = std::any_of(lines.begin(), lines.end(),
+                                         [](const ServedLine& served) { return !served.closing.empty(); });
+        if (closing && (timeout < 0 || timeout > 10)) timeout = 10;
+        if (options.run_for) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*options.run_for - wall_elapsed);
+            timeout = timeout < 0 ? static_cast<int>(left.count())
+                                  : std::min(timeout, static_cast<int>(left.count()));
+        }
+        if (poll(waiting.data(), waiting.size(), timeout) <= 0) continue;
+        if ((waiting[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) prompt.take_input();
+        for (auto& served : lines) {
+            // A command at the prompt may have ended a client meanwhile: its entry is stale then.
+            const bool client_ready =
+                served.client && served.client_entry &&
+                waiting[*served.client_entry].fd == served.client->socket() &&
+                (waiting[*served.client_entry].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+            if (client_ready) served.client->receive();
+            if ((waiting[served.listener_entry].revents & POLLIN) != 0) accept_client(lab, served);
+        }
+    }
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    lab.hold_machine({});
+    // The machine is brought up to the clock so that its time reads as the wall's.
+    pacer.catch_up();
+    console.print("served for {:.3f} s of wall time, {:.3f} s of machine time\n",
+                  std::chrono::duration<double>(pacer.wall_elapsed()).count(),
+                  std::chrono::duration<double>(pacer.machine_elapsed()).count());
+    for (auto& served : lines) {
+        if (served.client) {
+            console.print("ttyS{}: {} still connected after {} bytes in, {} out; closed\n", served.port.line,
+                          served.client->peer(), served.client->bytes_from_client(),
+                          served.client->bytes_to_client());
+        }
+        served.client.reset();
+        served.closing.clear();
+    }
+    return 0;
+}
+
+}  // namespace lab
