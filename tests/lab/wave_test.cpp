@@ -6,12 +6,13 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -109,16 +110,41 @@ std::vector<Decoded> sigrok_uart(const fs::path& vcd, const std::string& line, c
     const std::int64_t first = read_dump(vcd).first;
     std::vector<Decoded> decoded;
     std::istringstream lines(run.standard_output);
-    static const std::regex shape(R"((\d+)-(\d+) uart-1: (.*))");
+    // "START-END uart-1: TEXT"
     for (std::string text; std::getline(lines, text);) {
-        std::smatch match;
-        if (!std::regex_match(text, match, shape)) {
+        long long start = 0, end = 0;
+        int consumed = 0;
+        if (std::sscanf(text.c_str(), "%lld-%lld uart-1: %n", &start, &end, &consumed) != 2 ||
+            consumed == 0) {
             ADD_FAILURE() << "unexpected sigrok-cli line: " << text;
             continue;
         }
-        decoded.push_back({first + std::stoll(match[1]), first + std::stoll(match[2]), match[3]});
+        decoded.push_back({first + start, first + end, text.substr(static_cast<std::size_t>(consumed))});
     }
     return decoded;
+}
+
+// Letters and digits only, for a folder name.
+std::string plain_name(std::string name) {
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    return name;
+}
+
+// The word after `key` in `text` ("frame 3" -> "3"); empty when `key` is not there.
+std::string word_after(const std::string& text, const std::string& key) {
+    const auto at = text.find(key);
+    if (at == std::string::npos) return {};
+    const auto start = at + key.size();
+    return text.substr(start, text.find_first_of(" \n", start) - start);
+}
+
+std::string with_folder(std::string text, const std::string& folder) {
+    for (auto at = text.find("DIR"); at != std::string::npos; at = text.find("DIR", at + folder.size())) {
+        text.replace(at, 3, folder);
+    }
+    return text;
 }
 
 std::string bytes_of(const std::vector<Decoded>& decoded) {
@@ -132,8 +158,7 @@ protected:
     WaveTest() {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         folder = fs::temp_directory_path() /
-                 ("wave-test-" + std::to_string(::getpid()) + "-" +
-                  std::regex_replace(std::string(info->name()), std::regex("[^A-Za-z0-9]"), "_"));
+                 ("wave-test-" + std::to_string(::getpid()) + "-" + plain_name(info->name()));
         fs::create_directories(folder);
     }
     ~WaveTest() override { fs::remove_all(folder); }
@@ -178,9 +203,9 @@ TEST_F(WaveTest, AReceiverAtAnotherRateCountsFramingErrorsWhileTheLineCarriesThe
         "wave on com1\nrun 1ms\nhost send far \"Mismatch\"\nrun 12ms\nwave save " +
         file("mismatch.vcd"));
     const std::string counters = output_of("counters ttyS0");
-    std::smatch frame;
-    ASSERT_TRUE(std::regex_search(counters, frame, std::regex(R"(frame (\d+))"))) << counters;
-    EXPECT_GT(std::stoi(frame[1]), 0) << counters;
+    const std::string frame_errors = word_after(counters, "frame ");
+    ASSERT_FALSE(frame_errors.empty()) << counters;
+    EXPECT_GT(std::stoi(frame_errors), 0) << counters;
     EXPECT_EQ(bytes_of(sigrok_uart(file("mismatch.vcd"), "rx", "baudrate=9600", "data")), "Mismatch");
 }
 
@@ -307,14 +332,12 @@ TEST_F(WaveTest, AFullStoreKeepsWhatItHasAndSaysWhatItDropped) {
         "wave on com1\nrun 1ms\nwrite ttyS0 \"0123456789abcdefghijklmnopqrstuvwxyz\"\nrun 5ms");
     const std::string shown = output_of("wave");
     EXPECT_THAT(shown, HasSubstr("40 records (limit 40)"));
-    std::smatch full;
-    ASSERT_TRUE(std::regex_search(
-        shown, full,
-        std::regex(
-            R"(the store was full at (\S+) \(limit 40 records\): (\d+) later changes dropped \(TX (\d+))")))
-        << shown;
+    const std::string full_at = word_after(shown, "the store was full at ");
+    ASSERT_FALSE(full_at.empty()) << shown;
+    EXPECT_THAT(shown, HasSubstr("the store was full at " + full_at + " (limit 40 records): "));
+    EXPECT_THAT(shown, HasSubstr(" later changes dropped (TX "));
     const std::string saved = output_of("wave save " + file("full.vcd"));
-    EXPECT_THAT(saved, HasSubstr("the store was full at " + full[1].str()));
+    EXPECT_THAT(saved, HasSubstr("the store was full at " + full_at));
     const Dump dump = read_dump(file("full.vcd"));
     EXPECT_THAT(dump.comment, HasSubstr("later changes dropped"));
     // The dump ends where the store filled: no flat line after it pretends nothing happened.
@@ -352,9 +375,7 @@ TEST_F(WaveTest, TheDiagramShowsEachCharacterUnderItsFrameWithItsErrors) {
     // A window holds only what lies in it: from the start of the recording, the first 2 ms
     // cover "O" alone (a 7E1 character at 9600 takes 1.04 ms, after 1 ms of idle line).
     const std::string time = output_of("wave");
-    std::smatch start;
-    ASSERT_TRUE(std::regex_search(time, start, std::regex(R"(from (\S+) to)"))) << time;
-    EXPECT_EQ(start[1].str(), "63.0us");
+    EXPECT_EQ(word_after(time, " from "), "63.0us") << time;
     run("wave svg " + file("window.svg") + " to 2063us");
     std::ifstream window_in(file("window.svg"));
     const std::string window((std::istreambuf_iterator<char>(window_in)), std::istreambuf_iterator<char>());
@@ -384,9 +405,8 @@ TEST_P(WaveBadLineTest, GivesOneErrorLineAndChangesNothing) {
     // A recording of 2 ms that a bad line must leave as it is, with no file made.
     run("wave on com1\nrun 2ms\nwave off");
     const std::string before = output_of("wave") + snapshot();
-    std::string line = GetParam().line;
-    line = std::regex_replace(line, std::regex("DIR"), folder.string());
-    const std::string error = std::regex_replace(GetParam().error, std::regex("DIR"), folder.string());
+    const std::string line = with_folder(GetParam().line, folder.string());
+    const std::string error = with_folder(GetParam().error, folder.string());
     const std::string shown = refusal_of(line);
     EXPECT_EQ(shown, "bad.lab:1: " + error);
     EXPECT_EQ(output_of("wave") + snapshot(), before);

@@ -154,7 +154,8 @@ TEST_P(LineRate, CharactersCrossAtTheAskedRateAndFraming) {
         const double off =
             std::abs(static_cast<double>(frame.bit) - asked_bit_ps) / static_cast<double>(frame.bit);
         EXPECT_LE(off, c.divisor_steps / divisor + 1e-6)
-            << "bit time " << frame.bit << " ps for " << rate << " bit/s with divisor " << divisor;
+            << "bit time " << static_cast<std::int64_t>(frame.bit) << " ps for " << rate
+            << " bit/s with divisor " << divisor;
     }
     EXPECT_EQ(frames, payload.size());
 
