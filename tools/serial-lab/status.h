@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include "sim/kernel/base/result.h"
+
 namespace lab {
 
 // What went wrong with one line. `kernel_error` holds the negative error number when a kernel
@@ -18,6 +20,9 @@ struct Error {
 inline Error error(std::string message) { return Error{std::move(message), std::nullopt}; }
 inline Error kernel_refused(std::string message, int negative_errno) {
     return Error{std::move(message), negative_errno};
+}
+inline Error kernel_refused(std::string message, const sim::kernel::Error& refused) {
+    return Error{std::move(message), refused.number};
 }
 
 // Either a value or an Error (the lab's values-for-errors rule; std::expected is C++23).

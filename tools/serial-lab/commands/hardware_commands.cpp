@@ -483,10 +483,9 @@ Status platform_add(Lab& lab, Arguments arguments) {
     const auto placed = sim::kernel::add_serial8250_board(lab.machine().kernel(), id, entries);
     if (!placed) {
         for (void* mapped : windows) mappings.unmap(mapped);
-        return kernel_refused("cannot add the board device", placed.error);
+        return kernel_refused("cannot add the board device", placed.error().number);
     }
-    devices.push_back(
-        LabBoardDevice{fmt::format("serial8250.{}", id), placed.device, entries, described, windows});
+    devices.push_back(LabBoardDevice{fmt::format("serial8250.{}", id), *placed, entries, described, windows});
     lab.console().print("serial8250.{}: {} port entr{}\n", id, entries.size(),
                         entries.size() == 1 ? "y" : "ies");
     return ok();

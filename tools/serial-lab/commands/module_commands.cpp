@@ -65,9 +65,9 @@ Status insmod(Lab& lab, Arguments arguments) {
     if (!result) {
         const bool not_found = !lab.machine().kernel().modules().resolve(file);
         return kernel_refused(fmt::format("could not insert module {}: {}{}", arguments[0].text,
-                                          without_prefix(result.message, module_name_of(file)),
+                                          without_prefix(result.error().message, module_name_of(file)),
                                           not_found ? folder_hint(lab) : ""),
-                              result.error);
+                              result.error());
     }
     return ok();
 }
@@ -77,8 +77,8 @@ Status rmmod(Lab& lab, Arguments arguments) {
     const std::string name = module_name_of(arguments[0].text);
     const auto result = lab.machine().kernel().modules().unload(name);
     if (!result)
-        return kernel_refused(fmt::format("could not remove module {}: {}", name, result.message),
-                              result.error);
+        return kernel_refused(fmt::format("could not remove module {}: {}", name, result.error().message),
+                              result.error());
     return ok();
 }
 
@@ -130,8 +130,8 @@ Status modinfo(Lab& lab, Arguments arguments) {
         return kernel_refused(fmt::format("{}: no such file", path->string()), -kerr::noent);
     }
     const auto read = sim::kernel::read_modinfo(*path);
-    if (!read.info) return error(fmt::format("{}: {}", path->string(), read.error));
-    lab.console().write(format_modinfo(*path, *read.info));
+    if (!read) return error(fmt::format("{}: {}", path->string(), read.error().message));
+    lab.console().write(format_modinfo(*path, *read));
     return ok();
 }
 
@@ -175,8 +175,8 @@ Status cat(Lab& lab, Arguments arguments) {
     std::string text;
     for (const auto& word : arguments) {
         const auto read = lab.machine().kernel().files().read(word.text);
-        if (read.error != 0) return kernel_refused(word.text, read.error);
-        text += read.content;
+        if (!read) return kernel_refused(word.text, read.error());
+        text += *read;
     }
     lab.console().write(text);
     return ok();

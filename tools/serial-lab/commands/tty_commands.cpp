@@ -284,8 +284,8 @@ Status read_tty(Lab& lab, Arguments arguments) {
     const bool signalled = show_signals(lab, arguments[0].text, *file);
     if (!result) {
         // A signal from the line (^C, a break under brkint) ends the read, as it would end cat.
-        if (result.error() == -kerr::intr && signalled) return ok();
-        if (result.error() == -kerr::intr) {
+        if (result.error().number == -kerr::intr && signalled) return ok();
+        if (result.error().number == -kerr::intr) {
             return kernel_refused(
                 fmt::format("{}: nothing arrived within {}", arguments[0].text, format_duration(limit)),
                 result.error());
@@ -471,8 +471,9 @@ Status transfer(Lab& lab, Arguments arguments) {
     auto before_receiver = core.get_counters(*receiver);
     auto sender_settings = core.get_termios(*sender);
     if (!before_sender || !before_receiver || !sender_settings) {
-        return kernel_refused("cannot read the ports' state",
-                              before_sender.error() | before_receiver.error() | sender_settings.error());
+        return kernel_refused("cannot read the ports' state", before_sender.error().number |
+                                                                  before_receiver.error().number |
+                                                                  sender_settings.error().number);
     }
     // Like a file-transfer program, the transfer has both lines pass bytes unchanged while it
     // runs (rate, framing and flow control stay) and gives them their settings back afterwards.
@@ -528,7 +529,8 @@ Status transfer(Lab& lab, Arguments arguments) {
                 auto written = core.write(
                     *sender, std::span(reinterpret_cast<const unsigned char*>(data.data()) + sent, chunk),
                     std::chrono::milliseconds(1));
-                if (!written && written.error() != -kerr::again && written.error() != -kerr::intr) {
+                if (!written && written.error().number != -kerr::again &&
+                    written.error().number != -kerr::intr) {
                     return kernel_refused(fmt::format("{}: write", arguments[0].text), written.error());
                 }
                 if (written) sent += *written;
