@@ -29,8 +29,8 @@ std::pair<std::string_view, std::string_view> split_suffix(std::string_view text
     return {text.substr(0, pos), text.substr(pos)};
 }
 
-Expected<std::uint64_t> with_unit(std::string_view text, std::string_view what, std::span<const Unit> units,
-                                  bool unit_required) {
+Result<std::uint64_t> with_unit(std::string_view text, std::string_view what, std::span<const Unit> units,
+                                bool unit_required) {
     const auto [digits, suffix] = split_suffix(text);
     if (digits.empty()) return error(fmt::format("bad {} '{}'", what, text));
     auto number = parse_number(digits, what);
@@ -58,7 +58,7 @@ Expected<std::uint64_t> with_unit(std::string_view text, std::string_view what, 
 
 }  // namespace
 
-Expected<std::uint64_t> parse_number(std::string_view text, std::string_view what, std::uint64_t max) {
+Result<std::uint64_t> parse_number(std::string_view text, std::string_view what, std::uint64_t max) {
     int base = 10;
     std::string_view digits = text;
     if (digits.size() > 2 && digits[0] == '0') {
@@ -82,7 +82,7 @@ Expected<std::uint64_t> parse_number(std::string_view text, std::string_view wha
     return value;
 }
 
-Expected<sim::hw::Duration> parse_duration(std::string_view text) {
+Result<sim::hw::Duration> parse_duration(std::string_view text) {
     // clang-format off
     static constexpr std::array<Unit, 5> units{{
         {"ns", 1}, {"us", 1'000}, {"ms", 1'000'000}, {"s", 1'000'000'000}, {"min", 60'000'000'000}}};
@@ -95,7 +95,7 @@ Expected<sim::hw::Duration> parse_duration(std::string_view text) {
     return sim::hw::Duration{static_cast<std::int64_t>(*nanoseconds)};
 }
 
-Expected<std::uint64_t> parse_size(std::string_view text) {
+Result<std::uint64_t> parse_size(std::string_view text) {
     static constexpr std::array<Unit, 5> units{
         {{"B", 1}, {"K", 1024}, {"KiB", 1024}, {"M", 1024 * 1024}, {"MiB", 1024 * 1024}}};
     return with_unit(text, "size", units, false);

@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* group = "raw bus";
 
-Status inb(Lab& lab, Arguments arguments) {
+Result<void> inb(Lab& lab, Arguments arguments) {
     if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
     auto port = parse_number(arguments[0].text, "port", 0xffff);
     if (!port) return port.error();
@@ -22,7 +22,7 @@ Status inb(Lab& lab, Arguments arguments) {
     return ok();
 }
 
-Status outb(Lab& lab, Arguments arguments) {
+Result<void> outb(Lab& lab, Arguments arguments) {
     if (auto counted = expect_count(arguments, 2, 2); !counted) return counted;
     auto port = parse_number(arguments[0].text, "port", 0xffff);
     if (!port) return port.error();
@@ -33,7 +33,7 @@ Status outb(Lab& lab, Arguments arguments) {
 }
 
 template <unsigned Width>
-Status read_memory(Lab& lab, Arguments arguments) {
+Result<void> read_memory(Lab& lab, Arguments arguments) {
     if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
     auto address = parse_number(arguments[0].text, "address");
     if (!address) return address.error();
@@ -45,7 +45,7 @@ Status read_memory(Lab& lab, Arguments arguments) {
 }
 
 template <unsigned Width>
-Status write_memory(Lab& lab, Arguments arguments) {
+Result<void> write_memory(Lab& lab, Arguments arguments) {
     if (auto counted = expect_count(arguments, 2, 2); !counted) return counted;
     auto address = parse_number(arguments[0].text, "address");
     if (!address) return address.error();

@@ -36,7 +36,7 @@ std::vector<std::string> split_list(const std::string& text) {
     return items;
 }
 
-Expected<sim::hw::InterruptWiring> parse_wiring(const Settings& settings) {
+Result<sim::hw::InterruptWiring> parse_wiring(const Settings& settings) {
     sim::hw::InterruptWiring wiring = sim::hw::InterruptWiring::none();
     const auto irq = settings.text("irq");
     if (irq && *irq != "none") {
@@ -55,7 +55,7 @@ Expected<sim::hw::InterruptWiring> parse_wiring(const Settings& settings) {
     return wiring;
 }
 
-Expected<std::optional<sim::hw::InterruptGate>> parse_gate(const Settings& settings) {
+Result<std::optional<sim::hw::InterruptGate>> parse_gate(const Settings& settings) {
     const auto gate = settings.text("gate");
     if (!gate) return std::optional<sim::hw::InterruptGate>{};
     if (*gate == "out2") return std::optional{sim::hw::InterruptGate::out2};
@@ -65,7 +65,7 @@ Expected<std::optional<sim::hw::InterruptGate>> parse_gate(const Settings& setti
 }
 
 // The settings shared by chip add and board add.
-Status fill_request(BoardRequest& request, const Settings& settings) {
+Result<void> fill_request(BoardRequest& request, const Settings& settings) {
     const bool memory = request.kind == BoardKind::mmio || request.kind == BoardKind::iirword;
     const char* address_key = memory ? "phys" : "io";
     if (settings.has(memory ? "io" : "phys")) {
@@ -98,7 +98,7 @@ Status fill_request(BoardRequest& request, const Settings& settings) {
     return ok();
 }
 
-Status report_placed(Lab& lab, const std::string& board_name) {
+Result<void> report_placed(Lab& lab, const std::string& board_name) {
     const PlacedBoard* board = lab.machine().hardware().board(board_name);
     if (board == nullptr) return ok();
     lab.console().print("{}: {} board with {}\n", board->name, board_kind_name(board->kind),
@@ -106,7 +106,7 @@ Status report_placed(Lab& lab, const std::string& board_name) {
     return ok();
 }
 
-Status chip_add(Lab& lab, Arguments arguments) {
+Result<void> chip_add(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return error("missing chip model (chip add 16550A io=0x3f8 irq=4)");
     auto settings = Settings::parse(arguments.subspan(1), {"io", "irq", "trigger", "clock", "gate", "name"});
     if (!settings) return settings.error();
@@ -122,7 +122,7 @@ Status chip_add(Lab& lab, Arguments arguments) {
     return ok();
 }
 
-Status board_add(Lab& lab, Arguments arguments) {
+Result<void> board_add(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return error("missing board kind (pc, rsa, fourport, hub6, mmio, iirword)");
     const auto kind = board_kind_from_name(arguments[0].text);
     if (!kind)
@@ -149,7 +149,7 @@ Status board_add(Lab& lab, Arguments arguments) {
     return ok();
 }
 
-Status remove_hardware(Lab& lab, Arguments arguments) {
+Result<void> remove_hardware(Lab& lab, Arguments arguments) {
     if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
     Hardware& hardware = lab.machine().hardware();
     // A chip the driver holds as an open port is still in use.
@@ -164,7 +164,7 @@ Status remove_hardware(Lab& lab, Arguments arguments) {
     return hardware.remove_board(arguments[0].text);
 }
 
-Status chip(Lab& lab, Arguments arguments) {
+Result<void> chip(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return error("chip add MODEL io=PORT ... | chip remove NAME | chip models");
     const std::string& action = arguments[0].text;
     if (action == "add") return chip_add(lab, arguments.subspan(1));
@@ -180,7 +180,7 @@ Status chip(Lab& lab, Arguments arguments) {
     return error(fmt::format("unknown action '{}' (add, remove, models)", action));
 }
 
-Status board(Lab& lab, Arguments arguments) {
+Result<void> board(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return error("board add KIND ... | board remove NAME");
     const std::string& action = arguments[0].text;
     if (action == "add") return board_add(lab, arguments.subspan(1));
@@ -188,13 +188,13 @@ Status board(Lab& lab, Arguments arguments) {
     return error(fmt::format("unknown action '{}' (add, remove)", action));
 }
 
-Expected<std::string> chip_name_of(Lab& lab, const std::string& name) {
+Result<std::string> chip_name_of(Lab& lab, const std::string& name) {
     auto found = find_chip(lab, name);
     if (!found) return found.error();
     return (*found)->name;
 }
 
-Status cable(Lab& lab, Arguments arguments) {
+Result<void> cable(Lab& lab, Arguments arguments) {
     if (!arguments.empty() && arguments[0].text == "remove") {
         if (auto counted = expect_count(arguments, 2, 2); !counted) return counted;
         auto name = chip_name_of(lab, arguments[1].text);
@@ -209,7 +209,7 @@ Status cable(Lab& lab, Arguments arguments) {
     return lab.machine().hardware().connect_cable(*first, *second);
 }
 
-Expected<sim::hw::HostSettings> host_settings(const Settings& settings, sim::hw::HostSettings base) {
+Result<sim::hw::HostSettings> host_settings(const Settings& settings, sim::hw::HostSettings base) {
     auto baud = settings.number("baud", base.baud, 10'000'000);
     if (!baud) return baud.error();
     if (*baud == 0) return error("baud must not be 0");
@@ -222,7 +222,7 @@ Expected<sim::hw::HostSettings> host_settings(const Settings& settings, sim::hw:
     return base;
 }
 
-Status host_show_received(Lab& lab, PlacedHost& host) {
+Result<void> host_show_received(Lab& lab, PlacedHost& host) {
     const auto received = host.endpoint->received();
     std::vector<sim::kernel::ReceivedChar> shown;
     for (std::size_t index = host.shown; index < received.size(); ++index) {
@@ -239,7 +239,7 @@ Status host_show_received(Lab& lab, PlacedHost& host) {
     return ok();
 }
 
-Status host(Lab& lab, Arguments arguments) {
+Result<void> host(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return error("host attach|detach|send|break|set|lines|read ...");
     const std::string& action = arguments[0].text;
     Hardware& hardware = lab.machine().hardware();
@@ -290,7 +290,7 @@ Status host(Lab& lab, Arguments arguments) {
     }
     if (action == "break") {
         if (auto counted = expect_count(rest, 0, 1); !counted) return counted;
-        auto length = rest.empty() ? Expected<sim::hw::Duration>(std::chrono::milliseconds(250))
+        auto length = rest.empty() ? Result<sim::hw::Duration>(std::chrono::milliseconds(250))
                                    : parse_duration(rest[0].text);
         if (!length) return length.error();
         target->endpoint->send_break(*length);
@@ -358,7 +358,7 @@ platform_port_entry entry_for_chip(const PlacedChip& chip, std::uint32_t extra_f
 }
 
 // One explicit entry: "io=0x100,irq=5,clock=1843200,flags=skip_test" and friends.
-Expected<platform_port_entry> explicit_entry(const std::string& text) {
+Result<platform_port_entry> explicit_entry(const std::string& text) {
     Words words;
     for (auto& item : split_list(text)) words.push_back(Word{item, false});
     auto settings = Settings::parse(words, {"io", "mem", "irq", "clock", "shift", "iotype", "hub6", "flags"});
@@ -414,7 +414,7 @@ std::string describe_entry(const platform_port_entry& entry) {
                        format_port_flags(entry.port_flags));
 }
 
-Status platform_add(Lab& lab, Arguments arguments) {
+Result<void> platform_add(Lab& lab, Arguments arguments) {
     if (arguments.empty() || arguments[0].text != "serial8250") {
         return error("only \"serial8250\" board devices can be placed (platform add serial8250 ENTRY...)");
     }
@@ -491,7 +491,7 @@ Status platform_add(Lab& lab, Arguments arguments) {
     return ok();
 }
 
-Status platform(Lab& lab, Arguments arguments) {
+Result<void> platform(Lab& lab, Arguments arguments) {
     if (arguments.empty())
         return error("platform add serial8250 ENTRY... | platform remove ID | platform list");
     const std::string& action = arguments[0].text;
@@ -527,7 +527,7 @@ Status platform(Lab& lab, Arguments arguments) {
     return error(fmt::format("unknown action '{}' (add, remove, list)", action));
 }
 
-Status machine(Lab& lab, Arguments arguments) {
+Result<void> machine(Lab& lab, Arguments arguments) {
     if (arguments.empty()) {
         lab.console().print("machine {} at HZ {}, virtual time {}\n",
                             machine_preset_name(lab.machine().preset()), lab.machine().kernel().hz(),
@@ -545,7 +545,7 @@ Status machine(Lab& lab, Arguments arguments) {
     return ok();
 }
 
-Status hardware_listing(Lab& lab, Arguments arguments) {
+Result<void> hardware_listing(Lab& lab, Arguments arguments) {
     if (auto counted = expect_count(arguments, 0, 0); !counted) return counted;
     lab.console().write(lab.machine().hardware().describe());
     for (const auto* placed : lab.machine().hardware().hosts()) {

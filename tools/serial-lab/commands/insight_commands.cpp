@@ -48,7 +48,7 @@ bool reaches(const sim::hw::BusAccess& access, const PlacedChip& chip, const Pla
            access.address < chip.address.base + (8u << chip.address.reg_shift);
 }
 
-Status trace(Lab& lab, Arguments arguments) {
+Result<void> trace(Lab& lab, Arguments arguments) {
     auto& bus = lab.machine().kernel().bus();
     const std::string action = arguments.empty() ? "show" : arguments[0].text;
     if (action == "on") {
@@ -109,7 +109,7 @@ Status trace(Lab& lab, Arguments arguments) {
     return ok();
 }
 
-Status registers(Lab& lab, Arguments arguments) {
+Result<void> registers(Lab& lab, Arguments arguments) {
     if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
     auto found = find_chip(lab, arguments[0].text);
     if (!found) return found.error();
@@ -160,7 +160,7 @@ std::string_view access_kind_name(std::uint8_t kind) {
     }
 }
 
-Status port_record(Lab& lab, Arguments arguments) {
+Result<void> port_record(Lab& lab, Arguments arguments) {
     if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
     auto line = parse_tty(arguments[0].text);
     if (!line) return line.error();

@@ -10,7 +10,7 @@
 namespace lab {
 namespace {
 
-Status help(Lab& lab, Arguments arguments) {
+Result<void> help(Lab& lab, Arguments arguments) {
     if (auto counted = expect_count(arguments, 0, 1); !counted) return counted;
     if (arguments.empty()) {
         lab.console().write(lab.commands().overview());
@@ -22,7 +22,7 @@ Status help(Lab& lab, Arguments arguments) {
     return ok();
 }
 
-Status quit(Lab& lab, Arguments arguments) {
+Result<void> quit(Lab& lab, Arguments arguments) {
     if (auto counted = expect_count(arguments, 0, 0); !counted) return counted;
     lab.request_quit();
     return ok();

@@ -10,7 +10,7 @@ bool looks_like_tty(std::string_view name) {
     return name.starts_with("ttyS") || name.starts_with("/dev/ttyS");
 }
 
-Expected<unsigned> parse_tty(std::string_view name) {
+Result<unsigned> parse_tty(std::string_view name) {
     std::string_view rest = name;
     if (rest.starts_with("/dev/")) rest.remove_prefix(5);
     if (!rest.starts_with("ttyS") || rest.size() == 4) return error(fmt::format("unknown device '{}'", name));
@@ -22,14 +22,14 @@ Expected<unsigned> parse_tty(std::string_view name) {
     return static_cast<unsigned>(*number);
 }
 
-Expected<sim::kernel::FileHandle> open_file_of(Lab& lab, std::string_view name) {
+Result<sim::kernel::FileHandle> open_file_of(Lab& lab, std::string_view name) {
     auto line = parse_tty(name);
     if (!line) return line.error();
     if (auto held = lab.machine().open_file(*line)) return *held;
     return error(fmt::format("ttyS{} is not open (open ttyS{} first)", *line, *line));
 }
 
-Expected<PlacedChip*> find_chip(Lab& lab, std::string_view name) {
+Result<PlacedChip*> find_chip(Lab& lab, std::string_view name) {
     if (looks_like_tty(name)) {
         auto line = parse_tty(name);
         if (!line) return line.error();

@@ -47,7 +47,7 @@ std::string folder_hint(const Lab& lab) {
         module_dir_variable);
 }
 
-Status insmod(Lab& lab, Arguments arguments) {
+Result<void> insmod(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return error("missing module (insmod 8250 [PARAM=VALUE ...])");
     std::string parameters;
     for (const auto& word : arguments.subspan(1)) {
@@ -72,7 +72,7 @@ Status insmod(Lab& lab, Arguments arguments) {
     return ok();
 }
 
-Status rmmod(Lab& lab, Arguments arguments) {
+Result<void> rmmod(Lab& lab, Arguments arguments) {
     if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
     const std::string name = module_name_of(arguments[0].text);
     const auto result = lab.machine().kernel().modules().unload(name);
@@ -116,7 +116,7 @@ std::string format_modinfo(const std::filesystem::path& file, const sim::kernel:
     return text;
 }
 
-Status modinfo(Lab& lab, Arguments arguments) {
+Result<void> modinfo(Lab& lab, Arguments arguments) {
     if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
     const std::string file = module_file_argument(lab, arguments[0].text);
     auto& modules = lab.machine().kernel().modules();
@@ -135,7 +135,7 @@ Status modinfo(Lab& lab, Arguments arguments) {
     return ok();
 }
 
-Status lsmod(Lab& lab, Arguments arguments) {
+Result<void> lsmod(Lab& lab, Arguments arguments) {
     if (auto counted = expect_count(arguments, 0, 0); !counted) return counted;
     auto& modules = lab.machine().kernel().modules();
     lab.console().print("{:<19} {:>7}  {}\n", "Module", "Size", "Used by");
@@ -147,7 +147,7 @@ Status lsmod(Lab& lab, Arguments arguments) {
     return ok();
 }
 
-Status dmesg(Lab& lab, Arguments arguments) {
+Result<void> dmesg(Lab& lab, Arguments arguments) {
     bool raw = false;
     bool clear_after = false;
     bool clear_only = false;
@@ -169,7 +169,7 @@ Status dmesg(Lab& lab, Arguments arguments) {
     return ok();
 }
 
-Status cat(Lab& lab, Arguments arguments) {
+Result<void> cat(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return error("missing file (cat /proc/tty/driver/serial)");
     // Every file is read before anything is shown, so a bad name shows nothing.
     std::string text;
@@ -182,7 +182,7 @@ Status cat(Lab& lab, Arguments arguments) {
     return ok();
 }
 
-Status ls(Lab& lab, Arguments arguments) {
+Result<void> ls(Lab& lab, Arguments arguments) {
     if (auto counted = expect_count(arguments, 0, 1); !counted) return counted;
     std::string prefix = arguments.empty() ? std::string("/") : arguments[0].text;
     auto& files = lab.machine().kernel().files();
@@ -204,7 +204,7 @@ Status ls(Lab& lab, Arguments arguments) {
     return ok();
 }
 
-Status echo(Lab& lab, Arguments arguments) {
+Result<void> echo(Lab& lab, Arguments arguments) {
     std::string text;
     std::optional<std::string> target;
     for (std::size_t index = 0; index < arguments.size(); ++index) {

@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* group = "time";
 
-Status run(Lab& lab, Arguments arguments) {
+Result<void> run(Lab& lab, Arguments arguments) {
     if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
     auto duration = parse_duration(arguments[0].text);
     if (!duration) return duration.error();
@@ -24,7 +24,7 @@ Status run(Lab& lab, Arguments arguments) {
     return ok();
 }
 
-Status show_time(Lab& lab, Arguments arguments) {
+Result<void> show_time(Lab& lab, Arguments arguments) {
     if (auto counted = expect_count(arguments, 0, 0); !counted) return counted;
     auto& kernel = lab.machine().kernel();
     lab.console().print("virtual time {} ({} ns), jiffies {} at HZ {}\n",
@@ -39,7 +39,7 @@ struct Condition {
     std::function<std::string()> state;  // what there is now, for the error
 };
 
-Expected<bool> modem_line_wanted(Arguments words, std::size_t index) {
+Result<bool> modem_line_wanted(Arguments words, std::size_t index) {
     if (index >= words.size()) return true;
     if (words[index].text == "on") return true;
     if (words[index].text == "off") return false;
@@ -47,7 +47,7 @@ Expected<bool> modem_line_wanted(Arguments words, std::size_t index) {
 }
 
 // The condition part of a wait, everything before "within".
-Expected<Condition> parse_condition(Lab& lab, Arguments words) {
+Result<Condition> parse_condition(Lab& lab, Arguments words) {
     if (words.empty()) return error("wait for what? (see 'help wait')");
     const std::string& subject = words[0].text;
     if (subject == "log") {
@@ -132,7 +132,7 @@ Expected<Condition> parse_condition(Lab& lab, Arguments words) {
                      [on] { return std::string(on ? "still off" : "still on"); }};
 }
 
-Status wait(Lab& lab, Arguments arguments) {
+Result<void> wait(Lab& lab, Arguments arguments) {
     sim::hw::Duration limit = std::chrono::seconds(10);
     std::size_t end = arguments.size();
     for (std::size_t index = 0; index < arguments.size(); ++index) {

@@ -29,7 +29,7 @@ constexpr const char* group = "process side";
 
 std::string tty_name(unsigned line) { return fmt::format("ttyS{}", line); }
 
-Status open_tty(Lab& lab, Arguments arguments) {
+Result<void> open_tty(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return error("missing device (open ttyS0 [nonblock])");
     auto line = parse_tty(arguments[0].text);
     if (!line) return line.error();
@@ -48,7 +48,7 @@ Status open_tty(Lab& lab, Arguments arguments) {
     return ok();
 }
 
-Status close_tty(Lab& lab, Arguments arguments) {
+Result<void> close_tty(Lab& lab, Arguments arguments) {
     if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
     auto file = open_file_of(lab, arguments[0].text);
     if (!file) return file.error();
@@ -61,7 +61,7 @@ Status close_tty(Lab& lab, Arguments arguments) {
 }
 
 // stty -F DEVICE [-a] [SETTING...]; "-F/dev/ttyS0", "--file=ttyS0" and "stty ttyS0 ..." too.
-Status stty(Lab& lab, Arguments arguments) {
+Result<void> stty(Lab& lab, Arguments arguments) {
     std::optional<std::string> device;
     bool show_all = false;
     Words settings;
@@ -87,7 +87,7 @@ Status stty(Lab& lab, Arguments arguments) {
     if (!line) return line.error();
     if (show_all && !settings.empty())
         return error("the options for verbose output and for changing settings are mutually exclusive");
-    return with_file(lab, *line, [&](FileHandle file) -> Status {
+    return with_file(lab, *line, [&](FileHandle file) -> Result<void> {
         auto& core = lab.machine().serial_core();
         auto current = core.get_termios(file);
         if (!current)
@@ -124,7 +124,7 @@ SerialInfo info_from(const requested_settings& settings) {
     return info;
 }
 
-Status setserial(Lab& lab, Arguments arguments) {
+Result<void> setserial(Lab& lab, Arguments arguments) {
     SetserialReport style = SetserialReport::plain;
     std::size_t index = 0;
     for (; index < arguments.size() && arguments[index].text.starts_with('-') &&
@@ -146,7 +146,7 @@ Status setserial(Lab& lab, Arguments arguments) {
     if (!line) return line.error();
     auto change = parse_setserial_words(arguments.subspan(index + 1));
     if (!change) return change.error();
-    return with_file(lab, *line, [&](FileHandle file) -> Status {
+    return with_file(lab, *line, [&](FileHandle file) -> Result<void> {
         auto& core = lab.machine().serial_core();
         auto current = core.get_serial_info(file);
         if (!current)
@@ -174,14 +174,14 @@ Status setserial(Lab& lab, Arguments arguments) {
     });
 }
 
-Expected<std::string> read_file(Lab& lab, const std::string& name) {
+Result<std::string> read_file(Lab& lab, const std::string& name) {
     const auto path = lab.resolve_path(name);
     std::ifstream file(path, std::ios::binary);
     if (!file) return error(fmt::format("cannot read '{}'", path.string()));
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-Status write_tty(Lab& lab, Arguments arguments) {
+Result<void> write_tty(Lab& lab, Arguments arguments) {
     if (arguments.size() < 2) return error("write ttyS0 TEXT... | write ttyS0 -f FILE");
     auto file = open_file_of(lab, arguments[0].text);
     if (!file) return file.error();
@@ -236,7 +236,7 @@ bool show_signals(Lab& lab, std::string_view device, FileHandle file) {
 }
 
 // read ttyS1 [COUNT] [within DURATION] [hex]
-Status read_tty(Lab& lab, Arguments arguments) {
+Result<void> read_tty(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return error("missing device (read ttyS1 [COUNT] [within DURATION] [hex])");
     auto file = open_file_of(lab, arguments[0].text);
     if (!file) return file.error();
@@ -327,7 +327,7 @@ std::string format_modem_lines(unsigned lines) {
 // clang-format on
 
 // modem ttyS0 [set LINE...] [clear LINE...]
-Status modem(Lab& lab, Arguments arguments) {
+Result<void> modem(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return error("missing device (modem ttyS0 [set DTR RTS] [clear OUT2])");
     auto file = open_file_of(lab, arguments[0].text);
     if (!file) return file.error();
@@ -371,7 +371,7 @@ Status modem(Lab& lab, Arguments arguments) {
     return ok();
 }
 
-Status send_break(Lab& lab, Arguments arguments) {
+Result<void> send_break(Lab& lab, Arguments arguments) {
     if (auto counted = expect_count(arguments, 1, 2); !counted) return counted;
     auto file = open_file_of(lab, arguments[0].text);
     if (!file) return file.error();
@@ -399,13 +399,13 @@ std::string format_counters(const uart_icount& counters) {
                        counters.dcd_changes, counters.ring_edges);
 }
 
-Status counters(Lab& lab, Arguments arguments) {
+Result<void> counters(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return error("missing device (counters ttyS0)");
     std::string text;
     for (const auto& word : arguments) {
         auto line = parse_tty(word.text);
         if (!line) return line.error();
-        Status status = with_file(lab, *line, [&](FileHandle file) -> Status {
+        Result<void> status = with_file(lab, *line, [&](FileHandle file) -> Result<void> {
             auto counted = lab.machine().serial_core().get_counters(file);
             if (!counted) return kernel_refused(fmt::format("{}: TIOCGICOUNT", word.text), counted.error());
             text += fmt::format("{}: {}\n", tty_name(*line), format_counters(*counted));
@@ -436,7 +436,7 @@ std::string pattern_bytes(std::size_t size) {
 }
 
 // transfer FROM TO file=PATH|size=N [within DURATION]
-Status transfer(Lab& lab, Arguments arguments) {
+Result<void> transfer(Lab& lab, Arguments arguments) {
     if (arguments.size() < 3) return error("transfer ttyS0 ttyS1 file=PATH|size=64K [within=60s]");
     auto sender = open_file_of(lab, arguments[0].text);
     if (!sender) return sender.error();

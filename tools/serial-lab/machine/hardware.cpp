@@ -119,7 +119,7 @@ Hardware::~Hardware() {
     chips_.clear();
 }
 
-Status Hardware::check_name_free(std::string_view name) const {
+Result<void> Hardware::check_name_free(std::string_view name) const {
     if (name.empty()) return error("a name must not be empty");
     for (char c : name) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') {
@@ -145,7 +145,7 @@ std::string Hardware::next_name(std::string_view stem, const std::vector<std::st
     }
 }
 
-Status Hardware::check_range_free(bool memory, std::uint64_t base, std::uint64_t length) const {
+Result<void> Hardware::check_range_free(bool memory, std::uint64_t base, std::uint64_t length) const {
     for (const auto& claim : claims_) {
         if (claim.memory != memory) continue;
         if (base < claim.base + claim.length && claim.base < base + length) {
@@ -156,7 +156,7 @@ Status Hardware::check_range_free(bool memory, std::uint64_t base, std::uint64_t
     return ok();
 }
 
-Expected<std::string> Hardware::add_board(const BoardRequest& request) {
+Result<std::string> Hardware::add_board(const BoardRequest& request) {
     // Everything is checked before anything is built.
     const unsigned count = chip_count(request);
     if (request.kind != BoardKind::hub6 && request.models.size() > count) {
@@ -339,7 +339,7 @@ Expected<std::string> Hardware::add_board(const BoardRequest& request) {
     return board_name;
 }
 
-Status Hardware::remove_board(std::string_view name) {
+Result<void> Hardware::remove_board(std::string_view name) {
     PlacedBoard* found = board(name);
     if (found == nullptr) {
         // A chip's name removes the board it sits on when it is the only chip there.
@@ -366,7 +366,7 @@ Status Hardware::remove_board(std::string_view name) {
     return ok();
 }
 
-Status Hardware::connect_cable(std::string_view first_chip, std::string_view second_chip) {
+Result<void> Hardware::connect_cable(std::string_view first_chip, std::string_view second_chip) {
     PlacedChip* first = chip(first_chip);
     PlacedChip* second = chip(second_chip);
     if (first == nullptr) return error(fmt::format("no chip '{}'", first_chip));
@@ -383,7 +383,7 @@ Status Hardware::connect_cable(std::string_view first_chip, std::string_view sec
     return ok();
 }
 
-Status Hardware::remove_cable(std::string_view chip_name) {
+Result<void> Hardware::remove_cable(std::string_view chip_name) {
     PlacedChip* end = chip(chip_name);
     if (end == nullptr) return error(fmt::format("no chip '{}'", chip_name));
     PlacedChip* other = end->attached.empty() ? nullptr : chip(end->attached);
@@ -394,7 +394,7 @@ Status Hardware::remove_cable(std::string_view chip_name) {
     return ok();
 }
 
-Expected<std::string> Hardware::attach_host(const HostRequest& request) {
+Result<std::string> Hardware::attach_host(const HostRequest& request) {
     PlacedChip* target = chip(request.chip);
     if (target == nullptr) return error(fmt::format("no chip '{}'", request.chip));
     if (!target->chip) return error(fmt::format("{} is an empty socket", target->name));
@@ -418,7 +418,7 @@ Expected<std::string> Hardware::attach_host(const HostRequest& request) {
     return name;
 }
 
-Status Hardware::detach_host(std::string_view name) {
+Result<void> Hardware::detach_host(std::string_view name) {
     PlacedHost* found = host(name);
     if (found == nullptr) return error(fmt::format("no host endpoint '{}'", name));
     if (PlacedChip* target = chip(found->chip)) target->attached.clear();

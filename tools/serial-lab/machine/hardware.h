@@ -115,12 +115,12 @@ public:
     Hardware& operator=(const Hardware&) = delete;
 
     // Returns the board's name.
-    Expected<std::string> add_board(const BoardRequest& request);
-    Status remove_board(std::string_view name);
-    Status connect_cable(std::string_view first_chip, std::string_view second_chip);
-    Status remove_cable(std::string_view chip);
-    Expected<std::string> attach_host(const HostRequest& request);
-    Status detach_host(std::string_view name);
+    Result<std::string> add_board(const BoardRequest& request);
+    Result<void> remove_board(std::string_view name);
+    Result<void> connect_cable(std::string_view first_chip, std::string_view second_chip);
+    Result<void> remove_cable(std::string_view chip);
+    Result<std::string> attach_host(const HostRequest& request);
+    Result<void> detach_host(std::string_view name);
 
     PlacedChip* chip(std::string_view name);
     PlacedBoard* board(std::string_view name);
@@ -139,9 +139,9 @@ public:
     std::string describe() const;  // the 'hardware' listing
 
 private:
-    Status check_name_free(std::string_view name) const;
+    Result<void> check_name_free(std::string_view name) const;
     std::string next_name(std::string_view stem, const std::vector<std::string>& also_taken) const;
-    Status check_range_free(bool memory, std::uint64_t base, std::uint64_t length) const;
+    Result<void> check_range_free(bool memory, std::uint64_t base, std::uint64_t length) const;
 
     sim::hw::EventQueue& events_;
     sim::hw::Bus& bus_;

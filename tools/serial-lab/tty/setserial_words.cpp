@@ -98,11 +98,11 @@ std::string_view uart_type_name(std::uint32_t type) {
     return type < type_names.size() ? type_names[type] : type_names[0];
 }
 
-Expected<SerialInfoChange> parse_setserial_words(Arguments words) {
+Result<SerialInfoChange> parse_setserial_words(Arguments words) {
     SerialInfoChange change;
     for (std::size_t index = 0; index < words.size(); ++index) {
         const std::string& word = words[index].text;
-        const auto value = [&](std::uint64_t max) -> Expected<std::uint64_t> {
+        const auto value = [&](std::uint64_t max) -> Result<std::uint64_t> {
             if (index + 1 >= words.size()) return error(fmt::format("missing value after '{}'", word));
             return parse_number(words[++index].text, word, max);
         };

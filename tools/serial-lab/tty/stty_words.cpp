@@ -146,7 +146,7 @@ const ControlWord* find_control(std::string_view name) {
 
 void set_speed(ktermios& settings, tcflag_t code) { settings.c_cflag = (settings.c_cflag & ~CBAUD) | code; }
 
-Expected<tcflag_t> speed_from_word(std::string_view word) {
+Result<tcflag_t> speed_from_word(std::string_view word) {
     auto rate = parse_number(word, "speed", 4'000'000);
     if (!rate) return rate.error();
     auto code = sim::kernel::baud::code_of(static_cast<unsigned>(*rate));
@@ -156,7 +156,7 @@ Expected<tcflag_t> speed_from_word(std::string_view word) {
 
 // A control character as stty takes it: "^C", "^?", "^-" or "undef" (none), one character, or
 // a number (0x1b, 033, 27).
-Expected<cc_t> control_char_from_word(std::string_view name, std::string_view word) {
+Result<cc_t> control_char_from_word(std::string_view name, std::string_view word) {
     if (word == "^-" || word == "undef") return cc_t{0};
     if (word.size() == 2 && word[0] == '^') {
         if (word[1] == '?') return cc_t{0x7f};
@@ -289,11 +289,11 @@ private:
 
 }  // namespace
 
-Expected<ktermios> apply_stty_words(const ktermios& settings, Arguments words) {
+Result<ktermios> apply_stty_words(const ktermios& settings, Arguments words) {
     ktermios result = settings;
     for (std::size_t index = 0; index < words.size(); ++index) {
         const std::string& word = words[index].text;
-        const auto next_value = [&](std::string_view name) -> Expected<std::string> {
+        const auto next_value = [&](std::string_view name) -> Result<std::string> {
             if (index + 1 >= words.size()) return error(fmt::format("missing argument to '{}'", name));
             return words[++index].text;
         };
