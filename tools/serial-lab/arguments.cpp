@@ -52,9 +52,8 @@ Result<std::optional<std::uint64_t>> Settings::optional_number(std::string_view 
                                                                std::uint64_t max) const {
     const auto found = values_.find(key);
     if (found == values_.end()) return std::optional<std::uint64_t>{};
-    auto value = parse_number(found->second, key, max);
-    if (!value) return value.error();
-    return std::optional<std::uint64_t>{*value};
+    const auto value = TRY(parse_number(found->second, key, max));
+    return std::optional<std::uint64_t>{value};
 }
 
 }  // namespace lab

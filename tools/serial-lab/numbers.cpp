@@ -33,8 +33,7 @@ Result<std::uint64_t> with_unit(std::string_view text, std::string_view what, st
                                 bool unit_required) {
     const auto [digits, suffix] = split_suffix(text);
     if (digits.empty()) return error(fmt::format("bad {} '{}'", what, text));
-    auto number = parse_number(digits, what);
-    if (!number) return number.error();
+    const auto number = TRY(parse_number(digits, what));
     if (suffix.empty() && unit_required) {
         std::string names;
         for (const auto& unit : units) names += fmt::format("{}{}", names.empty() ? "" : ", ", unit.suffix);
@@ -52,8 +51,8 @@ Result<std::uint64_t> with_unit(std::string_view text, std::string_view what, st
         }
         if (!known) return error(fmt::format("bad {} '{}': unknown unit '{}'", what, text, suffix));
     }
-    if (*number > UINT64_MAX / scale) return error(fmt::format("{} '{}' is too large", what, text));
-    return *number * scale;
+    if (number > UINT64_MAX / scale) return error(fmt::format("{} '{}' is too large", what, text));
+    return number * scale;
 }
 
 }  // namespace
@@ -86,13 +85,12 @@ Result<sim::hw::Duration> parse_duration(std::string_view text) {
     // clang-format off
     static constexpr std::array<Unit, 5> units{{
         {"ns", 1}, {"us", 1'000}, {"ms", 1'000'000}, {"s", 1'000'000'000}, {"min", 60'000'000'000}}};
-    auto nanoseconds = with_unit(text, "time", units, true);
-    if (!nanoseconds) return nanoseconds.error();
-    if (*nanoseconds > static_cast<std::uint64_t>(INT64_MAX)) {
+    const auto nanoseconds = TRY(with_unit(text, "time", units, true));
+    if (nanoseconds > static_cast<std::uint64_t>(INT64_MAX)) {
         return error(fmt::format("time '{}' is too large", text));
     }
     // clang-format on
-    return sim::hw::Duration{static_cast<std::int64_t>(*nanoseconds)};
+    return sim::hw::Duration{static_cast<std::int64_t>(nanoseconds)};
 }
 
 Result<std::uint64_t> parse_size(std::string_view text) {

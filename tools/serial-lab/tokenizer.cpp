@@ -145,9 +145,8 @@ Result<Words> tokenize(std::string_view statement) {
                 }
                 if (inner == '\\') {
                     ++pos;
-                    auto decoded = decode_escape(statement, pos);
-                    if (!decoded) return decoded.error();
-                    current.text += *decoded;
+                    const auto decoded = TRY(decode_escape(statement, pos));
+                    current.text += decoded;
                 } else {
                     current.text += inner;
                     ++pos;
@@ -155,9 +154,8 @@ Result<Words> tokenize(std::string_view statement) {
             }
         } else if (c == '\\') {
             ++pos;
-            auto decoded = decode_escape(statement, pos, true);
-            if (!decoded) return decoded.error();
-            current.text += *decoded;
+            const auto decoded = TRY(decode_escape(statement, pos, true));
+            current.text += decoded;
             current.quoted = true;
         } else {
             current.text += c;
@@ -174,9 +172,8 @@ Result<std::string> unescape(std::string_view text) {
     while (pos < text.size()) {
         if (text[pos] == '\\') {
             ++pos;
-            auto decoded = decode_escape(text, pos);
-            if (!decoded) return decoded.error();
-            bytes += *decoded;
+            const auto decoded = TRY(decode_escape(text, pos));
+            bytes += decoded;
         } else {
             bytes += text[pos++];
         }

@@ -40,9 +40,8 @@ Result<sim::hw::InterruptWiring> parse_wiring(const Settings& settings) {
     sim::hw::InterruptWiring wiring = sim::hw::InterruptWiring::none();
     const auto irq = settings.text("irq");
     if (irq && *irq != "none") {
-        auto line = parse_number(*irq, "irq", sim::hw::interrupt_line_count - 1);
-        if (!line) return line.error();
-        wiring = sim::hw::InterruptWiring::edge(static_cast<std::uint32_t>(*line));
+        const auto line = TRY(parse_number(*irq, "irq", sim::hw::interrupt_line_count - 1));
+        wiring = sim::hw::InterruptWiring::edge(static_cast<std::uint32_t>(line));
     }
     if (const auto trigger = settings.text("trigger")) {
         if (*trigger == "level") {
@@ -73,27 +72,21 @@ Result<void> fill_request(BoardRequest& request, const Settings& settings) {
             fmt::format("a {} board sits at {}=ADDRESS", board_kind_name(request.kind), address_key));
     }
     if (!settings.has(address_key)) return error(fmt::format("missing {}=ADDRESS", address_key));
-    auto base = settings.number(address_key, 0, memory ? UINT64_MAX : 0xffff);
-    if (!base) return base.error();
-    request.base = *base;
-    auto wiring = parse_wiring(settings);
-    if (!wiring) return wiring.error();
-    request.wiring = *wiring;
-    auto clock = settings.optional_number("clock", UINT32_MAX);
-    if (!clock) return clock.error();
-    if (*clock) request.clock_hz = static_cast<std::uint32_t>(**clock);
-    auto shift = settings.number("shift", 0, 4);
-    if (!shift) return shift.error();
-    if (*shift != 0 && request.kind != BoardKind::mmio) return error("shift= is for mmio boards");
-    request.reg_shift = static_cast<unsigned>(*shift);
-    auto width = settings.number("width", 1, 4);
-    if (!width) return width.error();
-    if (*width != 1 && *width != 4) return error("width= is 1 or 4 (bytes)");
-    if (*width != 1 && request.kind != BoardKind::mmio) return error("width= is for mmio boards");
-    request.width = static_cast<unsigned>(*width);
-    auto gate = parse_gate(settings);
-    if (!gate) return gate.error();
-    request.gate = *gate;
+    const auto base = TRY(settings.number(address_key, 0, memory ? UINT64_MAX : 0xffff));
+    request.base = base;
+    const auto wiring = TRY(parse_wiring(settings));
+    request.wiring = wiring;
+    const auto clock = TRY(settings.optional_number("clock", UINT32_MAX));
+    if (clock) request.clock_hz = static_cast<std::uint32_t>(*clock);
+    const auto shift = TRY(settings.number("shift", 0, 4));
+    if (shift != 0 && request.kind != BoardKind::mmio) return error("shift= is for mmio boards");
+    request.reg_shift = static_cast<unsigned>(shift);
+    const auto width = TRY(settings.number("width", 1, 4));
+    if (width != 1 && width != 4) return error("width= is 1 or 4 (bytes)");
+    if (width != 1 && request.kind != BoardKind::mmio) return error("width= is for mmio boards");
+    request.width = static_cast<unsigned>(width);
+    const auto gate = TRY(parse_gate(settings));
+    request.gate = gate;
     if (const auto name = settings.text("name")) request.name = *name;
     return ok();
 }
@@ -108,17 +101,16 @@ Result<void> report_placed(Lab& lab, const std::string& board_name) {
 
 Result<void> chip_add(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return error("missing chip model (chip add 16550A io=0x3f8 irq=4)");
-    auto settings = Settings::parse(arguments.subspan(1), {"io", "irq", "trigger", "clock", "gate", "name"});
-    if (!settings) return settings.error();
+    const auto settings =
+        TRY(Settings::parse(arguments.subspan(1), {"io", "irq", "trigger", "clock", "gate", "name"}));
     BoardRequest request;
     request.kind = BoardKind::pc;
     request.models = {arguments[0].text};
-    if (auto filled = fill_request(request, *settings); !filled) return filled;
+    TRY(fill_request(request, settings));
     request.chip_names = {request.name};
-    auto placed = lab.machine().hardware().add_board(request);
-    if (!placed) return placed.error();
+    const auto placed = TRY(lab.machine().hardware().add_board(request));
     if (request.name.empty())
-        lab.console().print("{}: {} at io {:#x}\n", *placed, arguments[0].text, request.base);
+        lab.console().print("{}: {} at io {:#x}\n", placed, arguments[0].text, request.base);
     return ok();
 }
 
@@ -134,23 +126,22 @@ Result<void> board_add(Lab& lab, Arguments arguments) {
     if (!settings) return settings.error();
     BoardRequest request;
     request.kind = *kind;
-    if (auto filled = fill_request(request, *settings); !filled) return filled;
+    TRY(fill_request(request, *settings));
     if (settings->has("chip") && settings->has("chips")) return error("give chip= or chips=, not both");
     if (const auto models = settings->text(settings->has("chip") ? "chip" : "chips"))
         request.models = split_list(*models);
     if (const auto names = settings->text("names")) request.chip_names = split_list(*names);
-    auto placed = lab.machine().hardware().add_board(request);
-    if (!placed) return placed.error();
+    const auto placed = TRY(lab.machine().hardware().add_board(request));
     // Names the lab chose are shown: later lines need them.
     if (request.name.empty() || (request.chip_names.empty() && request.kind == BoardKind::fourport) ||
         (request.chip_names.empty() && request.kind == BoardKind::hub6)) {
-        return report_placed(lab, *placed);
+        return report_placed(lab, placed);
     }
     return ok();
 }
 
 Result<void> remove_hardware(Lab& lab, Arguments arguments) {
-    if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
+    TRY(expect_count(arguments, 1, 1));
     Hardware& hardware = lab.machine().hardware();
     // A chip the driver holds as an open port is still in use.
     for (const auto& [line, file] : lab.machine().open_files()) {
@@ -189,35 +180,29 @@ Result<void> board(Lab& lab, Arguments arguments) {
 }
 
 Result<std::string> chip_name_of(Lab& lab, const std::string& name) {
-    auto found = find_chip(lab, name);
-    if (!found) return found.error();
-    return (*found)->name;
+    const auto found = TRY(find_chip(lab, name));
+    return (found)->name;
 }
 
 Result<void> cable(Lab& lab, Arguments arguments) {
     if (!arguments.empty() && arguments[0].text == "remove") {
-        if (auto counted = expect_count(arguments, 2, 2); !counted) return counted;
-        auto name = chip_name_of(lab, arguments[1].text);
-        if (!name) return name.error();
-        return lab.machine().hardware().remove_cable(*name);
+        TRY(expect_count(arguments, 2, 2));
+        const auto name = TRY(chip_name_of(lab, arguments[1].text));
+        return lab.machine().hardware().remove_cable(name);
     }
-    if (auto counted = expect_count(arguments, 2, 2); !counted) return counted;
-    auto first = chip_name_of(lab, arguments[0].text);
-    if (!first) return first.error();
-    auto second = chip_name_of(lab, arguments[1].text);
-    if (!second) return second.error();
-    return lab.machine().hardware().connect_cable(*first, *second);
+    TRY(expect_count(arguments, 2, 2));
+    const auto first = TRY(chip_name_of(lab, arguments[0].text));
+    const auto second = TRY(chip_name_of(lab, arguments[1].text));
+    return lab.machine().hardware().connect_cable(first, second);
 }
 
 Result<sim::hw::HostSettings> host_settings(const Settings& settings, sim::hw::HostSettings base) {
-    auto baud = settings.number("baud", base.baud, 10'000'000);
-    if (!baud) return baud.error();
-    if (*baud == 0) return error("baud must not be 0");
-    base.baud = static_cast<std::uint32_t>(*baud);
+    const auto baud = TRY(settings.number("baud", base.baud, 10'000'000));
+    if (baud == 0) return error("baud must not be 0");
+    base.baud = static_cast<std::uint32_t>(baud);
     if (const auto format = settings.text("format")) {
-        auto parsed = parse_line_format(*format);
-        if (!parsed) return parsed.error();
-        base.format = *parsed;
+        const auto parsed = TRY(parse_line_format(*format));
+        base.format = parsed;
     }
     return base;
 }
@@ -245,22 +230,18 @@ Result<void> host(Lab& lab, Arguments arguments) {
     Hardware& hardware = lab.machine().hardware();
     if (action == "attach") {
         if (arguments.size() < 2) return error("missing chip (host attach com1 [baud=115200] [format=8N1])");
-        auto chip_name = chip_name_of(lab, arguments[1].text);
-        if (!chip_name) return chip_name.error();
-        auto settings = Settings::parse(arguments.subspan(2), {"name", "baud", "format", "flow"});
-        if (!settings) return settings.error();
-        auto line_settings = host_settings(*settings, {});
-        if (!line_settings) return line_settings.error();
+        const auto chip_name = TRY(chip_name_of(lab, arguments[1].text));
+        const auto settings = TRY(Settings::parse(arguments.subspan(2), {"name", "baud", "format", "flow"}));
+        const auto line_settings = TRY(host_settings(settings, {}));
         HostRequest request;
-        request.name = settings->text("name").value_or("");
-        request.chip = *chip_name;
-        request.settings = *line_settings;
-        const auto flow = settings->text("flow").value_or("none");
+        request.name = settings.text("name").value_or("");
+        request.chip = chip_name;
+        request.settings = line_settings;
+        const auto flow = settings.text("flow").value_or("none");
         if (flow != "none" && flow != "rts") return error(fmt::format("bad flow '{}' (none or rts)", flow));
         request.honour_rts = flow == "rts";
-        auto attached = hardware.attach_host(request);
-        if (!attached) return attached.error();
-        lab.console().print("{}: on {} at {} {}\n", *attached, *chip_name, request.settings.baud,
+        const auto attached = TRY(hardware.attach_host(request));
+        lab.console().print("{}: on {} at {} {}\n", attached, chip_name, request.settings.baud,
                             format_line_format(request.settings.format));
         return ok();
     }
@@ -269,7 +250,7 @@ Result<void> host(Lab& lab, Arguments arguments) {
     if (target == nullptr) return error(fmt::format("no host endpoint '{}'", arguments[1].text));
     const Arguments rest = arguments.subspan(2);
     if (action == "detach") {
-        if (auto counted = expect_count(rest, 0, 0); !counted) return counted;
+        TRY(expect_count(rest, 0, 0));
         return hardware.detach_host(target->name);
     }
     if (action == "send") {
@@ -289,37 +270,32 @@ Result<void> host(Lab& lab, Arguments arguments) {
         return ok();
     }
     if (action == "break") {
-        if (auto counted = expect_count(rest, 0, 1); !counted) return counted;
-        auto length = rest.empty() ? Result<sim::hw::Duration>(std::chrono::milliseconds(250))
-                                   : parse_duration(rest[0].text);
-        if (!length) return length.error();
-        target->endpoint->send_break(*length);
+        TRY(expect_count(rest, 0, 1));
+        const auto length = TRY(rest.empty() ? Result<sim::hw::Duration>(std::chrono::milliseconds(250))
+                                             : parse_duration(rest[0].text));
+        target->endpoint->send_break(length);
         return ok();
     }
     if (action == "set") {
-        auto settings = Settings::parse(rest, {"baud", "format", "flow"});
-        if (!settings) return settings.error();
-        auto line_settings = host_settings(*settings, target->endpoint->settings());
-        if (!line_settings) return line_settings.error();
-        const auto flow = settings->text("flow");
+        const auto settings = TRY(Settings::parse(rest, {"baud", "format", "flow"}));
+        const auto line_settings = TRY(host_settings(settings, target->endpoint->settings()));
+        const auto flow = settings.text("flow");
         if (flow && *flow != "none" && *flow != "rts")
             return error(fmt::format("bad flow '{}' (none or rts)", *flow));
-        target->endpoint->set_settings(*line_settings);
+        target->endpoint->set_settings(line_settings);
         if (flow) target->endpoint->set_flow_control(*flow == "rts");
         return ok();
     }
     if (action == "lines") {
-        auto settings = Settings::parse(rest, {"cts", "dsr", "dcd", "ri"});
-        if (!settings) return settings.error();
+        const auto settings = TRY(Settings::parse(rest, {"cts", "dsr", "dcd", "ri"}));
         // clang-format off
         const std::array<std::pair<const char*, sim::hw::ModemSignal>, 4> signals{{
             {"cts", sim::hw::ModemSignal::cts}, {"dsr", sim::hw::ModemSignal::dsr},
             {"dcd", sim::hw::ModemSignal::dcd}, {"ri", sim::hw::ModemSignal::ri}}};
         std::vector<std::pair<sim::hw::ModemSignal, bool>> changes;
         for (const auto& [name, signal] : signals) {
-            auto value = settings->optional_number(name, 1);
-            if (!value) return value.error();
-            if (*value) changes.emplace_back(signal, **value == 1);
+            const auto value = TRY(settings.optional_number(name, 1));
+            if (value) changes.emplace_back(signal, *value == 1);
         }
         // clang-format on
         for (const auto& [signal, on] : changes) target->endpoint->set_modem_output(signal, on);
@@ -329,7 +305,7 @@ Result<void> host(Lab& lab, Arguments arguments) {
         return ok();
     }
     if (action == "read") {
-        if (auto counted = expect_count(rest, 0, 0); !counted) return counted;
+        TRY(expect_count(rest, 0, 0));
         return host_show_received(lab, *target);
     }
     return error(fmt::format("unknown action '{}' (attach, detach, send, break, set, lines, read)", action));
@@ -361,28 +337,21 @@ platform_port_entry entry_for_chip(const PlacedChip& chip, std::uint32_t extra_f
 Result<platform_port_entry> explicit_entry(const std::string& text) {
     Words words;
     for (auto& item : split_list(text)) words.push_back(Word{item, false});
-    auto settings = Settings::parse(words, {"io", "mem", "irq", "clock", "shift", "iotype", "hub6", "flags"});
-    if (!settings) return settings.error();
+    const auto settings =
+        TRY(Settings::parse(words, {"io", "mem", "irq", "clock", "shift", "iotype", "hub6", "flags"}));
     platform_port_entry entry{};
-    auto io = settings->number("io", 0, 0xffffffff);
-    if (!io) return io.error();
-    auto mem = settings->number("mem", 0);
-    if (!mem) return mem.error();
-    auto irq = settings->number("irq", 0, 4095);
-    if (!irq) return irq.error();
-    auto clock = settings->number("clock", 1'843'200, UINT32_MAX);
-    if (!clock) return clock.error();
-    auto shift = settings->number("shift", 0, 255);
-    if (!shift) return shift.error();
-    auto hub6 = settings->number("hub6", 0, 255);
-    if (!hub6) return hub6.error();
+    const auto io = TRY(settings.number("io", 0, 0xffffffff));
+    const auto mem = TRY(settings.number("mem", 0));
+    const auto irq = TRY(settings.number("irq", 0, 4095));
+    const auto clock = TRY(settings.number("clock", 1'843'200, UINT32_MAX));
+    const auto shift = TRY(settings.number("shift", 0, 255));
+    const auto hub6 = TRY(settings.number("hub6", 0, 255));
     std::uint32_t flags = configure_on_add;
-    if (const auto given = settings->text("flags")) {
-        auto parsed = parse_port_flags(*given);
-        if (!parsed) return parsed.error();
-        flags = *parsed;
+    if (const auto given = settings.text("flags")) {
+        const auto parsed = TRY(parse_port_flags(*given));
+        flags = parsed;
     }
-    const std::string iotype = settings->text("iotype").value_or(*mem != 0 ? "mem8" : "port");
+    const std::string iotype = settings.text("iotype").value_or(mem != 0 ? "mem8" : "port");
     static constexpr std::array<std::pair<std::string_view, std::uint8_t>, 6> kinds{
         {{"port", access_port_io},
          {"hub6", access_hub6},
@@ -395,13 +364,13 @@ Result<platform_port_entry> explicit_entry(const std::string& text) {
     if (kind == kinds.end())
         return error(fmt::format("bad iotype '{}' (port, hub6, mem8, mem32, wide, mem8quirk)", iotype));
     if (flags == 0) return error("an entry's flags must not be 0 (0 ends the list)");
-    entry.io_base = *io;
-    entry.reg_window_phys = *mem;
-    entry.irq_line = static_cast<std::uint32_t>(*irq);
-    entry.uart_clock_hz = static_cast<std::uint32_t>(*clock);
-    entry.reg_shift = static_cast<std::uint8_t>(*shift);
+    entry.io_base = io;
+    entry.reg_window_phys = mem;
+    entry.irq_line = static_cast<std::uint32_t>(irq);
+    entry.uart_clock_hz = static_cast<std::uint32_t>(clock);
+    entry.reg_shift = static_cast<std::uint8_t>(shift);
     entry.access_kind = kind->second;
-    entry.hub6_index = static_cast<std::uint8_t>(*hub6);
+    entry.hub6_index = static_cast<std::uint8_t>(hub6);
     entry.port_flags = flags;
     return entry;
 }
@@ -424,18 +393,16 @@ Result<void> platform_add(Lab& lab, Arguments arguments) {
     Hardware& hardware = lab.machine().hardware();
     for (const auto& word : arguments.subspan(1)) {
         if (word.text.starts_with("flags=") && word.text.find(',') == std::string::npos) {
-            auto flags = parse_port_flags(word.text.substr(6));
-            if (!flags) return flags.error();
-            extra_flags |= *flags;
+            const auto flags = TRY(parse_port_flags(word.text.substr(6)));
+            extra_flags |= flags;
         }
     }
     for (const auto& word : arguments.subspan(1)) {
         const std::string& text = word.text;
         if (text.starts_with("flags=") && text.find(',') == std::string::npos) continue;
         if (text.find('=') != std::string::npos) {
-            auto entry = explicit_entry(text);
-            if (!entry) return entry.error();
-            entries.push_back(*entry);
+            const auto entry = TRY(explicit_entry(text));
+            entries.push_back(entry);
             described.push_back(text);
             continue;
         }
@@ -498,7 +465,7 @@ Result<void> platform(Lab& lab, Arguments arguments) {
     auto& devices = lab.machine().board_devices();
     if (action == "add") return platform_add(lab, arguments.subspan(1));
     if (action == "remove") {
-        if (auto counted = expect_count(arguments, 2, 2); !counted) return counted;
+        TRY(expect_count(arguments, 2, 2));
         const auto found = std::find_if(devices.begin(), devices.end(), [&](const LabBoardDevice& device) {
             return device.bus_id == arguments[1].text;
         });
@@ -510,7 +477,7 @@ Result<void> platform(Lab& lab, Arguments arguments) {
         return ok();
     }
     if (action == "list") {
-        if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
+        TRY(expect_count(arguments, 1, 1));
         for (const auto* device : lab.machine().kernel().platform().devices()) {
             const char* driver = device->dev.driver != nullptr ? device->dev.driver->name : "(no driver)";
             lab.console().print("{} bound to {}\n", device->dev.bus_id, driver);
@@ -536,17 +503,15 @@ Result<void> machine(Lab& lab, Arguments arguments) {
     }
     const auto preset = machine_preset_from_name(arguments[0].text);
     if (!preset) return error(fmt::format("no machine '{}' (pc, bare)", arguments[0].text));
-    auto settings = Settings::parse(arguments.subspan(1), {"hz"});
-    if (!settings) return settings.error();
-    auto hz = settings->number("hz", 250, 10000);
-    if (!hz) return hz.error();
-    if (*hz < 10) return error("hz must be at least 10");
-    lab.replace_machine(*preset, static_cast<unsigned>(*hz));
+    const auto settings = TRY(Settings::parse(arguments.subspan(1), {"hz"}));
+    const auto hz = TRY(settings.number("hz", 250, 10000));
+    if (hz < 10) return error("hz must be at least 10");
+    lab.replace_machine(*preset, static_cast<unsigned>(hz));
     return ok();
 }
 
 Result<void> hardware_listing(Lab& lab, Arguments arguments) {
-    if (auto counted = expect_count(arguments, 0, 0); !counted) return counted;
+    TRY(expect_count(arguments, 0, 0));
     lab.console().write(lab.machine().hardware().describe());
     for (const auto* placed : lab.machine().hardware().hosts()) {
         const auto& settings = placed->endpoint->settings();

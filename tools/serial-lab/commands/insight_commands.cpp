@@ -52,18 +52,18 @@ Result<void> trace(Lab& lab, Arguments arguments) {
     auto& bus = lab.machine().kernel().bus();
     const std::string action = arguments.empty() ? "show" : arguments[0].text;
     if (action == "on") {
-        if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
+        TRY(expect_count(arguments, 1, 1));
         bus.clear_trace();
         bus.set_tracing(true);
         return ok();
     }
     if (action == "off") {
-        if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
+        TRY(expect_count(arguments, 1, 1));
         bus.set_tracing(false);
         return ok();
     }
     if (action == "clear") {
-        if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
+        TRY(expect_count(arguments, 1, 1));
         bus.clear_trace();
         return ok();
     }
@@ -74,13 +74,11 @@ Result<void> trace(Lab& lab, Arguments arguments) {
     for (std::size_t index = 0; index < rest.size(); ++index) {
         if (rest[index].text == "last") {
             if (index + 1 >= rest.size()) return error("'last' needs a count");
-            auto count = parse_number(rest[++index].text, "count");
-            if (!count) return count.error();
-            last = *count;
+            const auto count = TRY(parse_number(rest[++index].text, "count"));
+            last = count;
         } else if (only == nullptr) {
-            auto chip = find_chip(lab, rest[index].text);
-            if (!chip) return chip.error();
-            only = *chip;
+            const auto chip = TRY(find_chip(lab, rest[index].text));
+            only = chip;
         } else {
             return error(fmt::format("unexpected argument '{}'", rest[index].text));
         }
@@ -110,10 +108,9 @@ Result<void> trace(Lab& lab, Arguments arguments) {
 }
 
 Result<void> registers(Lab& lab, Arguments arguments) {
-    if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
-    auto found = find_chip(lab, arguments[0].text);
-    if (!found) return found.error();
-    const PlacedChip& placed = **found;
+    TRY(expect_count(arguments, 1, 1));
+    const auto found = TRY(find_chip(lab, arguments[0].text));
+    const PlacedChip& placed = *found;
     if (!placed.chip) {
         lab.console().print("{}: empty socket, every register reads 0xff\n", placed.name);
         return ok();
@@ -161,11 +158,10 @@ std::string_view access_kind_name(std::uint8_t kind) {
 }
 
 Result<void> port_record(Lab& lab, Arguments arguments) {
-    if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
-    auto line = parse_tty(arguments[0].text);
-    if (!line) return line.error();
-    uart_port* port = lab.machine().port(*line);
-    if (port == nullptr) return error(fmt::format("ttyS{} has no port (is the driver loaded?)", *line));
+    TRY(expect_count(arguments, 1, 1));
+    const auto line = TRY(parse_tty(arguments[0].text));
+    uart_port* port = lab.machine().port(line);
+    if (port == nullptr) return error(fmt::format("ttyS{} has no port (is the driver loaded?)", line));
     // The driver's record holds the generic part first; its own fields follow.
     const serial8250_uart& uart = *to_uart(port);
     lab.console().print("ttyS{}: type {} \"{}\", {} access\n", port->line_index, port->uart_type,

@@ -11,7 +11,7 @@ namespace lab {
 namespace {
 
 Result<void> help(Lab& lab, Arguments arguments) {
-    if (auto counted = expect_count(arguments, 0, 1); !counted) return counted;
+    TRY(expect_count(arguments, 0, 1));
     if (arguments.empty()) {
         lab.console().write(lab.commands().overview());
         return ok();
@@ -23,7 +23,7 @@ Result<void> help(Lab& lab, Arguments arguments) {
 }
 
 Result<void> quit(Lab& lab, Arguments arguments) {
-    if (auto counted = expect_count(arguments, 0, 0); !counted) return counted;
+    TRY(expect_count(arguments, 0, 0));
     lab.request_quit();
     return ok();
 }

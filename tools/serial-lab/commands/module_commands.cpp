@@ -73,7 +73,7 @@ Result<void> insmod(Lab& lab, Arguments arguments) {
 }
 
 Result<void> rmmod(Lab& lab, Arguments arguments) {
-    if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
+    TRY(expect_count(arguments, 1, 1));
     const std::string name = module_name_of(arguments[0].text);
     const auto result = lab.machine().kernel().modules().unload(name);
     if (!result)
@@ -117,7 +117,7 @@ std::string format_modinfo(const std::filesystem::path& file, const sim::kernel:
 }
 
 Result<void> modinfo(Lab& lab, Arguments arguments) {
-    if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
+    TRY(expect_count(arguments, 1, 1));
     const std::string file = module_file_argument(lab, arguments[0].text);
     auto& modules = lab.machine().kernel().modules();
     const auto path = modules.resolve(file);
@@ -136,7 +136,7 @@ Result<void> modinfo(Lab& lab, Arguments arguments) {
 }
 
 Result<void> lsmod(Lab& lab, Arguments arguments) {
-    if (auto counted = expect_count(arguments, 0, 0); !counted) return counted;
+    TRY(expect_count(arguments, 0, 0));
     auto& modules = lab.machine().kernel().modules();
     lab.console().print("{:<19} {:>7}  {}\n", "Module", "Size", "Used by");
     for (const auto& name : modules.names()) {
@@ -183,7 +183,7 @@ Result<void> cat(Lab& lab, Arguments arguments) {
 }
 
 Result<void> ls(Lab& lab, Arguments arguments) {
-    if (auto counted = expect_count(arguments, 0, 1); !counted) return counted;
+    TRY(expect_count(arguments, 0, 1));
     std::string prefix = arguments.empty() ? std::string("/") : arguments[0].text;
     auto& files = lab.machine().kernel().files();
     if (files.exists(prefix)) {

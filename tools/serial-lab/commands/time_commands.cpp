@@ -17,15 +17,14 @@ namespace {
 constexpr const char* group = "time";
 
 Result<void> run(Lab& lab, Arguments arguments) {
-    if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
-    auto duration = parse_duration(arguments[0].text);
-    if (!duration) return duration.error();
-    lab.machine().kernel().run_for(*duration);
+    TRY(expect_count(arguments, 1, 1));
+    const auto duration = TRY(parse_duration(arguments[0].text));
+    lab.machine().kernel().run_for(duration);
     return ok();
 }
 
 Result<void> show_time(Lab& lab, Arguments arguments) {
-    if (auto counted = expect_count(arguments, 0, 0); !counted) return counted;
+    TRY(expect_count(arguments, 0, 0));
     auto& kernel = lab.machine().kernel();
     lab.console().print("virtual time {} ({} ns), jiffies {} at HZ {}\n",
                         format_duration(kernel.now().time_since_epoch()),
@@ -62,28 +61,25 @@ Result<Condition> parse_condition(Lab& lab, Arguments words) {
     if (PlacedHost* host = lab.machine().hardware().host(subject)) {
         if (words.size() != 3 || words[1].text != "bytes")
             return error(fmt::format("wait {} bytes N", subject));
-        auto count = parse_size(words[2].text);
-        if (!count) return count.error();
+        const auto count = TRY(parse_size(words[2].text));
         auto* endpoint = host->endpoint.get();
         const std::size_t base = host->shown;
-        const std::size_t wanted = *count;
+        const std::size_t wanted = count;
         return Condition{
             fmt::format("{} bytes {}", subject, wanted),
             [endpoint, base, wanted] { return endpoint->received().size() - base >= wanted; },
             [endpoint, base] { return fmt::format("{} there", endpoint->received().size() - base); }};
     }
-    auto file = open_file_of(lab, subject);
-    if (!file) return file.error();
+    const auto file = TRY(open_file_of(lab, subject));
     auto& core = lab.machine().serial_core();
-    const auto handle = *file;
+    const auto handle = file;
     if (words.size() < 2)
         return error(fmt::format("wait {} bytes N | sent | CTS|DSR|CD|RI [on|off]", subject));
     const std::string& what = words[1].text;
     if (what == "bytes") {
         if (words.size() != 3) return error(fmt::format("wait {} bytes N", subject));
-        auto count = parse_size(words[2].text);
-        if (!count) return count.error();
-        const std::size_t wanted = *count;
+        const auto count = TRY(parse_size(words[2].text));
+        const std::size_t wanted = count;
         return Condition{fmt::format("{} bytes {}", subject, wanted),
                          [&core, handle, wanted] {
                              const auto* tty = core.tty_of(handle);
@@ -121,9 +117,8 @@ Result<Condition> parse_condition(Lab& lab, Arguments words) {
     if (upper == "RI") bit = TIOCM_RNG;
     if (bit == 0) return error(fmt::format("unknown condition '{}' (bytes, sent, CTS, DSR, CD, RI)", what));
     if (words.size() > 3) return error(fmt::format("unexpected argument '{}'", words[3].text));
-    auto wanted = modem_line_wanted(words, 2);
-    if (!wanted) return wanted.error();
-    const bool on = *wanted;
+    const auto wanted = TRY(modem_line_wanted(words, 2));
+    const bool on = wanted;
     return Condition{fmt::format("{} {} {}", subject, upper, on ? "on" : "off"),
                      [&core, handle, bit, on] {
                          auto lines = core.get_modem_lines(handle);
@@ -138,18 +133,16 @@ Result<void> wait(Lab& lab, Arguments arguments) {
     for (std::size_t index = 0; index < arguments.size(); ++index) {
         if (arguments[index].text == "within" && !arguments[index].quoted) {
             if (index + 2 != arguments.size()) return error("'within DURATION' comes last");
-            auto duration = parse_duration(arguments[index + 1].text);
-            if (!duration) return duration.error();
-            limit = *duration;
+            const auto duration = TRY(parse_duration(arguments[index + 1].text));
+            limit = duration;
             end = index;
             break;
         }
     }
-    auto condition = parse_condition(lab, arguments.subspan(0, end));
-    if (!condition) return condition.error();
-    if (!lab.machine().kernel().run_until(condition->holds, limit)) {
-        return error(fmt::format("{}: not within {} ({})", condition->description, format_duration(limit),
-                                 condition->state()));
+    const auto condition = TRY(parse_condition(lab, arguments.subspan(0, end)));
+    if (!lab.machine().kernel().run_until(condition.holds, limit)) {
+        return error(fmt::format("{}: not within {} ({})", condition.description, format_duration(limit),
+                                 condition.state()));
     }
     return ok();
 }

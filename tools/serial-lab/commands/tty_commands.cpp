@@ -31,8 +31,7 @@ std::string tty_name(unsigned line) { return fmt::format("ttyS{}", line); }
 
 Result<void> open_tty(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return error("missing device (open ttyS0 [nonblock])");
-    auto line = parse_tty(arguments[0].text);
-    if (!line) return line.error();
+    const auto line = TRY(parse_tty(arguments[0].text));
     sim::kernel::OpenMode mode = sim::kernel::OpenMode::blocking;
     for (const auto& word : arguments.subspan(1)) {
         if (word.text == "nonblock" || word.text == "O_NONBLOCK") {
@@ -41,19 +40,18 @@ Result<void> open_tty(Lab& lab, Arguments arguments) {
             return error(fmt::format("unexpected argument '{}' (nonblock)", word.text));
         }
     }
-    if (lab.machine().open_file(*line)) return error(fmt::format("ttyS{} is already open", *line));
-    auto opened = lab.machine().serial_core().open(tty_name(*line), mode);
-    if (!opened) return kernel_refused(fmt::format("cannot open ttyS{}", *line), opened.error());
-    lab.machine().remember_open(*line, *opened);
+    if (lab.machine().open_file(line)) return error(fmt::format("ttyS{} is already open", line));
+    auto opened = lab.machine().serial_core().open(tty_name(line), mode);
+    if (!opened) return kernel_refused(fmt::format("cannot open ttyS{}", line), opened.error());
+    lab.machine().remember_open(line, *opened);
     return ok();
 }
 
 Result<void> close_tty(Lab& lab, Arguments arguments) {
-    if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
-    auto file = open_file_of(lab, arguments[0].text);
-    if (!file) return file.error();
+    TRY(expect_count(arguments, 1, 1));
+    const auto file = TRY(open_file_of(lab, arguments[0].text));
     const unsigned line = *parse_tty(arguments[0].text);
-    const int result = lab.machine().serial_core().close(*file);
+    const int result = lab.machine().serial_core().close(file);
     // The file is gone whatever close reports, as for close(2).
     lab.machine().forget_open(line);
     if (result != 0) return kernel_refused(fmt::format("ttyS{}: close", line), result);
@@ -83,11 +81,10 @@ Result<void> stty(Lab& lab, Arguments arguments) {
         }
     }
     if (!device) return error("which device? (stty -F ttyS0 ...)");
-    auto line = parse_tty(*device);
-    if (!line) return line.error();
+    const auto line = TRY(parse_tty(*device));
     if (show_all && !settings.empty())
         return error("the options for verbose output and for changing settings are mutually exclusive");
-    return with_file(lab, *line, [&](FileHandle file) -> Result<void> {
+    return with_file(lab, line, [&](FileHandle file) -> Result<void> {
         auto& core = lab.machine().serial_core();
         auto current = core.get_termios(file);
         if (!current)
@@ -96,9 +93,8 @@ Result<void> stty(Lab& lab, Arguments arguments) {
             lab.console().write(show_all ? format_stty_all(*current) : format_stty_short(*current));
             return ok();
         }
-        auto wanted = apply_stty_words(*current, settings);
-        if (!wanted) return wanted.error();
-        const int result = core.set_termios(file, *wanted);
+        const auto wanted = TRY(apply_stty_words(*current, settings));
+        const int result = core.set_termios(file, wanted);
         if (result != 0) return kernel_refused(fmt::format("{}: cannot set the settings", *device), result);
         return ok();
     });
@@ -142,33 +138,31 @@ Result<void> setserial(Lab& lab, Arguments arguments) {
         }
     }
     if (index >= arguments.size()) return error("which device? (setserial ttyS0 ...)");
-    auto line = parse_tty(arguments[index].text);
-    if (!line) return line.error();
-    auto change = parse_setserial_words(arguments.subspan(index + 1));
-    if (!change) return change.error();
-    return with_file(lab, *line, [&](FileHandle file) -> Result<void> {
+    const auto line = TRY(parse_tty(arguments[index].text));
+    const auto change = TRY(parse_setserial_words(arguments.subspan(index + 1)));
+    return with_file(lab, line, [&](FileHandle file) -> Result<void> {
         auto& core = lab.machine().serial_core();
         auto current = core.get_serial_info(file);
         if (!current)
-            return kernel_refused(fmt::format("/dev/ttyS{}: cannot get the serial information", *line),
+            return kernel_refused(fmt::format("/dev/ttyS{}: cannot get the serial information", line),
                                   current.error());
-        if (!change->changes_settings()) {
+        if (!change.changes_settings()) {
             lab.console().write(format_setserial(info_from(*current), style));
             return ok();
         }
         requested_settings wanted = *current;
-        if (change->port) wanted.port = *change->port;
-        if (change->irq) wanted.req_irq = *change->irq;
-        if (change->type) wanted.req_type = static_cast<std::int32_t>(*change->type);
-        if (change->baud_base) wanted.req_baud_base = static_cast<std::int32_t>(*change->baud_base);
-        if (change->custom_divisor) wanted.custom_divisor = *change->custom_divisor;
-        if (change->close_delay) wanted.close_delay = static_cast<std::uint16_t>(*change->close_delay);
-        if (change->closing_wait) wanted.closing_wait = static_cast<std::uint16_t>(*change->closing_wait);
+        if (change.port) wanted.port = *change.port;
+        if (change.irq) wanted.req_irq = *change.irq;
+        if (change.type) wanted.req_type = static_cast<std::int32_t>(*change.type);
+        if (change.baud_base) wanted.req_baud_base = static_cast<std::int32_t>(*change.baud_base);
+        if (change.custom_divisor) wanted.custom_divisor = *change.custom_divisor;
+        if (change.close_delay) wanted.close_delay = static_cast<std::uint16_t>(*change.close_delay);
+        if (change.closing_wait) wanted.closing_wait = static_cast<std::uint16_t>(*change.closing_wait);
         wanted.flags = static_cast<std::int32_t>(
-            (static_cast<std::uint32_t>(wanted.flags) & ~change->flags_to_clear) | change->flags_to_set);
+            (static_cast<std::uint32_t>(wanted.flags) & ~change.flags_to_clear) | change.flags_to_set);
         const int result = core.set_serial_info(file, wanted);
         if (result != 0)
-            return kernel_refused(fmt::format("/dev/ttyS{}: cannot set the serial information", *line),
+            return kernel_refused(fmt::format("/dev/ttyS{}: cannot set the serial information", line),
                                   result);
         return ok();
     });
@@ -183,20 +177,17 @@ Result<std::string> read_file(Lab& lab, const std::string& name) {
 
 Result<void> write_tty(Lab& lab, Arguments arguments) {
     if (arguments.size() < 2) return error("write ttyS0 TEXT... | write ttyS0 -f FILE");
-    auto file = open_file_of(lab, arguments[0].text);
-    if (!file) return file.error();
+    const auto file = TRY(open_file_of(lab, arguments[0].text));
     std::string bytes;
     if (!arguments[1].quoted && (arguments[1].text == "-f" || arguments[1].text == "--file")) {
-        if (auto counted = expect_count(arguments, 3, 3); !counted) return counted;
-        auto contents = read_file(lab, arguments[2].text);
-        if (!contents) return contents.error();
-        bytes = std::move(*contents);
+        TRY(expect_count(arguments, 3, 3));
+        bytes = TRY(read_file(lab, arguments[2].text));
     } else {
         for (const auto& word : arguments.subspan(1)) bytes += (bytes.empty() ? "" : " ") + word.text;
     }
     if (bytes.empty()) return ok();
     const auto data = std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    auto written = lab.machine().serial_core().write(*file, data);
+    auto written = lab.machine().serial_core().write(file, data);
     if (!written) return kernel_refused(fmt::format("{}: write", arguments[0].text), written.error());
     if (*written < bytes.size()) {
         lab.console().print("{}: {} of {} bytes taken\n", arguments[0].text, *written, bytes.size());
@@ -238,8 +229,7 @@ bool show_signals(Lab& lab, std::string_view device, FileHandle file) {
 // read ttyS1 [COUNT] [within DURATION] [hex]
 Result<void> read_tty(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return error("missing device (read ttyS1 [COUNT] [within DURATION] [hex])");
-    auto file = open_file_of(lab, arguments[0].text);
-    if (!file) return file.error();
+    const auto file = TRY(open_file_of(lab, arguments[0].text));
     std::optional<std::uint64_t> count;
     sim::hw::Duration limit = sim::kernel::default_wait_limit;
     bool hex = false;
@@ -249,15 +239,13 @@ Result<void> read_tty(Lab& lab, Arguments arguments) {
             hex = true;
         } else if (word == "within") {
             if (index + 1 >= arguments.size()) return error("'within' needs a time");
-            auto duration = parse_duration(arguments[++index].text);
-            if (!duration) return duration.error();
-            limit = *duration;
+            const auto duration = TRY(parse_duration(arguments[++index].text));
+            limit = duration;
         } else if (!count) {
-            auto number = parse_size(word);
-            if (!number) return number.error();
-            if (*number == 0) return error("count must not be 0");
-            if (*number > (1u << 20)) return error("count is at most 1M");
-            count = *number;
+            const auto number = TRY(parse_size(word));
+            if (number == 0) return error("count must not be 0");
+            if (number > (1u << 20)) return error("count is at most 1M");
+            count = number;
         } else {
             return error(fmt::format("unexpected argument '{}'", word));
         }
@@ -268,20 +256,20 @@ Result<void> read_tty(Lab& lab, Arguments arguments) {
         request.max = *count;
         request.min = *count;
         request.limit = limit;
-    } else if (auto state = core.poll(*file); state && !state->hangup) {
-        auto pending = core.input_pending(*file);
+    } else if (auto state = core.poll(file); state && !state->hangup) {
+        auto pending = core.input_pending(file);
         if (!pending) return kernel_refused(fmt::format("{}: read", arguments[0].text), pending.error());
         // Nothing readable: no line finished yet (and no end of file typed) under icanon.
         if (*pending == 0 && !state->readable) {
-            show_signals(lab, arguments[0].text, *file);
+            show_signals(lab, arguments[0].text, file);
             lab.console().print("{}: 0 bytes\n", arguments[0].text);
             return ok();
         }
         request.max = std::max<std::size_t>(*pending, 1);
         request.min = request.max;
     }
-    auto result = core.read(*file, request);
-    const bool signalled = show_signals(lab, arguments[0].text, *file);
+    auto result = core.read(file, request);
+    const bool signalled = show_signals(lab, arguments[0].text, file);
     if (!result) {
         // A signal from the line (^C, a break under brkint) ends the read, as it would end cat.
         if (result.error().number == -kerr::intr && signalled) return ok();
@@ -297,7 +285,7 @@ Result<void> read_tty(Lab& lab, Arguments arguments) {
         lab.console().print("{}: {} byte{}\n{}", arguments[0].text, pairs.size(),
                             pairs.size() == 1 ? "" : "s", format_received_hex(pairs));
     } else if (pairs.empty()) {
-        auto state = core.poll(*file);
+        auto state = core.poll(file);
         lab.console().print("{}: 0 bytes (end of file{})\n", arguments[0].text,
                             state && state->hangup ? ": hung up" : "");
     } else {
@@ -329,8 +317,7 @@ std::string format_modem_lines(unsigned lines) {
 // modem ttyS0 [set LINE...] [clear LINE...]
 Result<void> modem(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return error("missing device (modem ttyS0 [set DTR RTS] [clear OUT2])");
-    auto file = open_file_of(lab, arguments[0].text);
-    if (!file) return file.error();
+    const auto file = TRY(open_file_of(lab, arguments[0].text));
     unsigned to_set = 0;
     unsigned to_clear = 0;
     unsigned* target = nullptr;
@@ -356,37 +343,35 @@ Result<void> modem(Lab& lab, Arguments arguments) {
     if ((to_set & to_clear) != 0) return error("a line cannot be set and cleared at once");
     auto& core = lab.machine().serial_core();
     if (to_set != 0) {
-        if (const int result = core.raise_modem_lines(*file, to_set); result != 0) {
+        if (const int result = core.raise_modem_lines(file, to_set); result != 0) {
             return kernel_refused(fmt::format("{}: TIOCMBIS", arguments[0].text), result);
         }
     }
     if (to_clear != 0) {
-        if (const int result = core.lower_modem_lines(*file, to_clear); result != 0) {
+        if (const int result = core.lower_modem_lines(file, to_clear); result != 0) {
             return kernel_refused(fmt::format("{}: TIOCMBIC", arguments[0].text), result);
         }
     }
-    auto lines = core.get_modem_lines(*file);
+    auto lines = core.get_modem_lines(file);
     if (!lines) return kernel_refused(fmt::format("{}: TIOCMGET", arguments[0].text), lines.error());
     lab.console().print("{}:{}\n", arguments[0].text, format_modem_lines(*lines));
     return ok();
 }
 
 Result<void> send_break(Lab& lab, Arguments arguments) {
-    if (auto counted = expect_count(arguments, 1, 2); !counted) return counted;
-    auto file = open_file_of(lab, arguments[0].text);
-    if (!file) return file.error();
+    TRY(expect_count(arguments, 1, 2));
+    const auto file = TRY(open_file_of(lab, arguments[0].text));
     auto& core = lab.machine().serial_core();
     int result = 0;
     if (arguments.size() == 2 && (arguments[1].text == "on" || arguments[1].text == "off")) {
-        result = core.set_break(*file, arguments[1].text == "on");
+        result = core.set_break(file, arguments[1].text == "on");
     } else {
         sim::hw::Duration length = std::chrono::milliseconds(250);
         if (arguments.size() == 2) {
-            auto parsed = parse_duration(arguments[1].text);
-            if (!parsed) return parsed.error();
-            length = *parsed;
+            const auto parsed = TRY(parse_duration(arguments[1].text));
+            length = parsed;
         }
-        result = core.send_break(*file, length);
+        result = core.send_break(file, length);
     }
     if (result != 0) return kernel_refused(fmt::format("{}: break", arguments[0].text), result);
     return ok();
@@ -403,12 +388,11 @@ Result<void> counters(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return error("missing device (counters ttyS0)");
     std::string text;
     for (const auto& word : arguments) {
-        auto line = parse_tty(word.text);
-        if (!line) return line.error();
-        Result<void> status = with_file(lab, *line, [&](FileHandle file) -> Result<void> {
+        const auto line = TRY(parse_tty(word.text));
+        Result<void> status = with_file(lab, line, [&](FileHandle file) -> Result<void> {
             auto counted = lab.machine().serial_core().get_counters(file);
             if (!counted) return kernel_refused(fmt::format("{}: TIOCGICOUNT", word.text), counted.error());
-            text += fmt::format("{}: {}\n", tty_name(*line), format_counters(*counted));
+            text += fmt::format("{}: {}\n", tty_name(line), format_counters(*counted));
             return ok();
         });
         if (!status) return status;
@@ -438,38 +422,31 @@ std::string pattern_bytes(std::size_t size) {
 // transfer FROM TO file=PATH|size=N [within DURATION]
 Result<void> transfer(Lab& lab, Arguments arguments) {
     if (arguments.size() < 3) return error("transfer ttyS0 ttyS1 file=PATH|size=64K [within=60s]");
-    auto sender = open_file_of(lab, arguments[0].text);
-    if (!sender) return sender.error();
-    auto receiver = open_file_of(lab, arguments[1].text);
-    if (!receiver) return receiver.error();
-    if (*sender == *receiver) return error("sender and receiver are the same file");
-    auto settings = Settings::parse(arguments.subspan(2), {"file", "size", "within"});
-    if (!settings) return settings.error();
-    if (settings->has("file") == settings->has("size")) return error("give file=PATH or size=N");
+    const auto sender = TRY(open_file_of(lab, arguments[0].text));
+    const auto receiver = TRY(open_file_of(lab, arguments[1].text));
+    if (sender == receiver) return error("sender and receiver are the same file");
+    const auto settings = TRY(Settings::parse(arguments.subspan(2), {"file", "size", "within"}));
+    if (settings.has("file") == settings.has("size")) return error("give file=PATH or size=N");
     std::string data;
     std::string what;
-    if (const auto name = settings->text("file")) {
-        auto contents = read_file(lab, *name);
-        if (!contents) return contents.error();
-        data = std::move(*contents);
+    if (const auto name = settings.text("file")) {
+        data = TRY(read_file(lab, *name));
         what = std::filesystem::path(*name).filename().string();
     } else {
-        auto size = parse_size(*settings->text("size"));
-        if (!size) return size.error();
-        if (*size > (64u << 20)) return error("size is at most 64M");
-        data = pattern_bytes(*size);
-        what = fmt::format("{} pattern bytes", *size);
+        const auto size = TRY(parse_size(*settings.text("size")));
+        if (size > (64u << 20)) return error("size is at most 64M");
+        data = pattern_bytes(size);
+        what = fmt::format("{} pattern bytes", size);
     }
     if (data.empty()) return error("nothing to send");
-    auto limit_text = settings->text("within").value_or("600s");
-    auto limit = parse_duration(limit_text);
-    if (!limit) return limit.error();
+    auto limit_text = settings.text("within").value_or("600s");
+    const auto limit = TRY(parse_duration(limit_text));
 
     auto& core = lab.machine().serial_core();
     auto& kernel = lab.machine().kernel();
-    auto before_sender = core.get_counters(*sender);
-    auto before_receiver = core.get_counters(*receiver);
-    auto sender_settings = core.get_termios(*sender);
+    auto before_sender = core.get_counters(sender);
+    auto before_receiver = core.get_counters(receiver);
+    auto sender_settings = core.get_termios(sender);
     if (!before_sender || !before_receiver || !sender_settings) {
         return kernel_refused("cannot read the ports' state", before_sender.error().number |
                                                                   before_receiver.error().number |
@@ -477,7 +454,7 @@ Result<void> transfer(Lab& lab, Arguments arguments) {
     }
     // Like a file-transfer program, the transfer has both lines pass bytes unchanged while it
     // runs (rate, framing and flow control stay) and gives them their settings back afterwards.
-    auto receiver_settings = core.get_termios(*receiver);
+    auto receiver_settings = core.get_termios(receiver);
     if (!receiver_settings) return kernel_refused("cannot read the ports' state", receiver_settings.error());
     struct RawWhileTransferring {
         sim::kernel::SerialCore& core;
@@ -487,7 +464,7 @@ Result<void> transfer(Lab& lab, Arguments arguments) {
             core.set_termios(sender, sender_before);
             core.set_termios(receiver, receiver_before);
         }
-    } raw_while_transferring{core, *sender, *receiver, *sender_settings, *receiver_settings};
+    } raw_while_transferring{core, sender, receiver, *sender_settings, *receiver_settings};
     const auto passing_bytes = [](ktermios settings, tcflag_t flow_kept) {
         settings.c_iflag &= flow_kept;
         settings.c_oflag &= ~OPOST;
@@ -497,10 +474,10 @@ Result<void> transfer(Lab& lab, Arguments arguments) {
         return settings;
     };
     // The sender obeys STOP and START from the far end; the receiver may send them.
-    if (const int result = core.set_termios(*sender, passing_bytes(*sender_settings, IXON | IXANY));
+    if (const int result = core.set_termios(sender, passing_bytes(*sender_settings, IXON | IXANY));
         result != 0)
         return kernel_refused(fmt::format("{}: cannot set the settings", arguments[0].text), result);
-    if (const int result = core.set_termios(*receiver, passing_bytes(*receiver_settings, IXOFF)); result != 0)
+    if (const int result = core.set_termios(receiver, passing_bytes(*receiver_settings, IXOFF)); result != 0)
         return kernel_refused(fmt::format("{}: cannot set the settings", arguments[1].text), result);
 
     const auto baud = sim::kernel::baud::rate_of(sender_settings->c_cflag).value_or(0);
@@ -515,19 +492,19 @@ Result<void> transfer(Lab& lab, Arguments arguments) {
     // Fill the transmit ring as it empties and read as data arrives, a few milliseconds of
     // machine time at a time, as a sending and a receiving program would.
     while (received.size() < data.size()) {
-        if (kernel.now() - start > *limit) {
+        if (kernel.now() - start > limit) {
             return error(fmt::format("only {} of {} bytes arrived within {} (sent {})", received.size(),
-                                     data.size(), format_duration(*limit), sent));
+                                     data.size(), format_duration(limit), sent));
         }
         if (sent < data.size()) {
-            auto pending = core.output_pending(*sender);
+            auto pending = core.output_pending(sender);
             if (!pending)
                 return kernel_refused(fmt::format("{}: TIOCOUTQ", arguments[0].text), pending.error());
             const std::size_t room = *pending < 4095 ? 4095 - *pending : 0;
             const std::size_t chunk = std::min(room, data.size() - sent);
             if (chunk > 0) {
                 auto written = core.write(
-                    *sender, std::span(reinterpret_cast<const unsigned char*>(data.data()) + sent, chunk),
+                    sender, std::span(reinterpret_cast<const unsigned char*>(data.data()) + sent, chunk),
                     std::chrono::milliseconds(1));
                 if (!written && written.error().number != -kerr::again &&
                     written.error().number != -kerr::intr) {
@@ -539,18 +516,18 @@ Result<void> transfer(Lab& lab, Arguments arguments) {
         // Run until a good piece has arrived (or all that is still to come), at most 2 ms, so
         // the end of the transfer is seen when it happens.
         const std::size_t still_to_come = data.size() - received.size();
-        const auto* receiving_tty = core.tty_of(*receiver);
+        const auto* receiving_tty = core.tty_of(receiver);
         kernel.run_until(
             [&] {
                 return receiving_tty != nullptr &&
                        receiving_tty->readable() >= std::min<std::size_t>(still_to_come, 256);
             },
             std::chrono::milliseconds(2));
-        auto available = core.input_pending(*receiver);
+        auto available = core.input_pending(receiver);
         if (!available)
             return kernel_refused(fmt::format("{}: TIOCINQ", arguments[1].text), available.error());
         if (*available > 0) {
-            auto got = core.read(*receiver,
+            auto got = core.read(receiver,
                                  sim::kernel::ReadRequest{*available, *available, std::chrono::seconds(1)});
             if (!got) return kernel_refused(fmt::format("{}: read", arguments[1].text), got.error());
             received.append(got->bytes.begin(), got->bytes.end());
@@ -584,8 +561,8 @@ Result<void> transfer(Lab& lab, Arguments arguments) {
         format_duration(elapsed));
     lab.console().print("throughput {:.0f} bytes/s, line utilisation {:.1f}% ({} bits a character)\n",
                         static_cast<double>(data.size()) / seconds, utilisation, bits);
-    auto after_sender = core.get_counters(*sender);
-    auto after_receiver = core.get_counters(*receiver);
+    auto after_sender = core.get_counters(sender);
+    auto after_receiver = core.get_counters(receiver);
     if (after_sender && after_receiver) {
         lab.console().print("{}: {}\n{}: {}\n", arguments[0].text, format_counters(*after_sender),
                             arguments[1].text, format_counters(*after_receiver));
