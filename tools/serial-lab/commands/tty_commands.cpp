@@ -419,6 +419,25 @@ std::string pattern_bytes(std::size_t size) {
     return bytes;
 }
 
+// Both ends' counters and settings as a transfer finds them. The first call that fails is the
+// one reported, with its own error number.
+struct TransferEnds {
+    uart_icount sender_counters;
+    uart_icount receiver_counters;
+    ktermios sender_settings;
+    ktermios receiver_settings;
+};
+
+Result<TransferEnds> read_transfer_ends(sim::kernel::SerialCore& core, FileHandle sender,
+                                        FileHandle receiver) {
+    TransferEnds ends{};
+    ends.sender_counters = TRY(core.get_counters(sender));
+    ends.receiver_counters = TRY(core.get_counters(receiver));
+    ends.sender_settings = TRY(core.get_termios(sender));
+    ends.receiver_settings = TRY(core.get_termios(receiver));
+    return ends;
+}
+
 // transfer FROM TO file=PATH|size=N [within DURATION]
 Result<void> transfer(Lab& lab, Arguments arguments) {
     if (arguments.size() < 3) return error("transfer ttyS0 ttyS1 file=PATH|size=64K [within=60s]");
@@ -444,18 +463,12 @@ Result<void> transfer(Lab& lab, Arguments arguments) {
 
     auto& core = lab.machine().serial_core();
     auto& kernel = lab.machine().kernel();
-    auto before_sender = core.get_counters(sender);
-    auto before_receiver = core.get_counters(receiver);
-    auto sender_settings = core.get_termios(sender);
-    if (!before_sender || !before_receiver || !sender_settings) {
-        return kernel_refused("cannot read the ports' state", before_sender.error().number |
-                                                                  before_receiver.error().number |
-                                                                  sender_settings.error().number);
-    }
+    const auto ends = read_transfer_ends(core, sender, receiver);
+    if (!ends) return kernel_refused("cannot read the ports' state", ends.error());
+    const ktermios* sender_settings = &ends->sender_settings;
+    const ktermios* receiver_settings = &ends->receiver_settings;
     // Like a file-transfer program, the transfer has both lines pass bytes unchanged while it
     // runs (rate, framing and flow control stay) and gives them their settings back afterwards.
-    auto receiver_settings = core.get_termios(receiver);
-    if (!receiver_settings) return kernel_refused("cannot read the ports' state", receiver_settings.error());
     struct RawWhileTransferring {
         sim::kernel::SerialCore& core;
         FileHandle sender, receiver;
