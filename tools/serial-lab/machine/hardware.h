@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -139,6 +140,20 @@ public:
     std::string describe() const;  // the 'hardware' listing
 
 private:
+    // The board's name and its chips' names, given or chosen.
+    struct BoardNames {
+        std::string board;
+        std::vector<std::string> chips;
+    };
+
+    // The steps of add_board: check, name, build.
+    Result<void> check_placement(const BoardRequest& request) const;
+    Result<BoardNames> choose_names(const BoardRequest& request, unsigned count) const;
+    std::unique_ptr<PlacedChip> make_chip(const BoardRequest& request, unsigned index,
+                                          const std::string& model, const BoardNames& names);
+    Result<void> make_board_device(PlacedBoard& board, const BoardRequest& request,
+                                   std::span<const std::unique_ptr<PlacedChip>> made);
+
     Result<void> check_name_free(std::string_view name) const;
     std::string next_name(std::string_view stem, const std::vector<std::string>& also_taken) const;
     Result<void> check_range_free(bool memory, std::uint64_t base, std::uint64_t length) const;
