@@ -438,90 +438,118 @@ Result<TransferEnds> read_transfer_ends(sim::kernel::SerialCore& core, FileHandl
     return ends;
 }
 
-// transfer FROM TO file=PATH|size=N [within DURATION]
-Result<void> transfer(Lab& lab, Arguments arguments) {
+// What a transfer line asks for.
+struct TransferRequest {
+    std::string_view sender_name, receiver_name;
+    FileHandle sender, receiver;
+    std::string data;
+    std::string what;  // the data in words: a file name or the pattern's size
+    sim::hw::Duration limit{};
+};
+
+Result<TransferRequest> parse_transfer(Lab& lab, Arguments arguments) {
     if (arguments.size() < 3) return error("transfer ttyS0 ttyS1 file=PATH|size=64K [within=60s]");
-    const auto sender = TRY(open_file_of(lab, arguments[0].text));
-    const auto receiver = TRY(open_file_of(lab, arguments[1].text));
-    if (sender == receiver) return error("sender and receiver are the same file");
+    TransferRequest request;
+    request.sender_name = arguments[0].text;
+    request.receiver_name = arguments[1].text;
+    request.sender = TRY(open_file_of(lab, arguments[0].text));
+    request.receiver = TRY(open_file_of(lab, arguments[1].text));
+    if (request.sender == request.receiver) return error("sender and receiver are the same file");
     const auto settings = TRY(Settings::parse(arguments.subspan(2), {"file", "size", "within"}));
     if (settings.has("file") == settings.has("size")) return error("give file=PATH or size=N");
-    std::string data;
-    std::string what;
     if (const auto name = settings.text("file")) {
-        data = TRY(read_file(lab, *name));
-        what = std::filesystem::path(*name).filename().string();
+        request.data = TRY(read_file(lab, *name));
+        request.what = std::filesystem::path(*name).filename().string();
     } else {
         const auto size = TRY(parse_size(*settings.text("size")));
         if (size > (64u << 20)) return error("size is at most 64M");
-        data = pattern_bytes(size);
-        what = fmt::format("{} pattern bytes", size);
+        request.data = pattern_bytes(size);
+        request.what = fmt::format("{} pattern bytes", size);
     }
-    if (data.empty()) return error("nothing to send");
-    auto limit_text = settings.text("within").value_or("600s");
-    const auto limit = TRY(parse_duration(limit_text));
+    if (request.data.empty()) return error("nothing to send");
+    request.limit = TRY(parse_duration(settings.text("within").value_or("600s")));
+    return request;
+}
 
-    auto& core = lab.machine().serial_core();
-    auto& kernel = lab.machine().kernel();
-    const auto ends = read_transfer_ends(core, sender, receiver);
-    if (!ends) return kernel_refused("cannot read the ports' state", ends.error());
-    const ktermios* sender_settings = &ends->sender_settings;
-    const ktermios* receiver_settings = &ends->receiver_settings;
-    // Like a file-transfer program, the transfer has both lines pass bytes unchanged while it
-    // runs (rate, framing and flow control stay) and gives them their settings back afterwards.
-    struct RawWhileTransferring {
-        sim::kernel::SerialCore& core;
-        FileHandle sender, receiver;
-        ktermios sender_before, receiver_before;
-        ~RawWhileTransferring() {
-            core.set_termios(sender, sender_before);
-            core.set_termios(receiver, receiver_before);
-        }
-    } raw_while_transferring{core, sender, receiver, *sender_settings, *receiver_settings};
-    const auto passing_bytes = [](ktermios settings, tcflag_t flow_kept) {
+// Like a file-transfer program, the transfer has both lines pass bytes unchanged while it runs
+// (rate, framing and flow control stay) and gives them their settings back afterwards.
+class RawWhileTransferring {
+public:
+    RawWhileTransferring(sim::kernel::SerialCore& core, const TransferRequest& request,
+                         const TransferEnds& ends)
+        : core_(core), request_(request), ends_(ends) {}
+    RawWhileTransferring(const RawWhileTransferring&) = delete;
+    RawWhileTransferring& operator=(const RawWhileTransferring&) = delete;
+    ~RawWhileTransferring() {
+        core_.set_termios(request_.sender, ends_.sender_settings);
+        core_.set_termios(request_.receiver, ends_.receiver_settings);
+    }
+
+    // The sender obeys STOP and START from the far end; the receiver may send them.
+    Result<void> enter() {
+        if (const int result =
+                core_.set_termios(request_.sender, passing_bytes(ends_.sender_settings, IXON | IXANY));
+            result != 0)
+            return kernel_refused(fmt::format("{}: cannot set the settings", request_.sender_name), result);
+        if (const int result =
+                core_.set_termios(request_.receiver, passing_bytes(ends_.receiver_settings, IXOFF));
+            result != 0)
+            return kernel_refused(fmt::format("{}: cannot set the settings", request_.receiver_name), result);
+        return ok();
+    }
+
+private:
+    static ktermios passing_bytes(ktermios settings, tcflag_t flow_kept) {
         settings.c_iflag &= flow_kept;
         settings.c_oflag &= ~OPOST;
         settings.c_lflag &= ~(ICANON | ECHO | ECHONL | ISIG | IEXTEN);
         settings.c_cc[VMIN] = 1;
         settings.c_cc[VTIME] = 0;
         return settings;
-    };
-    // The sender obeys STOP and START from the far end; the receiver may send them.
-    if (const int result = core.set_termios(sender, passing_bytes(*sender_settings, IXON | IXANY));
-        result != 0)
-        return kernel_refused(fmt::format("{}: cannot set the settings", arguments[0].text), result);
-    if (const int result = core.set_termios(receiver, passing_bytes(*receiver_settings, IXOFF)); result != 0)
-        return kernel_refused(fmt::format("{}: cannot set the settings", arguments[1].text), result);
+    }
 
-    const auto baud = sim::kernel::baud::rate_of(sender_settings->c_cflag).value_or(0);
-    lab.console().print("{} -> {}: {} ({} bytes) at {} bit/s\n", arguments[0].text, arguments[1].text, what,
-                        data.size(), baud);
+    sim::kernel::SerialCore& core_;
+    const TransferRequest& request_;
+    const TransferEnds& ends_;
+};
 
-    const auto start = kernel.now();
-    std::size_t sent = 0;
+// What arrived, and how long it took.
+struct TransferOutcome {
     std::string received;
     std::vector<char> flags_seen;
+    sim::hw::Duration elapsed{};
+};
+
+// Fills the transmit ring as it empties and reads as data arrives, a few milliseconds of machine
+// time at a time, as a sending and a receiving program would; prints progress by quarters.
+Result<TransferOutcome> run_transfer(Lab& lab, const TransferRequest& request) {
+    auto& core = lab.machine().serial_core();
+    auto& kernel = lab.machine().kernel();
+    const std::string& data = request.data;
+    const auto start = kernel.now();
+    std::size_t sent = 0;
+    TransferOutcome outcome;
+    std::string& received = outcome.received;
     unsigned next_progress = 1;
-    // Fill the transmit ring as it empties and read as data arrives, a few milliseconds of
-    // machine time at a time, as a sending and a receiving program would.
     while (received.size() < data.size()) {
-        if (kernel.now() - start > limit) {
+        if (kernel.now() - start > request.limit) {
             return error(fmt::format("only {} of {} bytes arrived within {} (sent {})", received.size(),
-                                     data.size(), format_duration(limit), sent));
+                                     data.size(), format_duration(request.limit), sent));
         }
         if (sent < data.size()) {
-            auto pending = core.output_pending(sender);
+            auto pending = core.output_pending(request.sender);
             if (!pending)
-                return kernel_refused(fmt::format("{}: TIOCOUTQ", arguments[0].text), pending.error());
+                return kernel_refused(fmt::format("{}: TIOCOUTQ", request.sender_name), pending.error());
             const std::size_t room = *pending < 4095 ? 4095 - *pending : 0;
             const std::size_t chunk = std::min(room, data.size() - sent);
             if (chunk > 0) {
-                auto written = core.write(
-                    sender, std::span(reinterpret_cast<const unsigned char*>(data.data()) + sent, chunk),
-                    std::chrono::milliseconds(1));
+                auto written =
+                    core.write(request.sender,
+                               std::span(reinterpret_cast<const unsigned char*>(data.data()) + sent, chunk),
+                               std::chrono::milliseconds(1));
                 if (!written && written.error().number != -kerr::again &&
                     written.error().number != -kerr::intr) {
-                    return kernel_refused(fmt::format("{}: write", arguments[0].text), written.error());
+                    return kernel_refused(fmt::format("{}: write", request.sender_name), written.error());
                 }
                 if (written) sent += *written;
             }
@@ -529,22 +557,22 @@ Result<void> transfer(Lab& lab, Arguments arguments) {
         // Run until a good piece has arrived (or all that is still to come), at most 2 ms, so
         // the end of the transfer is seen when it happens.
         const std::size_t still_to_come = data.size() - received.size();
-        const auto* receiving_tty = core.tty_of(receiver);
+        const auto* receiving_tty = core.tty_of(request.receiver);
         kernel.run_until(
             [&] {
                 return receiving_tty != nullptr &&
                        receiving_tty->readable() >= std::min<std::size_t>(still_to_come, 256);
             },
             std::chrono::milliseconds(2));
-        auto available = core.input_pending(receiver);
+        auto available = core.input_pending(request.receiver);
         if (!available)
-            return kernel_refused(fmt::format("{}: TIOCINQ", arguments[1].text), available.error());
+            return kernel_refused(fmt::format("{}: TIOCINQ", request.receiver_name), available.error());
         if (*available > 0) {
-            auto got = core.read(receiver,
+            auto got = core.read(request.receiver,
                                  sim::kernel::ReadRequest{*available, *available, std::chrono::seconds(1)});
-            if (!got) return kernel_refused(fmt::format("{}: read", arguments[1].text), got.error());
+            if (!got) return kernel_refused(fmt::format("{}: read", request.receiver_name), got.error());
             received.append(got->bytes.begin(), got->bytes.end());
-            flags_seen.insert(flags_seen.end(), got->flags.begin(), got->flags.end());
+            outcome.flags_seen.insert(outcome.flags_seen.end(), got->flags.begin(), got->flags.end());
         }
         while (next_progress <= 4 && received.size() * 4 >= data.size() * next_progress) {
             lab.console().print("  {:>3}%  {:>9} bytes  {}\n", next_progress * 25,
@@ -553,34 +581,61 @@ Result<void> transfer(Lab& lab, Arguments arguments) {
             ++next_progress;
         }
     }
-    const auto elapsed = kernel.now() - start;
+    outcome.elapsed = kernel.now() - start;
+    return outcome;
+}
+
+// The summary: what arrived against what was sent, the time, the throughput and the counters.
+// False when the bytes differ.
+bool report_transfer(Lab& lab, const TransferRequest& request, const TransferEnds& ends,
+                     const TransferOutcome& outcome) {
+    const std::string& data = request.data;
+    const tcflag_t cflag = ends.sender_settings.c_cflag;
+    const auto baud = sim::kernel::baud::rate_of(cflag).value_or(0);
+    auto& core = lab.machine().serial_core();
     // With fewer than 8 data bits only the low bits of each byte travel.
-    const unsigned data_bits = 5 + ((sender_settings->c_cflag & CSIZE) >> 4);
+    const unsigned data_bits = 5 + ((cflag & CSIZE) >> 4);
     std::string expected = data;
     for (char& byte : expected)
         byte = static_cast<char>(static_cast<unsigned char>(byte) & ((1u << data_bits) - 1));
-    const bool equal = received.substr(0, data.size()) == expected;
-    const auto flagged =
-        std::count_if(flags_seen.begin(), flags_seen.end(), [](char flag) { return flag != TTY_NORMAL; });
-    const double seconds = static_cast<double>(elapsed.count()) / 1e9;
-    const unsigned bits = bits_per_character(sender_settings->c_cflag);
+    const bool equal = outcome.received.substr(0, data.size()) == expected;
+    const auto flagged = std::count_if(outcome.flags_seen.begin(), outcome.flags_seen.end(),
+                                       [](char flag) { return flag != TTY_NORMAL; });
+    const double seconds = static_cast<double>(outcome.elapsed.count()) / 1e9;
+    const unsigned bits = bits_per_character(cflag);
     const double utilisation =
         baud == 0 || seconds == 0 ? 0.0 : 100.0 * static_cast<double>(data.size() * bits) / (seconds * baud);
     lab.console().print(
-        "sent {} bytes, received {} bytes, {} in {} of virtual time\n", data.size(), received.size(),
+        "sent {} bytes, received {} bytes, {} in {} of virtual time\n", data.size(), outcome.received.size(),
         equal && flagged == 0 ? (data_bits < 8 ? fmt::format("all equal in their {} data bits", data_bits)
                                                : std::string("all equal"))
                               : fmt::format("{} flagged, {}", flagged, equal ? "equal" : "NOT EQUAL"),
-        format_duration(elapsed));
+        format_duration(outcome.elapsed));
     lab.console().print("throughput {:.0f} bytes/s, line utilisation {:.1f}% ({} bits a character)\n",
                         static_cast<double>(data.size()) / seconds, utilisation, bits);
-    auto after_sender = core.get_counters(sender);
-    auto after_receiver = core.get_counters(receiver);
+    auto after_sender = core.get_counters(request.sender);
+    auto after_receiver = core.get_counters(request.receiver);
     if (after_sender && after_receiver) {
-        lab.console().print("{}: {}\n{}: {}\n", arguments[0].text, format_counters(*after_sender),
-                            arguments[1].text, format_counters(*after_receiver));
+        lab.console().print("{}: {}\n{}: {}\n", request.sender_name, format_counters(*after_sender),
+                            request.receiver_name, format_counters(*after_receiver));
     }
-    if (!equal) return error("the received bytes differ from the sent ones");
+    return equal;
+}
+
+// transfer FROM TO file=PATH|size=N [within DURATION]
+Result<void> transfer(Lab& lab, Arguments arguments) {
+    const auto request = TRY(parse_transfer(lab, arguments));
+    auto& core = lab.machine().serial_core();
+    const auto ends = read_transfer_ends(core, request.sender, request.receiver);
+    if (!ends) return kernel_refused("cannot read the ports' state", ends.error());
+    RawWhileTransferring raw_while_transferring(core, request, *ends);
+    TRY(raw_while_transferring.enter());
+    lab.console().print("{} -> {}: {} ({} bytes) at {} bit/s\n", request.sender_name, request.receiver_name,
+                        request.what, request.data.size(),
+                        sim::kernel::baud::rate_of(ends->sender_settings.c_cflag).value_or(0));
+    const auto outcome = TRY(run_transfer(lab, request));
+    if (!report_transfer(lab, request, *ends, outcome))
+        return error("the received bytes differ from the sent ones");
     return ok();
 }
 
