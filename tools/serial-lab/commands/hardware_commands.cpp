@@ -224,28 +224,87 @@ Result<void> host_show_received(Lab& lab, PlacedHost& host) {
     return ok();
 }
 
+// flow=none|rts: whether the host honours RTS; nothing when the word is not given.
+Result<std::optional<bool>> parse_host_flow(const Settings& settings) {
+    const auto flow = settings.text("flow");
+    if (!flow) return std::optional<bool>{};
+    if (*flow != "none" && *flow != "rts") return error(fmt::format("bad flow '{}' (none or rts)", *flow));
+    return std::optional<bool>{*flow == "rts"};
+}
+
+Result<void> host_attach(Lab& lab, Arguments arguments) {
+    if (arguments.empty()) return error("missing chip (host attach com1 [baud=115200] [format=8N1])");
+    const auto chip_name = TRY(chip_name_of(lab, arguments[0].text));
+    const auto settings = TRY(Settings::parse(arguments.subspan(1), {"name", "baud", "format", "flow"}));
+    HostRequest request;
+    request.name = settings.text("name").value_or("");
+    request.chip = chip_name;
+    request.settings = TRY(host_settings(settings, {}));
+    request.honour_rts = TRY(parse_host_flow(settings)).value_or(false);
+    const auto attached = TRY(lab.machine().hardware().attach_host(request));
+    lab.console().print("{}: on {} at {} {}\n", attached, chip_name, request.settings.baud,
+                        format_line_format(request.settings.format));
+    return ok();
+}
+
+Result<void> host_send(PlacedHost& target, Arguments rest) {
+    sim::hw::FrameFault fault = sim::hw::FrameFault::none;
+    std::string bytes;
+    for (const auto& word : rest) {
+        if (!word.quoted && word.text == "--parity-error") {
+            fault = sim::hw::FrameFault::parity;
+        } else if (!word.quoted && word.text == "--framing-error") {
+            fault = sim::hw::FrameFault::framing;
+        } else {
+            bytes += (bytes.empty() ? "" : " ") + word.text;
+        }
+    }
+    if (bytes.empty()) return error("nothing to send");
+    for (unsigned char c : bytes) target.endpoint->send_byte(c, fault);
+    return ok();
+}
+
+Result<void> host_break(PlacedHost& target, Arguments rest) {
+    TRY(expect_count(rest, 0, 1));
+    const auto length = TRY(rest.empty() ? Result<sim::hw::Duration>(std::chrono::milliseconds(250))
+                                         : parse_duration(rest[0].text));
+    target.endpoint->send_break(length);
+    return ok();
+}
+
+Result<void> host_set(PlacedHost& target, Arguments rest) {
+    const auto settings = TRY(Settings::parse(rest, {"baud", "format", "flow"}));
+    const auto line_settings = TRY(host_settings(settings, target.endpoint->settings()));
+    const auto honour_rts = TRY(parse_host_flow(settings));
+    target.endpoint->set_settings(line_settings);
+    if (honour_rts) target.endpoint->set_flow_control(*honour_rts);
+    return ok();
+}
+
+Result<void> host_lines(Lab& lab, PlacedHost& target, Arguments rest) {
+    const auto settings = TRY(Settings::parse(rest, {"cts", "dsr", "dcd", "ri"}));
+    // clang-format off
+    const std::array<std::pair<const char*, sim::hw::ModemSignal>, 4> signals{{
+        {"cts", sim::hw::ModemSignal::cts}, {"dsr", sim::hw::ModemSignal::dsr},
+        {"dcd", sim::hw::ModemSignal::dcd}, {"ri", sim::hw::ModemSignal::ri}}};
+    // clang-format on
+    std::vector<std::pair<sim::hw::ModemSignal, bool>> changes;
+    for (const auto& [name, signal] : signals) {
+        const auto value = TRY(settings.optional_number(name, 1));
+        if (value) changes.emplace_back(signal, *value == 1);
+    }
+    for (const auto& [signal, on] : changes) target.endpoint->set_modem_output(signal, on);
+    lab.console().print("{}: sees RTS {} DTR {}\n", target.name, target.endpoint->peer_rts() ? "on" : "off",
+                        target.endpoint->peer_dtr() ? "on" : "off");
+    return ok();
+}
+
 Result<void> host(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return error("host attach|detach|send|break|set|lines|read ...");
     const std::string& action = arguments[0].text;
-    Hardware& hardware = lab.machine().hardware();
-    if (action == "attach") {
-        if (arguments.size() < 2) return error("missing chip (host attach com1 [baud=115200] [format=8N1])");
-        const auto chip_name = TRY(chip_name_of(lab, arguments[1].text));
-        const auto settings = TRY(Settings::parse(arguments.subspan(2), {"name", "baud", "format", "flow"}));
-        const auto line_settings = TRY(host_settings(settings, {}));
-        HostRequest request;
-        request.name = settings.text("name").value_or("");
-        request.chip = chip_name;
-        request.settings = line_settings;
-        const auto flow = settings.text("flow").value_or("none");
-        if (flow != "none" && flow != "rts") return error(fmt::format("bad flow '{}' (none or rts)", flow));
-        request.honour_rts = flow == "rts";
-        const auto attached = TRY(hardware.attach_host(request));
-        lab.console().print("{}: on {} at {} {}\n", attached, chip_name, request.settings.baud,
-                            format_line_format(request.settings.format));
-        return ok();
-    }
+    if (action == "attach") return host_attach(lab, arguments.subspan(1));
     if (arguments.size() < 2) return error(fmt::format("missing host endpoint (host {} host0 ...)", action));
+    Hardware& hardware = lab.machine().hardware();
     PlacedHost* target = hardware.host(arguments[1].text);
     if (target == nullptr) return error(fmt::format("no host endpoint '{}'", arguments[1].text));
     const Arguments rest = arguments.subspan(2);
@@ -253,57 +312,10 @@ Result<void> host(Lab& lab, Arguments arguments) {
         TRY(expect_count(rest, 0, 0));
         return hardware.detach_host(target->name);
     }
-    if (action == "send") {
-        sim::hw::FrameFault fault = sim::hw::FrameFault::none;
-        std::string bytes;
-        for (const auto& word : rest) {
-            if (!word.quoted && word.text == "--parity-error") {
-                fault = sim::hw::FrameFault::parity;
-            } else if (!word.quoted && word.text == "--framing-error") {
-                fault = sim::hw::FrameFault::framing;
-            } else {
-                bytes += (bytes.empty() ? "" : " ") + word.text;
-            }
-        }
-        if (bytes.empty()) return error("nothing to send");
-        for (unsigned char c : bytes) target->endpoint->send_byte(c, fault);
-        return ok();
-    }
-    if (action == "break") {
-        TRY(expect_count(rest, 0, 1));
-        const auto length = TRY(rest.empty() ? Result<sim::hw::Duration>(std::chrono::milliseconds(250))
-                                             : parse_duration(rest[0].text));
-        target->endpoint->send_break(length);
-        return ok();
-    }
-    if (action == "set") {
-        const auto settings = TRY(Settings::parse(rest, {"baud", "format", "flow"}));
-        const auto line_settings = TRY(host_settings(settings, target->endpoint->settings()));
-        const auto flow = settings.text("flow");
-        if (flow && *flow != "none" && *flow != "rts")
-            return error(fmt::format("bad flow '{}' (none or rts)", *flow));
-        target->endpoint->set_settings(line_settings);
-        if (flow) target->endpoint->set_flow_control(*flow == "rts");
-        return ok();
-    }
-    if (action == "lines") {
-        const auto settings = TRY(Settings::parse(rest, {"cts", "dsr", "dcd", "ri"}));
-        // clang-format off
-        const std::array<std::pair<const char*, sim::hw::ModemSignal>, 4> signals{{
-            {"cts", sim::hw::ModemSignal::cts}, {"dsr", sim::hw::ModemSignal::dsr},
-            {"dcd", sim::hw::ModemSignal::dcd}, {"ri", sim::hw::ModemSignal::ri}}};
-        std::vector<std::pair<sim::hw::ModemSignal, bool>> changes;
-        for (const auto& [name, signal] : signals) {
-            const auto value = TRY(settings.optional_number(name, 1));
-            if (value) changes.emplace_back(signal, *value == 1);
-        }
-        // clang-format on
-        for (const auto& [signal, on] : changes) target->endpoint->set_modem_output(signal, on);
-        lab.console().print("{}: sees RTS {} DTR {}\n", target->name,
-                            target->endpoint->peer_rts() ? "on" : "off",
-                            target->endpoint->peer_dtr() ? "on" : "off");
-        return ok();
-    }
+    if (action == "send") return host_send(*target, rest);
+    if (action == "break") return host_break(*target, rest);
+    if (action == "set") return host_set(*target, rest);
+    if (action == "lines") return host_lines(lab, *target, rest);
     if (action == "read") {
         TRY(expect_count(rest, 0, 0));
         return host_show_received(lab, *target);
