@@ -395,27 +395,28 @@ std::string describe_entry(const platform_port_entry& entry) {
                        format_port_flags(entry.port_flags));
 }
 
-Result<void> platform_add(Lab& lab, Arguments arguments) {
-    if (arguments.empty() || arguments[0].text != "serial8250") {
-        return error("only \"serial8250\" board devices can be placed (platform add serial8250 ENTRY...)");
-    }
-    std::uint32_t extra_flags = 0;
+// The port entries a platform add line names, with the word each came from.
+struct PortEntries {
     std::vector<platform_port_entry> entries;
     std::vector<std::string> described;
-    Hardware& hardware = lab.machine().hardware();
-    for (const auto& word : arguments.subspan(1)) {
-        if (word.text.starts_with("flags=") && word.text.find(',') == std::string::npos) {
-            const auto flags = TRY(parse_port_flags(word.text.substr(6)));
-            extra_flags |= flags;
-        }
+};
+
+// Chips and boards by name (flags= adds port flags to theirs), or explicit io=...,irq=... entries.
+Result<PortEntries> parse_port_entries(Hardware& hardware, Arguments words) {
+    const auto is_extra_flags = [](const std::string& text) {
+        return text.starts_with("flags=") && text.find(',') == std::string::npos;
+    };
+    std::uint32_t extra_flags = 0;
+    for (const auto& word : words) {
+        if (is_extra_flags(word.text)) extra_flags |= TRY(parse_port_flags(word.text.substr(6)));
     }
-    for (const auto& word : arguments.subspan(1)) {
+    PortEntries parsed;
+    for (const auto& word : words) {
         const std::string& text = word.text;
-        if (text.starts_with("flags=") && text.find(',') == std::string::npos) continue;
+        if (is_extra_flags(text)) continue;
         if (text.find('=') != std::string::npos) {
-            const auto entry = TRY(explicit_entry(text));
-            entries.push_back(entry);
-            described.push_back(text);
+            parsed.entries.push_back(TRY(explicit_entry(text)));
+            parsed.described.push_back(text);
             continue;
         }
         std::vector<const PlacedChip*> chips;
@@ -423,50 +424,76 @@ Result<void> platform_add(Lab& lab, Arguments arguments) {
         if (const PlacedBoard* board = hardware.board(text)) {
             kind = board->kind;
             for (const auto& name : board->chips) chips.push_back(hardware.chip(name));
-        } else if (PlacedChip* placed = hardware.chip(text)) {
+        } else if (const PlacedChip* placed = hardware.chip(text)) {
             chips.push_back(placed);
             if (const PlacedBoard* holder = hardware.board(placed->board)) kind = holder->kind;
         } else {
             return error(fmt::format("no chip or board '{}' (or give an entry: io=0x100,irq=5)", text));
         }
         for (const PlacedChip* placed : chips) {
-            entries.push_back(entry_for_chip(*placed, extra_flags, kind));
-            described.push_back(placed->name);
+            parsed.entries.push_back(entry_for_chip(*placed, extra_flags, kind));
+            parsed.described.push_back(placed->name);
         }
     }
-    if (entries.empty())
+    if (parsed.entries.empty())
         return error("no port entries (name chips or boards, or give io=...,irq=... entries)");
-    auto& devices = lab.machine().board_devices();
+    return parsed;
+}
+
+// The lowest serial8250 instance not yet on the bus.
+int free_board_device_id(const std::vector<LabBoardDevice>& devices) {
     int id = 0;
     while (std::any_of(devices.begin(), devices.end(), [&](const LabBoardDevice& device) {
         return device.bus_id == fmt::format("serial8250.{}", id);
     })) {
         ++id;
     }
-    // Windows the driver does not map itself are mapped here, as board set-up code would.
+    return id;
+}
+
+void unmap_windows(sim::kernel::IoMappings& mappings, const std::vector<void*>& windows) {
+    for (void* mapped : windows) mappings.unmap(mapped);
+}
+
+// Windows the driver does not map itself are mapped here, as board set-up code would. A window
+// that cannot be mapped gives back the ones mapped before it.
+Result<std::vector<void*>> map_windows(sim::kernel::IoMappings& mappings,
+                                       std::vector<platform_port_entry>& entries) {
     std::vector<void*> windows;
-    auto& mappings = lab.machine().kernel().mappings();
     for (auto& entry : entries) {
         const bool premapped = entry.reg_window_phys != 0 && entry.reg_window == nullptr &&
                                (entry.access_kind == access_mem32 || entry.access_kind == access_mem8_quirk);
         if (!premapped) continue;
         void* window = mappings.map(entry.reg_window_phys, std::size_t{8} << entry.reg_shift);
         if (window == nullptr) {
-            for (void* mapped : windows) mappings.unmap(mapped);
+            unmap_windows(mappings, windows);
             return kernel_refused(fmt::format("cannot map the window at {:#x}", entry.reg_window_phys),
                                   -kerr::nomem);
         }
         entry.reg_window = static_cast<unsigned char*>(window);
         windows.push_back(window);
     }
-    const auto placed = sim::kernel::add_serial8250_board(lab.machine().kernel(), id, entries);
-    if (!placed) {
-        for (void* mapped : windows) mappings.unmap(mapped);
-        return kernel_refused("cannot add the board device", placed.error().number);
+    return windows;
+}
+
+Result<void> platform_add(Lab& lab, Arguments arguments) {
+    if (arguments.empty() || arguments[0].text != "serial8250") {
+        return error("only \"serial8250\" board devices can be placed (platform add serial8250 ENTRY...)");
     }
-    devices.push_back(LabBoardDevice{fmt::format("serial8250.{}", id), *placed, entries, described, windows});
-    lab.console().print("serial8250.{}: {} port entr{}\n", id, entries.size(),
-                        entries.size() == 1 ? "y" : "ies");
+    auto parsed = TRY(parse_port_entries(lab.machine().hardware(), arguments.subspan(1)));
+    auto& devices = lab.machine().board_devices();
+    const int id = free_board_device_id(devices);
+    auto& mappings = lab.machine().kernel().mappings();
+    const auto windows = TRY(map_windows(mappings, parsed.entries));
+    const auto placed = sim::kernel::add_serial8250_board(lab.machine().kernel(), id, parsed.entries);
+    if (!placed) {
+        unmap_windows(mappings, windows);
+        return kernel_refused("cannot add the board device", placed.error());
+    }
+    const std::size_t count = parsed.entries.size();
+    devices.push_back(LabBoardDevice{fmt::format("serial8250.{}", id), *placed, std::move(parsed.entries),
+                                     std::move(parsed.described), windows});
+    lab.console().print("serial8250.{}: {} port entr{}\n", id, count, count == 1 ? "y" : "ies");
     return ok();
 }
 
