@@ -46,68 +46,73 @@ Result<bool> modem_line_wanted(Arguments words, std::size_t index) {
 }
 
 // The condition part of a wait, everything before "within".
-Result<Condition> parse_condition(Lab& lab, Arguments words) {
-    if (words.empty()) return error("wait for what? (see 'help wait')");
+// wait log TEXT...: a log line holding the text.
+Result<Condition> log_condition(Lab& lab, Arguments words) {
+    if (words.empty()) return error("wait log TEXT");
+    std::string text;
+    for (const auto& word : words) text += (text.empty() ? "" : " ") + word.text;
+    auto& log = lab.machine().kernel().log();
+    return Condition{fmt::format("log line with \"{}\"", text), [&log, text] { return log.contains(text); },
+                     [] { return std::string("not in the log"); }};
+}
+
+// wait hostN bytes N: N more bytes at a host endpoint than it has shown.
+Result<Condition> host_bytes_condition(const PlacedHost& host, Arguments words) {
+    if (words.size() != 3 || words[1].text != "bytes")
+        return error(fmt::format("wait {} bytes N", words[0].text));
+    const std::size_t wanted = TRY(parse_size(words[2].text));
+    auto* endpoint = host.endpoint.get();
+    const std::size_t base = host.shown;
+    return Condition{
+        fmt::format("{} bytes {}", words[0].text, wanted),
+        [endpoint, base, wanted] { return endpoint->received().size() - base >= wanted; },
+        [endpoint, base] { return fmt::format("{} there", endpoint->received().size() - base); }};
+}
+
+// wait ttySN bytes N: N bytes ready to read.
+Result<Condition> tty_bytes_condition(sim::kernel::SerialCore& core, sim::kernel::FileHandle handle,
+                                      Arguments words) {
     const std::string& subject = words[0].text;
-    if (subject == "log") {
-        if (words.size() < 2) return error("wait log TEXT");
-        std::string text;
-        for (const auto& word : words.subspan(1)) text += (text.empty() ? "" : " ") + word.text;
-        auto& log = lab.machine().kernel().log();
-        return Condition{fmt::format("log line with \"{}\"", text),
-                         [&log, text] { return log.contains(text); },
-                         [] { return std::string("not in the log"); }};
-    }
-    if (PlacedHost* host = lab.machine().hardware().host(subject)) {
-        if (words.size() != 3 || words[1].text != "bytes")
-            return error(fmt::format("wait {} bytes N", subject));
-        const auto count = TRY(parse_size(words[2].text));
-        auto* endpoint = host->endpoint.get();
-        const std::size_t base = host->shown;
-        const std::size_t wanted = count;
-        return Condition{
-            fmt::format("{} bytes {}", subject, wanted),
-            [endpoint, base, wanted] { return endpoint->received().size() - base >= wanted; },
-            [endpoint, base] { return fmt::format("{} there", endpoint->received().size() - base); }};
-    }
-    const auto file = TRY(open_file_of(lab, subject));
+    if (words.size() != 3) return error(fmt::format("wait {} bytes N", subject));
+    const std::size_t wanted = TRY(parse_size(words[2].text));
+    return Condition{fmt::format("{} bytes {}", subject, wanted),
+                     [&core, handle, wanted] {
+                         const auto* tty = core.tty_of(handle);
+                         return tty != nullptr && tty->readable() >= wanted;
+                     },
+                     [&core, handle] {
+                         auto pending = core.input_pending(handle);
+                         return fmt::format("{} there", pending ? *pending : 0);
+                     }};
+}
+
+// wait ttySN sent: the transmit ring and the transmitter empty.
+Result<Condition> tty_sent_condition(Lab& lab, sim::kernel::FileHandle handle, Arguments words) {
+    const std::string& subject = words[0].text;
+    if (words.size() != 2) return error(fmt::format("unexpected argument '{}'", words[2].text));
+    uart_port* port = lab.machine().port(*parse_tty(subject));
+    if (port == nullptr) return error(fmt::format("{} has no port", subject));
     auto& core = lab.machine().serial_core();
-    const auto handle = file;
-    if (words.size() < 2)
-        return error(fmt::format("wait {} bytes N | sent | CTS|DSR|CD|RI [on|off]", subject));
+    // The transmitter is asked directly, as tcdrain's wait does: a drain call here would
+    // run the machine from inside the wait's own run loop.
+    return Condition{fmt::format("{} sent", subject),
+                     [&core, handle, port] {
+                         auto pending = core.output_pending(handle);
+                         const bool idle =
+                             port->port_ops->tx_empty == nullptr || port->port_ops->tx_empty(port) != 0;
+                         return pending && *pending == 0 && idle;
+                     },
+                     [&core, handle] {
+                         auto pending = core.output_pending(handle);
+                         return fmt::format("{} bytes still waiting", pending ? *pending : 0);
+                     }};
+}
+
+// wait ttySN CTS|DSR|CD|RI [on|off]: a modem input line in the state asked for.
+Result<Condition> modem_line_condition(sim::kernel::SerialCore& core, sim::kernel::FileHandle handle,
+                                       Arguments words) {
+    const std::string& subject = words[0].text;
     const std::string& what = words[1].text;
-    if (what == "bytes") {
-        if (words.size() != 3) return error(fmt::format("wait {} bytes N", subject));
-        const auto count = TRY(parse_size(words[2].text));
-        const std::size_t wanted = count;
-        return Condition{fmt::format("{} bytes {}", subject, wanted),
-                         [&core, handle, wanted] {
-                             const auto* tty = core.tty_of(handle);
-                             return tty != nullptr && tty->readable() >= wanted;
-                         },
-                         [&core, handle] {
-                             auto pending = core.input_pending(handle);
-                             return fmt::format("{} there", pending ? *pending : 0);
-                         }};
-    }
-    if (what == "sent") {
-        if (words.size() != 2) return error(fmt::format("unexpected argument '{}'", words[2].text));
-        uart_port* port = lab.machine().port(*parse_tty(subject));
-        if (port == nullptr) return error(fmt::format("{} has no port", subject));
-        // The transmitter is asked directly, as tcdrain's wait does: a drain call here would
-        // run the machine from inside the wait's own run loop.
-        return Condition{fmt::format("{} sent", subject),
-                         [&core, handle, port] {
-                             auto pending = core.output_pending(handle);
-                             const bool idle =
-                                 port->port_ops->tx_empty == nullptr || port->port_ops->tx_empty(port) != 0;
-                             return pending && *pending == 0 && idle;
-                         },
-                         [&core, handle] {
-                             auto pending = core.output_pending(handle);
-                             return fmt::format("{} bytes still waiting", pending ? *pending : 0);
-                         }};
-    }
     std::string upper = what;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     unsigned bit = 0;
@@ -117,14 +122,28 @@ Result<Condition> parse_condition(Lab& lab, Arguments words) {
     if (upper == "RI") bit = TIOCM_RNG;
     if (bit == 0) return error(fmt::format("unknown condition '{}' (bytes, sent, CTS, DSR, CD, RI)", what));
     if (words.size() > 3) return error(fmt::format("unexpected argument '{}'", words[3].text));
-    const auto wanted = TRY(modem_line_wanted(words, 2));
-    const bool on = wanted;
+    const bool on = TRY(modem_line_wanted(words, 2));
     return Condition{fmt::format("{} {} {}", subject, upper, on ? "on" : "off"),
                      [&core, handle, bit, on] {
                          auto lines = core.get_modem_lines(handle);
                          return lines && ((*lines & bit) != 0) == on;
                      },
                      [on] { return std::string(on ? "still off" : "still on"); }};
+}
+
+Result<Condition> parse_condition(Lab& lab, Arguments words) {
+    if (words.empty()) return error("wait for what? (see 'help wait')");
+    const std::string& subject = words[0].text;
+    if (subject == "log") return log_condition(lab, words.subspan(1));
+    if (const PlacedHost* host = lab.machine().hardware().host(subject))
+        return host_bytes_condition(*host, words);
+    const auto handle = TRY(open_file_of(lab, subject));
+    if (words.size() < 2)
+        return error(fmt::format("wait {} bytes N | sent | CTS|DSR|CD|RI [on|off]", subject));
+    auto& core = lab.machine().serial_core();
+    if (words[1].text == "bytes") return tty_bytes_condition(core, handle, words);
+    if (words[1].text == "sent") return tty_sent_condition(lab, handle, words);
+    return modem_line_condition(core, handle, words);
 }
 
 Result<void> wait(Lab& lab, Arguments arguments) {
