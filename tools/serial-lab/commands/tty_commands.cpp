@@ -227,71 +227,86 @@ bool show_signals(Lab& lab, std::string_view device, FileHandle file) {
 }
 
 // read ttyS1 [COUNT] [within DURATION] [hex]
-Result<void> read_tty(Lab& lab, Arguments arguments) {
-    if (arguments.empty()) return error("missing device (read ttyS1 [COUNT] [within DURATION] [hex])");
-    const auto file = TRY(open_file_of(lab, arguments[0].text));
+// The words after the device of a read line.
+struct ReadOptions {
     std::optional<std::uint64_t> count;
     sim::hw::Duration limit = sim::kernel::default_wait_limit;
     bool hex = false;
-    for (std::size_t index = 1; index < arguments.size(); ++index) {
-        const std::string& word = arguments[index].text;
+};
+
+Result<ReadOptions> parse_read_options(Arguments words) {
+    ReadOptions options;
+    for (std::size_t index = 0; index < words.size(); ++index) {
+        const std::string& word = words[index].text;
         if (word == "hex") {
-            hex = true;
+            options.hex = true;
         } else if (word == "within") {
-            if (index + 1 >= arguments.size()) return error("'within' needs a time");
-            const auto duration = TRY(parse_duration(arguments[++index].text));
-            limit = duration;
-        } else if (!count) {
+            if (index + 1 >= words.size()) return error("'within' needs a time");
+            options.limit = TRY(parse_duration(words[++index].text));
+        } else if (!options.count) {
             const auto number = TRY(parse_size(word));
             if (number == 0) return error("count must not be 0");
             if (number > (1u << 20)) return error("count is at most 1M");
-            count = number;
+            options.count = number;
         } else {
             return error(fmt::format("unexpected argument '{}'", word));
         }
     }
+    return options;
+}
+
+void show_read(Lab& lab, std::string_view device, FileHandle file, const sim::kernel::ReadResult& result,
+               bool hex) {
+    const auto pairs = pairs_of(result);
+    if (hex) {
+        lab.console().print("{}: {} byte{}\n{}", device, pairs.size(), pairs.size() == 1 ? "" : "s",
+                            format_received_hex(pairs));
+    } else if (pairs.empty()) {
+        auto state = lab.machine().serial_core().poll(file);
+        lab.console().print("{}: 0 bytes (end of file{})\n", device,
+                            state && state->hangup ? ": hung up" : "");
+    } else {
+        lab.console().print("{}: {} byte{}: {}\n", device, pairs.size(), pairs.size() == 1 ? "" : "s",
+                            format_received(pairs));
+    }
+}
+
+Result<void> read_tty(Lab& lab, Arguments arguments) {
+    if (arguments.empty()) return error("missing device (read ttyS1 [COUNT] [within DURATION] [hex])");
+    const std::string& device = arguments[0].text;
+    const auto file = TRY(open_file_of(lab, device));
+    const auto options = TRY(parse_read_options(arguments.subspan(1)));
     auto& core = lab.machine().serial_core();
     sim::kernel::ReadRequest request;
-    if (count) {
-        request.max = *count;
-        request.min = *count;
-        request.limit = limit;
+    if (options.count) {
+        request.max = *options.count;
+        request.min = *options.count;
+        request.limit = options.limit;
     } else if (auto state = core.poll(file); state && !state->hangup) {
         auto pending = core.input_pending(file);
-        if (!pending) return kernel_refused(fmt::format("{}: read", arguments[0].text), pending.error());
+        if (!pending) return kernel_refused(fmt::format("{}: read", device), pending.error());
         // Nothing readable: no line finished yet (and no end of file typed) under icanon.
         if (*pending == 0 && !state->readable) {
-            show_signals(lab, arguments[0].text, file);
-            lab.console().print("{}: 0 bytes\n", arguments[0].text);
+            show_signals(lab, device, file);
+            lab.console().print("{}: 0 bytes\n", device);
             return ok();
         }
         request.max = std::max<std::size_t>(*pending, 1);
         request.min = request.max;
     }
     auto result = core.read(file, request);
-    const bool signalled = show_signals(lab, arguments[0].text, file);
+    const bool signalled = show_signals(lab, device, file);
     if (!result) {
         // A signal from the line (^C, a break under brkint) ends the read, as it would end cat.
         if (result.error().number == -kerr::intr && signalled) return ok();
         if (result.error().number == -kerr::intr) {
             return kernel_refused(
-                fmt::format("{}: nothing arrived within {}", arguments[0].text, format_duration(limit)),
+                fmt::format("{}: nothing arrived within {}", device, format_duration(options.limit)),
                 result.error());
         }
-        return kernel_refused(fmt::format("{}: read", arguments[0].text), result.error());
+        return kernel_refused(fmt::format("{}: read", device), result.error());
     }
-    const auto pairs = pairs_of(*result);
-    if (hex) {
-        lab.console().print("{}: {} byte{}\n{}", arguments[0].text, pairs.size(),
-                            pairs.size() == 1 ? "" : "s", format_received_hex(pairs));
-    } else if (pairs.empty()) {
-        auto state = core.poll(file);
-        lab.console().print("{}: 0 bytes (end of file{})\n", arguments[0].text,
-                            state && state->hangup ? ": hung up" : "");
-    } else {
-        lab.console().print("{}: {} byte{}: {}\n", arguments[0].text, pairs.size(),
-                            pairs.size() == 1 ? "" : "s", format_received(pairs));
-    }
+    show_read(lab, device, file, *result, options.hex);
     return ok();
 }
 
