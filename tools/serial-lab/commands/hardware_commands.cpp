@@ -120,21 +120,20 @@ Result<void> board_add(Lab& lab, Arguments arguments) {
     if (!kind)
         return error(
             fmt::format("no board kind '{}' (pc, rsa, fourport, hub6, mmio, iirword)", arguments[0].text));
-    auto settings =
-        Settings::parse(arguments.subspan(1), {"io", "phys", "irq", "trigger", "clock", "gate", "name",
-                                               "chip", "chips", "names", "shift", "width"});
-    if (!settings) return settings.error();
+    const auto settings =
+        TRY(Settings::parse(arguments.subspan(1), {"io", "phys", "irq", "trigger", "clock", "gate", "name",
+                                                   "chip", "chips", "names", "shift", "width"}));
     BoardRequest request;
     request.kind = *kind;
-    TRY(fill_request(request, *settings));
-    if (settings->has("chip") && settings->has("chips")) return error("give chip= or chips=, not both");
-    if (const auto models = settings->text(settings->has("chip") ? "chip" : "chips"))
+    TRY(fill_request(request, settings));
+    if (settings.has("chip") && settings.has("chips")) return error("give chip= or chips=, not both");
+    if (const auto models = settings.text(settings.has("chip") ? "chip" : "chips"))
         request.models = split_list(*models);
-    if (const auto names = settings->text("names")) request.chip_names = split_list(*names);
+    if (const auto names = settings.text("names")) request.chip_names = split_list(*names);
     const auto placed = TRY(lab.machine().hardware().add_board(request));
     // Names the lab chose are shown: later lines need them.
-    if (request.name.empty() || (request.chip_names.empty() && request.kind == BoardKind::fourport) ||
-        (request.chip_names.empty() && request.kind == BoardKind::hub6)) {
+    const bool several_chips = request.kind == BoardKind::fourport || request.kind == BoardKind::hub6;
+    if (request.name.empty() || (request.chip_names.empty() && several_chips)) {
         return report_placed(lab, placed);
     }
     return ok();
