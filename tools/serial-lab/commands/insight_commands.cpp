@@ -48,6 +48,56 @@ bool reaches(const sim::hw::BusAccess& access, const PlacedChip& chip, const Pla
            access.address < chip.address.base + (8u << chip.address.reg_shift);
 }
 
+// Which accesses 'trace show' lists: one chip's (or all), the last N (or all).
+struct TraceFilter {
+    const PlacedChip* only = nullptr;
+    std::size_t last = SIZE_MAX;
+};
+
+Result<TraceFilter> parse_trace_filter(Lab& lab, Arguments words) {
+    TraceFilter filter;
+    for (std::size_t index = 0; index < words.size(); ++index) {
+        if (words[index].text == "last") {
+            if (index + 1 >= words.size()) return error("'last' needs a count");
+            filter.last = TRY(parse_number(words[++index].text, "count"));
+        } else if (filter.only == nullptr) {
+            filter.only = TRY(find_chip(lab, words[index].text));
+        } else {
+            return error(fmt::format("unexpected argument '{}'", words[index].text));
+        }
+    }
+    return filter;
+}
+
+std::string format_access(const sim::hw::BusAccess& access) {
+    const bool memory =
+        access.kind == sim::hw::AccessKind::mem_read || access.kind == sim::hw::AccessKind::mem_write;
+    return fmt::format(
+        "{:>14}  {:<10} {:<6} {:<10} {:<5} {}\n", seconds_text(access.time),
+        access.device.empty() ? "-" : access.device, access_word(access),
+        memory ? fmt::format("{:#x}", access.address) : fmt::format("{:#06x}", access.address),
+        access.register_name.empty() ? "-" : access.register_name,
+        access.width == 4 ? fmt::format("{:#010x}", access.value) : fmt::format("{:#04x}", access.value));
+}
+
+Result<void> trace_show(Lab& lab, Arguments words) {
+    const auto filter = TRY(parse_trace_filter(lab, words));
+    auto& bus = lab.machine().kernel().bus();
+    if (!bus.tracing() && bus.trace().empty()) return error("the trace is off (trace on)");
+    const PlacedChip* only = filter.only;
+    const PlacedBoard* board = only == nullptr ? nullptr : lab.machine().hardware().board(only->board);
+    std::vector<const sim::hw::BusAccess*> shown;
+    for (const auto& access : bus.trace()) {
+        if (only != nullptr && !reaches(access, *only, board)) continue;
+        shown.push_back(&access);
+    }
+    const std::size_t first = shown.size() > filter.last ? shown.size() - filter.last : 0;
+    std::string text;
+    for (std::size_t index = first; index < shown.size(); ++index) text += format_access(*shown[index]);
+    lab.console().write(text);
+    return ok();
+}
+
 Result<void> trace(Lab& lab, Arguments arguments) {
     auto& bus = lab.machine().kernel().bus();
     const std::string action = arguments.empty() ? "show" : arguments[0].text;
@@ -68,43 +118,7 @@ Result<void> trace(Lab& lab, Arguments arguments) {
         return ok();
     }
     if (action != "show") return error(fmt::format("unknown action '{}' (on, off, show, clear)", action));
-    const PlacedChip* only = nullptr;
-    std::size_t last = SIZE_MAX;
-    const Arguments rest = arguments.empty() ? arguments : arguments.subspan(1);
-    for (std::size_t index = 0; index < rest.size(); ++index) {
-        if (rest[index].text == "last") {
-            if (index + 1 >= rest.size()) return error("'last' needs a count");
-            const auto count = TRY(parse_number(rest[++index].text, "count"));
-            last = count;
-        } else if (only == nullptr) {
-            const auto chip = TRY(find_chip(lab, rest[index].text));
-            only = chip;
-        } else {
-            return error(fmt::format("unexpected argument '{}'", rest[index].text));
-        }
-    }
-    if (!bus.tracing() && bus.trace().empty()) return error("the trace is off (trace on)");
-    const PlacedBoard* board = only == nullptr ? nullptr : lab.machine().hardware().board(only->board);
-    std::vector<const sim::hw::BusAccess*> shown;
-    for (const auto& access : bus.trace()) {
-        if (only != nullptr && !reaches(access, *only, board)) continue;
-        shown.push_back(&access);
-    }
-    const std::size_t first = shown.size() > last ? shown.size() - last : 0;
-    std::string text;
-    for (std::size_t index = first; index < shown.size(); ++index) {
-        const auto& access = *shown[index];
-        const bool memory =
-            access.kind == sim::hw::AccessKind::mem_read || access.kind == sim::hw::AccessKind::mem_write;
-        text += fmt::format(
-            "{:>14}  {:<10} {:<6} {:<10} {:<5} {}\n", seconds_text(access.time),
-            access.device.empty() ? "-" : access.device, access_word(access),
-            memory ? fmt::format("{:#x}", access.address) : fmt::format("{:#06x}", access.address),
-            access.register_name.empty() ? "-" : access.register_name,
-            access.width == 4 ? fmt::format("{:#010x}", access.value) : fmt::format("{:#04x}", access.value));
-    }
-    lab.console().write(text);
-    return ok();
+    return trace_show(lab, arguments.empty() ? arguments : arguments.subspan(1));
 }
 
 Result<void> registers(Lab& lab, Arguments arguments) {
