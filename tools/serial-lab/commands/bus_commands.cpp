@@ -29,12 +29,19 @@ Result<void> outb(Lab& lab, Arguments arguments) {
     return ok();
 }
 
+// A physical address for an access of `Width` bytes, which must be aligned to them.
+template <unsigned Width>
+Result<std::uint64_t> parse_aligned_address(const std::string& text) {
+    const auto address = TRY(parse_number(text, "address"));
+    if (address % Width != 0)
+        return error(fmt::format("address {:#x} is not aligned to {} bytes", address, Width));
+    return address;
+}
+
 template <unsigned Width>
 Result<void> read_memory(Lab& lab, Arguments arguments) {
     TRY(expect_count(arguments, 1, 1));
-    const auto address = TRY(parse_number(arguments[0].text, "address"));
-    if (address % Width != 0)
-        return error(fmt::format("address {:#x} is not aligned to {} bytes", address, Width));
+    const auto address = TRY(parse_aligned_address<Width>(arguments[0].text));
     const auto value = lab.machine().kernel().bus().read_memory(address, Width);
     lab.console().print("{:#x}: {:#0{}x}\n", address, value, 2 + 2 * Width);
     return ok();
@@ -43,9 +50,7 @@ Result<void> read_memory(Lab& lab, Arguments arguments) {
 template <unsigned Width>
 Result<void> write_memory(Lab& lab, Arguments arguments) {
     TRY(expect_count(arguments, 2, 2));
-    const auto address = TRY(parse_number(arguments[0].text, "address"));
-    if (address % Width != 0)
-        return error(fmt::format("address {:#x} is not aligned to {} bytes", address, Width));
+    const auto address = TRY(parse_aligned_address<Width>(arguments[0].text));
     const auto value = TRY(parse_number(arguments[1].text, "value", Width == 1 ? 0xff : 0xffffffff));
     lab.machine().kernel().bus().write_memory(address, Width, static_cast<std::uint32_t>(value));
     return ok();
