@@ -33,8 +33,14 @@ public:
     explicit operator bool() const { return ok(); }
 
     // The failure; a success has no number (0) and no message.
-    const Error& error() const& { return ok() ? no_error() : std::get<Error>(state_); }
-    Error error() && { return ok() ? Error{} : std::get<Error>(std::move(state_)); }
+    const Error& error() const& {
+        const Error* failure = std::get_if<Error>(&state_);
+        return failure != nullptr ? *failure : no_error();
+    }
+    Error error() && {
+        Error* failure = std::get_if<Error>(&state_);
+        return failure != nullptr ? std::move(*failure) : Error{};
+    }
 
     T& value() & {
         if (!ok()) stop_machine("value() of a failed result: " + std::get<Error>(state_).message);
