@@ -177,7 +177,8 @@ int run_bridge(Lab& lab, Session& session, const BridgeOptions& options) {
     auto& kernel = lab.machine().kernel();
     if (!kernel.modules().loaded("8250")) {
         if (const auto loaded = kernel.modules().load("8250"); !loaded) {
-            lab.console().error_line(fmt::format("serial-lab bridge: insmod 8250: {}", loaded.message));
+            lab.console().error_line(
+                fmt::format("serial-lab bridge: insmod 8250: {}", loaded.error().message));
             return 1;
         }
     }
@@ -200,8 +201,8 @@ int run_bridge(Lab& lab, Session& session, const BridgeOptions& options) {
         } else {
             auto opened = lab.machine().serial_core().open(device, sim::kernel::OpenMode::nonblocking);
             if (!opened) {
-                lab.console().error_line(
-                    fmt::format("serial-lab bridge: cannot open {} (error {})", device, opened.error()));
+                lab.console().error_line(fmt::format("serial-lab bridge: cannot open {} (error {})", device,
+                                                     opened.error().number));
                 return 1;
             }
             bridge.file = *opened;

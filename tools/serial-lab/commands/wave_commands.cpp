@@ -34,7 +34,7 @@ std::string source_names(const WaveRecorder& recorder) {
     return names;
 }
 
-Status start(Lab& lab, Arguments names) {
+Result<void> start(Lab& lab, Arguments names) {
     auto& recorder = lab.machine().waves();
     if (names.empty() && recorder.empty())
         return error("nothing selected: name the chips to record (wave on CHIP|ttySN ...)");
@@ -64,27 +64,27 @@ struct Window {
     Picoseconds to = 0;
 };
 
-Expected<Window> recorded_window(const WaveRecorder& recorder) {
+Result<Window> recorded_window(const WaveRecorder& recorder) {
     if (recorder.empty()) return error("nothing recorded (wave on CHIP first)");
     if (recorder.end() <= recorder.begin())
         return error("the recording is empty: no time has passed since wave on (run the machine first)");
     return Window{recorder.begin(), recorder.end()};
 }
 
-Expected<Picoseconds> parse_time(const std::string& text) {
+Result<Picoseconds> parse_time(const std::string& text) {
     auto duration = parse_duration(text);
     if (!duration) return duration.error();
     return static_cast<Picoseconds>(duration->count()) * 1000;
 }
 
-Status check_extension(const std::string& file, std::string_view extension, std::string_view what) {
+Result<void> check_extension(const std::string& file, std::string_view extension, std::string_view what) {
     if (file.size() <= extension.size() || !file.ends_with(extension))
         return error(fmt::format("{}: give a file name ending in {}", what, extension));
     return ok();
 }
 
-Status save(Lab& lab, Arguments arguments) {
-    if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
+Result<void> save(Lab& lab, Arguments arguments) {
+    TRY(expect_count(arguments, 1, 1));
     const std::string& file = arguments[0].text;
     if (auto checked = check_extension(file, ".vcd", "save writes a value change dump"); !checked)
         return checked;
@@ -101,7 +101,7 @@ Status save(Lab& lab, Arguments arguments) {
     return ok();
 }
 
-Status draw(Lab& lab, Arguments arguments) {
+Result<void> draw(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return error("wave svg FILE.svg [from TIME] [to TIME]");
     const std::string& file = arguments[0].text;
     if (auto checked = check_extension(file, ".svg", "svg draws an SVG picture"); !checked) return checked;
@@ -136,7 +136,7 @@ Status draw(Lab& lab, Arguments arguments) {
     return ok();
 }
 
-Status show(Lab& lab) {
+Result<void> show(Lab& lab) {
     const auto& recorder = lab.machine().waves();
     if (recorder.empty()) {
         lab.console().print("wave: nothing recorded (limit {} records)\n", recorder.limit());
@@ -150,8 +150,8 @@ Status show(Lab& lab) {
     return ok();
 }
 
-Status set_limit(Lab& lab, Arguments arguments) {
-    if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
+Result<void> set_limit(Lab& lab, Arguments arguments) {
+    TRY(expect_count(arguments, 1, 1));
     auto records = parse_size(arguments[0].text);
     if (!records) return records.error();
     auto& recorder = lab.machine().waves();
@@ -166,14 +166,14 @@ Status set_limit(Lab& lab, Arguments arguments) {
     return ok();
 }
 
-Status wave(Lab& lab, Arguments arguments) {
+Result<void> wave(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return show(lab);
     const std::string& action = arguments[0].text;
     const Arguments rest = arguments.subspan(1);
     auto& recorder = lab.machine().waves();
     if (action == "on") return start(lab, rest);
     if (action == "off" || action == "clear") {
-        if (auto counted = expect_count(rest, 0, 0); !counted) return counted;
+        TRY(expect_count(rest, 0, 0));
         if (action == "off")
             recorder.stop();
         else
@@ -184,7 +184,7 @@ Status wave(Lab& lab, Arguments arguments) {
     if (action == "svg") return draw(lab, rest);
     if (action == "limit") return set_limit(lab, rest);
     if (action == "show") {
-        if (auto counted = expect_count(rest, 0, 0); !counted) return counted;
+        TRY(expect_count(rest, 0, 0));
         return show(lab);
     }
     return error(fmt::format("unknown action '{}' (on, off, clear, save, svg, limit, show)", action));

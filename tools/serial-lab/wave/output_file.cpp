@@ -11,8 +11,8 @@
 
 namespace lab {
 
-Status write_whole_file(const std::filesystem::path& path, const std::string& shown,
-                        const std::function<void(std::ostream&)>& write) {
+Result<void> write_whole_file(const std::filesystem::path& path, const std::string& shown,
+                              const std::function<void(std::ostream&)>& write) {
     namespace fs = std::filesystem;
     std::error_code code;
     if (fs::is_directory(path, code)) return error(fmt::format("cannot write {}: it is a folder", shown));

@@ -12,7 +12,7 @@
 namespace lab {
 
 // Writes `path` through `write`; the error names the file as the user gave it (`shown`).
-Status write_whole_file(const std::filesystem::path& path, const std::string& shown,
-                        const std::function<void(std::ostream&)>& write);
+Result<void> write_whole_file(const std::filesystem::path& path, const std::string& shown,
+                              const std::function<void(std::ostream&)>& write);
 
 }  // namespace lab
