@@ -47,33 +47,51 @@ struct Pump {
     }
 };
 
-TEST(NullModem, MovesSixtyFourKilobytesBothWaysAtLineRate) {
-    EventQueue events;
+// Two 16550As on a null-modem cable at 115200 with the framing in `lcr`, each sending `size`
+// bytes of its own pattern to the other from the queue's present instant on.
+struct Exchange {
+    bool finished = false;  // false: the line went quiet before everything arrived
+    double seconds = 0;
+    unsigned errors = 0;
+    bool intact = false;
+};
+
+Exchange exchange_both_ways(EventQueue& events, std::uint8_t lcr, std::size_t size) {
     UartChip a(events, UartModel::ns16550a);
     UartChip b(events, UartModel::ns16550a);
     NullModemCable cable(a, b);
     for (UartChip* c : {&a, &b}) {
-        program_line(*c, 1, 0x03);
+        program_line(*c, 1, lcr);
         c->write(2, 0x07);
     }
-    const auto a_to_b = pattern(64 * 1024, 1);
-    const auto b_to_a = pattern(64 * 1024, 2);
+    const auto a_to_b = pattern(size, 1);
+    const auto b_to_a = pattern(size, 2);
     Pump pa{a, a_to_b, 0, {}, 0}, pb{b, b_to_a, 0, {}, 0};
     const TimePoint start = events.now();
+    Exchange result;
     pa.service();
     pb.service();
     while (pa.in.size() < b_to_a.size() || pb.in.size() < a_to_b.size()) {
-        ASSERT_TRUE(events.run_next()) << "the line went quiet";
+        if (!events.run_next()) return result;
         pa.service();
         pb.service();
     }
-    const double seconds = std::chrono::duration<double>(events.now() - start).count();
+    result.finished = true;
+    result.seconds = std::chrono::duration<double>(events.now() - start).count();
+    result.errors = pa.errors + pb.errors;
+    result.intact = pb.in == a_to_b && pa.in == b_to_a;
+    return result;
+}
+
+TEST(NullModem, MovesSixtyFourKilobytesBothWaysAtLineRate) {
+    EventQueue events;
+    const Exchange exchange = exchange_both_ways(events, 0x03, 64 * 1024);
+    ASSERT_TRUE(exchange.finished) << "the line went quiet";
     const double line_rate = 64.0 * 1024 * 10 / 115200;  // ten bits a character
-    EXPECT_GE(seconds, line_rate);
-    EXPECT_LE(seconds, line_rate * 1.001);
-    EXPECT_EQ(pa.errors + pb.errors, 0u);
-    EXPECT_TRUE(pb.in == a_to_b);
-    EXPECT_TRUE(pa.in == b_to_a);
+    EXPECT_GE(exchange.seconds, line_rate);
+    EXPECT_LE(exchange.seconds, line_rate * 1.001);
+    EXPECT_EQ(exchange.errors, 0u);
+    EXPECT_TRUE(exchange.intact);
 }
 
 // Virtual time runs for centuries; the line's bit arithmetic must not give out before it does
@@ -83,29 +101,11 @@ class LongUptime : public ::testing::TestWithParam<Duration> {};
 TEST_P(LongUptime, CharactersStillCrossTheCableIntact) {
     EventQueue events;
     events.advance_to(TimePoint{GetParam()});
-    UartChip a(events, UartModel::ns16550a);
-    UartChip b(events, UartModel::ns16550a);
-    NullModemCable cable(a, b);
-    for (UartChip* c : {&a, &b}) {
-        program_line(*c, 1, 0x1b);  // 8E1
-        c->write(2, 0x07);
-    }
-    const auto a_to_b = pattern(512, 3);
-    const auto b_to_a = pattern(512, 4);
-    Pump pa{a, a_to_b, 0, {}, 0}, pb{b, b_to_a, 0, {}, 0};
-    const TimePoint start = events.now();
-    pa.service();
-    pb.service();
-    while (pa.in.size() < b_to_a.size() || pb.in.size() < a_to_b.size()) {
-        ASSERT_TRUE(events.run_next()) << "the line went quiet";
-        pa.service();
-        pb.service();
-    }
-    const double seconds = std::chrono::duration<double>(events.now() - start).count();
-    EXPECT_LE(seconds, 512.0 * 11 / 115200 * 1.01);
-    EXPECT_EQ(pa.errors + pb.errors, 0u);
-    EXPECT_TRUE(pb.in == a_to_b);
-    EXPECT_TRUE(pa.in == b_to_a);
+    const Exchange exchange = exchange_both_ways(events, 0x1b, 512);  // 8E1
+    ASSERT_TRUE(exchange.finished) << "the line went quiet";
+    EXPECT_LE(exchange.seconds, 512.0 * 11 / 115200 * 1.01);
+    EXPECT_EQ(exchange.errors, 0u);
+    EXPECT_TRUE(exchange.intact);
 }
 
 constexpr Duration days(std::int64_t n) { return std::chrono::hours(24 * n); }
