@@ -25,7 +25,7 @@ void BM_Detection(benchmark::State& state, sim::hw::UartModel model) {
     sim::hw::PcSerialCard card(machine.bus(), machine.interrupt_controller(), chip, uart_base,
                                sim::hw::InterruptWiring::none());
     if (const auto loaded = machine.modules().load(SERIAL_8250_MODULE_PATH); !loaded) {
-        state.SkipWithError(("insmod 8250: " + loaded.message).c_str());
+        state.SkipWithError(("insmod 8250: " + loaded.error().message).c_str());
         return;
     }
     const auto* ops = static_cast<const uart_ops*>(machine.modules().symbol("8250", "serial8250_pops"));

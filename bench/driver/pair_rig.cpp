@@ -23,7 +23,7 @@ PairRig::PairRig(Wiring wiring)
       card0_(machine.bus(), machine.interrupt_controller(), chip0_, 0x3f8, wiring_for(wiring, 4)),
       card1_(machine.bus(), machine.interrupt_controller(), chip1_, 0x2f8, wiring_for(wiring, 3)) {
     if (const auto loaded = machine.modules().load(SERIAL_8250_MODULE_PATH); !loaded) {
-        error_ = "insmod 8250: " + loaded.message;
+        error_ = "insmod 8250: " + loaded.error().message;
         return;
     }
     auto open = [this](const char* device, sim::kernel::FileHandle& file) {

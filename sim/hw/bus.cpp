@@ -26,7 +26,8 @@ std::optional<ClaimId> Bus::claim_io(std::uint32_t base, std::uint32_t length, I
     for (std::uint32_t port = base; port < base + length; ++port) {
         if (io_owner_[port] != 0) return std::nullopt;
     }
-    claims_.push_back(Claim{AccessKind::io_read, base, length, &device, nullptr, std::move(name), true});
+    claims_.push_back(Claim{AccessKind::io_read, base, length, &device, nullptr,
+                            claim_names_.emplace_back(std::move(name)), true});
     const auto id = static_cast<std::uint32_t>(claims_.size());
     std::fill(io_owner_.begin() + base, io_owner_.begin() + base + length, id);
     return static_cast<ClaimId>(id);
@@ -40,7 +41,8 @@ std::optional<ClaimId> Bus::claim_memory(std::uint64_t base, std::uint64_t lengt
         const Claim& other = claims_[index];
         if (base <= other.base + other.length - 1 && other.base <= last) return std::nullopt;
     }
-    claims_.push_back(Claim{AccessKind::mem_read, base, length, nullptr, &device, std::move(name), true});
+    claims_.push_back(Claim{AccessKind::mem_read, base, length, nullptr, &device,
+                            claim_names_.emplace_back(std::move(name)), true});
     const auto index = static_cast<std::uint32_t>(claims_.size() - 1);
     const auto at =
         std::upper_bound(memory_order_.begin(), memory_order_.end(), base,
@@ -156,7 +158,7 @@ void Bus::record(AccessKind kind, std::uint64_t address, unsigned width, std::ui
         trace_start_ = 0;
     }
     trace_.push_back(BusAccess{kind, static_cast<std::uint8_t>(width), value, address, events_.now(),
-                               claim ? std::string_view(claim->name) : std::string_view{}, register_name});
+                               claim ? claim->name : std::string_view{}, register_name});
     if (trace_.size() - trace_start_ > trace_limit_) {
         ++trace_start_;
         ++trace_dropped_;

@@ -98,7 +98,7 @@ private:
         std::uint64_t length = 0;
         IoDevice* io = nullptr;
         MemoryDevice* memory = nullptr;
-        std::string name;
+        std::string_view name;  // in claim_names_
         bool live = false;
     };
 
@@ -108,9 +108,10 @@ private:
     void accessed();
 
     EventQueue& events_;
-    // Indexed by ClaimId - 1; released claims stay dead. A deque, so that a claim's name stays
-    // where the trace's views see it while later claims are added.
-    std::deque<Claim> claims_;
+    // Indexed by ClaimId - 1; released claims stay dead.
+    std::vector<Claim> claims_;
+    // The claims' names, where the trace's views see them while later claims are added.
+    std::deque<std::string> claim_names_;
     std::vector<std::uint32_t> io_owner_;      // per port: ClaimId, 0 when unclaimed
     std::vector<std::uint32_t> memory_order_;  // live memory claims by base address
     bool tracing_ = false;

@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "sim/hw/logging.h"
+#include "sim/hw/wave/pin_probe.h"
 
 namespace sim::hw {
 
@@ -130,6 +131,7 @@ void InterruptController::drive(InterruptLine line, int delta) {
         l.latched = true;
         rose_words_[i / word_bits] |= std::uint64_t{1} << (i % word_bits);
     }
+    if (probe_ && was_high != (l.drivers > 0)) probe_->interrupt_line_changed(i, l.drivers > 0);
     update(i);
 }
 

@@ -16,6 +16,7 @@ enum class InterruptLine : std::uint32_t {};
 inline constexpr std::uint32_t interrupt_line_count = 4096;
 
 class InterruptController;
+class InterruptLineProbe;
 
 // One device output wired to one line. Devices own their pins; a pin wired to no line does
 // nothing. Destroying a pin releases what it drove.
@@ -63,6 +64,9 @@ public:
     // Called whenever a line becomes pending.
     void set_pending_observer(std::function<void(InterruptLine)> observer);
 
+    // A logic analyzer told when any line's level changes; null takes it off.
+    void set_line_probe(InterruptLineProbe* probe) { probe_ = probe; }
+
     // Used by InterruptPin.
     void drive(InterruptLine line, int delta);
 
@@ -87,6 +91,7 @@ private:
     std::array<std::uint64_t, interrupt_line_count / word_bits> pending_words_{};
     std::array<std::uint64_t, interrupt_line_count / word_bits> rose_words_{};
     std::function<void(InterruptLine)> observer_;
+    InterruptLineProbe* probe_ = nullptr;
 };
 
 }  // namespace sim::hw

@@ -14,7 +14,7 @@
 //     sim::kernel::Machine machine;              // HZ 250, module folder of the build
 //     machine.modules().load("8250", "nr_uarts=8");
 //     machine.run_for(std::chrono::milliseconds(100));
-//     std::string text = machine.files().read("/proc/ioports").content;
+//     std::string text = machine.files().read("/proc/ioports").value();
 #pragma once
 
 #include <chrono>

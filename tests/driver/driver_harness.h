@@ -65,10 +65,10 @@ public:
     DriverMachine(const DriverMachine&) = delete;
     DriverMachine& operator=(const DriverMachine&) = delete;
 
-    sim::kernel::LoadResult load(std::string_view parameters = {}) {
+    sim::kernel::Result<void> load(std::string_view parameters = {}) {
         return machine.modules().load(SERIAL_8250_MODULE_PATH, parameters);
     }
-    sim::kernel::LoadResult unload() { return machine.modules().unload(module_name); }
+    sim::kernel::Result<void> unload() { return machine.modules().unload(module_name); }
     bool loaded() { return machine.modules().loaded(module_name); }
 
     // A symbol of the loaded module, exported or not.
@@ -193,7 +193,7 @@ public:
     bool ioport_claimed(std::uint64_t start, std::uint64_t length, std::string_view name) {
         return machine.ioports().claimed(start, length, name);
     }
-    std::string proc_ioports() { return machine.files().read("/proc/ioports").content; }
+    std::string proc_ioports() { return machine.files().read("/proc/ioports").value(); }
 
     sim::kernel::Machine machine;
 

@@ -120,11 +120,11 @@ TEST(Load, ParameterFilesHaveTheirModes) {
     EXPECT_EQ(files.mode("/sys/module/8250/parameters/share_irqs"), 0644u);
     EXPECT_EQ(files.mode("/sys/module/8250/parameters/nr_uarts"), 0644u);
     EXPECT_EQ(files.mode("/sys/module/8250/parameters/probe_rsa"), 0444u);
-    EXPECT_EQ(files.read("/sys/module/8250/parameters/nr_uarts").content, "8\n");
-    EXPECT_EQ(files.read("/sys/module/8250/parameters/probe_rsa").content, "256,744\n");
+    EXPECT_EQ(files.read("/sys/module/8250/parameters/nr_uarts").value(), "8\n");
+    EXPECT_EQ(files.read("/sys/module/8250/parameters/probe_rsa").value(), "256,744\n");
     EXPECT_EQ(files.write("/sys/module/8250/parameters/probe_rsa", "1"), -kerr::acces);
     EXPECT_EQ(files.write("/sys/module/8250/parameters/share_irqs", "0"), 0);
-    EXPECT_EQ(files.read("/sys/module/8250/parameters/share_irqs").content, "0\n");
+    EXPECT_EQ(files.read("/sys/module/8250/parameters/share_irqs").value(), "0\n");
 }
 
 TEST(Load, BadParametersFailTheLoadAndLeaveNothingLoaded) {
@@ -133,8 +133,8 @@ TEST(Load, BadParametersFailTheLoadAndLeaveNothingLoaded) {
         SCOPED_TRACE(parameters);
         DriverMachine dm;
         const auto result = dm.load(parameters);
-        EXPECT_EQ(result.error, -kerr::inval);
-        EXPECT_FALSE(result.message.empty());
+        EXPECT_EQ(result.error().number, -kerr::inval);
+        EXPECT_FALSE(result.error().message.empty());
         EXPECT_FALSE(dm.loaded());
         EXPECT_EQ(dm.core().driver_for_major(ttys_major), nullptr);
     }
@@ -159,7 +159,7 @@ TEST_P(LoadFailure, LeavesNothingBehind) {
     dm.machine.faults().fail_next(c.point, c.error);
 
     const auto result = dm.load();
-    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.error().number, c.error);
     EXPECT_EQ(dm.machine.faults().failures(c.point), 1u);
     EXPECT_FALSE(dm.loaded());
     EXPECT_EQ(dm.core().driver_for_major(ttys_major), nullptr);
@@ -218,7 +218,7 @@ TEST(Reload, StartsFromFreshState) {
     dm.machine.log().clear();
     ASSERT_TRUE(dm.load());
     EXPECT_TRUE(dm.machine.log().contains("4 ports, IRQ sharing enabled"));
-    EXPECT_EQ(dm.machine.files().read("/sys/module/8250/parameters/nr_uarts").content, "4\n");
+    EXPECT_EQ(dm.machine.files().read("/sys/module/8250/parameters/nr_uarts").value(), "4\n");
     EXPECT_EQ(dm.core().port_at(4), nullptr);
     EXPECT_EQ(dm.slot(4).port.io_base, 0u) << "nothing of the earlier load's registration";
     EXPECT_EQ(dm.slot(4).port.port_ops, nullptr);

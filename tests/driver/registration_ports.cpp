@@ -175,13 +175,13 @@ TEST_F(Registration, LoweringNrUartsNarrowsRegistrationButBoardRemovalStillFinds
     const platform_port_entry entries[] = {board_entry(0x100, 5, skip_test)};
     auto board = sim::kernel::add_serial8250_board(dm.machine, 1, entries);
     ASSERT_TRUE(board);
-    ASSERT_EQ(dm.slot(4).port.owner_device, &board.device->dev);
+    ASSERT_EQ(dm.slot(4).port.owner_device, &(*board)->dev);
 
     ASSERT_EQ(dm.machine.files().write(nr_uarts_file, "2"), 0);
     uart_port templ = io_template(0x200, 6);
     EXPECT_EQ(dm.register_port(templ), 0) << "only slots 0 and 1 are offered now";
 
-    sim::kernel::remove_board_device(dm.machine, board.device);
+    sim::kernel::remove_board_device(dm.machine, *board);
     EXPECT_EQ(dm.slot(4).port.owner_device, legacy_device()) << "no port may keep a device that is gone";
     EXPECT_EQ(dm.slot(4).port.uart_type, type_unknown);
     EXPECT_FALSE(dm.ioport_claimed(0x100, 8, "serial"));
@@ -197,11 +197,11 @@ TEST_F(BoardProbe, RegistersEachEntryUntilTheClosingOne) {
                                            board_entry(0x110, 5, skip_test)};
     auto board = sim::kernel::add_serial8250_board(dm.machine, 1, entries);
     ASSERT_TRUE(board);
-    ASSERT_NE(board.device->dev.driver, nullptr) << "the probe accepted the device";
+    ASSERT_NE((*board)->dev.driver, nullptr) << "the probe accepted the device";
 
     const uart_port& port = dm.slot(4).port;
     EXPECT_EQ(port.io_base, 0x100u);
-    EXPECT_EQ(port.owner_device, &board.device->dev);
+    EXPECT_EQ(port.owner_device, &(*board)->dev);
     EXPECT_EQ(port.port_flags, skip_test | irq_shared | configure_on_add);
     EXPECT_EQ(port.fifo_depth, 16u);
     EXPECT_EQ(dm.slot(5).port.io_base, 0u) << "the entry with flags 0 closes the list";
@@ -247,9 +247,9 @@ TEST_F(BoardProbe, RemovalUnregistersOnlyTheBoardsOwnPorts) {
     ASSERT_EQ(dm.register_port(other), 4);
     const platform_port_entry entries[] = {board_entry(0x100, 5, skip_test)};
     auto board = sim::kernel::add_serial8250_board(dm.machine, 1, entries);
-    ASSERT_EQ(dm.slot(5).port.owner_device, &board.device->dev);
+    ASSERT_EQ(dm.slot(5).port.owner_device, &(*board)->dev);
 
-    sim::kernel::remove_board_device(dm.machine, board.device);
+    sim::kernel::remove_board_device(dm.machine, *board);
     EXPECT_EQ(dm.slot(5).port.uart_type, type_unknown);
     EXPECT_EQ(dm.slot(5).port.owner_device, legacy_device());
     EXPECT_EQ(dm.slot(4).port.uart_type, type_16550a);

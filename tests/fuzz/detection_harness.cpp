@@ -221,10 +221,11 @@ bool access_allowed(const DetectionCase& c, const PortPlan& plan, const BusAcces
 
 DetectionHarness::DetectionHarness(sim::kernel::Machine& machine, std::string_view module_path)
     : machine_(machine) {
-    const sim::kernel::LoadResult loaded = machine.modules().load(module_path, module_parameters);
+    const sim::kernel::Result<void> loaded = machine.modules().load(module_path, module_parameters);
     if (!loaded) {
         std::fprintf(stderr, "detection harness: loading %.*s failed: %s\n",
-                     static_cast<int>(module_path.size()), module_path.data(), loaded.message.c_str());
+                     static_cast<int>(module_path.size()), module_path.data(),
+                     loaded.error().message.c_str());
         std::abort();
     }
     auto module_symbol = [&](std::string_view name) {

@@ -172,6 +172,19 @@ TEST_F(CommandsTest, LoopbackPlugSendsAPortsOwnBytesAndLinesBackThroughTheDriver
     EXPECT_THAT(output_of("hardware"), HasSubstr("to com2"));
 }
 
+TEST_F(CommandsTest, TransferReportsTheFirstRefusalWithItsOwnNumber) {
+    // The sender's file is gone behind the lab's back (-9) and the receiver has hung up (-5):
+    // the sender's number is the one reported, not a mix of the two (-9 | -5 would be -1).
+    run("host attach com1\ninsmod 8250\nhost lines host0 dcd=1 dsr=1 cts=1\nopen ttyS0\nstty -F ttyS0 "
+        "-clocal\nopen ttyS1");
+    run("host lines host0 dcd=0\nrun 1ms");
+    ASSERT_EQ(lab.machine().serial_core().close(*lab.machine().open_file(1)), 0);
+    EXPECT_EQ(refusal_of("transfer ttyS1 ttyS0 size=16"),
+              "bad.lab:1: transfer: cannot read the ports' state (-9 Bad file descriptor)");
+    EXPECT_EQ(refusal_of("transfer ttyS0 ttyS1 size=16"),
+              "bad.lab:1: transfer: cannot read the ports' state (-5 Input/output error)");
+}
+
 TEST_F(CommandsTest, TransferReportsBytesTimeAndUtilisation) {
     run("cable com1 com2\ninsmod 8250\nopen ttyS0\nopen ttyS1\n"
         "stty -F ttyS0 115200 crtscts\nstty -F ttyS1 115200 crtscts");

@@ -51,7 +51,7 @@ protected:
         auto& files = lab.machine().kernel().files();
         for (const auto& path : files.list("/")) {
             if (path.starts_with("/sys/") || path.starts_with("/proc/tty/")) {
-                text += path + ": " + files.read(path).content;
+                text += path + ": " + files.read(path).value();
             }
         }
         for (const auto& [line, file] : lab.machine().open_files()) {

@@ -24,7 +24,7 @@ public:
         far_end.set_modem_output(sim::hw::ModemSignal::dcd, true);
         far_end.set_modem_output(sim::hw::ModemSignal::dsr, true);
         far_end.set_modem_output(sim::hw::ModemSignal::cts, true);
-        loaded = dm.load().error == 0;
+        loaded = dm.load().error().number == 0;
         EXPECT_TRUE(loaded);
     }
     ~FarEndFixture() {
@@ -38,7 +38,7 @@ public:
     // lets the byte the interrupt probe sent at load go by.
     bool open(const std::function<void(ktermios&)>& edit) {
         auto opened = dm.core().open("ttyS0", sim::kernel::OpenMode::nonblocking);
-        EXPECT_TRUE(opened.ok()) << opened.error();
+        EXPECT_TRUE(opened.ok()) << opened.error().number;
         if (!opened.ok()) return false;
         file = *opened;
         ktermios settings = *dm.core().get_termios(file);

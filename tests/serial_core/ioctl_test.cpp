@@ -239,8 +239,8 @@ TEST_F(IoctlTest, WaitModemChangeWakesOnTheLinesAsked) {
 
 TEST_F(IoctlTest, HandlesThatAreNotOpenAreBad) {
     const FileHandle stray{999};
-    EXPECT_EQ(core.get_termios(stray).error(), -kerr::badf);
-    EXPECT_EQ(core.read(stray).error(), -kerr::badf);
+    EXPECT_EQ(core.get_termios(stray).error().number, -kerr::badf);
+    EXPECT_EQ(core.read(stray).error().number, -kerr::badf);
     EXPECT_EQ(core.set_break(stray, true), -kerr::badf);
     EXPECT_EQ(core.tty_of(stray), nullptr);
 }

@@ -44,12 +44,12 @@ protected:
     }
     void type(std::string_view text, char flag = TTY_NORMAL) { stub.receive(bytes_of(text), flag); }
     // One read(2).
-    sim::kernel::KernelResult<sim::kernel::ReadResult> read_once() {
+    sim::kernel::Result<sim::kernel::ReadResult> read_once() {
         return core.read(file, ReadRequest{.max = 4096, .min = 1, .limit = 1s});
     }
     std::string read_text() {
         auto got = read_once();
-        EXPECT_TRUE(got.ok()) << got.error();
+        EXPECT_TRUE(got.ok()) << got.error().number;
         return got.ok() ? text_of(got->bytes) : std::string("<error>");
     }
     // What went out of the port since the last look.
@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DisciplineTest, OnlyFinishedLinesAreReadableOneLinePerRead) {
     type("abc");
-    EXPECT_EQ(read_once().error(), -kerr::again) << "a partial line is not readable";
+    EXPECT_EQ(read_once().error().number, -kerr::again) << "a partial line is not readable";
     EXPECT_FALSE(core.poll(file)->readable);
     EXPECT_EQ(*core.input_pending(file), 0u);
     type("\rtwo\r");
@@ -148,7 +148,7 @@ TEST_F(DisciplineTest, OnlyFinishedLinesAreReadableOneLinePerRead) {
     EXPECT_EQ(*core.input_pending(file), 8u);
     EXPECT_EQ(read_text(), "abc\n");
     EXPECT_EQ(read_text(), "two\n");
-    EXPECT_EQ(read_once().error(), -kerr::again);
+    EXPECT_EQ(read_once().error().number, -kerr::again);
 }
 
 TEST_F(DisciplineTest, EofEndsALineWithoutItselfAndAloneReadsAsEndOfFile) {
@@ -170,7 +170,7 @@ TEST_F(DisciplineTest, EolAndEol2EndLinesAndStayInThem) {
     type("ls;pwd|cd");
     EXPECT_EQ(read_text(), "ls;");
     EXPECT_EQ(read_text(), "pwd|");
-    EXPECT_EQ(read_once().error(), -kerr::again);
+    EXPECT_EQ(read_once().error().number, -kerr::again);
 }
 
 TEST_F(DisciplineTest, ALongerLineThanTheReadTakesIsReadInPieces) {
@@ -235,7 +235,7 @@ TEST_P(MinTimeTest, ReadReturnsWhenMinAndTimeSay) {
                                         [this, arrival] { type(std::string(1, arrival.character)); });
     const auto start = machine.now();
     const auto got = core.read(file, ReadRequest{.max = 10, .min = 1, .limit = 10s});
-    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_TRUE(got.ok()) << got.error().number;
     EXPECT_EQ(text_of(got->bytes), c.read);
     EXPECT_EQ(machine.now() - start, c.returns_after);
 }
@@ -375,7 +375,7 @@ protected:
 TEST_F(BlockingDisciplineTest, ASignalInterruptsAWaitingRead) {
     machine.events().schedule_after(5ms, [this] { type("\x03"); });
     const auto start = machine.now();
-    EXPECT_EQ(core.read(file, ReadRequest{.limit = 1s}).error(), -kerr::intr);
+    EXPECT_EQ(core.read(file, ReadRequest{.limit = 1s}).error().number, -kerr::intr);
     EXPECT_EQ(machine.now() - start, 5ms);
     EXPECT_EQ(*core.take_signals(file), std::vector<int>{sim::kernel::signal_interrupt});
 }
@@ -383,7 +383,7 @@ TEST_F(BlockingDisciplineTest, ASignalInterruptsAWaitingRead) {
 TEST_F(BlockingDisciplineTest, BrkintRaisesSigintForABreak) {
     raw_with(BRKINT);
     machine.events().schedule_after(5ms, [this] { stub.receive({0}, TTY_BREAK); });
-    EXPECT_EQ(core.read(file, ReadRequest{.limit = 1s}).error(), -kerr::intr);
+    EXPECT_EQ(core.read(file, ReadRequest{.limit = 1s}).error().number, -kerr::intr);
     EXPECT_EQ(*core.take_signals(file), std::vector<int>{sim::kernel::signal_interrupt});
 }
 

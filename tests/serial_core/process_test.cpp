@@ -83,7 +83,7 @@ class OpenErrorTest : public SerialCoreFixture, public ::testing::WithParamInter
 
 TEST_P(OpenErrorTest, RefusedWithTheKernelsError) {
     add_port(0);
-    EXPECT_EQ(core.open(GetParam().device).error(), GetParam().error);
+    EXPECT_EQ(core.open(GetParam().device).error().number, GetParam().error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, OpenErrorTest,
@@ -101,14 +101,14 @@ TEST_F(OpenCloseTest, NoDriverForTheMajorIsNoDevice) {
     uart_unregister_driver(&driver);
     // The module loader is asked for char-major-4-64; no module folder, no module answers.
     machine.modules().set_module_dirs({testing::TempDir() + "/no-modules-here"});
-    EXPECT_EQ(core.open("ttyS0").error(), -kerr::nodev);
+    EXPECT_EQ(core.open("ttyS0").error().number, -kerr::nodev);
     ASSERT_EQ(uart_register_driver(&driver), 0);
 }
 
 TEST_F(OpenCloseTest, StartupErrorFailsTheOpenAndLeavesNothingOpen) {
     StubUart& stub = add_port(0);
     stub.startup_result = -kerr::nodev;
-    EXPECT_EQ(core.open("ttyS0").error(), -kerr::nodev);
+    EXPECT_EQ(core.open("ttyS0").error().number, -kerr::nodev);
     EXPECT_EQ(stub.port()->core_state, nullptr);
     EXPECT_EQ(stub.count("shutdown"), 0u);
     EXPECT_EQ(stub.last("pm")->argument, 3);
@@ -126,9 +126,9 @@ TEST_F(OpenCloseTest, UnknownTypeOpensButRefusesInputAndOutput) {
     stub.calls.clear();
     const FileHandle file = open_ok("ttyS2", OpenMode::nonblocking);
     EXPECT_EQ(stub.count("startup"), 0u);
-    EXPECT_EQ(core.read(file).error(), -kerr::io);
-    EXPECT_EQ(core.write(file, std::vector<unsigned char>{1}).error(), -kerr::io);
-    EXPECT_EQ(core.get_modem_lines(file).error(), -kerr::io);
+    EXPECT_EQ(core.read(file).error().number, -kerr::io);
+    EXPECT_EQ(core.write(file, std::vector<unsigned char>{1}).error().number, -kerr::io);
+    EXPECT_EQ(core.get_modem_lines(file).error().number, -kerr::io);
     EXPECT_TRUE(core.get_serial_info(file).ok()) << "so that setserial can name the type";
     EXPECT_TRUE(core.poll(file)->error);
     EXPECT_EQ(core.close(file), 0);
@@ -157,13 +157,13 @@ TEST_F(OpenCloseTest, BlockingOpenWithoutClocalWaitsForCarrier) {
     ASSERT_EQ(core.close(file), 0);
 
     stub.modem_status = TIOCM_CTS;  // no carrier
-    EXPECT_EQ(core.open("ttyS0", OpenMode::blocking, 50ms).error(), -kerr::intr);
+    EXPECT_EQ(core.open("ttyS0", OpenMode::blocking, 50ms).error().number, -kerr::intr);
     EXPECT_EQ(stub.port()->core_state, nullptr) << "the failed open closed the port again";
 
     machine.events().schedule_after(30ms, [&] { stub.modem_change(TIOCM_CTS | TIOCM_CAR); });
     const auto start = machine.now();
     auto opened = core.open("ttyS0", OpenMode::blocking, 1s);
-    ASSERT_TRUE(opened.ok()) << opened.error();
+    ASSERT_TRUE(opened.ok()) << opened.error().number;
     EXPECT_GE(machine.now() - start, 30ms);
     EXPECT_LT(machine.now() - start, 40ms);
     EXPECT_EQ(stub.port()->core_state->flags, state_check_cd);
@@ -212,7 +212,7 @@ TEST_F(ReadWriteTest, NonBlockingWriteTakesWhatFitsThenWouldBlock) {
     ASSERT_EQ(core.flow(file, sim::kernel::FlowAction::stop_output), 0);
     const std::vector<unsigned char> bytes(5000, 'a');
     EXPECT_EQ(*core.write(file, bytes), 4095u) << "one place of the ring stays free";
-    EXPECT_EQ(core.write(file, bytes).error(), -kerr::again);
+    EXPECT_EQ(core.write(file, bytes).error().number, -kerr::again);
     EXPECT_FALSE(core.poll(file)->writable);
     EXPECT_TRUE(stub.sent.empty()) << "output is stopped";
     ASSERT_EQ(core.flow(file, sim::kernel::FlowAction::start_output), 0);
@@ -227,13 +227,13 @@ TEST_F(ReadWriteTest, BlockingWriteThatNeverGetsRoomIsInterrupted) {
     ASSERT_EQ(core.flow(file, sim::kernel::FlowAction::stop_output), 0);
     const std::vector<unsigned char> bytes(5000, 'b');
     EXPECT_EQ(*core.write(file, bytes, 20ms), 4095u) << "a partial write reports its part";
-    EXPECT_EQ(core.write(file, bytes, 20ms).error(), -kerr::intr);
+    EXPECT_EQ(core.write(file, bytes, 20ms).error().number, -kerr::intr);
 }
 
 TEST_F(ReadWriteTest, NonBlockingReadWithoutDataWouldBlock) {
     StubUart& stub = add_port(0);
     const FileHandle file = open_raw("ttyS0", OpenMode::nonblocking);
-    EXPECT_EQ(core.read(file).error(), -kerr::again);
+    EXPECT_EQ(core.read(file).error().number, -kerr::again);
     EXPECT_FALSE(core.poll(file)->readable);
     stub.receive({'h', 'i'});
     EXPECT_TRUE(core.poll(file)->readable);
@@ -259,7 +259,7 @@ TEST_F(ReadWriteTest, BlockingReadWaitsForDataAndGivesItsFlags) {
 TEST_F(ReadWriteTest, BlockingReadLimitGivesPartOrInterrupted) {
     StubUart& stub = add_port(0);
     const FileHandle file = open_raw("ttyS0");
-    EXPECT_EQ(core.read(file, ReadRequest{.limit = 10ms}).error(), -kerr::intr);
+    EXPECT_EQ(core.read(file, ReadRequest{.limit = 10ms}).error().number, -kerr::intr);
     stub.receive({'a'});
     const auto got = core.read(file, ReadRequest{.max = 10, .min = 5, .limit = 10ms});
     ASSERT_TRUE(got.ok());
@@ -332,7 +332,7 @@ TEST_F(ReadWriteTest, CarrierLossHangsUpEveryFileOfTheLine) {
     const auto got = core.read(file);
     ASSERT_TRUE(got.ok());
     EXPECT_TRUE(got->bytes.empty()) << "end of file";
-    EXPECT_EQ(core.write(other, std::vector<unsigned char>{1}).error(), -kerr::io);
+    EXPECT_EQ(core.write(other, std::vector<unsigned char>{1}).error().number, -kerr::io);
     EXPECT_TRUE(core.poll(other)->hangup);
     EXPECT_EQ(core.close(file), 0);
     EXPECT_EQ(core.close(other), 0);

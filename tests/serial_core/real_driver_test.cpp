@@ -26,7 +26,7 @@ protected:
 
     FileHandle open_ok(const char* device) {
         auto file = dm.core().open(device);
-        EXPECT_TRUE(file.ok()) << device << ": " << file.error();
+        EXPECT_TRUE(file.ok()) << device << ": " << file.error().number;
         return file.ok() ? *file : FileHandle{};
     }
     void set_raw(FileHandle file, tcflag_t speed, tcflag_t extra = 0) {
@@ -54,9 +54,9 @@ TEST_F(RealDriverTest, OpeningTtyS0LoadsTheModuleByItsAlias) {
     const FileHandle file = open_ok("ttyS0");
     EXPECT_TRUE(dm.loaded());
     EXPECT_TRUE(dm.machine.log().contains("ttyS0 at I/O 0x3f8 (irq = 4) is a 16550A"));
-    EXPECT_EQ(dm.unload().error, -kerr::busy) << "an open port pins its module";
+    EXPECT_EQ(dm.unload().error().number, -kerr::busy) << "an open port pins its module";
     EXPECT_EQ(dm.core().close(file), 0);
-    EXPECT_EQ(dm.unload().error, 0);
+    EXPECT_EQ(dm.unload().error().number, 0);
 }
 
 TEST_F(RealDriverTest, BytesCrossTheCableBothWays) {
@@ -74,7 +74,7 @@ TEST_F(RealDriverTest, BytesCrossTheCableBothWays) {
     std::vector<unsigned char> got;
     while (got.size() < bytes.size()) {
         const auto part = dm.core().read(b, ReadRequest{.max = 4096, .limit = 1s});
-        ASSERT_TRUE(part.ok()) << part.error() << " after " << got.size();
+        ASSERT_TRUE(part.ok()) << part.error().number << " after " << got.size();
         got.insert(got.end(), part->bytes.begin(), part->bytes.end());
     }
     EXPECT_EQ(got, bytes);
@@ -88,14 +88,14 @@ TEST_F(RealDriverTest, BytesCrossTheCableBothWays) {
     EXPECT_EQ(back->bytes, (std::vector<unsigned char>{'o', 'k'}));
 
     EXPECT_EQ(dm.core().get_counters(a)->rx_chars - received_before, 2u);
-    const std::string proc = dm.machine.files().read("/proc/tty/driver/serial").content;
+    const std::string proc = dm.machine.files().read("/proc/tty/driver/serial").value();
     EXPECT_NE(proc.find("0: uart:16550A port:000003F8 irq:4 tx:3000 rx:"), std::string::npos) << proc;
     EXPECT_NE(proc.find(" RTS|CTS|DTR|DSR|CD\n1: uart:16550A port:000002F8 irq:3 tx:2 rx:3000"),
               std::string::npos)
         << proc;
     EXPECT_EQ(dm.core().close(a), 0);
     EXPECT_EQ(dm.core().close(b), 0);
-    EXPECT_EQ(dm.machine.files().read("/proc/interrupts").content.find("serial"), std::string::npos);
+    EXPECT_EQ(dm.machine.files().read("/proc/interrupts").value().find("serial"), std::string::npos);
 }
 
 TEST_F(RealDriverTest, ReaderThatStopsReadingHoldsTheSenderBackWithRts) {
@@ -121,7 +121,7 @@ TEST_F(RealDriverTest, ReaderThatStopsReadingHoldsTheSenderBackWithRts) {
             if (more.ok()) queued += *more;
         }
         const auto part = dm.core().read(b, ReadRequest{.max = 512, .limit = 1s});
-        ASSERT_TRUE(part.ok()) << part.error() << " after " << got.size();
+        ASSERT_TRUE(part.ok()) << part.error().number << " after " << got.size();
         got.insert(got.end(), part->bytes.begin(), part->bytes.end());
     }
     EXPECT_EQ(got, bytes);
@@ -177,9 +177,9 @@ TEST_P(BreakTest, ReachesTheReaderAsTheSettingsAsk) {
     EXPECT_GE(dm.core().get_counters(b)->breaks, 1u);
     const auto got = dm.core().read(b, ReadRequest{.max = 16, .min = 16, .limit = 50ms});
     if (c.bytes.empty()) {
-        EXPECT_EQ(got.error(), -kerr::intr) << "nothing to read";
+        EXPECT_EQ(got.error().number, -kerr::intr) << "nothing to read";
     } else {
-        ASSERT_TRUE(got.ok()) << got.error();
+        ASSERT_TRUE(got.ok()) << got.error().number;
         EXPECT_EQ(got->bytes, c.bytes);
         EXPECT_EQ(got->flags, c.flags);
     }

@@ -201,7 +201,7 @@ TEST_F(RegistrationTest, RemovingAnOpenPortHangsItUpAndShutsItDown) {
     auto read = core.read(*file);
     ASSERT_TRUE(read.ok());
     EXPECT_TRUE(read->bytes.empty()) << "end of file";
-    EXPECT_EQ(core.write(*file, std::vector<unsigned char>{1}).error(), -kerr::io);
+    EXPECT_EQ(core.write(*file, std::vector<unsigned char>{1}).error().number, -kerr::io);
     EXPECT_EQ(core.close(*file), 0);
     EXPECT_EQ(stub.count("shutdown"), 1u);
 }
@@ -281,8 +281,8 @@ TEST_F(RegistrationTest, ProcFileListsAddedPortsInTheCustomaryFormat) {
     ASSERT_EQ(uart_add_one_port(&driver, mmio.port()), 0);
 
     const auto text = machine.files().read("/proc/tty/driver/serial");
-    ASSERT_EQ(text.error, 0);
-    EXPECT_EQ(text.content,
+    ASSERT_TRUE(text) << text.error().number;
+    EXPECT_EQ(*text,
               "serinfo:1.0 driver revision:\n"
               "0: uart:16550A port:000003F8 irq:4 tx:12 rx:34 pe:2 oe:1 RTS|CTS|DTR|CD\n"
               "1: uart:unknown port:000002F8 irq:3\n"
@@ -293,7 +293,7 @@ TEST_F(RegistrationTest, ProcFileListsAddedPortsInTheCustomaryFormat) {
 }
 
 TEST_F(RegistrationTest, ProcFileWithoutPortsHasItsHeaderOnly) {
-    EXPECT_EQ(machine.files().read("/proc/tty/driver/serial").content, "serinfo:1.0 driver revision:\n");
+    EXPECT_EQ(machine.files().read("/proc/tty/driver/serial").value(), "serinfo:1.0 driver revision:\n");
 }
 
 TEST_F(RegistrationTest, SuspendAndResumeOfAClosedPortOnlyChangePower) {

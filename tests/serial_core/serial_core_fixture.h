@@ -31,7 +31,7 @@ protected:
     sim::kernel::FileHandle open_ok(const char* device,
                                     sim::kernel::OpenMode mode = sim::kernel::OpenMode::blocking) {
         auto file = core.open(device, mode);
-        EXPECT_TRUE(file.ok()) << device << ": " << file.error();
+        EXPECT_TRUE(file.ok()) << device << ": " << file.error().number;
         return file.ok() ? *file : sim::kernel::FileHandle{};
     }
     // Opened and switched to raw settings, as a program that moves bytes does.

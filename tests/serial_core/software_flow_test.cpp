@@ -93,7 +93,7 @@ TEST_P(StopStartTest, StopHaltsOutputAtOnceAndStartResumesIt) {
     ASSERT_TRUE(dm.machine.run_until([&] { return far_end.received().size() >= bytes.size(); }, 1s));
     EXPECT_EQ(far_end.received_bytes(), bytes) << "START resumed output where it stopped";
     const auto read = dm.core().read(file, ReadRequest{.max = 16});
-    EXPECT_EQ(read.error(), -11) << "STOP and START are not read as data";
+    EXPECT_EQ(read.error().number, -11) << "STOP and START are not read as data";
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, StopStartTest,
@@ -131,7 +131,7 @@ TEST(SoftwareFlowBetweenPorts, SixtyFourKibibytesReachASlowReaderWithoutLoss) {
     sim::hw::UartChip& first = dm.place_pc_uart(0x3f8, sim::hw::UartModel::ns16550a, 4);
     sim::hw::UartChip& second = dm.place_pc_uart(0x2f8, sim::hw::UartModel::ns16550a, 3);
     sim::hw::NullModemCable cable(first, second);
-    ASSERT_EQ(dm.load().error, 0);
+    ASSERT_EQ(dm.load().error().number, 0);
     const auto open = [&](const char* device, tcflag_t flow) {
         const FileHandle file = *dm.core().open(device, sim::kernel::OpenMode::nonblocking);
         ktermios settings = *dm.core().get_termios(file);

@@ -24,7 +24,7 @@ TEST_F(TerminalLineTest, TypedLineIsEchoedAndReadWholeAfterEditing) {
     far_end.send("helo\x7flo wrld\x15hello, world\r");
     ASSERT_TRUE(dm.machine.run_until([&] { return dm.core().tty_of(file)->line_ready(); }, 1s));
     const auto line = dm.core().read(file, ReadRequest{.max = 4096});
-    ASSERT_TRUE(line.ok()) << line.error();
+    ASSERT_TRUE(line.ok()) << line.error().number;
     EXPECT_EQ(std::string(line->bytes.begin(), line->bytes.end()), "hello, world\n");
     dm.machine.run_for(20ms);
     std::string erased_line;
@@ -38,7 +38,7 @@ TEST_F(TerminalLineTest, PartialLineIsNotReadableUntilItsEnd) {
     ASSERT_TRUE(open([](ktermios&) {}));
     far_end.send("no end yet");
     dm.machine.run_for(20ms);
-    EXPECT_EQ(dm.core().read(file, ReadRequest{.max = 4096}).error(), -kerr::again);
+    EXPECT_EQ(dm.core().read(file, ReadRequest{.max = 4096}).error().number, -kerr::again);
     far_end.send("\r");
     dm.machine.run_for(5ms);
     const auto line = dm.core().read(file, ReadRequest{.max = 4096});
@@ -73,7 +73,7 @@ TEST_F(TerminalLineTest, CarrierLossHangsUpWithNoProcessSideCall) {
     const auto got = dm.core().read(file, ReadRequest{.max = 16});
     ASSERT_TRUE(got.ok());
     EXPECT_TRUE(got->bytes.empty()) << "the reader sees end of file";
-    EXPECT_EQ(dm.core().write(file, std::vector<unsigned char>{'x'}).error(), -kerr::io);
+    EXPECT_EQ(dm.core().write(file, std::vector<unsigned char>{'x'}).error().number, -kerr::io);
     EXPECT_TRUE(dm.core().poll(file)->hangup);
 }
 

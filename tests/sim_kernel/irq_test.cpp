@@ -214,7 +214,7 @@ TEST_F(IrqTest, ProcInterruptsListsLinesWithHandlers) {
     ASSERT_EQ(request(IRQF_SHARED), 0);
     ASSERT_EQ(request_irq(device_line, recording_handler, IRQF_SHARED, "other", &other), 0);
     outb(1, device_port);
-    EXPECT_EQ(machine.files().read("/proc/interrupts").content,
+    EXPECT_EQ(machine.files().read("/proc/interrupts").value(),
               "           CPU0       \n"
               "  5:          1    IO-APIC-edge  pin, other\n"
               "NMI:          0\n"

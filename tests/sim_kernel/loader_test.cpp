@@ -26,7 +26,7 @@ MachineSettings test_settings() {
 class LoaderTest : public ::testing::Test {
 protected:
     std::string param(const std::string& name) {
-        return machine.files().read("/sys/module/testmod/parameters/" + name).content;
+        return machine.files().read("/sys/module/testmod/parameters/" + name).value();
     }
     unsigned inits_seen() {
         auto* function = machine.symbols().function<unsigned()>("testmod_inits_seen");
@@ -42,8 +42,8 @@ protected:
 };
 
 TEST_F(LoaderTest, LoadsWithDefaultsAndShowsParameterFiles) {
-    const LoadResult result = machine.modules().load("testmod");
-    ASSERT_TRUE(result) << result.message;
+    const Result<void> result = machine.modules().load("testmod");
+    ASSERT_TRUE(result) << result.error().message;
     EXPECT_TRUE(machine.modules().loaded("testmod"));
     EXPECT_EQ(param("count"), "3\n");
     EXPECT_EQ(param("limit"), "100\n");
@@ -51,7 +51,7 @@ TEST_F(LoaderTest, LoadsWithDefaultsAndShowsParameterFiles) {
     // A parameter of mode 0 has no file.
     EXPECT_FALSE(machine.files().exists("/sys/module/testmod/parameters/leave_timer"));
     EXPECT_TRUE(machine.log().contains("testmod: init 1 count 3"));
-    EXPECT_THAT(machine.files().read("/proc/modules").content, HasSubstr("testmod "));
+    EXPECT_THAT(machine.files().read("/proc/modules").value(), HasSubstr("testmod "));
 }
 
 TEST_F(LoaderTest, AppliesTheParameterString) {
@@ -82,9 +82,9 @@ struct BadParameters {
 class LoaderBadParameterTest : public LoaderTest, public ::testing::WithParamInterface<BadParameters> {};
 
 TEST_P(LoaderBadParameterTest, FailsWithInvalidAndLeavesNothingLoaded) {
-    const LoadResult result = machine.modules().load("testmod", GetParam().parameters);
-    EXPECT_EQ(result.error, -kerr::inval);
-    EXPECT_FALSE(result.message.empty());
+    const Result<void> result = machine.modules().load("testmod", GetParam().parameters);
+    EXPECT_EQ(result.error().number, -kerr::inval);
+    EXPECT_FALSE(result.error().message.empty());
     EXPECT_TRUE(machine.log().contains(GetParam().log_line)) << machine.log().dmesg();
     expect_nothing_loaded();
     // The module's init never ran.
@@ -124,8 +124,8 @@ TEST_F(LoaderTest, EveryLoadStartsFromFreshStaticState) {
 }
 
 TEST_F(LoaderTest, AFailingInitFailsTheLoadWithItsError) {
-    const LoadResult result = machine.modules().load("testmod", "fail_with=19");
-    EXPECT_EQ(result.error, -kerr::nodev);
+    const Result<void> result = machine.modules().load("testmod", "fail_with=19");
+    EXPECT_EQ(result.error().number, -kerr::nodev);
     expect_nothing_loaded();
     // A later load is fresh: the failed one's state went with it.
     ASSERT_TRUE(machine.modules().load("testmod"));
@@ -134,9 +134,9 @@ TEST_F(LoaderTest, AFailingInitFailsTheLoadWithItsError) {
 
 TEST_F(LoaderTest, RefusesASecondLoadAndUnknownModules) {
     ASSERT_TRUE(machine.modules().load("testmod"));
-    EXPECT_EQ(machine.modules().load("testmod").error, -kerr::exist);
-    EXPECT_EQ(machine.modules().load("nosuchmodule").error, -kerr::noent);
-    EXPECT_EQ(machine.modules().unload("nosuchmodule").error, -kerr::noent);
+    EXPECT_EQ(machine.modules().load("testmod").error().number, -kerr::exist);
+    EXPECT_EQ(machine.modules().load("nosuchmodule").error().number, -kerr::noent);
+    EXPECT_EQ(machine.modules().unload("nosuchmodule").error().number, -kerr::noent);
     EXPECT_EQ(inits_seen(), 1u);
 }
 
@@ -145,7 +145,7 @@ TEST_F(LoaderTest, AModuleInUseCannotBeUnloaded) {
     const auto* record = static_cast<const ::module*>(machine.modules().symbol("testmod", "__this_module"));
     ASSERT_NE(record, nullptr);
     ASSERT_TRUE(machine.modules().try_get(record));
-    EXPECT_EQ(machine.modules().unload("testmod").error, -kerr::busy);
+    EXPECT_EQ(machine.modules().unload("testmod").error().number, -kerr::busy);
     machine.modules().put(record);
     EXPECT_TRUE(machine.modules().unload("testmod"));
 }
@@ -183,7 +183,7 @@ protected:
     }
     ~ModuleFoldersTest() override { std::filesystem::remove_all(top_); }
 
-    LoadResult load_with(std::vector<std::filesystem::path> dirs) {
+    Result<void> load_with(std::vector<std::filesystem::path> dirs) {
         machine.modules().set_module_dirs(std::move(dirs));
         return machine.modules().load("testmod");
     }
@@ -202,25 +202,27 @@ TEST_F(ModuleFoldersTest, TheFirstFolderHoldingTheNameWins) {
 }
 
 TEST_F(ModuleFoldersTest, ABadFileFirstIsRefusedNotPassedOver) {
-    const LoadResult result = load_with({broken_, TEST_MODULE_DIR});
-    EXPECT_EQ(result.error, -ENOEXEC);
-    EXPECT_THAT(result.message, HasSubstr((broken_ / "testmod.ko").string() + ": invalid module format"));
+    const Result<void> result = load_with({broken_, TEST_MODULE_DIR});
+    EXPECT_EQ(result.error().number, -ENOEXEC);
+    EXPECT_THAT(result.error().message,
+                HasSubstr((broken_ / "testmod.ko").string() + ": invalid module format"));
     EXPECT_FALSE(machine.modules().loaded("testmod"));
 }
 
 TEST_F(ModuleFoldersTest, ANameFoundNowhereSaysWhereItWasLookedFor) {
-    const LoadResult result = load_with({empty_, top_});
-    EXPECT_EQ(result.error, -kerr::noent);
-    EXPECT_EQ(result.message,
+    const Result<void> result = load_with({empty_, top_});
+    EXPECT_EQ(result.error().number, -kerr::noent);
+    EXPECT_EQ(result.error().message,
               "testmod: module not found; looked in " + empty_.string() + ", " + top_.string());
-    EXPECT_EQ(load_with({}).message, "testmod: module not found; there is no module folder to look in");
+    EXPECT_EQ(load_with({}).error().message,
+              "testmod: module not found; there is no module folder to look in");
 }
 
 TEST_F(ModuleFoldersTest, AFolderInPlaceOfTheFileIsRefused) {
     std::filesystem::create_directories(empty_ / "testmod.ko");
-    const LoadResult result = load_with({empty_, TEST_MODULE_DIR});
-    EXPECT_EQ(result.error, -ENOEXEC);
-    EXPECT_EQ(result.message, (empty_ / "testmod.ko").string() + ": not a regular file");
+    const Result<void> result = load_with({empty_, TEST_MODULE_DIR});
+    EXPECT_EQ(result.error().number, -ENOEXEC);
+    EXPECT_EQ(result.error().message, (empty_ / "testmod.ko").string() + ": not a regular file");
 }
 
 TEST_F(ModuleFoldersTest, OnDemandLoadingPassesOverFilesThatAreNotModules) {
@@ -230,13 +232,13 @@ TEST_F(ModuleFoldersTest, OnDemandLoadingPassesOverFilesThatAreNotModules) {
 }
 
 TEST(ModInfoTest, ReadsTheModinfoSection) {
-    const ModInfoResult result = read_modinfo(TEST_MODULE_PATH);
-    ASSERT_TRUE(result.info) << result.error;
-    EXPECT_EQ(result.info->value("license"), "GPL");
-    EXPECT_EQ(result.info->value("alias"), "char-major-250-*");
-    EXPECT_EQ(result.info->value("parmtype"), "count:uint");
-    EXPECT_EQ(result.info->value("depends"), "");
-    EXPECT_EQ(result.info->value("vermagic"), std::nullopt);
+    const Result<ModInfo> result = read_modinfo(TEST_MODULE_PATH);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->value("license"), "GPL");
+    EXPECT_EQ(result->value("alias"), "char-major-250-*");
+    EXPECT_EQ(result->value("parmtype"), "count:uint");
+    EXPECT_EQ(result->value("depends"), "");
+    EXPECT_EQ(result->value("vermagic"), std::nullopt);
 }
 
 TEST(ModInfoTest, RefusesDamagedImagesWithoutReadingOutsideThem) {
@@ -247,19 +249,19 @@ TEST(ModInfoTest, RefusesDamagedImagesWithoutReadingOutsideThem) {
     // no read past the end (the sanitizer build checks that part).
     for (std::size_t length = 0; length < good.size(); length += 97) {
         const std::vector<char> cut(good.begin(), good.begin() + static_cast<long>(length));
-        const ModInfoResult result = parse_modinfo(std::as_bytes(std::span(cut)));
-        if (!result.info) {
-            EXPECT_FALSE(result.error.empty());
+        const Result<ModInfo> result = parse_modinfo(std::as_bytes(std::span(cut)));
+        if (!result) {
+            EXPECT_FALSE(result.error().message.empty());
         }
     }
     std::vector<char> wrong_magic = good;
     wrong_magic[1] = 'X';
-    EXPECT_EQ(parse_modinfo(std::as_bytes(std::span(wrong_magic))).error, "not an ELF file");
+    EXPECT_EQ(parse_modinfo(std::as_bytes(std::span(wrong_magic))).error().message, "not an ELF file");
     // Section headers said to lie far past the end.
     std::vector<char> bad_offset = good;
     bad_offset[0x28 + 7] = 0x7f;
-    EXPECT_FALSE(parse_modinfo(std::as_bytes(std::span(bad_offset))).info);
-    EXPECT_FALSE(read_modinfo("/nonexistent/file.ko").info);
+    EXPECT_FALSE(parse_modinfo(std::as_bytes(std::span(bad_offset))));
+    EXPECT_FALSE(read_modinfo("/nonexistent/file.ko"));
 }
 
 }  // namespace

@@ -153,19 +153,19 @@ TEST_F(PlatformTest, BoardDevicesCarryTheirPortEntries) {
     ports[0].port_flags = 0x40;
     ports[1] = ports[0];
     ports[1].io_base = 0x1008;
-    const BoardDevice board = add_serial8250_board(machine, 7, ports);
-    ASSERT_TRUE(board) << board.error;
-    EXPECT_STREQ(board.device->dev.bus_id, "serial8250.7");
-    const auto* entries = static_cast<const platform_port_entry*>(board.device->dev.platform_data);
+    const Result<platform_device*> board = add_serial8250_board(machine, 7, ports);
+    ASSERT_TRUE(board) << board.error().number;
+    EXPECT_STREQ((*board)->dev.bus_id, "serial8250.7");
+    const auto* entries = static_cast<const platform_port_entry*>((*board)->dev.platform_data);
     ASSERT_NE(entries, nullptr);
     EXPECT_EQ(entries[0].io_base, 0x1000u);
     EXPECT_EQ(entries[1].io_base, 0x1008u);
     EXPECT_EQ(entries[2].port_flags, 0u);  // the closing entry
     ASSERT_EQ(platform_driver_register(&driver), 0);
     log.events.clear();
-    remove_board_device(machine, board.device);
+    remove_board_device(machine, *board);
     EXPECT_THAT(log.events, ElementsAre("remove serial8250.7"));
-    EXPECT_FALSE(machine.platform().is_live(board.device));
+    EXPECT_FALSE(machine.platform().is_live(*board));
     platform_driver_unregister(&driver);
 }
 

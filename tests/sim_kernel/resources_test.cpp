@@ -44,7 +44,7 @@ TEST_F(ResourceTest, ClaimsConflictAndNest) {
         EXPECT_EQ(__request_region(&ioport_resource, c.start, c.length, "other") != nullptr, c.granted)
             << std::hex << c.start;
     }
-    EXPECT_EQ(machine.files().read("/proc/ioports").content,
+    EXPECT_EQ(machine.files().read("/proc/ioports").value(),
               "02f0-030f : pnp\n"
               "  02f8-02ff : other\n"
               "03f8-03ff : serial\n"
@@ -60,7 +60,7 @@ TEST_F(ResourceTest, ReleasesOnlyWhatWasClaimed) {
     EXPECT_TRUE(machine.log().contains("Trying to free nonexistent resource <000003f8-000003fb>"));
     EXPECT_TRUE(machine.ioports().claimed(0x3f8, 8, "serial"));
     __release_region(&ioport_resource, 0x3f8, 8);
-    EXPECT_EQ(machine.files().read("/proc/ioports").content, "");
+    EXPECT_EQ(machine.files().read("/proc/ioports").value(), "");
     EXPECT_EQ(ioport_resource.child, nullptr);
     // Claimable again.
     EXPECT_NE(__request_region(&ioport_resource, 0x3f8, 8, "serial"), nullptr);
@@ -72,12 +72,12 @@ TEST_F(ResourceTest, KeepsItsOwnCopyOfNames) {
         ASSERT_NE(__request_region(&ioport_resource, 0x100, 8, name.c_str()), nullptr);
         name.assign("overwritten");
     }
-    EXPECT_EQ(machine.files().read("/proc/ioports").content, "0100-0107 : serial-rsa\n");
+    EXPECT_EQ(machine.files().read("/proc/ioports").value(), "0100-0107 : serial-rsa\n");
 }
 
 TEST_F(ResourceTest, MemoryRegionsUseEightDigits) {
     ASSERT_NE(__request_region(&iomem_resource, 0xfe000000, 0x1000, "serial"), nullptr);
-    EXPECT_EQ(machine.files().read("/proc/iomem").content, "fe000000-fe000fff : serial\n");
+    EXPECT_EQ(machine.files().read("/proc/iomem").value(), "fe000000-fe000fff : serial\n");
 }
 
 TEST_F(ResourceTest, InjectedClaimFailuresRefuseOnce) {

@@ -6,7 +6,7 @@
 
 namespace lab {
 
-Status expect_count(Arguments arguments, std::size_t least, std::size_t most) {
+Result<void> expect_count(Arguments arguments, std::size_t least, std::size_t most) {
     if (arguments.size() < least) return error("missing argument (see 'help')");
     if (arguments.size() > most) {
         return error(fmt::format("unexpected argument '{}'", arguments[most].text));
@@ -14,7 +14,7 @@ Status expect_count(Arguments arguments, std::size_t least, std::size_t most) {
     return ok();
 }
 
-Expected<Settings> Settings::parse(Arguments arguments, std::initializer_list<std::string_view> known) {
+Result<Settings> Settings::parse(Arguments arguments, std::initializer_list<std::string_view> known) {
     Settings settings;
     for (const auto& word : arguments) {
         const auto equals = word.text.find('=');
@@ -41,20 +41,19 @@ std::optional<std::string> Settings::text(std::string_view key) const {
     return found->second;
 }
 
-Expected<std::uint64_t> Settings::number(std::string_view key, std::uint64_t fallback,
-                                         std::uint64_t max) const {
+Result<std::uint64_t> Settings::number(std::string_view key, std::uint64_t fallback,
+                                       std::uint64_t max) const {
     const auto found = values_.find(key);
     if (found == values_.end()) return fallback;
     return parse_number(found->second, key, max);
 }
 
-Expected<std::optional<std::uint64_t>> Settings::optional_number(std::string_view key,
-                                                                 std::uint64_t max) const {
+Result<std::optional<std::uint64_t>> Settings::optional_number(std::string_view key,
+                                                               std::uint64_t max) const {
     const auto found = values_.find(key);
     if (found == values_.end()) return std::optional<std::uint64_t>{};
-    auto value = parse_number(found->second, key, max);
-    if (!value) return value.error();
-    return std::optional<std::uint64_t>{*value};
+    const auto value = TRY(parse_number(found->second, key, max));
+    return std::optional<std::uint64_t>{value};
 }
 
 }  // namespace lab

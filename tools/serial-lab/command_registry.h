@@ -20,7 +20,7 @@ class Lab;
 enum class Completion { none, device, command, file, words };
 
 using Arguments = std::span<const Word>;
-using Handler = std::function<Status(Lab& lab, Arguments arguments)>;
+using Handler = std::function<Result<void>(Lab& lab, Arguments arguments)>;
 
 struct Command {
     std::string name{};

@@ -50,8 +50,8 @@ fs::path search_path(std::string_view name) {
 
 }  // namespace
 
-Expected<std::optional<fs::path>> given_module_folder(const std::optional<std::string>& option,
-                                                      const char* variable) {
+Result<std::optional<fs::path>> given_module_folder(const std::optional<std::string>& option,
+                                                    const char* variable) {
     std::string origin = "--module-dir";
     std::string text;
     if (option) {

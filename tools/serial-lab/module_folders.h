@@ -22,8 +22,8 @@ inline constexpr char module_dir_variable[] = "SERIAL_LAB_MODULE_DIR";
 // The folder a user named: `option` (from --module-dir) wins over `variable` (the environment
 // variable's value, or null). Refused with the path and the reason when it is not a folder the
 // lab can read.
-Expected<std::optional<std::filesystem::path>> given_module_folder(const std::optional<std::string>& option,
-                                                                   const char* variable);
+Result<std::optional<std::filesystem::path>> given_module_folder(const std::optional<std::string>& option,
+                                                                 const char* variable);
 
 // The folders to search, in order, for the program at `program`.
 std::vector<std::filesystem::path> module_folders(const std::optional<std::filesystem::path>& given,

@@ -29,12 +29,11 @@ std::pair<std::string_view, std::string_view> split_suffix(std::string_view text
     return {text.substr(0, pos), text.substr(pos)};
 }
 
-Expected<std::uint64_t> with_unit(std::string_view text, std::string_view what, std::span<const Unit> units,
-                                  bool unit_required) {
+Result<std::uint64_t> with_unit(std::string_view text, std::string_view what, std::span<const Unit> units,
+                                bool unit_required) {
     const auto [digits, suffix] = split_suffix(text);
     if (digits.empty()) return error(fmt::format("bad {} '{}'", what, text));
-    auto number = parse_number(digits, what);
-    if (!number) return number.error();
+    const auto number = TRY(parse_number(digits, what));
     if (suffix.empty() && unit_required) {
         std::string names;
         for (const auto& unit : units) names += fmt::format("{}{}", names.empty() ? "" : ", ", unit.suffix);
@@ -52,13 +51,13 @@ Expected<std::uint64_t> with_unit(std::string_view text, std::string_view what, 
         }
         if (!known) return error(fmt::format("bad {} '{}': unknown unit '{}'", what, text, suffix));
     }
-    if (*number > UINT64_MAX / scale) return error(fmt::format("{} '{}' is too large", what, text));
-    return *number * scale;
+    if (number > UINT64_MAX / scale) return error(fmt::format("{} '{}' is too large", what, text));
+    return number * scale;
 }
 
 }  // namespace
 
-Expected<std::uint64_t> parse_number(std::string_view text, std::string_view what, std::uint64_t max) {
+Result<std::uint64_t> parse_number(std::string_view text, std::string_view what, std::uint64_t max) {
     int base = 10;
     std::string_view digits = text;
     if (digits.size() > 2 && digits[0] == '0') {
@@ -82,20 +81,19 @@ Expected<std::uint64_t> parse_number(std::string_view text, std::string_view wha
     return value;
 }
 
-Expected<sim::hw::Duration> parse_duration(std::string_view text) {
+Result<sim::hw::Duration> parse_duration(std::string_view text) {
     // clang-format off
     static constexpr std::array<Unit, 5> units{{
         {"ns", 1}, {"us", 1'000}, {"ms", 1'000'000}, {"s", 1'000'000'000}, {"min", 60'000'000'000}}};
-    auto nanoseconds = with_unit(text, "time", units, true);
-    if (!nanoseconds) return nanoseconds.error();
-    if (*nanoseconds > static_cast<std::uint64_t>(INT64_MAX)) {
+    const auto nanoseconds = TRY(with_unit(text, "time", units, true));
+    if (nanoseconds > static_cast<std::uint64_t>(INT64_MAX)) {
         return error(fmt::format("time '{}' is too large", text));
     }
     // clang-format on
-    return sim::hw::Duration{static_cast<std::int64_t>(*nanoseconds)};
+    return sim::hw::Duration{static_cast<std::int64_t>(nanoseconds)};
 }
 
-Expected<std::uint64_t> parse_size(std::string_view text, std::string_view what, std::uint64_t max) {
+Result<std::uint64_t> parse_size(std::string_view text, std::string_view what, std::uint64_t max) {
     static constexpr std::array<Unit, 6> units{
         {{"B", 1}, {"k", 1024}, {"K", 1024}, {"KiB", 1024}, {"M", 1024 * 1024}, {"MiB", 1024 * 1024}}};
     auto bytes = with_unit(text, what, units, false);

@@ -12,17 +12,17 @@
 namespace lab {
 
 // An unsigned number no greater than `max`. "what" names it in the error ("port", "value").
-Expected<std::uint64_t> parse_number(std::string_view text, std::string_view what,
-                                     std::uint64_t max = UINT64_MAX);
+Result<std::uint64_t> parse_number(std::string_view text, std::string_view what,
+                                   std::uint64_t max = UINT64_MAX);
 
 // A duration: a number followed by ns, us, ms, s or min. A bare number is refused: "run 10"
 // could mean anything.
-Expected<sim::hw::Duration> parse_duration(std::string_view text);
+Result<sim::hw::Duration> parse_duration(std::string_view text);
 
 // A byte count: a number with an optional k/K/KiB, M/MiB suffix (powers of 1024) or B, no
 // greater than `max`.
-Expected<std::uint64_t> parse_size(std::string_view text, std::string_view what = "size",
-                                   std::uint64_t max = UINT64_MAX);
+Result<std::uint64_t> parse_size(std::string_view text, std::string_view what = "size",
+                                 std::uint64_t max = UINT64_MAX);
 
 // "86.8us", "2.000s": the shortest readable form of a virtual time.
 std::string format_duration(sim::hw::Duration duration);

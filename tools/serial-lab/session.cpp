@@ -17,7 +17,7 @@ std::string format_error_line(const Location& where, std::string_view command, c
     if (!where.source.empty()) line += fmt::format("{}:{}: ", where.source, where.line);
     if (!command.empty()) line += fmt::format("{}: ", command);
     line += failure.message;
-    if (failure.kernel_error) line += fmt::format(" ({})", describe_kernel_error(*failure.kernel_error));
+    if (failure.number != 0) line += fmt::format(" ({})", describe_kernel_error(failure.number));
     return line;
 }
 
@@ -49,7 +49,7 @@ bool Session::run_statement(std::string_view statement, const Location& where) {
             format_error_line(where, name, error("unknown command (type 'help' for the list)")));
         return false;
     }
-    const Status status = command->run(lab_, Arguments(*words).subspan(1));
+    const Result<void> status = command->run(lab_, Arguments(*words).subspan(1));
     if (!status) {
         lab_.console().error_line(format_error_line(where, name, status.error()));
         return false;

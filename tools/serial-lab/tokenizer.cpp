@@ -19,7 +19,7 @@ int hex_digit_value(char c) {
 // Decodes the escape that starts after the backslash at text[pos]; advances pos past it.
 // Outside quotes (`literal_others`) a backslash before any other character keeps that
 // character as typed, as a shell does: "one\ word", "\>", "\;".
-Expected<char> decode_escape(std::string_view text, std::size_t& pos, bool literal_others = false) {
+Result<char> decode_escape(std::string_view text, std::size_t& pos, bool literal_others = false) {
     if (pos >= text.size()) return error("a backslash ends the text");
     const char c = text[pos++];
     switch (c) {
@@ -66,7 +66,7 @@ Expected<char> decode_escape(std::string_view text, std::size_t& pos, bool liter
 
 }  // namespace
 
-Expected<std::vector<std::string>> split_statements(std::string_view line) {
+Result<std::vector<std::string>> split_statements(std::string_view line) {
     std::vector<std::string> statements;
     std::string current;
     char quote = 0;
@@ -111,7 +111,7 @@ Expected<std::vector<std::string>> split_statements(std::string_view line) {
     return kept;
 }
 
-Expected<Words> tokenize(std::string_view statement) {
+Result<Words> tokenize(std::string_view statement) {
     Words words;
     Word current;
     bool in_word = false;
@@ -145,9 +145,8 @@ Expected<Words> tokenize(std::string_view statement) {
                 }
                 if (inner == '\\') {
                     ++pos;
-                    auto decoded = decode_escape(statement, pos);
-                    if (!decoded) return decoded.error();
-                    current.text += *decoded;
+                    const auto decoded = TRY(decode_escape(statement, pos));
+                    current.text += decoded;
                 } else {
                     current.text += inner;
                     ++pos;
@@ -155,9 +154,8 @@ Expected<Words> tokenize(std::string_view statement) {
             }
         } else if (c == '\\') {
             ++pos;
-            auto decoded = decode_escape(statement, pos, true);
-            if (!decoded) return decoded.error();
-            current.text += *decoded;
+            const auto decoded = TRY(decode_escape(statement, pos, true));
+            current.text += decoded;
             current.quoted = true;
         } else {
             current.text += c;
@@ -168,15 +166,14 @@ Expected<Words> tokenize(std::string_view statement) {
     return words;
 }
 
-Expected<std::string> unescape(std::string_view text) {
+Result<std::string> unescape(std::string_view text) {
     std::string bytes;
     std::size_t pos = 0;
     while (pos < text.size()) {
         if (text[pos] == '\\') {
             ++pos;
-            auto decoded = decode_escape(text, pos);
-            if (!decoded) return decoded.error();
-            bytes += *decoded;
+            const auto decoded = TRY(decode_escape(text, pos));
+            bytes += decoded;
         } else {
             bytes += text[pos++];
         }

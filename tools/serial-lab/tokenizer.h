@@ -22,13 +22,13 @@ using Words = std::vector<Word>;
 
 // Statements of one line, split at unquoted ';', comments removed. Quotes are kept so that
 // each statement can be tokenized on its own.
-Expected<std::vector<std::string>> split_statements(std::string_view line);
+Result<std::vector<std::string>> split_statements(std::string_view line);
 
 // The words of one statement.
-Expected<Words> tokenize(std::string_view statement);
+Result<Words> tokenize(std::string_view statement);
 
 // A text with C escapes (as inside double quotes) turned into its bytes.
-Expected<std::string> unescape(std::string_view text);
+Result<std::string> unescape(std::string_view text);
 
 // A byte string shown with escapes, the inverse of unescape for display ("hi\r\n").
 std::string escape_for_display(std::string_view bytes);

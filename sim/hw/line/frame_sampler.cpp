@@ -30,10 +30,6 @@ void FrameSampler::add(const LineFrame& frame) {
 
 void FrameSampler::clear() { count_ = 0; }
 
-const LineFrame& FrameSampler::at(std::size_t age) const {
-    return frames_[(newest_ + capacity - age) % capacity];
-}
-
 bool FrameSampler::level_at(Picoseconds t) const {
     for (std::size_t age = 0; age < count_; ++age) {
         const LineFrame& f = at(age);

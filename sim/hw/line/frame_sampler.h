@@ -38,7 +38,9 @@ public:
 private:
     // Enough stretches for a receiver running a few times slower than its sender.
     static constexpr std::size_t capacity = 16;
-    const LineFrame& at(std::size_t age) const;  // 0: newest
+    const LineFrame& at(std::size_t age) const {
+        return frames_[(newest_ + capacity - age) % capacity];
+    }  // 0: newest
     // The stretch that decides every slot sampled from `edge` at `bit`, if one stretch alone
     // does: it starts at `edge`, runs at `bit`, spells out every sampled slot, and nothing newer
     // starts before the last sample. The common case of two ends that agree on rate.

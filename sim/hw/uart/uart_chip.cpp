@@ -33,6 +33,7 @@ UartChip::UartChip(EventQueue& events, const UartFeatures& features)
 UartChip::UartChip(EventQueue& events, UartModel model) : UartChip(events, uart_preset(model).features) {}
 
 UartChip::~UartChip() {
+    if (probe_) probe_->chip_gone();
     if (tx_event_ != EventId::none) events_.cancel(tx_event_);
     if (timeout_event_ != EventId::none) events_.cancel(timeout_event_);
 }

@@ -21,6 +21,7 @@
 #include "sim/hw/uart/uart_features.h"
 #include "sim/hw/uart/uart_presets.h"
 #include "sim/hw/uart/uart_registers.h"
+#include "sim/hw/wave/pin_probe.h"
 
 namespace sim::hw {
 
@@ -69,6 +70,9 @@ public:
     const UartFaults& faults() const { return faults_; }
     // Power-on reset (the MR pin).
     void reset();
+    // A logic analyzer on the pins; null takes it off. The chip tells the probe when it goes.
+    void set_pin_probe(PinProbe* probe) { probe_ = probe; }
+    PinProbe* pin_probe() const { return probe_; }
 
     // Observation without side effects, for tests, benches and the lab.
     const UartFeatures& features() const { return features_; }
@@ -92,6 +96,12 @@ public:
     bool loopback() const { return (mcr_ & mcr_bits::loop) != 0; }
     bool asleep() const;
     bool unit_enabled() const { return !features_.unit_enable || (ier_ & ier_bits::uue); }
+    // What the far end drives on a modem input pin (loopback aside).
+    bool modem_input(ModemSignal signal) const;
+    // The levels on the serial data pins now (true: mark), as far as the chip knows them: TX is
+    // at space only during a break, RX as the receiver last saw the wire.
+    bool tx_pin_level() const { return loopback() || !break_active(); }
+    bool rx_pin_level() const { return loopback() || receiver_.line_level_now(); }
 
 private:
     struct RxEntry {
@@ -172,9 +182,17 @@ private:
     bool auto_cts() const;
     bool auto_rts() const;
     void emit(const LineFrame& frame);
+    // The plain paths, inline in their own source file; and the same paths with a probe
+    // attached, out of line: report, then do what the plain path does.
+    inline void drive_tx(const LineFrame& frame);
+    [[gnu::cold, gnu::noinline]] void emit_probed(const LineFrame& frame);
+    [[gnu::cold, gnu::noinline]] void receive_frame_probed(const LineFrame& frame);
+    [[gnu::cold, gnu::noinline]] void character_received_probed(const ReceivedCharacter& c);
+    [[gnu::cold, gnu::noinline]] void update_outputs_probed();
 
     // Receive path.
     void character_received(const ReceivedCharacter& c);
+    inline void take_character(const ReceivedCharacter& c);
     void arm_timeout();
     void timeout_check();
     void rx_fifo_changed();
@@ -193,6 +211,7 @@ private:
     void modem_inputs_changed();
     void update_timing();
     void update_outputs();
+    inline void drive_outputs();
     bool pending_interrupt() const;
     void clear_rx();
     void clear_tx();
@@ -244,6 +263,7 @@ private:
     // Outputs.
     LineSink* line_ = nullptr;
     UartOutputListener* listener_ = nullptr;
+    PinProbe* probe_ = nullptr;
     bool intr_out_ = false, out1_out_ = false, out2_out_ = false, rts_out_ = false, dtr_out_ = false;
     bool break_on_wire_ = false;
     Picoseconds bit_ps_ = 0;

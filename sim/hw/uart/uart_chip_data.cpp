@@ -6,7 +6,10 @@
 
 namespace sim::hw {
 
-void UartChip::emit(const LineFrame& frame) {
+// A probe is served on a path of its own, out of line, so that the plain path stays exactly as
+// short as it is without one: one test of the probe pointer.
+
+inline void UartChip::drive_tx(const LineFrame& frame) {
     if (loopback()) {
         // In loopback the serial output idles at mark and the shift register feeds the receiver.
         if (!faults_.loopback_broken) receiver_.frame_arrived(frame);
@@ -15,8 +18,26 @@ void UartChip::emit(const LineFrame& frame) {
     }
 }
 
+void UartChip::emit(const LineFrame& frame) {
+    if (probe_) [[unlikely]]
+        return emit_probed(frame);
+    drive_tx(frame);
+}
+
+void UartChip::emit_probed(const LineFrame& frame) {
+    if (!loopback()) probe_->pin_frame(UartPin::tx, frame);
+    drive_tx(frame);
+}
+
 void UartChip::receive_frame(const LineFrame& frame) {
+    if (probe_) [[unlikely]]
+        return receive_frame_probed(frame);
     // The receiver input is disconnected from the pin while in loopback.
+    if (!loopback()) receiver_.frame_arrived(frame);
+}
+
+void UartChip::receive_frame_probed(const LineFrame& frame) {
+    probe_->pin_frame(UartPin::rx, frame);
     if (!loopback()) receiver_.frame_arrived(frame);
 }
 
@@ -75,6 +96,17 @@ void UartChip::clear_tx() {
 // ---- receive ----
 
 void UartChip::character_received(const ReceivedCharacter& c) {
+    if (probe_) [[unlikely]]
+        return character_received_probed(c);
+    take_character(c);
+}
+
+void UartChip::character_received_probed(const ReceivedCharacter& c) {
+    probe_->character_sampled(c);
+    take_character(c);
+}
+
+inline void UartChip::take_character(const ReceivedCharacter& c) {
     if (!unit_enabled()) return;
     if (features_.indexed_registers && (icr_[icr_index::acr] & acr_bits::rx_disable)) return;
     std::uint8_t errors = 0;

@@ -10,6 +10,20 @@ namespace {
 constexpr TriggerTable xr_table_b{8, 16, 24, 28};
 constexpr TriggerTable xr_table_c{8, 16, 56, 60};
 
+constexpr UartPin probed_pin(ModemSignal signal) {
+    switch (signal) {
+    case ModemSignal::cts:
+        return UartPin::cts;
+    case ModemSignal::dsr:
+        return UartPin::dsr;
+    case ModemSignal::ri:
+        return UartPin::ri;
+    case ModemSignal::dcd:
+        return UartPin::dcd;
+    }
+    return UartPin::cts;
+}
+
 }  // namespace
 
 unsigned UartChip::compute_fifo_depth() const {
@@ -153,7 +167,23 @@ void UartChip::modem_inputs_changed() {
     start_transmitter();
 }
 
+bool UartChip::modem_input(ModemSignal signal) const {
+    switch (signal) {
+    case ModemSignal::cts:
+        return cts_in_;
+    case ModemSignal::dsr:
+        return dsr_in_;
+    case ModemSignal::ri:
+        return ri_in_;
+    case ModemSignal::dcd:
+        return dcd_in_;
+    }
+    return false;
+}
+
 void UartChip::set_modem_input(ModemSignal signal, bool asserted) {
+    if (probe_) [[unlikely]]
+        probe_->pin_level(probed_pin(signal), asserted);
     switch (signal) {
     case ModemSignal::cts:
         cts_in_ = asserted;
@@ -190,6 +220,20 @@ bool UartChip::pending_interrupt() const {
 }
 
 void UartChip::update_outputs() {
+    if (probe_) [[unlikely]]
+        return update_outputs_probed();
+    drive_outputs();
+}
+
+void UartChip::update_outputs_probed() {
+    const bool rts = rts_out_, dtr = dtr_out_, intr = intr_out_;
+    drive_outputs();
+    if (rts != rts_out_) probe_->pin_level(UartPin::rts, rts_out_);
+    if (dtr != dtr_out_) probe_->pin_level(UartPin::dtr, dtr_out_);
+    if (intr != intr_out_) probe_->pin_level(UartPin::intr, intr_out_);
+}
+
+inline void UartChip::drive_outputs() {
     const bool looping = loopback();
     const bool rts = !looping && (mcr_ & mcr_bits::rts) && !(rts_held_ && auto_rts());
     const bool dtr = !looping && (mcr_ & mcr_bits::dtr);

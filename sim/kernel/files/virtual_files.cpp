@@ -29,10 +29,10 @@ unsigned VirtualFiles::mode(std::string_view path) const {
     return found == files_.end() ? 0u : found->second.mode;
 }
 
-FileRead VirtualFiles::read(std::string_view path) const {
+Result<std::string> VirtualFiles::read(std::string_view path) const {
     const auto found = files_.find(path);
-    if (found == files_.end()) return FileRead{-kerr::noent, {}};
-    return FileRead{0, found->second.reader ? found->second.reader() : std::string()};
+    if (found == files_.end()) return kernel_error(-kerr::noent);
+    return found->second.reader ? found->second.reader() : std::string();
 }
 
 int VirtualFiles::write(std::string_view path, std::string_view data) const {

@@ -8,12 +8,9 @@
 #include <string_view>
 #include <vector>
 
-namespace sim::kernel {
+#include "sim/kernel/base/result.h"
 
-struct FileRead {
-    int error = 0;  // 0, or a negative error number (-2 no such file)
-    std::string content;
-};
+namespace sim::kernel {
 
 class VirtualFiles {
 public:
@@ -29,7 +26,8 @@ public:
 
     bool exists(std::string_view path) const;
     unsigned mode(std::string_view path) const;  // 0 when absent
-    FileRead read(std::string_view path) const;
+    // The file's content, or -2 (no such file).
+    Result<std::string> read(std::string_view path) const;
     // -2 no such file, -13 no writer (read-only file), or the writer's result.
     int write(std::string_view path, std::string_view data) const;
     std::vector<std::string> list(std::string_view prefix = {}) const;

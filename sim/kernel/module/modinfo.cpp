@@ -9,7 +9,7 @@
 namespace sim::kernel {
 namespace {
 
-ModInfoResult refuse(std::string reason) { return ModInfoResult{std::nullopt, std::move(reason)}; }
+Error refuse(std::string reason) { return Error{0, std::move(reason)}; }
 
 template <typename T>
 bool read_at(std::span<const std::byte> image, std::uint64_t offset, T& out) {
@@ -35,7 +35,7 @@ std::optional<std::string> ModInfo::value(std::string_view key) const {
     return std::nullopt;
 }
 
-ModInfoResult parse_modinfo(std::span<const std::byte> image) {
+Result<ModInfo> parse_modinfo(std::span<const std::byte> image) {
     Elf64_Ehdr header{};
     if (!read_at(image, 0, header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
         return refuse("not an ELF file");
@@ -90,12 +90,12 @@ ModInfoResult parse_modinfo(std::span<const std::byte> image) {
                                           std::string(entry.substr(equals + 1)));
             }
         }
-        return ModInfoResult{std::move(info), {}};
+        return info;
     }
     return refuse("no .modinfo section");
 }
 
-ModInfoResult read_modinfo(const std::filesystem::path& path) {
+Result<ModInfo> read_modinfo(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) return refuse("cannot open " + path.string());
     std::vector<char> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};

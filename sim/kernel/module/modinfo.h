@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "sim/kernel/base/result.h"
+
 namespace sim::kernel {
 
 struct ModInfo {
@@ -22,12 +24,8 @@ struct ModInfo {
     std::optional<std::string> value(std::string_view key) const;
 };
 
-struct ModInfoResult {
-    std::optional<ModInfo> info;
-    std::string error;  // why the file was refused, when `info` is empty
-};
-
-ModInfoResult parse_modinfo(std::span<const std::byte> image);
-ModInfoResult read_modinfo(const std::filesystem::path& path);
+// A refused file's error message says why; it carries no error number.
+Result<ModInfo> parse_modinfo(std::span<const std::byte> image);
+Result<ModInfo> read_modinfo(const std::filesystem::path& path);
 
 }  // namespace sim::kernel

@@ -110,9 +110,9 @@ std::string ModuleLoader::where_looked() const {
     return text;
 }
 
-LoadResult ModuleLoader::fail(int error, std::string message, bool log_it) {
+Error ModuleLoader::fail(int error, std::string message, bool log_it) {
     if (log_it) machine_.log().write("<3>" + message + "\n");
-    return LoadResult{error, std::move(message)};
+    return Error{error, std::move(message)};
 }
 
 ModuleLoader::Loaded* ModuleLoader::find(std::string_view name) const {
@@ -200,7 +200,7 @@ void ModuleLoader::close(std::unique_ptr<Loaded> module) {
     machine_.locks().forget_address_classes();
 }
 
-LoadResult ModuleLoader::load(std::string_view file, std::string_view parameters) {
+Result<void> ModuleLoader::load(std::string_view file, std::string_view parameters) {
     const std::optional<std::filesystem::path> found = resolve(file);
     if (!found)
         return fail(-kerr::noent, fmt::format("{}: module not found; {}", file, where_looked()), false);
@@ -217,9 +217,10 @@ LoadResult ModuleLoader::load(std::string_view file, std::string_view parameters
         const int reason = errno;
         return fail(-reason, fmt::format("can't read '{}': {}", path.string(), std::strerror(reason)), false);
     }
-    ModInfoResult modinfo = read_modinfo(path);
-    if (!modinfo.info) {
-        return fail(-error_noexec, fmt::format("{}: invalid module format: {}", path.string(), modinfo.error),
+    Result<ModInfo> modinfo = read_modinfo(path);
+    if (!modinfo) {
+        return fail(-error_noexec,
+                    fmt::format("{}: invalid module format: {}", path.string(), modinfo.error().message),
                     false);
     }
     machine_.locks().might_sleep("init_module", nullptr);
@@ -251,7 +252,7 @@ LoadResult ModuleLoader::load(std::string_view file, std::string_view parameters
     auto module = std::make_unique<Loaded>();
     module->name = record->name != nullptr ? record->name : stem;
     module->path = path;
-    module->modinfo = std::move(*modinfo.info);
+    module->modinfo = std::move(modinfo).value();
     module->handle = handle;
     module->record = record;
     module->image = image_of(handle, module->name);
@@ -264,7 +265,7 @@ LoadResult ModuleLoader::load(std::string_view file, std::string_view parameters
     std::string message;
     if (const int result = apply_parameters(*module, parameters, message); result != 0) {
         close(std::move(module));
-        return LoadResult{result, message};
+        return Error{result, message};
     }
     for (unsigned i = 0; i < record->num_symbols && record->symbols != nullptr; ++i) {
         const kernel_symbol& symbol = record->symbols[i];
@@ -297,7 +298,7 @@ LoadResult ModuleLoader::load(std::string_view file, std::string_view parameters
         std::erase(modules_, nullptr);
         const std::string name = owned->name;
         close(std::move(owned));
-        return LoadResult{result, fmt::format("{}: init failed with error {}", name, result)};
+        return Error{result, fmt::format("{}: init failed with error {}", name, result)};
     }
     if (result > 0) {
         machine_.log().write(
@@ -309,7 +310,7 @@ LoadResult ModuleLoader::load(std::string_view file, std::string_view parameters
     return {};
 }
 
-LoadResult ModuleLoader::unload(std::string_view name) {
+Result<void> ModuleLoader::unload(std::string_view name) {
     Loaded* module = find(name);
     if (module == nullptr) {
         return fail(-kerr::noent, fmt::format("Module {} does not exist", name), false);
@@ -370,15 +371,16 @@ int ModuleLoader::request_module(std::string_view alias) {
         files.insert(files.end(), in_dir.begin(), in_dir.end());
     }
     for (const auto& file : files) {
-        const ModInfoResult modinfo = read_modinfo(file);
-        if (!modinfo.info) continue;
-        for (const std::string& pattern : modinfo.info->values("alias")) {
+        const Result<ModInfo> modinfo = read_modinfo(file);
+        if (!modinfo) continue;
+        for (const std::string& pattern : modinfo->values("alias")) {
             if (fnmatch(pattern.c_str(), wanted.c_str(), 0) != 0) continue;
             const std::string stem = file.stem().string();
             const auto options = default_options_.find(stem);
             return load(file.string(),
                         options == default_options_.end() ? std::string_view{} : options->second)
-                .error;
+                .error()
+                .number;
         }
     }
     return -kerr::noent;

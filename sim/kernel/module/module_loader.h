@@ -25,17 +25,12 @@
 #include <vector>
 
 #include "drivers/serial/kernel/module.h"
+#include "sim/kernel/base/result.h"
 #include "sim/kernel/module/modinfo.h"
 
 namespace sim::kernel {
 
 class Machine;
-
-struct LoadResult {
-    int error = 0;        // 0, or the negative error number the load failed with
-    std::string message;  // one line saying why, when it failed
-    explicit operator bool() const { return error == 0; }
-};
 
 // Where a loaded module lies in memory.
 struct ModuleImage {
@@ -69,8 +64,9 @@ public:
 
     // `file` is a path (it holds a slash or ends in ".ko"), or a module name looked up as
     // <folder>/<name>.ko in each module folder in turn.
-    LoadResult load(std::string_view file, std::string_view parameters = {});
-    LoadResult unload(std::string_view name);
+    // A failure carries the negative error number and one line saying why.
+    Result<void> load(std::string_view file, std::string_view parameters = {});
+    Result<void> unload(std::string_view name);
     void unload_all();
 
     // modprobe for an alias such as "char-major-4-64": loads the first module, folder by folder,
@@ -107,7 +103,7 @@ public:
 private:
     struct Loaded;
 
-    LoadResult fail(int error, std::string message, bool log_it);
+    Error fail(int error, std::string message, bool log_it);
     int apply_parameters(Loaded& module, std::string_view parameters, std::string& message);
     void add_parameter_files(Loaded& module);
     std::vector<std::string> run_unload_checks(const ModuleImage& image);

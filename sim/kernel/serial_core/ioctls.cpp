@@ -20,16 +20,15 @@ uart_icount counters_of(uart_port* port) {
 
 }  // namespace
 
-KernelResult<ktermios> SerialCore::get_termios(FileHandle handle) {
-    auto found = live_line(handle, false);
-    if (!found) return kernel_error(found.error());
-    return (*found)->termios;
+Result<ktermios> SerialCore::get_termios(FileHandle handle) {
+    auto* const line = TRY(live_line(handle, false));
+    return line->termios;
 }
 
 int SerialCore::set_termios(FileHandle handle, const ktermios& settings, SettingsWhen when,
                             MachineDuration limit) {
     auto found = live_line(handle, false);
-    if (!found) return found.error();
+    if (!found) return found.error().number;
     Line& line = **found;
     if (when != SettingsWhen::now) {
         if (wait_until_sent(line, limit) != 0) return -kerr::intr;
@@ -71,38 +70,37 @@ int SerialCore::set_termios(FileHandle handle, const ktermios& settings, Setting
     return 0;
 }
 
-KernelResult<unsigned int> SerialCore::get_modem_lines(FileHandle handle) {
-    auto found = live_line(handle, true);
-    if (!found) return kernel_error(found.error());
-    uart_port* port = (*found)->port;
+Result<unsigned int> SerialCore::get_modem_lines(FileHandle handle) {
+    auto* const line = TRY(live_line(handle, true));
+    uart_port* port = line->port;
     PortLockGuard guard(port);
     return port->modem_ctrl | driver::get_mctrl(port);
 }
 
 int SerialCore::set_modem_lines(FileHandle handle, unsigned int lines) {
     auto found = live_line(handle, true);
-    if (!found) return found.error();
+    if (!found) return found.error().number;
     update_mctrl(**found, lines & settable_modem_lines, ~lines & settable_modem_lines);
     return 0;
 }
 
 int SerialCore::raise_modem_lines(FileHandle handle, unsigned int lines) {
     auto found = live_line(handle, true);
-    if (!found) return found.error();
+    if (!found) return found.error().number;
     update_mctrl(**found, lines & settable_modem_lines, 0);
     return 0;
 }
 
 int SerialCore::lower_modem_lines(FileHandle handle, unsigned int lines) {
     auto found = live_line(handle, true);
-    if (!found) return found.error();
+    if (!found) return found.error().number;
     update_mctrl(**found, 0, lines & settable_modem_lines);
     return 0;
 }
 
 int SerialCore::send_break(FileHandle handle, MachineDuration duration) {
     auto found = live_line(handle, true);
-    if (!found) return found.error();
+    if (!found) return found.error().number;
     Line& line = **found;
     if (wait_until_sent(line, default_wait_limit) != 0) return -kerr::intr;
     run_deferred_work();
@@ -115,20 +113,20 @@ int SerialCore::send_break(FileHandle handle, MachineDuration duration) {
 
 int SerialCore::set_break(FileHandle handle, bool on) {
     auto found = live_line(handle, true);
-    if (!found) return found.error();
+    if (!found) return found.error().number;
     driver::break_ctl((*found)->port, on ? -1 : 0);
     return 0;
 }
 
 int SerialCore::drain(FileHandle handle, MachineDuration limit) {
     auto found = live_line(handle, false);
-    if (!found) return found.error();
+    if (!found) return found.error().number;
     return wait_until_sent(**found, limit);
 }
 
 int SerialCore::flush(FileHandle handle, FlushQueues queues) {
     auto found = live_line(handle, false);
-    if (!found) return found.error();
+    if (!found) return found.error().number;
     Line& line = **found;
     if (queues != FlushQueues::output) line.tty->flush_input();
     if (queues != FlushQueues::input) {
@@ -143,7 +141,7 @@ int SerialCore::flush(FileHandle handle, FlushQueues queues) {
 
 int SerialCore::flow(FileHandle handle, FlowAction action) {
     auto found = live_line(handle, true);
-    if (!found) return found.error();
+    if (!found) return found.error().number;
     Line& line = **found;
     switch (action) {
     case FlowAction::stop_output:
@@ -162,15 +160,14 @@ int SerialCore::flow(FileHandle handle, FlowAction action) {
     return 0;
 }
 
-KernelResult<uart_icount> SerialCore::get_counters(FileHandle handle) {
-    auto found = live_line(handle, false);
-    if (!found) return kernel_error(found.error());
-    return counters_of((*found)->port);
+Result<uart_icount> SerialCore::get_counters(FileHandle handle) {
+    auto* const line = TRY(live_line(handle, false));
+    return counters_of(line->port);
 }
 
 int SerialCore::wait_modem_change(FileHandle handle, unsigned int mask, MachineDuration limit) {
     auto found = live_line(handle, true);
-    if (!found) return found.error();
+    if (!found) return found.error().number;
     Line& line = **found;
     OpenFile& opened = **file_for(handle);
     uart_port* port = line.port;

@@ -50,7 +50,7 @@ ktermios default_serial_termios() {
     return settings;
 }
 
-KernelResult<FileHandle> SerialCore::open(std::string_view device, OpenMode mode, MachineDuration limit) {
+Result<FileHandle> SerialCore::open(std::string_view device, OpenMode mode, MachineDuration limit) {
     run_deferred_work();
     const auto number = parse_ttys_name(device);
     if (!number) return kernel_error(-kerr::noent);

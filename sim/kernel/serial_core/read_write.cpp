@@ -17,18 +17,17 @@ std::size_t ring_space(const circ_buf& ring) {
 
 }  // namespace
 
-KernelResult<SerialCore::OpenFile*> SerialCore::file_for(FileHandle handle) {
+Result<SerialCore::OpenFile*> SerialCore::file_for(FileHandle handle) {
     auto found = files_.find(handle.id);
     if (found == files_.end()) return kernel_error(-kerr::badf);
     return found->second.get();
 }
 
-KernelResult<SerialCore::Line*> SerialCore::live_line(FileHandle handle, bool needs_hardware) {
+Result<SerialCore::Line*> SerialCore::live_line(FileHandle handle, bool needs_hardware) {
     run_deferred_work();
-    auto file = file_for(handle);
-    if (!file) return kernel_error(file.error());
-    if ((*file)->hung_up || (*file)->line == nullptr) return kernel_error(-kerr::io);
-    Line* line = (*file)->line;
+    auto* const file = TRY(file_for(handle));
+    if (file->hung_up || file->line == nullptr) return kernel_error(-kerr::io);
+    Line* line = file->line;
     if (needs_hardware && line->io_error) return kernel_error(-kerr::io);
     return line;
 }
@@ -117,11 +116,9 @@ SerialCore::ReadOutcome SerialCore::read_once(OpenFile& file, std::size_t max, s
     return {Kind::took};
 }
 
-KernelResult<ReadResult> SerialCore::read(FileHandle handle, ReadRequest request) {
+Result<ReadResult> SerialCore::read(FileHandle handle, ReadRequest request) {
     run_deferred_work();
-    auto file = file_for(handle);
-    if (!file) return kernel_error(file.error());
-    OpenFile& opened = **file;
+    OpenFile& opened = *TRY(file_for(handle));
     if (opened.hung_up || opened.line == nullptr) return ReadResult{};  // end of file
     Line& line = *opened.line;
     if (line.io_error) return kernel_error(-kerr::io);
@@ -155,11 +152,9 @@ KernelResult<ReadResult> SerialCore::read(FileHandle handle, ReadRequest request
     return result;
 }
 
-KernelResult<std::size_t> SerialCore::write(FileHandle handle, std::span<const unsigned char> bytes,
-                                            MachineDuration limit) {
-    auto found = live_line(handle, true);
-    if (!found) return kernel_error(found.error());
-    Line& line = **found;
+Result<std::size_t> SerialCore::write(FileHandle handle, std::span<const unsigned char> bytes,
+                                      MachineDuration limit) {
+    Line& line = *TRY(live_line(handle, true));
     OpenFile& opened = **file_for(handle);
     const auto start = link::now(machine_);
     std::size_t written = 0;
@@ -211,11 +206,9 @@ KernelResult<std::size_t> SerialCore::write(FileHandle handle, std::span<const u
     return written;
 }
 
-KernelResult<PollState> SerialCore::poll(FileHandle handle) {
+Result<PollState> SerialCore::poll(FileHandle handle) {
     run_deferred_work();
-    auto file = file_for(handle);
-    if (!file) return kernel_error(file.error());
-    OpenFile& opened = **file;
+    OpenFile& opened = *TRY(file_for(handle));
     if (opened.hung_up || opened.line == nullptr)
         return PollState{.readable = true, .writable = true, .hangup = true, .error = true};
     Line& line = *opened.line;
@@ -235,23 +228,19 @@ KernelResult<PollState> SerialCore::poll(FileHandle handle) {
     return state;
 }
 
-KernelResult<std::size_t> SerialCore::output_pending(FileHandle handle) {
-    auto found = live_line(handle, false);
-    if (!found) return kernel_error(found.error());
-    return static_cast<std::size_t>(uart_circ_chars_pending(&(*found)->state.transmit_ring));
+Result<std::size_t> SerialCore::output_pending(FileHandle handle) {
+    auto* const line = TRY(live_line(handle, false));
+    return static_cast<std::size_t>(uart_circ_chars_pending(&line->state.transmit_ring));
 }
 
-KernelResult<std::size_t> SerialCore::input_pending(FileHandle handle) {
-    auto found = live_line(handle, false);
-    if (!found) return kernel_error(found.error());
-    return (*found)->tty->readable();
+Result<std::size_t> SerialCore::input_pending(FileHandle handle) {
+    auto* const line = TRY(live_line(handle, false));
+    return line->tty->readable();
 }
 
-KernelResult<std::vector<int>> SerialCore::take_signals(FileHandle handle) {
+Result<std::vector<int>> SerialCore::take_signals(FileHandle handle) {
     run_deferred_work();
-    auto file = file_for(handle);
-    if (!file) return kernel_error(file.error());
-    OpenFile& opened = **file;
+    OpenFile& opened = *TRY(file_for(handle));
     const std::span<const int> all = opened.tty->signals();
     std::vector<int> fresh(
         all.begin() + static_cast<std::ptrdiff_t>(std::min(opened.signals_seen, all.size())), all.end());
@@ -265,7 +254,7 @@ Tty* SerialCore::tty_of(FileHandle handle) {
     return (*file)->tty.get();
 }
 
-KernelResult<unsigned int> SerialCore::line_of(FileHandle handle) const {
+Result<unsigned int> SerialCore::line_of(FileHandle handle) const {
     auto found = files_.find(handle.id);
     if (found == files_.end()) return kernel_error(-kerr::badf);
     if (found->second->line == nullptr) return kernel_error(-kerr::io);

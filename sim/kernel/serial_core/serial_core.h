@@ -90,8 +90,8 @@
 #include <vector>
 
 #include "drivers/serial/kernel/serial_core.h"
+#include "sim/kernel/base/result.h"
 #include "sim/kernel/machine.h"
-#include "sim/kernel/serial_core/result.h"
 #include "sim/kernel/tty/tty.h"
 
 namespace sim::kernel {
@@ -178,18 +178,18 @@ public:
     int set_line_settings(unsigned int line, const LineSettings& settings, int major = 4);
 
     // ---- Process side ----
-    KernelResult<FileHandle> open(std::string_view device, OpenMode mode = OpenMode::blocking,
-                                  MachineDuration limit = default_wait_limit);
+    Result<FileHandle> open(std::string_view device, OpenMode mode = OpenMode::blocking,
+                            MachineDuration limit = default_wait_limit);
     int close(FileHandle file, MachineDuration limit = std::chrono::seconds(60));
-    KernelResult<ReadResult> read(FileHandle file, ReadRequest request = {});
-    KernelResult<std::size_t> write(FileHandle file, std::span<const unsigned char> bytes,
-                                    MachineDuration limit = default_wait_limit);
-    KernelResult<PollState> poll(FileHandle file);
+    Result<ReadResult> read(FileHandle file, ReadRequest request = {});
+    Result<std::size_t> write(FileHandle file, std::span<const unsigned char> bytes,
+                              MachineDuration limit = default_wait_limit);
+    Result<PollState> poll(FileHandle file);
 
-    KernelResult<ktermios> get_termios(FileHandle file);  // TCGETS
+    Result<ktermios> get_termios(FileHandle file);  // TCGETS
     int set_termios(FileHandle file, const ktermios& settings, SettingsWhen when = SettingsWhen::now,
                     MachineDuration limit = default_wait_limit);  // TCSETS*
-    KernelResult<unsigned int> get_modem_lines(FileHandle file);  // TIOCMGET
+    Result<unsigned int> get_modem_lines(FileHandle file);        // TIOCMGET
     int set_modem_lines(FileHandle file, unsigned int lines);     // TIOCMSET
     int raise_modem_lines(FileHandle file, unsigned int lines);   // TIOCMBIS
     int lower_modem_lines(FileHandle file, unsigned int lines);   // TIOCMBIC
@@ -200,25 +200,25 @@ public:
     int drain(FileHandle file, MachineDuration limit = default_wait_limit);
     int flush(FileHandle file, FlushQueues queues);                            // TCFLSH
     int flow(FileHandle file, FlowAction action);                              // TCXONC
-    KernelResult<requested_settings> get_serial_info(FileHandle file);         // TIOCGSERIAL
+    Result<requested_settings> get_serial_info(FileHandle file);               // TIOCGSERIAL
     int set_serial_info(FileHandle file, const requested_settings& settings);  // TIOCSSERIAL
-    KernelResult<uart_icount> get_counters(FileHandle file);                   // TIOCGICOUNT
+    Result<uart_icount> get_counters(FileHandle file);                         // TIOCGICOUNT
     // TIOCMIWAIT: waits until one of the lines in `mask` (TIOCM_RNG, TIOCM_DSR, TIOCM_CAR,
     // TIOCM_CTS) has changed.
     int wait_modem_change(FileHandle file, unsigned int mask, MachineDuration limit = default_wait_limit);
     // Bytes waiting in the transmit ring (TIOCOUTQ) and for the reader (TIOCINQ).
-    KernelResult<std::size_t> output_pending(FileHandle file);
-    KernelResult<std::size_t> input_pending(FileHandle file);
+    Result<std::size_t> output_pending(FileHandle file);
+    Result<std::size_t> input_pending(FileHandle file);
 
     // Signals the line's tty raised (INTR, QUIT, SUSP, a break under BRKINT) since this file
     // last asked, oldest first: what the process holding it would have been sent.
-    KernelResult<std::vector<int>> take_signals(FileHandle file);
+    Result<std::vector<int>> take_signals(FileHandle file);
 
     // The tty of an open file, for inspection; kept after a hang-up so that its events can be
     // read. Null for a handle that is not open.
     Tty* tty_of(FileHandle file);
     // The line an open file is on.
-    KernelResult<unsigned int> line_of(FileHandle file) const;
+    Result<unsigned int> line_of(FileHandle file) const;
     // Runs the machine's deferred work, hang-ups that drivers asked for among it (the run loop
     // does so too; every process-side call starts with it).
     void run_deferred_work();
@@ -231,8 +231,8 @@ private:
     DriverState* find_driver(const uart_driver* driver) const;
     DriverState* find_driver_by_major(int major) const;
     Line* line_of_port(const uart_port* port) const;
-    KernelResult<OpenFile*> file_for(FileHandle file);
-    KernelResult<Line*> live_line(FileHandle file, bool needs_hardware);
+    Result<OpenFile*> file_for(FileHandle file);
+    Result<Line*> live_line(FileHandle file, bool needs_hardware);
 
     void configure_port(DriverState& driver, Line& line);
     void report_port(const DriverState& driver, const uart_port& port);

@@ -10,10 +10,8 @@
 
 namespace sim::kernel {
 
-KernelResult<requested_settings> SerialCore::get_serial_info(FileHandle handle) {
-    auto found = live_line(handle, false);
-    if (!found) return kernel_error(found.error());
-    const Line& line = **found;
+Result<requested_settings> SerialCore::get_serial_info(FileHandle handle) {
+    const Line& line = *TRY(live_line(handle, false));
     const uart_port& port = *line.port;
     requested_settings info{};
     info.req_type = static_cast<std::int32_t>(port.uart_type);
@@ -38,7 +36,7 @@ KernelResult<requested_settings> SerialCore::get_serial_info(FileHandle handle) 
 
 int SerialCore::set_serial_info(FileHandle handle, const requested_settings& settings) {
     auto found = live_line(handle, false);
-    if (!found) return found.error();
+    if (!found) return found.error().number;
     return apply_serial_info(**found, settings);
 }
 

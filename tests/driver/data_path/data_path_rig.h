@@ -217,7 +217,7 @@ public:
 private:
     bool prepare_open(ScriptedPort& port, sim::kernel::TtyLimits limits) {
         auto opened = dm.core().open("ttyS" + std::to_string(port.line), sim::kernel::OpenMode::nonblocking);
-        EXPECT_TRUE(opened.ok()) << port.name << ": " << opened.error();
+        EXPECT_TRUE(opened.ok()) << port.name << ": " << opened.error().number;
         if (!opened.ok()) return false;
         port.file = *opened;
         sim::hw::UartFaults quiet;

@@ -32,7 +32,7 @@ protected:
         line = dm.register_port(templ);
         ASSERT_GE(line, 0);
         auto opened = dm.core().open("ttyS" + std::to_string(line), sim::kernel::OpenMode::nonblocking);
-        ASSERT_TRUE(opened.ok()) << opened.error();
+        ASSERT_TRUE(opened.ok()) << opened.error().number;
         file = *opened;
     }
     void TearDown() override {
@@ -75,7 +75,7 @@ TEST_F(UnderInterrupts, ErrorsAndBreaksReachTheReaderWithTheirFlags) {
     dm.machine.run_for(20ms);
 
     auto got = dm.core().read(file, {.max = 16, .min = 11, .limit = 100ms});
-    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_TRUE(got.ok()) << got.error().number;
     EXPECT_EQ(got->bytes, (std::vector<unsigned char>{'a', 0377, 0, 'b', 0377, 0, 0, 0377, 0, 'c', 'd'}));
     constexpr char N = TTY_NORMAL;
     EXPECT_EQ(got->flags, (std::vector<char>{N, N, N, TTY_PARITY, N, N, TTY_BREAK, N, N, TTY_FRAME, N}));
@@ -96,7 +96,7 @@ TEST_F(UnderInterrupts, IgnoredErrorsNeverReachTheReader) {
     dm.machine.run_for(20ms);
 
     auto got = dm.core().read(file, {.max = 16, .min = 2, .limit = 100ms});
-    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_TRUE(got.ok()) << got.error().number;
     EXPECT_EQ(got->bytes, (std::vector<unsigned char>{'a', 'd'}));
     EXPECT_EQ(got->flags, (std::vector<char>{TTY_NORMAL, TTY_NORMAL}));
 }
@@ -108,7 +108,7 @@ TEST_F(UnderInterrupts, UnreportedBreakArrivesAsAPlainZeroEvenUnderIgnbrk) {
     host.send_byte('d');
     dm.machine.run_for(20ms);
     auto got = dm.core().read(file, {.max = 16, .min = 3, .limit = 100ms});
-    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_TRUE(got.ok()) << got.error().number;
     EXPECT_EQ(got->bytes, (std::vector<unsigned char>{'a', 0, 'd'}));
     EXPECT_EQ(got->flags, (std::vector<char>{TTY_NORMAL, TTY_NORMAL, TTY_NORMAL}));
 }
@@ -124,7 +124,7 @@ TEST_F(UnderInterrupts, CtsFlowHoldsOutputBackAndLetsItGo) {
     const std::string text(200, 'x');
     auto written =
         dm.core().write(file, std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
-    ASSERT_TRUE(written.ok()) << written.error();
+    ASSERT_TRUE(written.ok()) << written.error().number;
     dm.machine.run_for(50ms);
     EXPECT_TRUE(host.received().empty()) << "nothing goes out while CTS is low";
     EXPECT_EQ(up.ier_shadow & 0x02, 0) << "the transmit interrupt stays off";

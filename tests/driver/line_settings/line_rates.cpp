@@ -113,7 +113,7 @@ TEST_P(LineRate, CharactersCrossAtTheAskedRateAndFraming) {
     ASSERT_TRUE(lp.ready());
     auto& core = lp.dm.core();
     const auto file = core.open(lp.device());
-    ASSERT_TRUE(file.ok()) << file.error();
+    ASSERT_TRUE(file.ok()) << file.error().number;
     ASSERT_EQ(core.set_termios(*file, line_settings(c.rate.code, c.framing.cflag)), 0);
     lp.dm.machine.run_for(10ms);
     ASSERT_EQ(core.flush(*file, sim::kernel::FlushQueues::both), 0);
@@ -162,7 +162,7 @@ TEST_P(LineRate, CharactersCrossAtTheAskedRateAndFraming) {
     // In: the far end sends, the process reads.
     far_end.send(std::span<const std::uint8_t>(payload.data(), payload.size()));
     const auto got = core.read(*file, {.max = 64, .min = payload.size(), .limit = line_time});
-    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_TRUE(got.ok()) << got.error().number;
     EXPECT_EQ(got->bytes, payload);
     EXPECT_EQ(got->flags, std::vector<char>(payload.size(), TTY_NORMAL));
     const auto counters = core.get_counters(*file);

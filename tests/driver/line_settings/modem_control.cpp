@@ -23,7 +23,7 @@ public:
     explicit OpenPort(PortSetup setup) : lp(setup) {
         if (!lp.ready()) return;
         auto opened = lp.dm.core().open(lp.device());
-        EXPECT_TRUE(opened.ok()) << opened.error();
+        EXPECT_TRUE(opened.ok()) << opened.error().number;
         if (opened.ok()) file = *opened;
     }
     ~OpenPort() {

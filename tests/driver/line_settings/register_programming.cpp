@@ -257,7 +257,7 @@ TEST(StatusMasks, ParityErrorsAreReportedDroppedOrPassedAsTheSettingsSay) {
         LinePort lp({});
         ASSERT_TRUE(lp.ready());
         const auto file = lp.dm.core().open(lp.device());
-        ASSERT_TRUE(file.ok()) << file.error();
+        ASSERT_TRUE(file.ok()) << file.error().number;
         ASSERT_EQ(lp.dm.core().set_termios(*file, line_settings(B38400, CS8 | PARENB, c.iflag)), 0);
         lp.dm.machine.run_for(50ms);
         ASSERT_EQ(lp.dm.core().flush(*file, sim::kernel::FlushQueues::both), 0);
@@ -269,7 +269,7 @@ TEST(StatusMasks, ParityErrorsAreReportedDroppedOrPassedAsTheSettingsSay) {
         host.send_byte('c');
         lp.dm.machine.run_for(20ms);
         const auto got = lp.dm.core().read(*file, {.max = 16, .min = c.bytes.size(), .limit = 200ms});
-        ASSERT_TRUE(got.ok()) << got.error();
+        ASSERT_TRUE(got.ok()) << got.error().number;
         EXPECT_EQ(got->bytes, c.bytes);
         EXPECT_EQ(got->flags, c.flags);
         EXPECT_EQ(lp.dm.core().get_counters(*file)->parity_errors, 1u) << "counted whatever the settings";

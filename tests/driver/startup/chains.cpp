@@ -31,7 +31,7 @@ protected:
     }
     FileHandle open(const char* device) {
         auto file = dm.core().open(device);
-        EXPECT_TRUE(file.ok()) << device << ": " << file.error();
+        EXPECT_TRUE(file.ok()) << device << ": " << file.error().number;
         return file.ok() ? *file : FileHandle{};
     }
     std::vector<sim::kernel::IrqActionInfo> actions() { return dm.machine.interrupts().actions(4); }
@@ -132,7 +132,7 @@ TEST(PolledPort, NeverTouchesTheChains) {
     const unsigned requests_before = dm.machine.faults().calls(FaultPoint::request_irq);
 
     auto file = dm.core().open("ttyS1");
-    ASSERT_TRUE(file.ok()) << file.error();
+    ASSERT_TRUE(file.ok()) << file.error().number;
     EXPECT_TRUE(same_as_before());
     EXPECT_TRUE(dm.machine.timers().pending(&dm.slot(1).poll_timer)) << "served by its poll timer";
     dm.machine.run_for(std::chrono::milliseconds(50));
@@ -163,7 +163,7 @@ TEST_P(FailedRequest, LeavesTheChainEmptyNoTimerRunningAndFailsTheOpen) {
     dm.machine.faults().fail_next(FaultPoint::request_irq, c.error);
     auto file = dm.core().open("ttyS0");
     ASSERT_FALSE(file.ok());
-    EXPECT_EQ(file.error(), c.error) << "the request's own error";
+    EXPECT_EQ(file.error().number, c.error) << "the request's own error";
     EXPECT_EQ(line_four().chain_head, nullptr);
     EXPECT_TRUE(actions().empty());
     EXPECT_FALSE(dm.machine.timers().pending(&up.poll_timer)) << "no timer for a port that is not open";

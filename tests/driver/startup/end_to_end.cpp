@@ -75,7 +75,7 @@ protected:
 
     FileHandle open(const char* device) {
         auto file = dm.core().open(device);
-        EXPECT_TRUE(file.ok()) << device << ": " << file.error();
+        EXPECT_TRUE(file.ok()) << device << ": " << file.error().number;
         return file.ok() ? *file : FileHandle{};
     }
 
@@ -92,7 +92,7 @@ protected:
             const auto part = dm.core().read(
                 receiver, ReadRequest{.max = 4096, .min = std::min<std::size_t>(missing, 512), .limit = 2s});
             if (!part.ok()) {
-                ADD_FAILURE() << "read: " << part.error() << " after " << got.size() << " bytes";
+                ADD_FAILURE() << "read: " << part.error().number << " after " << got.size() << " bytes";
                 break;
             }
             got.insert(got.end(), part->bytes.begin(), part->bytes.end());
@@ -116,7 +116,7 @@ protected:
     void close_both() {
         EXPECT_EQ(dm.core().close(sender), 0);
         EXPECT_EQ(dm.core().close(receiver), 0);
-        const std::string interrupts = dm.machine.files().read("/proc/interrupts").content;
+        const std::string interrupts = dm.machine.files().read("/proc/interrupts").value();
         EXPECT_EQ(interrupts.find("serial"), std::string::npos) << interrupts;
         EXPECT_TRUE(dm.machine.interrupts().active_lines().empty());
         EXPECT_EQ(dm.chain_entry(3).chain_head, nullptr);
@@ -136,7 +136,7 @@ protected:
 
 TEST_P(EndToEnd, SixtyFourKibibytesArriveIntactAtLineRate) {
     // While both are open the lines are listed as the driver's.
-    const std::string interrupts = dm.machine.files().read("/proc/interrupts").content;
+    const std::string interrupts = dm.machine.files().read("/proc/interrupts").value();
     for (const std::uint32_t line : {GetParam().sender_line, GetParam().receiver_line}) {
         if (line == 0) continue;
         EXPECT_NE(interrupts.find(std::to_string(line) + ":"), std::string::npos) << interrupts;
@@ -156,7 +156,7 @@ TEST_P(EndToEnd, SixtyFourKibibytesArriveIntactAtLineRate) {
 
 TEST_P(EndToEnd, StalledReaderHoldsTheSenderBackAndLosesNothing) {
     const auto written = dm.core().write(sender, bytes, 3s);  // nobody reads meanwhile
-    ASSERT_TRUE(written.ok()) << written.error();
+    ASSERT_TRUE(written.ok()) << written.error().number;
     EXPECT_LT(*written, bytes.size()) << "the sender was held back";
     EXPECT_TRUE(dm.core().tty_of(receiver)->throttled());
     EXPECT_FALSE(receiver_chip.rts_output()) << "the reader's RTS is down";

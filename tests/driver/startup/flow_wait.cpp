@@ -38,7 +38,7 @@ protected:
     std::size_t msr_reads_of_open() {
         dm.start_trace();
         auto file = dm.core().open("ttyS0");
-        EXPECT_TRUE(file.ok()) << file.error();
+        EXPECT_TRUE(file.ok()) << file.error().number;
         const std::size_t reads = reads_of(dm.register_trace("serial"), "MSR");
         dm.machine.bus().set_tracing(false);
         if (file.ok()) {
@@ -59,7 +59,7 @@ TEST_P(FlowWait, WaitsForTheNamedInputOrRunsItsFullLength) {
 
     // Settings persist across opens: the flow flags are in place before the next startup.
     auto file = dm.core().open("ttyS0");
-    ASSERT_TRUE(file.ok()) << file.error();
+    ASSERT_TRUE(file.ok()) << file.error().number;
     ktermios settings = *dm.core().get_termios(*file);
     if (c.crtscts) settings.c_cflag |= CRTSCTS;
     ASSERT_EQ(dm.core().set_termios(*file, settings), 0);

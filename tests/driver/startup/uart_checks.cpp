@@ -29,7 +29,7 @@ protected:
 TEST_F(AbsentUart, LsrSafetyCheckRefusesTheOpenWithNoSuchDevice) {
     auto file = dm.core().open("ttyS3");
     ASSERT_FALSE(file.ok());
-    EXPECT_EQ(file.error(), -kerr::nodev);
+    EXPECT_EQ(file.error().number, -kerr::nodev);
 
     const auto& records = dm.machine.log().records();
     const auto found = std::find_if(records.begin(), records.end(), [](const sim::kernel::LogRecord& record) {
@@ -49,7 +49,7 @@ TEST_F(AbsentUart, LsrSafetyCheckRefusesTheOpenWithNoSuchDevice) {
 TEST_F(AbsentUart, NoPresenceTestLetsTheOpenThrough) {
     port().port_flags |= no_presence_test;
     auto file = dm.core().open("ttyS3");
-    ASSERT_TRUE(file.ok()) << file.error();
+    ASSERT_TRUE(file.ok()) << file.error().number;
     EXPECT_FALSE(dm.machine.log().contains("LSR safety check"));
     EXPECT_EQ(chain_walk(dm.chain_entry(3)).size(), 1u);
     EXPECT_EQ(dm.core().close(*file), 0);

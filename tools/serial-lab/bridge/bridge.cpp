@@ -71,7 +71,8 @@ int run_bridge(Lab& lab, Session& session, const BridgeOptions& options) {
     auto& kernel = lab.machine().kernel();
     if (!kernel.modules().loaded("8250")) {
         if (const auto loaded = kernel.modules().load("8250"); !loaded) {
-            lab.console().error_line(fmt::format("serial-lab bridge: insmod 8250: {}", loaded.message));
+            lab.console().error_line(
+                fmt::format("serial-lab bridge: insmod 8250: {}", loaded.error().message));
             return 1;
         }
     }

@@ -103,7 +103,7 @@ bool BridgedPort::open_port() {
     auto opened = core.open(fmt::format("ttyS{}", line_), sim::kernel::OpenMode::nonblocking);
     if (!opened) {
         lab_.console().error_line(fmt::format("ttyS{}: cannot open it for the program on {} ({})", line_,
-                                              pty_.path(), describe_kernel_error(opened.error())));
+                                              pty_.path(), describe_kernel_error(opened.error().number)));
         return false;
     }
     file_ = *opened;

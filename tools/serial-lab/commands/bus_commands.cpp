@@ -13,47 +13,46 @@ namespace {
 
 constexpr const char* group = "raw bus";
 
-Status inb(Lab& lab, Arguments arguments) {
-    if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
-    auto port = parse_number(arguments[0].text, "port", 0xffff);
-    if (!port) return port.error();
-    const auto value = lab.machine().kernel().bus().inb(static_cast<std::uint16_t>(*port));
-    lab.console().print("{:#06x}: {:#04x}\n", *port, value);
+Result<void> inb(Lab& lab, Arguments arguments) {
+    TRY(expect_count(arguments, 1, 1));
+    const auto port = TRY(parse_number(arguments[0].text, "port", 0xffff));
+    const auto value = lab.machine().kernel().bus().inb(static_cast<std::uint16_t>(port));
+    lab.console().print("{:#06x}: {:#04x}\n", port, value);
     return ok();
 }
 
-Status outb(Lab& lab, Arguments arguments) {
-    if (auto counted = expect_count(arguments, 2, 2); !counted) return counted;
-    auto port = parse_number(arguments[0].text, "port", 0xffff);
-    if (!port) return port.error();
-    auto value = parse_number(arguments[1].text, "value", 0xff);
-    if (!value) return value.error();
-    lab.machine().kernel().bus().outb(static_cast<std::uint16_t>(*port), static_cast<std::uint8_t>(*value));
+Result<void> outb(Lab& lab, Arguments arguments) {
+    TRY(expect_count(arguments, 2, 2));
+    const auto port = TRY(parse_number(arguments[0].text, "port", 0xffff));
+    const auto value = TRY(parse_number(arguments[1].text, "value", 0xff));
+    lab.machine().kernel().bus().outb(static_cast<std::uint16_t>(port), static_cast<std::uint8_t>(value));
+    return ok();
+}
+
+// A physical address for an access of `Width` bytes, which must be aligned to them.
+template <unsigned Width>
+Result<std::uint64_t> parse_aligned_address(const std::string& text) {
+    const auto address = TRY(parse_number(text, "address"));
+    if (address % Width != 0)
+        return error(fmt::format("address {:#x} is not aligned to {} bytes", address, Width));
+    return address;
+}
+
+template <unsigned Width>
+Result<void> read_memory(Lab& lab, Arguments arguments) {
+    TRY(expect_count(arguments, 1, 1));
+    const auto address = TRY(parse_aligned_address<Width>(arguments[0].text));
+    const auto value = lab.machine().kernel().bus().read_memory(address, Width);
+    lab.console().print("{:#x}: {:#0{}x}\n", address, value, 2 + 2 * Width);
     return ok();
 }
 
 template <unsigned Width>
-Status read_memory(Lab& lab, Arguments arguments) {
-    if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
-    auto address = parse_number(arguments[0].text, "address");
-    if (!address) return address.error();
-    if (*address % Width != 0)
-        return error(fmt::format("address {:#x} is not aligned to {} bytes", *address, Width));
-    const auto value = lab.machine().kernel().bus().read_memory(*address, Width);
-    lab.console().print("{:#x}: {:#0{}x}\n", *address, value, 2 + 2 * Width);
-    return ok();
-}
-
-template <unsigned Width>
-Status write_memory(Lab& lab, Arguments arguments) {
-    if (auto counted = expect_count(arguments, 2, 2); !counted) return counted;
-    auto address = parse_number(arguments[0].text, "address");
-    if (!address) return address.error();
-    if (*address % Width != 0)
-        return error(fmt::format("address {:#x} is not aligned to {} bytes", *address, Width));
-    auto value = parse_number(arguments[1].text, "value", Width == 1 ? 0xff : 0xffffffff);
-    if (!value) return value.error();
-    lab.machine().kernel().bus().write_memory(*address, Width, static_cast<std::uint32_t>(*value));
+Result<void> write_memory(Lab& lab, Arguments arguments) {
+    TRY(expect_count(arguments, 2, 2));
+    const auto address = TRY(parse_aligned_address<Width>(arguments[0].text));
+    const auto value = TRY(parse_number(arguments[1].text, "value", Width == 1 ? 0xff : 0xffffffff));
+    lab.machine().kernel().bus().write_memory(address, Width, static_cast<std::uint32_t>(value));
     return ok();
 }
 

@@ -36,13 +36,12 @@ std::vector<std::string> split_list(const std::string& text) {
     return items;
 }
 
-Expected<sim::hw::InterruptWiring> parse_wiring(const Settings& settings) {
+Result<sim::hw::InterruptWiring> parse_wiring(const Settings& settings) {
     sim::hw::InterruptWiring wiring = sim::hw::InterruptWiring::none();
     const auto irq = settings.text("irq");
     if (irq && *irq != "none") {
-        auto line = parse_number(*irq, "irq", sim::hw::interrupt_line_count - 1);
-        if (!line) return line.error();
-        wiring = sim::hw::InterruptWiring::edge(static_cast<std::uint32_t>(*line));
+        const auto line = TRY(parse_number(*irq, "irq", sim::hw::interrupt_line_count - 1));
+        wiring = sim::hw::InterruptWiring::edge(static_cast<std::uint32_t>(line));
     }
     if (const auto trigger = settings.text("trigger")) {
         if (*trigger == "level") {
@@ -55,7 +54,7 @@ Expected<sim::hw::InterruptWiring> parse_wiring(const Settings& settings) {
     return wiring;
 }
 
-Expected<std::optional<sim::hw::InterruptGate>> parse_gate(const Settings& settings) {
+Result<std::optional<sim::hw::InterruptGate>> parse_gate(const Settings& settings) {
     const auto gate = settings.text("gate");
     if (!gate) return std::optional<sim::hw::InterruptGate>{};
     if (*gate == "out2") return std::optional{sim::hw::InterruptGate::out2};
@@ -65,7 +64,7 @@ Expected<std::optional<sim::hw::InterruptGate>> parse_gate(const Settings& setti
 }
 
 // The settings shared by chip add and board add.
-Status fill_request(BoardRequest& request, const Settings& settings) {
+Result<void> fill_request(BoardRequest& request, const Settings& settings) {
     const bool memory = request.kind == BoardKind::mmio || request.kind == BoardKind::iirword;
     const char* address_key = memory ? "phys" : "io";
     if (settings.has(memory ? "io" : "phys")) {
@@ -73,32 +72,26 @@ Status fill_request(BoardRequest& request, const Settings& settings) {
             fmt::format("a {} board sits at {}=ADDRESS", board_kind_name(request.kind), address_key));
     }
     if (!settings.has(address_key)) return error(fmt::format("missing {}=ADDRESS", address_key));
-    auto base = settings.number(address_key, 0, memory ? UINT64_MAX : 0xffff);
-    if (!base) return base.error();
-    request.base = *base;
-    auto wiring = parse_wiring(settings);
-    if (!wiring) return wiring.error();
-    request.wiring = *wiring;
-    auto clock = settings.optional_number("clock", UINT32_MAX);
-    if (!clock) return clock.error();
-    if (*clock) request.clock_hz = static_cast<std::uint32_t>(**clock);
-    auto shift = settings.number("shift", 0, 4);
-    if (!shift) return shift.error();
-    if (*shift != 0 && request.kind != BoardKind::mmio) return error("shift= is for mmio boards");
-    request.reg_shift = static_cast<unsigned>(*shift);
-    auto width = settings.number("width", 1, 4);
-    if (!width) return width.error();
-    if (*width != 1 && *width != 4) return error("width= is 1 or 4 (bytes)");
-    if (*width != 1 && request.kind != BoardKind::mmio) return error("width= is for mmio boards");
-    request.width = static_cast<unsigned>(*width);
-    auto gate = parse_gate(settings);
-    if (!gate) return gate.error();
-    request.gate = *gate;
+    const auto base = TRY(settings.number(address_key, 0, memory ? UINT64_MAX : 0xffff));
+    request.base = base;
+    const auto wiring = TRY(parse_wiring(settings));
+    request.wiring = wiring;
+    const auto clock = TRY(settings.optional_number("clock", UINT32_MAX));
+    if (clock) request.clock_hz = static_cast<std::uint32_t>(*clock);
+    const auto shift = TRY(settings.number("shift", 0, 4));
+    if (shift != 0 && request.kind != BoardKind::mmio) return error("shift= is for mmio boards");
+    request.reg_shift = static_cast<unsigned>(shift);
+    const auto width = TRY(settings.number("width", 1, 4));
+    if (width != 1 && width != 4) return error("width= is 1 or 4 (bytes)");
+    if (width != 1 && request.kind != BoardKind::mmio) return error("width= is for mmio boards");
+    request.width = static_cast<unsigned>(width);
+    const auto gate = TRY(parse_gate(settings));
+    request.gate = gate;
     if (const auto name = settings.text("name")) request.name = *name;
     return ok();
 }
 
-Status report_placed(Lab& lab, const std::string& board_name) {
+Result<void> report_placed(Lab& lab, const std::string& board_name) {
     const PlacedBoard* board = lab.machine().hardware().board(board_name);
     if (board == nullptr) return ok();
     lab.console().print("{}: {} board with {}\n", board->name, board_kind_name(board->kind),
@@ -106,51 +99,48 @@ Status report_placed(Lab& lab, const std::string& board_name) {
     return ok();
 }
 
-Status chip_add(Lab& lab, Arguments arguments) {
+Result<void> chip_add(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return error("missing chip model (chip add 16550A io=0x3f8 irq=4)");
-    auto settings = Settings::parse(arguments.subspan(1), {"io", "irq", "trigger", "clock", "gate", "name"});
-    if (!settings) return settings.error();
+    const auto settings =
+        TRY(Settings::parse(arguments.subspan(1), {"io", "irq", "trigger", "clock", "gate", "name"}));
     BoardRequest request;
     request.kind = BoardKind::pc;
     request.models = {arguments[0].text};
-    if (auto filled = fill_request(request, *settings); !filled) return filled;
+    TRY(fill_request(request, settings));
     request.chip_names = {request.name};
-    auto placed = lab.machine().hardware().add_board(request);
-    if (!placed) return placed.error();
+    const auto placed = TRY(lab.machine().hardware().add_board(request));
     if (request.name.empty())
-        lab.console().print("{}: {} at io {:#x}\n", *placed, arguments[0].text, request.base);
+        lab.console().print("{}: {} at io {:#x}\n", placed, arguments[0].text, request.base);
     return ok();
 }
 
-Status board_add(Lab& lab, Arguments arguments) {
+Result<void> board_add(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return error("missing board kind (pc, rsa, fourport, hub6, mmio, iirword)");
     const auto kind = board_kind_from_name(arguments[0].text);
     if (!kind)
         return error(
             fmt::format("no board kind '{}' (pc, rsa, fourport, hub6, mmio, iirword)", arguments[0].text));
-    auto settings =
-        Settings::parse(arguments.subspan(1), {"io", "phys", "irq", "trigger", "clock", "gate", "name",
-                                               "chip", "chips", "names", "shift", "width"});
-    if (!settings) return settings.error();
+    const auto settings =
+        TRY(Settings::parse(arguments.subspan(1), {"io", "phys", "irq", "trigger", "clock", "gate", "name",
+                                                   "chip", "chips", "names", "shift", "width"}));
     BoardRequest request;
     request.kind = *kind;
-    if (auto filled = fill_request(request, *settings); !filled) return filled;
-    if (settings->has("chip") && settings->has("chips")) return error("give chip= or chips=, not both");
-    if (const auto models = settings->text(settings->has("chip") ? "chip" : "chips"))
+    TRY(fill_request(request, settings));
+    if (settings.has("chip") && settings.has("chips")) return error("give chip= or chips=, not both");
+    if (const auto models = settings.text(settings.has("chip") ? "chip" : "chips"))
         request.models = split_list(*models);
-    if (const auto names = settings->text("names")) request.chip_names = split_list(*names);
-    auto placed = lab.machine().hardware().add_board(request);
-    if (!placed) return placed.error();
+    if (const auto names = settings.text("names")) request.chip_names = split_list(*names);
+    const auto placed = TRY(lab.machine().hardware().add_board(request));
     // Names the lab chose are shown: later lines need them.
-    if (request.name.empty() || (request.chip_names.empty() && request.kind == BoardKind::fourport) ||
-        (request.chip_names.empty() && request.kind == BoardKind::hub6)) {
-        return report_placed(lab, *placed);
+    const bool several_chips = request.kind == BoardKind::fourport || request.kind == BoardKind::hub6;
+    if (request.name.empty() || (request.chip_names.empty() && several_chips)) {
+        return report_placed(lab, placed);
     }
     return ok();
 }
 
-Status remove_hardware(Lab& lab, Arguments arguments) {
-    if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
+Result<void> remove_hardware(Lab& lab, Arguments arguments) {
+    TRY(expect_count(arguments, 1, 1));
     Hardware& hardware = lab.machine().hardware();
     // A chip the driver holds as an open port is still in use.
     for (const auto& [line, file] : lab.machine().open_files()) {
@@ -164,7 +154,7 @@ Status remove_hardware(Lab& lab, Arguments arguments) {
     return hardware.remove_board(arguments[0].text);
 }
 
-Status chip(Lab& lab, Arguments arguments) {
+Result<void> chip(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return error("chip add MODEL io=PORT ... | chip remove NAME | chip models");
     const std::string& action = arguments[0].text;
     if (action == "add") return chip_add(lab, arguments.subspan(1));
@@ -180,7 +170,7 @@ Status chip(Lab& lab, Arguments arguments) {
     return error(fmt::format("unknown action '{}' (add, remove, models)", action));
 }
 
-Status board(Lab& lab, Arguments arguments) {
+Result<void> board(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return error("board add KIND ... | board remove NAME");
     const std::string& action = arguments[0].text;
     if (action == "add") return board_add(lab, arguments.subspan(1));
@@ -188,42 +178,36 @@ Status board(Lab& lab, Arguments arguments) {
     return error(fmt::format("unknown action '{}' (add, remove)", action));
 }
 
-Expected<std::string> chip_name_of(Lab& lab, const std::string& name) {
-    auto found = find_chip(lab, name);
-    if (!found) return found.error();
-    return (*found)->name;
+Result<std::string> chip_name_of(Lab& lab, const std::string& name) {
+    const auto found = TRY(find_chip(lab, name));
+    return (found)->name;
 }
 
-Status cable(Lab& lab, Arguments arguments) {
+Result<void> cable(Lab& lab, Arguments arguments) {
     if (!arguments.empty() && arguments[0].text == "remove") {
-        if (auto counted = expect_count(arguments, 2, 2); !counted) return counted;
-        auto name = chip_name_of(lab, arguments[1].text);
-        if (!name) return name.error();
-        return lab.machine().hardware().remove_cable(*name);
+        TRY(expect_count(arguments, 2, 2));
+        const auto name = TRY(chip_name_of(lab, arguments[1].text));
+        return lab.machine().hardware().remove_cable(name);
     }
-    if (auto counted = expect_count(arguments, 2, 2); !counted) return counted;
-    auto first = chip_name_of(lab, arguments[0].text);
-    if (!first) return first.error();
-    if (arguments[1].text == "loopback") return lab.machine().hardware().plug_loopback(*first);
-    auto second = chip_name_of(lab, arguments[1].text);
-    if (!second) return second.error();
-    return lab.machine().hardware().connect_cable(*first, *second);
+    TRY(expect_count(arguments, 2, 2));
+    const auto first = TRY(chip_name_of(lab, arguments[0].text));
+    if (arguments[1].text == "loopback") return lab.machine().hardware().plug_loopback(first);
+    const auto second = TRY(chip_name_of(lab, arguments[1].text));
+    return lab.machine().hardware().connect_cable(first, second);
 }
 
-Expected<sim::hw::HostSettings> host_settings(const Settings& settings, sim::hw::HostSettings base) {
-    auto baud = settings.number("baud", base.baud, 10'000'000);
-    if (!baud) return baud.error();
-    if (*baud == 0) return error("baud must not be 0");
-    base.baud = static_cast<std::uint32_t>(*baud);
+Result<sim::hw::HostSettings> host_settings(const Settings& settings, sim::hw::HostSettings base) {
+    const auto baud = TRY(settings.number("baud", base.baud, 10'000'000));
+    if (baud == 0) return error("baud must not be 0");
+    base.baud = static_cast<std::uint32_t>(baud);
     if (const auto format = settings.text("format")) {
-        auto parsed = parse_line_format(*format);
-        if (!parsed) return parsed.error();
-        base.format = *parsed;
+        const auto parsed = TRY(parse_line_format(*format));
+        base.format = parsed;
     }
     return base;
 }
 
-Status host_show_received(Lab& lab, PlacedHost& host) {
+Result<void> host_show_received(Lab& lab, PlacedHost& host) {
     const auto received = host.endpoint->received();
     std::vector<sim::kernel::ReceivedChar> shown;
     for (std::size_t index = host.shown; index < received.size(); ++index) {
@@ -240,97 +224,100 @@ Status host_show_received(Lab& lab, PlacedHost& host) {
     return ok();
 }
 
-Status host(Lab& lab, Arguments arguments) {
+// flow=none|rts: whether the host honours RTS; nothing when the word is not given.
+Result<std::optional<bool>> parse_host_flow(const Settings& settings) {
+    const auto flow = settings.text("flow");
+    if (!flow) return std::optional<bool>{};
+    if (*flow != "none" && *flow != "rts") return error(fmt::format("bad flow '{}' (none or rts)", *flow));
+    return std::optional<bool>{*flow == "rts"};
+}
+
+Result<void> host_attach(Lab& lab, Arguments arguments) {
+    if (arguments.empty()) return error("missing chip (host attach com1 [baud=115200] [format=8N1])");
+    const auto chip_name = TRY(chip_name_of(lab, arguments[0].text));
+    const auto settings = TRY(Settings::parse(arguments.subspan(1), {"name", "baud", "format", "flow"}));
+    HostRequest request;
+    request.name = settings.text("name").value_or("");
+    request.chip = chip_name;
+    request.settings = TRY(host_settings(settings, {}));
+    request.honour_rts = TRY(parse_host_flow(settings)).value_or(false);
+    const auto attached = TRY(lab.machine().hardware().attach_host(request));
+    lab.console().print("{}: on {} at {} {}\n", attached, chip_name, request.settings.baud,
+                        format_line_format(request.settings.format));
+    return ok();
+}
+
+Result<void> host_send(PlacedHost& target, Arguments rest) {
+    sim::hw::FrameFault fault = sim::hw::FrameFault::none;
+    std::string bytes;
+    for (const auto& word : rest) {
+        if (!word.quoted && word.text == "--parity-error") {
+            fault = sim::hw::FrameFault::parity;
+        } else if (!word.quoted && word.text == "--framing-error") {
+            fault = sim::hw::FrameFault::framing;
+        } else {
+            bytes += (bytes.empty() ? "" : " ") + word.text;
+        }
+    }
+    if (bytes.empty()) return error("nothing to send");
+    for (unsigned char c : bytes) target.endpoint->send_byte(c, fault);
+    return ok();
+}
+
+Result<void> host_break(PlacedHost& target, Arguments rest) {
+    TRY(expect_count(rest, 0, 1));
+    const auto length = TRY(rest.empty() ? Result<sim::hw::Duration>(std::chrono::milliseconds(250))
+                                         : parse_duration(rest[0].text));
+    target.endpoint->send_break(length);
+    return ok();
+}
+
+Result<void> host_set(PlacedHost& target, Arguments rest) {
+    const auto settings = TRY(Settings::parse(rest, {"baud", "format", "flow"}));
+    const auto line_settings = TRY(host_settings(settings, target.endpoint->settings()));
+    const auto honour_rts = TRY(parse_host_flow(settings));
+    target.endpoint->set_settings(line_settings);
+    if (honour_rts) target.endpoint->set_flow_control(*honour_rts);
+    return ok();
+}
+
+Result<void> host_lines(Lab& lab, PlacedHost& target, Arguments rest) {
+    const auto settings = TRY(Settings::parse(rest, {"cts", "dsr", "dcd", "ri"}));
+    // clang-format off
+    const std::array<std::pair<const char*, sim::hw::ModemSignal>, 4> signals{{
+        {"cts", sim::hw::ModemSignal::cts}, {"dsr", sim::hw::ModemSignal::dsr},
+        {"dcd", sim::hw::ModemSignal::dcd}, {"ri", sim::hw::ModemSignal::ri}}};
+    // clang-format on
+    std::vector<std::pair<sim::hw::ModemSignal, bool>> changes;
+    for (const auto& [name, signal] : signals) {
+        const auto value = TRY(settings.optional_number(name, 1));
+        if (value) changes.emplace_back(signal, *value == 1);
+    }
+    for (const auto& [signal, on] : changes) target.endpoint->set_modem_output(signal, on);
+    lab.console().print("{}: sees RTS {} DTR {}\n", target.name, target.endpoint->peer_rts() ? "on" : "off",
+                        target.endpoint->peer_dtr() ? "on" : "off");
+    return ok();
+}
+
+Result<void> host(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return error("host attach|detach|send|break|set|lines|read ...");
     const std::string& action = arguments[0].text;
-    Hardware& hardware = lab.machine().hardware();
-    if (action == "attach") {
-        if (arguments.size() < 2) return error("missing chip (host attach com1 [baud=115200] [format=8N1])");
-        auto chip_name = chip_name_of(lab, arguments[1].text);
-        if (!chip_name) return chip_name.error();
-        auto settings = Settings::parse(arguments.subspan(2), {"name", "baud", "format", "flow"});
-        if (!settings) return settings.error();
-        auto line_settings = host_settings(*settings, {});
-        if (!line_settings) return line_settings.error();
-        HostRequest request;
-        request.name = settings->text("name").value_or("");
-        request.chip = *chip_name;
-        request.settings = *line_settings;
-        const auto flow = settings->text("flow").value_or("none");
-        if (flow != "none" && flow != "rts") return error(fmt::format("bad flow '{}' (none or rts)", flow));
-        request.honour_rts = flow == "rts";
-        auto attached = hardware.attach_host(request);
-        if (!attached) return attached.error();
-        lab.console().print("{}: on {} at {} {}\n", *attached, *chip_name, request.settings.baud,
-                            format_line_format(request.settings.format));
-        return ok();
-    }
+    if (action == "attach") return host_attach(lab, arguments.subspan(1));
     if (arguments.size() < 2) return error(fmt::format("missing host endpoint (host {} host0 ...)", action));
+    Hardware& hardware = lab.machine().hardware();
     PlacedHost* target = hardware.host(arguments[1].text);
     if (target == nullptr) return error(fmt::format("no host endpoint '{}'", arguments[1].text));
     const Arguments rest = arguments.subspan(2);
     if (action == "detach") {
-        if (auto counted = expect_count(rest, 0, 0); !counted) return counted;
+        TRY(expect_count(rest, 0, 0));
         return hardware.detach_host(target->name);
     }
-    if (action == "send") {
-        sim::hw::FrameFault fault = sim::hw::FrameFault::none;
-        std::string bytes;
-        for (const auto& word : rest) {
-            if (!word.quoted && word.text == "--parity-error") {
-                fault = sim::hw::FrameFault::parity;
-            } else if (!word.quoted && word.text == "--framing-error") {
-                fault = sim::hw::FrameFault::framing;
-            } else {
-                bytes += (bytes.empty() ? "" : " ") + word.text;
-            }
-        }
-        if (bytes.empty()) return error("nothing to send");
-        for (unsigned char c : bytes) target->endpoint->send_byte(c, fault);
-        return ok();
-    }
-    if (action == "break") {
-        if (auto counted = expect_count(rest, 0, 1); !counted) return counted;
-        auto length = rest.empty() ? Expected<sim::hw::Duration>(std::chrono::milliseconds(250))
-                                   : parse_duration(rest[0].text);
-        if (!length) return length.error();
-        target->endpoint->send_break(*length);
-        return ok();
-    }
-    if (action == "set") {
-        auto settings = Settings::parse(rest, {"baud", "format", "flow"});
-        if (!settings) return settings.error();
-        auto line_settings = host_settings(*settings, target->endpoint->settings());
-        if (!line_settings) return line_settings.error();
-        const auto flow = settings->text("flow");
-        if (flow && *flow != "none" && *flow != "rts")
-            return error(fmt::format("bad flow '{}' (none or rts)", *flow));
-        target->endpoint->set_settings(*line_settings);
-        if (flow) target->endpoint->set_flow_control(*flow == "rts");
-        return ok();
-    }
-    if (action == "lines") {
-        auto settings = Settings::parse(rest, {"cts", "dsr", "dcd", "ri"});
-        if (!settings) return settings.error();
-        // clang-format off
-        const std::array<std::pair<const char*, sim::hw::ModemSignal>, 4> signals{{
-            {"cts", sim::hw::ModemSignal::cts}, {"dsr", sim::hw::ModemSignal::dsr},
-            {"dcd", sim::hw::ModemSignal::dcd}, {"ri", sim::hw::ModemSignal::ri}}};
-        std::vector<std::pair<sim::hw::ModemSignal, bool>> changes;
-        for (const auto& [name, signal] : signals) {
-            auto value = settings->optional_number(name, 1);
-            if (!value) return value.error();
-            if (*value) changes.emplace_back(signal, **value == 1);
-        }
-        // clang-format on
-        for (const auto& [signal, on] : changes) target->endpoint->set_modem_output(signal, on);
-        lab.console().print("{}: sees RTS {} DTR {}\n", target->name,
-                            target->endpoint->peer_rts() ? "on" : "off",
-                            target->endpoint->peer_dtr() ? "on" : "off");
-        return ok();
-    }
+    if (action == "send") return host_send(*target, rest);
+    if (action == "break") return host_break(*target, rest);
+    if (action == "set") return host_set(*target, rest);
+    if (action == "lines") return host_lines(lab, *target, rest);
     if (action == "read") {
-        if (auto counted = expect_count(rest, 0, 0); !counted) return counted;
+        TRY(expect_count(rest, 0, 0));
         return host_show_received(lab, *target);
     }
     return error(fmt::format("unknown action '{}' (attach, detach, send, break, set, lines, read)", action));
@@ -359,31 +346,24 @@ platform_port_entry entry_for_chip(const PlacedChip& chip, std::uint32_t extra_f
 }
 
 // One explicit entry: "io=0x100,irq=5,clock=1843200,flags=skip_test" and friends.
-Expected<platform_port_entry> explicit_entry(const std::string& text) {
+Result<platform_port_entry> explicit_entry(const std::string& text) {
     Words words;
     for (auto& item : split_list(text)) words.push_back(Word{item, false});
-    auto settings = Settings::parse(words, {"io", "mem", "irq", "clock", "shift", "iotype", "hub6", "flags"});
-    if (!settings) return settings.error();
+    const auto settings =
+        TRY(Settings::parse(words, {"io", "mem", "irq", "clock", "shift", "iotype", "hub6", "flags"}));
     platform_port_entry entry{};
-    auto io = settings->number("io", 0, 0xffffffff);
-    if (!io) return io.error();
-    auto mem = settings->number("mem", 0);
-    if (!mem) return mem.error();
-    auto irq = settings->number("irq", 0, 4095);
-    if (!irq) return irq.error();
-    auto clock = settings->number("clock", 1'843'200, UINT32_MAX);
-    if (!clock) return clock.error();
-    auto shift = settings->number("shift", 0, 255);
-    if (!shift) return shift.error();
-    auto hub6 = settings->number("hub6", 0, 255);
-    if (!hub6) return hub6.error();
+    const auto io = TRY(settings.number("io", 0, 0xffffffff));
+    const auto mem = TRY(settings.number("mem", 0));
+    const auto irq = TRY(settings.number("irq", 0, 4095));
+    const auto clock = TRY(settings.number("clock", 1'843'200, UINT32_MAX));
+    const auto shift = TRY(settings.number("shift", 0, 255));
+    const auto hub6 = TRY(settings.number("hub6", 0, 255));
     std::uint32_t flags = configure_on_add;
-    if (const auto given = settings->text("flags")) {
-        auto parsed = parse_port_flags(*given);
-        if (!parsed) return parsed.error();
-        flags = *parsed;
+    if (const auto given = settings.text("flags")) {
+        const auto parsed = TRY(parse_port_flags(*given));
+        flags = parsed;
     }
-    const std::string iotype = settings->text("iotype").value_or(*mem != 0 ? "mem8" : "port");
+    const std::string iotype = settings.text("iotype").value_or(mem != 0 ? "mem8" : "port");
     static constexpr std::array<std::pair<std::string_view, std::uint8_t>, 6> kinds{
         {{"port", access_port_io},
          {"hub6", access_hub6},
@@ -396,13 +376,13 @@ Expected<platform_port_entry> explicit_entry(const std::string& text) {
     if (kind == kinds.end())
         return error(fmt::format("bad iotype '{}' (port, hub6, mem8, mem32, wide, mem8quirk)", iotype));
     if (flags == 0) return error("an entry's flags must not be 0 (0 ends the list)");
-    entry.io_base = *io;
-    entry.reg_window_phys = *mem;
-    entry.irq_line = static_cast<std::uint32_t>(*irq);
-    entry.uart_clock_hz = static_cast<std::uint32_t>(*clock);
-    entry.reg_shift = static_cast<std::uint8_t>(*shift);
+    entry.io_base = io;
+    entry.reg_window_phys = mem;
+    entry.irq_line = static_cast<std::uint32_t>(irq);
+    entry.uart_clock_hz = static_cast<std::uint32_t>(clock);
+    entry.reg_shift = static_cast<std::uint8_t>(shift);
     entry.access_kind = kind->second;
-    entry.hub6_index = static_cast<std::uint8_t>(*hub6);
+    entry.hub6_index = static_cast<std::uint8_t>(hub6);
     entry.port_flags = flags;
     return entry;
 }
@@ -415,29 +395,28 @@ std::string describe_entry(const platform_port_entry& entry) {
                        format_port_flags(entry.port_flags));
 }
 
-Status platform_add(Lab& lab, Arguments arguments) {
-    if (arguments.empty() || arguments[0].text != "serial8250") {
-        return error("only \"serial8250\" board devices can be placed (platform add serial8250 ENTRY...)");
-    }
-    std::uint32_t extra_flags = 0;
+// The port entries a platform add line names, with the word each came from.
+struct PortEntries {
     std::vector<platform_port_entry> entries;
     std::vector<std::string> described;
-    Hardware& hardware = lab.machine().hardware();
-    for (const auto& word : arguments.subspan(1)) {
-        if (word.text.starts_with("flags=") && word.text.find(',') == std::string::npos) {
-            auto flags = parse_port_flags(word.text.substr(6));
-            if (!flags) return flags.error();
-            extra_flags |= *flags;
-        }
+};
+
+// Chips and boards by name (flags= adds port flags to theirs), or explicit io=...,irq=... entries.
+Result<PortEntries> parse_port_entries(Hardware& hardware, Arguments words) {
+    const auto is_extra_flags = [](const std::string& text) {
+        return text.starts_with("flags=") && text.find(',') == std::string::npos;
+    };
+    std::uint32_t extra_flags = 0;
+    for (const auto& word : words) {
+        if (is_extra_flags(word.text)) extra_flags |= TRY(parse_port_flags(word.text.substr(6)));
     }
-    for (const auto& word : arguments.subspan(1)) {
+    PortEntries parsed;
+    for (const auto& word : words) {
         const std::string& text = word.text;
-        if (text.starts_with("flags=") && text.find(',') == std::string::npos) continue;
+        if (is_extra_flags(text)) continue;
         if (text.find('=') != std::string::npos) {
-            auto entry = explicit_entry(text);
-            if (!entry) return entry.error();
-            entries.push_back(*entry);
-            described.push_back(text);
+            parsed.entries.push_back(TRY(explicit_entry(text)));
+            parsed.described.push_back(text);
             continue;
         }
         std::vector<const PlacedChip*> chips;
@@ -445,62 +424,87 @@ Status platform_add(Lab& lab, Arguments arguments) {
         if (const PlacedBoard* board = hardware.board(text)) {
             kind = board->kind;
             for (const auto& name : board->chips) chips.push_back(hardware.chip(name));
-        } else if (PlacedChip* placed = hardware.chip(text)) {
+        } else if (const PlacedChip* placed = hardware.chip(text)) {
             chips.push_back(placed);
             if (const PlacedBoard* holder = hardware.board(placed->board)) kind = holder->kind;
         } else {
             return error(fmt::format("no chip or board '{}' (or give an entry: io=0x100,irq=5)", text));
         }
         for (const PlacedChip* placed : chips) {
-            entries.push_back(entry_for_chip(*placed, extra_flags, kind));
-            described.push_back(placed->name);
+            parsed.entries.push_back(entry_for_chip(*placed, extra_flags, kind));
+            parsed.described.push_back(placed->name);
         }
     }
-    if (entries.empty())
+    if (parsed.entries.empty())
         return error("no port entries (name chips or boards, or give io=...,irq=... entries)");
-    auto& devices = lab.machine().board_devices();
+    return parsed;
+}
+
+// The lowest serial8250 instance not yet on the bus.
+int free_board_device_id(const std::vector<LabBoardDevice>& devices) {
     int id = 0;
     while (std::any_of(devices.begin(), devices.end(), [&](const LabBoardDevice& device) {
         return device.bus_id == fmt::format("serial8250.{}", id);
     })) {
         ++id;
     }
-    // Windows the driver does not map itself are mapped here, as board set-up code would.
+    return id;
+}
+
+void unmap_windows(sim::kernel::IoMappings& mappings, const std::vector<void*>& windows) {
+    for (void* mapped : windows) mappings.unmap(mapped);
+}
+
+// Windows the driver does not map itself are mapped here, as board set-up code would. A window
+// that cannot be mapped gives back the ones mapped before it.
+Result<std::vector<void*>> map_windows(sim::kernel::IoMappings& mappings,
+                                       std::vector<platform_port_entry>& entries) {
     std::vector<void*> windows;
-    auto& mappings = lab.machine().kernel().mappings();
     for (auto& entry : entries) {
         const bool premapped = entry.reg_window_phys != 0 && entry.reg_window == nullptr &&
                                (entry.access_kind == access_mem32 || entry.access_kind == access_mem8_quirk);
         if (!premapped) continue;
         void* window = mappings.map(entry.reg_window_phys, std::size_t{8} << entry.reg_shift);
         if (window == nullptr) {
-            for (void* mapped : windows) mappings.unmap(mapped);
+            unmap_windows(mappings, windows);
             return kernel_refused(fmt::format("cannot map the window at {:#x}", entry.reg_window_phys),
                                   -kerr::nomem);
         }
         entry.reg_window = static_cast<unsigned char*>(window);
         windows.push_back(window);
     }
-    const auto placed = sim::kernel::add_serial8250_board(lab.machine().kernel(), id, entries);
-    if (!placed) {
-        for (void* mapped : windows) mappings.unmap(mapped);
-        return kernel_refused("cannot add the board device", placed.error);
+    return windows;
+}
+
+Result<void> platform_add(Lab& lab, Arguments arguments) {
+    if (arguments.empty() || arguments[0].text != "serial8250") {
+        return error("only \"serial8250\" board devices can be placed (platform add serial8250 ENTRY...)");
     }
-    devices.push_back(
-        LabBoardDevice{fmt::format("serial8250.{}", id), placed.device, entries, described, windows});
-    lab.console().print("serial8250.{}: {} port entr{}\n", id, entries.size(),
-                        entries.size() == 1 ? "y" : "ies");
+    auto parsed = TRY(parse_port_entries(lab.machine().hardware(), arguments.subspan(1)));
+    auto& devices = lab.machine().board_devices();
+    const int id = free_board_device_id(devices);
+    auto& mappings = lab.machine().kernel().mappings();
+    const auto windows = TRY(map_windows(mappings, parsed.entries));
+    const auto placed = sim::kernel::add_serial8250_board(lab.machine().kernel(), id, parsed.entries);
+    if (!placed) {
+        unmap_windows(mappings, windows);
+        return kernel_refused("cannot add the board device", placed.error());
+    }
+    const std::size_t count = parsed.entries.size();
+    devices.push_back(LabBoardDevice{fmt::format("serial8250.{}", id), *placed, std::move(parsed.entries),
+                                     std::move(parsed.described), windows});
+    lab.console().print("serial8250.{}: {} port entr{}\n", id, count, count == 1 ? "y" : "ies");
     return ok();
 }
 
-Status platform(Lab& lab, Arguments arguments) {
+Result<void> platform(Lab& lab, Arguments arguments) {
     if (arguments.empty())
         return error("platform add serial8250 ENTRY... | platform remove ID | platform list");
     const std::string& action = arguments[0].text;
     auto& devices = lab.machine().board_devices();
     if (action == "add") return platform_add(lab, arguments.subspan(1));
     if (action == "remove") {
-        if (auto counted = expect_count(arguments, 2, 2); !counted) return counted;
+        TRY(expect_count(arguments, 2, 2));
         const auto found = std::find_if(devices.begin(), devices.end(), [&](const LabBoardDevice& device) {
             return device.bus_id == arguments[1].text;
         });
@@ -512,7 +516,7 @@ Status platform(Lab& lab, Arguments arguments) {
         return ok();
     }
     if (action == "list") {
-        if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
+        TRY(expect_count(arguments, 1, 1));
         for (const auto* device : lab.machine().kernel().platform().devices()) {
             const char* driver = device->dev.driver != nullptr ? device->dev.driver->name : "(no driver)";
             lab.console().print("{} bound to {}\n", device->dev.bus_id, driver);
@@ -532,7 +536,7 @@ Status platform(Lab& lab, Arguments arguments) {
 // The kernel's own bound on its log buffer.
 constexpr std::uint64_t max_log_bytes = 32u << 20;
 
-Status machine(Lab& lab, Arguments arguments) {
+Result<void> machine(Lab& lab, Arguments arguments) {
     if (arguments.empty()) {
         lab.console().print("machine {} at HZ {}, kernel log {} KiB, virtual time {}\n",
                             machine_preset_name(lab.machine().preset()), lab.machine().kernel().hz(),
@@ -542,20 +546,17 @@ Status machine(Lab& lab, Arguments arguments) {
     }
     const auto preset = machine_preset_from_name(arguments[0].text);
     if (!preset) return error(fmt::format("no machine '{}' (pc, bare)", arguments[0].text));
-    auto settings = Settings::parse(arguments.subspan(1), {"hz", "log_buf_len"});
-    if (!settings) return settings.error();
+    const auto settings = TRY(Settings::parse(arguments.subspan(1), {"hz", "log_buf_len"}));
     MachineOptions options;
-    auto hz = settings->number("hz", options.hz, 10000);
-    if (!hz) return hz.error();
-    if (*hz < 10) return error("hz must be at least 10");
-    options.hz = static_cast<unsigned>(*hz);
-    if (const auto text = settings->text("log_buf_len")) {
-        auto bytes = parse_size(*text, "log_buf_len", max_log_bytes);
-        if (!bytes) return bytes.error();
-        if (*bytes < sim::kernel::smallest_log_bytes)
+    const auto hz = TRY(settings.number("hz", options.hz, 10000));
+    if (hz < 10) return error("hz must be at least 10");
+    options.hz = static_cast<unsigned>(hz);
+    if (const auto text = settings.text("log_buf_len")) {
+        const auto bytes = TRY(parse_size(*text, "log_buf_len", max_log_bytes));
+        if (bytes < sim::kernel::smallest_log_bytes)
             return error(
                 fmt::format("log_buf_len must be at least {}k", sim::kernel::smallest_log_bytes / 1024));
-        options.log_bytes = static_cast<std::size_t>(*bytes);
+        options.log_bytes = static_cast<std::size_t>(bytes);
     }
     if (!lab.machine_holder().empty())
         return error(fmt::format("not while {} holds this machine's ports open", lab.machine_holder()));
@@ -563,8 +564,8 @@ Status machine(Lab& lab, Arguments arguments) {
     return ok();
 }
 
-Status hardware_listing(Lab& lab, Arguments arguments) {
-    if (auto counted = expect_count(arguments, 0, 0); !counted) return counted;
+Result<void> hardware_listing(Lab& lab, Arguments arguments) {
+    TRY(expect_count(arguments, 0, 0));
     lab.console().write(lab.machine().hardware().describe());
     for (const auto* placed : lab.machine().hardware().hosts()) {
         const auto& settings = placed->endpoint->settings();

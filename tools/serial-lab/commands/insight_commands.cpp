@@ -51,68 +51,52 @@ bool reaches(const sim::hw::BusAccess& access, const PlacedChip& chip, const Pla
 // 2 Mi accesses: at most about 230 MiB, since the trace moves in steps of its limit.
 constexpr std::uint64_t max_trace_limit = 1u << 21;
 
-Status trace(Lab& lab, Arguments arguments) {
-    auto& bus = lab.machine().kernel().bus();
-    const std::string action = arguments.empty() ? "show" : arguments[0].text;
-    if (action == "on") {
-        // The trace's memory is bounded: it keeps the newest `limit` accesses.
-        auto settings = Settings::parse(arguments.subspan(1), {"limit"});
-        if (!settings) return settings.error();
-        auto limit = settings->number("limit", sim::hw::Bus::default_trace_limit, max_trace_limit);
-        if (!limit) return limit.error();
-        if (*limit == 0) return error("limit=0 would keep nothing (trace off stops the trace)");
-        bus.clear_trace();
-        bus.set_tracing(true, *limit);
-        return ok();
-    }
-    if (action == "off") {
-        if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
-        bus.set_tracing(false);
-        return ok();
-    }
-    if (action == "clear") {
-        if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
-        bus.clear_trace();
-        return ok();
-    }
-    if (action != "show") return error(fmt::format("unknown action '{}' (on, off, show, clear)", action));
+// Which accesses 'trace show' lists: one chip's (or all), the last N (or all).
+struct TraceFilter {
     const PlacedChip* only = nullptr;
     std::size_t last = SIZE_MAX;
-    const Arguments rest = arguments.empty() ? arguments : arguments.subspan(1);
-    for (std::size_t index = 0; index < rest.size(); ++index) {
-        if (rest[index].text == "last") {
-            if (index + 1 >= rest.size()) return error("'last' needs a count");
-            auto count = parse_number(rest[++index].text, "count");
-            if (!count) return count.error();
-            last = *count;
-        } else if (only == nullptr) {
-            auto chip = find_chip(lab, rest[index].text);
-            if (!chip) return chip.error();
-            only = *chip;
+};
+
+Result<TraceFilter> parse_trace_filter(Lab& lab, Arguments words) {
+    TraceFilter filter;
+    for (std::size_t index = 0; index < words.size(); ++index) {
+        if (words[index].text == "last") {
+            if (index + 1 >= words.size()) return error("'last' needs a count");
+            filter.last = TRY(parse_number(words[++index].text, "count"));
+        } else if (filter.only == nullptr) {
+            filter.only = TRY(find_chip(lab, words[index].text));
         } else {
-            return error(fmt::format("unexpected argument '{}'", rest[index].text));
+            return error(fmt::format("unexpected argument '{}'", words[index].text));
         }
     }
+    return filter;
+}
+
+std::string format_access(const sim::hw::BusAccess& access) {
+    const bool memory =
+        access.kind == sim::hw::AccessKind::mem_read || access.kind == sim::hw::AccessKind::mem_write;
+    return fmt::format(
+        "{:>14}  {:<10} {:<6} {:<10} {:<5} {}\n", seconds_text(access.time),
+        access.device.empty() ? "-" : access.device, access_word(access),
+        memory ? fmt::format("{:#x}", access.address) : fmt::format("{:#06x}", access.address),
+        access.register_name.empty() ? "-" : access.register_name,
+        access.width == 4 ? fmt::format("{:#010x}", access.value) : fmt::format("{:#04x}", access.value));
+}
+
+Result<void> trace_show(Lab& lab, Arguments words) {
+    const auto filter = TRY(parse_trace_filter(lab, words));
+    auto& bus = lab.machine().kernel().bus();
     if (!bus.tracing() && bus.trace().empty()) return error("the trace is off (trace on)");
+    const PlacedChip* only = filter.only;
     const PlacedBoard* board = only == nullptr ? nullptr : lab.machine().hardware().board(only->board);
     std::vector<const sim::hw::BusAccess*> shown;
     for (const auto& access : bus.trace()) {
         if (only != nullptr && !reaches(access, *only, board)) continue;
         shown.push_back(&access);
     }
-    const std::size_t first = shown.size() > last ? shown.size() - last : 0;
+    const std::size_t first = shown.size() > filter.last ? shown.size() - filter.last : 0;
     std::string text;
-    for (std::size_t index = first; index < shown.size(); ++index) {
-        const auto& access = *shown[index];
-        const bool memory =
-            access.kind == sim::hw::AccessKind::mem_read || access.kind == sim::hw::AccessKind::mem_write;
-        text += fmt::format(
-            "{:>14}  {:<10} {:<6} {:<10} {:<5} {}\n", seconds_text(access.time),
-            access.device.empty() ? "-" : access.device, access_word(access),
-            memory ? fmt::format("{:#x}", access.address) : fmt::format("{:#06x}", access.address),
-            access.register_name.empty() ? "-" : access.register_name,
-            access.width == 4 ? fmt::format("{:#010x}", access.value) : fmt::format("{:#04x}", access.value));
-    }
+    for (std::size_t index = first; index < shown.size(); ++index) text += format_access(*shown[index]);
     if (const auto dropped = bus.trace_dropped(); dropped != 0 && first == 0) {
         text +=
             fmt::format("({} earlier accesses dropped: the trace keeps the newest {}; trace on limit=N)\n",
@@ -122,11 +106,36 @@ Status trace(Lab& lab, Arguments arguments) {
     return ok();
 }
 
-Status registers(Lab& lab, Arguments arguments) {
-    if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
-    auto found = find_chip(lab, arguments[0].text);
-    if (!found) return found.error();
-    const PlacedChip& placed = **found;
+Result<void> trace(Lab& lab, Arguments arguments) {
+    auto& bus = lab.machine().kernel().bus();
+    const std::string action = arguments.empty() ? "show" : arguments[0].text;
+    if (action == "on") {
+        // The trace's memory is bounded: it keeps the newest `limit` accesses.
+        const auto settings = TRY(Settings::parse(arguments.subspan(1), {"limit"}));
+        const auto limit = TRY(settings.number("limit", sim::hw::Bus::default_trace_limit, max_trace_limit));
+        if (limit == 0) return error("limit=0 would keep nothing (trace off stops the trace)");
+        bus.clear_trace();
+        bus.set_tracing(true, limit);
+        return ok();
+    }
+    if (action == "off") {
+        TRY(expect_count(arguments, 1, 1));
+        bus.set_tracing(false);
+        return ok();
+    }
+    if (action == "clear") {
+        TRY(expect_count(arguments, 1, 1));
+        bus.clear_trace();
+        return ok();
+    }
+    if (action != "show") return error(fmt::format("unknown action '{}' (on, off, show, clear)", action));
+    return trace_show(lab, arguments.empty() ? arguments : arguments.subspan(1));
+}
+
+Result<void> registers(Lab& lab, Arguments arguments) {
+    TRY(expect_count(arguments, 1, 1));
+    const auto found = TRY(find_chip(lab, arguments[0].text));
+    const PlacedChip& placed = *found;
     if (!placed.chip) {
         lab.console().print("{}: empty socket, every register reads 0xff\n", placed.name);
         return ok();
@@ -173,12 +182,11 @@ std::string_view access_kind_name(std::uint8_t kind) {
     }
 }
 
-Status port_record(Lab& lab, Arguments arguments) {
-    if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
-    auto line = parse_tty(arguments[0].text);
-    if (!line) return line.error();
-    uart_port* port = lab.machine().port(*line);
-    if (port == nullptr) return error(fmt::format("ttyS{} has no port (is the driver loaded?)", *line));
+Result<void> port_record(Lab& lab, Arguments arguments) {
+    TRY(expect_count(arguments, 1, 1));
+    const auto line = TRY(parse_tty(arguments[0].text));
+    uart_port* port = lab.machine().port(line);
+    if (port == nullptr) return error(fmt::format("ttyS{} has no port (is the driver loaded?)", line));
     // The driver's record holds the generic part first; its own fields follow.
     const serial8250_uart& uart = *to_uart(port);
     lab.console().print("ttyS{}: type {} \"{}\", {} access\n", port->line_index, port->uart_type,

@@ -10,8 +10,8 @@
 namespace lab {
 namespace {
 
-Status help(Lab& lab, Arguments arguments) {
-    if (auto counted = expect_count(arguments, 0, 1); !counted) return counted;
+Result<void> help(Lab& lab, Arguments arguments) {
+    TRY(expect_count(arguments, 0, 1));
     if (arguments.empty()) {
         lab.console().write(lab.commands().overview());
         return ok();
@@ -22,8 +22,8 @@ Status help(Lab& lab, Arguments arguments) {
     return ok();
 }
 
-Status quit(Lab& lab, Arguments arguments) {
-    if (auto counted = expect_count(arguments, 0, 0); !counted) return counted;
+Result<void> quit(Lab& lab, Arguments arguments) {
+    TRY(expect_count(arguments, 0, 0));
     lab.request_quit();
     return ok();
 }

@@ -10,7 +10,7 @@ bool looks_like_tty(std::string_view name) {
     return name.starts_with("ttyS") || name.starts_with("/dev/ttyS");
 }
 
-Expected<unsigned> parse_tty(std::string_view name) {
+Result<unsigned> parse_tty(std::string_view name) {
     std::string_view rest = name;
     if (rest.starts_with("/dev/")) rest.remove_prefix(5);
     if (!rest.starts_with("ttyS") || rest.size() == 4) return error(fmt::format("unknown device '{}'", name));
@@ -29,21 +29,19 @@ std::optional<std::string> unusable_for_programs(Lab& lab, unsigned line) {
     return std::nullopt;
 }
 
-Expected<sim::kernel::FileHandle> open_file_of(Lab& lab, std::string_view name) {
-    auto line = parse_tty(name);
-    if (!line) return line.error();
-    if (auto held = lab.machine().open_file(*line)) return *held;
-    return error(fmt::format("ttyS{} is not open (open ttyS{} first)", *line, *line));
+Result<sim::kernel::FileHandle> open_file_of(Lab& lab, std::string_view name) {
+    const auto line = TRY(parse_tty(name));
+    if (auto held = lab.machine().open_file(line)) return *held;
+    return error(fmt::format("ttyS{} is not open (open ttyS{} first)", line, line));
 }
 
-Expected<PlacedChip*> find_chip(Lab& lab, std::string_view name) {
+Result<PlacedChip*> find_chip(Lab& lab, std::string_view name) {
     if (looks_like_tty(name)) {
-        auto line = parse_tty(name);
-        if (!line) return line.error();
-        uart_port* port = lab.machine().port(*line);
-        if (port == nullptr) return error(fmt::format("ttyS{} has no port (is the driver loaded?)", *line));
+        const auto line = TRY(parse_tty(name));
+        uart_port* port = lab.machine().port(line);
+        if (port == nullptr) return error(fmt::format("ttyS{} has no port (is the driver loaded?)", line));
         PlacedChip* chip = lab.machine().chip_of(*port);
-        if (chip == nullptr) return error(fmt::format("no chip was placed where ttyS{} points", *line));
+        if (chip == nullptr) return error(fmt::format("no chip was placed where ttyS{} points", line));
         return chip;
     }
     PlacedChip* chip = lab.machine().hardware().chip(name);

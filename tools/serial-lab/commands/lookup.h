@@ -16,25 +16,25 @@ namespace lab {
 inline constexpr unsigned lab_tty_lines = 32;
 
 // "ttyS3" or "/dev/ttyS3" -> 3.
-Expected<unsigned> parse_tty(std::string_view name);
+Result<unsigned> parse_tty(std::string_view name);
 bool looks_like_tty(std::string_view name);
 // Why real programs cannot be given ttyS `line` (no port, or no UART found there); nothing when
 // they can.
 std::optional<std::string> unusable_for_programs(Lab& lab, unsigned line);
 // The file the lab holds open on a ttyS; an error telling how to open it otherwise.
-Expected<sim::kernel::FileHandle> open_file_of(Lab& lab, std::string_view name);
+Result<sim::kernel::FileHandle> open_file_of(Lab& lab, std::string_view name);
 // A chip by its name, or the chip behind a ttyS port.
-Expected<PlacedChip*> find_chip(Lab& lab, std::string_view name);
+Result<PlacedChip*> find_chip(Lab& lab, std::string_view name);
 
 // Runs `action` on the ttyS's open file, or, like stty and setserial on a device nobody holds
 // open, opens it for the call and closes it again.
 template <typename Action>
-Status with_file(Lab& lab, unsigned line, Action&& action) {
+Result<void> with_file(Lab& lab, unsigned line, Action&& action) {
     auto& core = lab.machine().serial_core();
     if (auto held = lab.machine().open_file(line)) return action(*held);
     auto opened = core.open(fmt::format("ttyS{}", line), sim::kernel::OpenMode::nonblocking);
     if (!opened) return kernel_refused(fmt::format("cannot open ttyS{}", line), opened.error());
-    Status status = action(*opened);
+    Result<void> status = action(*opened);
     core.close(*opened);
     return status;
 }

@@ -47,7 +47,7 @@ std::string folder_hint(const Lab& lab) {
         module_dir_variable);
 }
 
-Status insmod(Lab& lab, Arguments arguments) {
+Result<void> insmod(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return error("missing module (insmod 8250 [PARAM=VALUE ...])");
     std::string parameters;
     for (const auto& word : arguments.subspan(1)) {
@@ -65,20 +65,20 @@ Status insmod(Lab& lab, Arguments arguments) {
     if (!result) {
         const bool not_found = !lab.machine().kernel().modules().resolve(file);
         return kernel_refused(fmt::format("could not insert module {}: {}{}", arguments[0].text,
-                                          without_prefix(result.message, module_name_of(file)),
+                                          without_prefix(result.error().message, module_name_of(file)),
                                           not_found ? folder_hint(lab) : ""),
-                              result.error);
+                              result.error());
     }
     return ok();
 }
 
-Status rmmod(Lab& lab, Arguments arguments) {
-    if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
+Result<void> rmmod(Lab& lab, Arguments arguments) {
+    TRY(expect_count(arguments, 1, 1));
     const std::string name = module_name_of(arguments[0].text);
     const auto result = lab.machine().kernel().modules().unload(name);
     if (!result)
-        return kernel_refused(fmt::format("could not remove module {}: {}", name, result.message),
-                              result.error);
+        return kernel_refused(fmt::format("could not remove module {}: {}", name, result.error().message),
+                              result.error());
     return ok();
 }
 
@@ -116,8 +116,8 @@ std::string format_modinfo(const std::filesystem::path& file, const sim::kernel:
     return text;
 }
 
-Status modinfo(Lab& lab, Arguments arguments) {
-    if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
+Result<void> modinfo(Lab& lab, Arguments arguments) {
+    TRY(expect_count(arguments, 1, 1));
     const std::string file = module_file_argument(lab, arguments[0].text);
     auto& modules = lab.machine().kernel().modules();
     const auto path = modules.resolve(file);
@@ -130,13 +130,13 @@ Status modinfo(Lab& lab, Arguments arguments) {
         return kernel_refused(fmt::format("{}: no such file", path->string()), -kerr::noent);
     }
     const auto read = sim::kernel::read_modinfo(*path);
-    if (!read.info) return error(fmt::format("{}: {}", path->string(), read.error));
-    lab.console().write(format_modinfo(*path, *read.info));
+    if (!read) return error(fmt::format("{}: {}", path->string(), read.error().message));
+    lab.console().write(format_modinfo(*path, *read));
     return ok();
 }
 
-Status lsmod(Lab& lab, Arguments arguments) {
-    if (auto counted = expect_count(arguments, 0, 0); !counted) return counted;
+Result<void> lsmod(Lab& lab, Arguments arguments) {
+    TRY(expect_count(arguments, 0, 0));
     auto& modules = lab.machine().kernel().modules();
     lab.console().print("{:<19} {:>7}  {}\n", "Module", "Size", "Used by");
     for (const auto& name : modules.names()) {
@@ -147,7 +147,7 @@ Status lsmod(Lab& lab, Arguments arguments) {
     return ok();
 }
 
-Status dmesg(Lab& lab, Arguments arguments) {
+Result<void> dmesg(Lab& lab, Arguments arguments) {
     bool raw = false;
     bool clear_after = false;
     bool clear_only = false;
@@ -169,21 +169,21 @@ Status dmesg(Lab& lab, Arguments arguments) {
     return ok();
 }
 
-Status cat(Lab& lab, Arguments arguments) {
+Result<void> cat(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return error("missing file (cat /proc/tty/driver/serial)");
     // Every file is read before anything is shown, so a bad name shows nothing.
     std::string text;
     for (const auto& word : arguments) {
         const auto read = lab.machine().kernel().files().read(word.text);
-        if (read.error != 0) return kernel_refused(word.text, read.error);
-        text += read.content;
+        if (!read) return kernel_refused(word.text, read.error());
+        text += *read;
     }
     lab.console().write(text);
     return ok();
 }
 
-Status ls(Lab& lab, Arguments arguments) {
-    if (auto counted = expect_count(arguments, 0, 1); !counted) return counted;
+Result<void> ls(Lab& lab, Arguments arguments) {
+    TRY(expect_count(arguments, 0, 1));
     std::string prefix = arguments.empty() ? std::string("/") : arguments[0].text;
     auto& files = lab.machine().kernel().files();
     if (files.exists(prefix)) {
@@ -204,7 +204,7 @@ Status ls(Lab& lab, Arguments arguments) {
     return ok();
 }
 
-Status echo(Lab& lab, Arguments arguments) {
+Result<void> echo(Lab& lab, Arguments arguments) {
     std::string text;
     std::optional<std::string> target;
     for (std::size_t index = 0; index < arguments.size(); ++index) {

@@ -16,16 +16,15 @@ namespace {
 
 constexpr const char* group = "time";
 
-Status run(Lab& lab, Arguments arguments) {
-    if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
-    auto duration = parse_duration(arguments[0].text);
-    if (!duration) return duration.error();
+Result<void> run(Lab& lab, Arguments arguments) {
+    TRY(expect_count(arguments, 1, 1));
+    const auto duration = TRY(parse_duration(arguments[0].text));
     auto& kernel = lab.machine().kernel();
     const auto left = sim::hw::end_of_time - kernel.now();
     if (left == sim::hw::Duration::zero())
         return error("virtual time has reached its end (about 292 years); 'machine' starts a new one");
-    kernel.run_for(*duration);
-    if (*duration > left) {
+    kernel.run_for(duration);
+    if (duration > left) {
         lab.console().print(
             "run: virtual time ends after {} ns (about 292 years); the machine stopped there\n",
             sim::hw::end_of_time.time_since_epoch().count());
@@ -33,8 +32,8 @@ Status run(Lab& lab, Arguments arguments) {
     return ok();
 }
 
-Status show_time(Lab& lab, Arguments arguments) {
-    if (auto counted = expect_count(arguments, 0, 0); !counted) return counted;
+Result<void> show_time(Lab& lab, Arguments arguments) {
+    TRY(expect_count(arguments, 0, 0));
     auto& kernel = lab.machine().kernel();
     lab.console().print("virtual time {} ({} ns), jiffies {} at HZ {}\n",
                         format_duration(kernel.now().time_since_epoch()),
@@ -48,7 +47,7 @@ struct Condition {
     std::function<std::string()> state;  // what there is now, for the error
 };
 
-Expected<bool> modem_line_wanted(Arguments words, std::size_t index) {
+Result<bool> modem_line_wanted(Arguments words, std::size_t index) {
     if (index >= words.size()) return true;
     if (words[index].text == "on") return true;
     if (words[index].text == "off") return false;
@@ -56,71 +55,73 @@ Expected<bool> modem_line_wanted(Arguments words, std::size_t index) {
 }
 
 // The condition part of a wait, everything before "within".
-Expected<Condition> parse_condition(Lab& lab, Arguments words) {
-    if (words.empty()) return error("wait for what? (see 'help wait')");
+// wait log TEXT...: a log line holding the text.
+Result<Condition> log_condition(Lab& lab, Arguments words) {
+    if (words.empty()) return error("wait log TEXT");
+    std::string text;
+    for (const auto& word : words) text += (text.empty() ? "" : " ") + word.text;
+    auto& log = lab.machine().kernel().log();
+    return Condition{fmt::format("log line with \"{}\"", text), [&log, text] { return log.contains(text); },
+                     [] { return std::string("not in the log"); }};
+}
+
+// wait hostN bytes N: N more bytes at a host endpoint than it has shown.
+Result<Condition> host_bytes_condition(const PlacedHost& host, Arguments words) {
+    if (words.size() != 3 || words[1].text != "bytes")
+        return error(fmt::format("wait {} bytes N", words[0].text));
+    const std::size_t wanted = TRY(parse_size(words[2].text));
+    auto* endpoint = host.endpoint.get();
+    const std::size_t base = host.shown;
+    return Condition{
+        fmt::format("{} bytes {}", words[0].text, wanted),
+        [endpoint, base, wanted] { return endpoint->received().size() - base >= wanted; },
+        [endpoint, base] { return fmt::format("{} there", endpoint->received().size() - base); }};
+}
+
+// wait ttySN bytes N: N bytes ready to read.
+Result<Condition> tty_bytes_condition(sim::kernel::SerialCore& core, sim::kernel::FileHandle handle,
+                                      Arguments words) {
     const std::string& subject = words[0].text;
-    if (subject == "log") {
-        if (words.size() < 2) return error("wait log TEXT");
-        std::string text;
-        for (const auto& word : words.subspan(1)) text += (text.empty() ? "" : " ") + word.text;
-        auto& log = lab.machine().kernel().log();
-        return Condition{fmt::format("log line with \"{}\"", text),
-                         [&log, text] { return log.contains(text); },
-                         [] { return std::string("not in the log"); }};
-    }
-    if (PlacedHost* host = lab.machine().hardware().host(subject)) {
-        if (words.size() != 3 || words[1].text != "bytes")
-            return error(fmt::format("wait {} bytes N", subject));
-        auto count = parse_size(words[2].text);
-        if (!count) return count.error();
-        auto* endpoint = host->endpoint.get();
-        const std::size_t base = host->shown;
-        const std::size_t wanted = *count;
-        return Condition{
-            fmt::format("{} bytes {}", subject, wanted),
-            [endpoint, base, wanted] { return endpoint->received().size() - base >= wanted; },
-            [endpoint, base] { return fmt::format("{} there", endpoint->received().size() - base); }};
-    }
-    auto file = open_file_of(lab, subject);
-    if (!file) return file.error();
+    if (words.size() != 3) return error(fmt::format("wait {} bytes N", subject));
+    const std::size_t wanted = TRY(parse_size(words[2].text));
+    return Condition{fmt::format("{} bytes {}", subject, wanted),
+                     [&core, handle, wanted] {
+                         const auto* tty = core.tty_of(handle);
+                         return tty != nullptr && tty->readable() >= wanted;
+                     },
+                     [&core, handle] {
+                         auto pending = core.input_pending(handle);
+                         return fmt::format("{} there", pending ? *pending : 0);
+                     }};
+}
+
+// wait ttySN sent: the transmit ring and the transmitter empty.
+Result<Condition> tty_sent_condition(Lab& lab, sim::kernel::FileHandle handle, Arguments words) {
+    const std::string& subject = words[0].text;
+    if (words.size() != 2) return error(fmt::format("unexpected argument '{}'", words[2].text));
+    uart_port* port = lab.machine().port(*parse_tty(subject));
+    if (port == nullptr) return error(fmt::format("{} has no port", subject));
     auto& core = lab.machine().serial_core();
-    const auto handle = *file;
-    if (words.size() < 2)
-        return error(fmt::format("wait {} bytes N | sent | CTS|DSR|CD|RI [on|off]", subject));
+    // The transmitter is asked directly, as tcdrain's wait does: a drain call here would
+    // run the machine from inside the wait's own run loop.
+    return Condition{fmt::format("{} sent", subject),
+                     [&core, handle, port] {
+                         auto pending = core.output_pending(handle);
+                         const bool idle =
+                             port->port_ops->tx_empty == nullptr || port->port_ops->tx_empty(port) != 0;
+                         return pending && *pending == 0 && idle;
+                     },
+                     [&core, handle] {
+                         auto pending = core.output_pending(handle);
+                         return fmt::format("{} bytes still waiting", pending ? *pending : 0);
+                     }};
+}
+
+// wait ttySN CTS|DSR|CD|RI [on|off]: a modem input line in the state asked for.
+Result<Condition> modem_line_condition(sim::kernel::SerialCore& core, sim::kernel::FileHandle handle,
+                                       Arguments words) {
+    const std::string& subject = words[0].text;
     const std::string& what = words[1].text;
-    if (what == "bytes") {
-        if (words.size() != 3) return error(fmt::format("wait {} bytes N", subject));
-        auto count = parse_size(words[2].text);
-        if (!count) return count.error();
-        const std::size_t wanted = *count;
-        return Condition{fmt::format("{} bytes {}", subject, wanted),
-                         [&core, handle, wanted] {
-                             const auto* tty = core.tty_of(handle);
-                             return tty != nullptr && tty->readable() >= wanted;
-                         },
-                         [&core, handle] {
-                             auto pending = core.input_pending(handle);
-                             return fmt::format("{} there", pending ? *pending : 0);
-                         }};
-    }
-    if (what == "sent") {
-        if (words.size() != 2) return error(fmt::format("unexpected argument '{}'", words[2].text));
-        uart_port* port = lab.machine().port(*parse_tty(subject));
-        if (port == nullptr) return error(fmt::format("{} has no port", subject));
-        // The transmitter is asked directly, as tcdrain's wait does: a drain call here would
-        // run the machine from inside the wait's own run loop.
-        return Condition{fmt::format("{} sent", subject),
-                         [&core, handle, port] {
-                             auto pending = core.output_pending(handle);
-                             const bool idle =
-                                 port->port_ops->tx_empty == nullptr || port->port_ops->tx_empty(port) != 0;
-                             return pending && *pending == 0 && idle;
-                         },
-                         [&core, handle] {
-                             auto pending = core.output_pending(handle);
-                             return fmt::format("{} bytes still waiting", pending ? *pending : 0);
-                         }};
-    }
     std::string upper = what;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     unsigned bit = 0;
@@ -130,9 +131,7 @@ Expected<Condition> parse_condition(Lab& lab, Arguments words) {
     if (upper == "RI") bit = TIOCM_RNG;
     if (bit == 0) return error(fmt::format("unknown condition '{}' (bytes, sent, CTS, DSR, CD, RI)", what));
     if (words.size() > 3) return error(fmt::format("unexpected argument '{}'", words[3].text));
-    auto wanted = modem_line_wanted(words, 2);
-    if (!wanted) return wanted.error();
-    const bool on = *wanted;
+    const bool on = TRY(modem_line_wanted(words, 2));
     return Condition{fmt::format("{} {} {}", subject, upper, on ? "on" : "off"),
                      [&core, handle, bit, on] {
                          auto lines = core.get_modem_lines(handle);
@@ -141,24 +140,37 @@ Expected<Condition> parse_condition(Lab& lab, Arguments words) {
                      [on] { return std::string(on ? "still off" : "still on"); }};
 }
 
-Status wait(Lab& lab, Arguments arguments) {
+Result<Condition> parse_condition(Lab& lab, Arguments words) {
+    if (words.empty()) return error("wait for what? (see 'help wait')");
+    const std::string& subject = words[0].text;
+    if (subject == "log") return log_condition(lab, words.subspan(1));
+    if (const PlacedHost* host = lab.machine().hardware().host(subject))
+        return host_bytes_condition(*host, words);
+    const auto handle = TRY(open_file_of(lab, subject));
+    if (words.size() < 2)
+        return error(fmt::format("wait {} bytes N | sent | CTS|DSR|CD|RI [on|off]", subject));
+    auto& core = lab.machine().serial_core();
+    if (words[1].text == "bytes") return tty_bytes_condition(core, handle, words);
+    if (words[1].text == "sent") return tty_sent_condition(lab, handle, words);
+    return modem_line_condition(core, handle, words);
+}
+
+Result<void> wait(Lab& lab, Arguments arguments) {
     sim::hw::Duration limit = std::chrono::seconds(10);
     std::size_t end = arguments.size();
     for (std::size_t index = 0; index < arguments.size(); ++index) {
         if (arguments[index].text == "within" && !arguments[index].quoted) {
             if (index + 2 != arguments.size()) return error("'within DURATION' comes last");
-            auto duration = parse_duration(arguments[index + 1].text);
-            if (!duration) return duration.error();
-            limit = *duration;
+            const auto duration = TRY(parse_duration(arguments[index + 1].text));
+            limit = duration;
             end = index;
             break;
         }
     }
-    auto condition = parse_condition(lab, arguments.subspan(0, end));
-    if (!condition) return condition.error();
-    if (!lab.machine().kernel().run_until(condition->holds, limit)) {
-        return error(fmt::format("{}: not within {} ({})", condition->description, format_duration(limit),
-                                 condition->state()));
+    const auto condition = TRY(parse_condition(lab, arguments.subspan(0, end)));
+    if (!lab.machine().kernel().run_until(condition.holds, limit)) {
+        return error(fmt::format("{}: not within {} ({})", condition.description, format_duration(limit),
+                                 condition.state()));
     }
     return ok();
 }

@@ -29,10 +29,9 @@ constexpr const char* group = "process side";
 
 std::string tty_name(unsigned line) { return fmt::format("ttyS{}", line); }
 
-Status open_tty(Lab& lab, Arguments arguments) {
+Result<void> open_tty(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return error("missing device (open ttyS0 [nonblock])");
-    auto line = parse_tty(arguments[0].text);
-    if (!line) return line.error();
+    const auto line = TRY(parse_tty(arguments[0].text));
     sim::kernel::OpenMode mode = sim::kernel::OpenMode::blocking;
     for (const auto& word : arguments.subspan(1)) {
         if (word.text == "nonblock" || word.text == "O_NONBLOCK") {
@@ -41,19 +40,18 @@ Status open_tty(Lab& lab, Arguments arguments) {
             return error(fmt::format("unexpected argument '{}' (nonblock)", word.text));
         }
     }
-    if (lab.machine().open_file(*line)) return error(fmt::format("ttyS{} is already open", *line));
-    auto opened = lab.machine().serial_core().open(tty_name(*line), mode);
-    if (!opened) return kernel_refused(fmt::format("cannot open ttyS{}", *line), opened.error());
-    lab.machine().remember_open(*line, *opened);
+    if (lab.machine().open_file(line)) return error(fmt::format("ttyS{} is already open", line));
+    auto opened = lab.machine().serial_core().open(tty_name(line), mode);
+    if (!opened) return kernel_refused(fmt::format("cannot open ttyS{}", line), opened.error());
+    lab.machine().remember_open(line, *opened);
     return ok();
 }
 
-Status close_tty(Lab& lab, Arguments arguments) {
-    if (auto counted = expect_count(arguments, 1, 1); !counted) return counted;
-    auto file = open_file_of(lab, arguments[0].text);
-    if (!file) return file.error();
+Result<void> close_tty(Lab& lab, Arguments arguments) {
+    TRY(expect_count(arguments, 1, 1));
+    const auto file = TRY(open_file_of(lab, arguments[0].text));
     const unsigned line = *parse_tty(arguments[0].text);
-    const int result = lab.machine().serial_core().close(*file);
+    const int result = lab.machine().serial_core().close(file);
     // The file is gone whatever close reports, as for close(2).
     lab.machine().forget_open(line);
     if (result != 0) return kernel_refused(fmt::format("ttyS{}: close", line), result);
@@ -61,7 +59,7 @@ Status close_tty(Lab& lab, Arguments arguments) {
 }
 
 // stty -F DEVICE [-a] [SETTING...]; "-F/dev/ttyS0", "--file=ttyS0" and "stty ttyS0 ..." too.
-Status stty(Lab& lab, Arguments arguments) {
+Result<void> stty(Lab& lab, Arguments arguments) {
     std::optional<std::string> device;
     bool show_all = false;
     Words settings;
@@ -83,11 +81,10 @@ Status stty(Lab& lab, Arguments arguments) {
         }
     }
     if (!device) return error("which device? (stty -F ttyS0 ...)");
-    auto line = parse_tty(*device);
-    if (!line) return line.error();
+    const auto line = TRY(parse_tty(*device));
     if (show_all && !settings.empty())
         return error("the options for verbose output and for changing settings are mutually exclusive");
-    return with_file(lab, *line, [&](FileHandle file) -> Status {
+    return with_file(lab, line, [&](FileHandle file) -> Result<void> {
         auto& core = lab.machine().serial_core();
         auto current = core.get_termios(file);
         if (!current)
@@ -96,9 +93,8 @@ Status stty(Lab& lab, Arguments arguments) {
             lab.console().write(show_all ? format_stty_all(*current) : format_stty_short(*current));
             return ok();
         }
-        auto wanted = apply_stty_words(*current, settings);
-        if (!wanted) return wanted.error();
-        const int result = core.set_termios(file, *wanted);
+        const auto wanted = TRY(apply_stty_words(*current, settings));
+        const int result = core.set_termios(file, wanted);
         if (result != 0) return kernel_refused(fmt::format("{}: cannot set the settings", *device), result);
         return ok();
     });
@@ -124,7 +120,7 @@ SerialInfo info_from(const requested_settings& settings) {
     return info;
 }
 
-Status setserial(Lab& lab, Arguments arguments) {
+Result<void> setserial(Lab& lab, Arguments arguments) {
     SetserialReport style = SetserialReport::plain;
     std::size_t index = 0;
     for (; index < arguments.size() && arguments[index].text.starts_with('-') &&
@@ -142,61 +138,56 @@ Status setserial(Lab& lab, Arguments arguments) {
         }
     }
     if (index >= arguments.size()) return error("which device? (setserial ttyS0 ...)");
-    auto line = parse_tty(arguments[index].text);
-    if (!line) return line.error();
-    auto change = parse_setserial_words(arguments.subspan(index + 1));
-    if (!change) return change.error();
-    return with_file(lab, *line, [&](FileHandle file) -> Status {
+    const auto line = TRY(parse_tty(arguments[index].text));
+    const auto change = TRY(parse_setserial_words(arguments.subspan(index + 1)));
+    return with_file(lab, line, [&](FileHandle file) -> Result<void> {
         auto& core = lab.machine().serial_core();
         auto current = core.get_serial_info(file);
         if (!current)
-            return kernel_refused(fmt::format("/dev/ttyS{}: cannot get the serial information", *line),
+            return kernel_refused(fmt::format("/dev/ttyS{}: cannot get the serial information", line),
                                   current.error());
-        if (!change->changes_settings()) {
+        if (!change.changes_settings()) {
             lab.console().write(format_setserial(info_from(*current), style));
             return ok();
         }
         requested_settings wanted = *current;
-        if (change->port) wanted.port = *change->port;
-        if (change->irq) wanted.req_irq = *change->irq;
-        if (change->type) wanted.req_type = static_cast<std::int32_t>(*change->type);
-        if (change->baud_base) wanted.req_baud_base = static_cast<std::int32_t>(*change->baud_base);
-        if (change->custom_divisor) wanted.custom_divisor = *change->custom_divisor;
-        if (change->close_delay) wanted.close_delay = static_cast<std::uint16_t>(*change->close_delay);
-        if (change->closing_wait) wanted.closing_wait = static_cast<std::uint16_t>(*change->closing_wait);
+        if (change.port) wanted.port = *change.port;
+        if (change.irq) wanted.req_irq = *change.irq;
+        if (change.type) wanted.req_type = static_cast<std::int32_t>(*change.type);
+        if (change.baud_base) wanted.req_baud_base = static_cast<std::int32_t>(*change.baud_base);
+        if (change.custom_divisor) wanted.custom_divisor = *change.custom_divisor;
+        if (change.close_delay) wanted.close_delay = static_cast<std::uint16_t>(*change.close_delay);
+        if (change.closing_wait) wanted.closing_wait = static_cast<std::uint16_t>(*change.closing_wait);
         wanted.flags = static_cast<std::int32_t>(
-            (static_cast<std::uint32_t>(wanted.flags) & ~change->flags_to_clear) | change->flags_to_set);
+            (static_cast<std::uint32_t>(wanted.flags) & ~change.flags_to_clear) | change.flags_to_set);
         const int result = core.set_serial_info(file, wanted);
         if (result != 0)
-            return kernel_refused(fmt::format("/dev/ttyS{}: cannot set the serial information", *line),
+            return kernel_refused(fmt::format("/dev/ttyS{}: cannot set the serial information", line),
                                   result);
         return ok();
     });
 }
 
-Expected<std::string> read_file(Lab& lab, const std::string& name) {
+Result<std::string> read_file(Lab& lab, const std::string& name) {
     const auto path = lab.resolve_path(name);
     std::ifstream file(path, std::ios::binary);
     if (!file) return error(fmt::format("cannot read '{}'", path.string()));
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-Status write_tty(Lab& lab, Arguments arguments) {
+Result<void> write_tty(Lab& lab, Arguments arguments) {
     if (arguments.size() < 2) return error("write ttyS0 TEXT... | write ttyS0 -f FILE");
-    auto file = open_file_of(lab, arguments[0].text);
-    if (!file) return file.error();
+    const auto file = TRY(open_file_of(lab, arguments[0].text));
     std::string bytes;
     if (!arguments[1].quoted && (arguments[1].text == "-f" || arguments[1].text == "--file")) {
-        if (auto counted = expect_count(arguments, 3, 3); !counted) return counted;
-        auto contents = read_file(lab, arguments[2].text);
-        if (!contents) return contents.error();
-        bytes = std::move(*contents);
+        TRY(expect_count(arguments, 3, 3));
+        bytes = TRY(read_file(lab, arguments[2].text));
     } else {
         for (const auto& word : arguments.subspan(1)) bytes += (bytes.empty() ? "" : " ") + word.text;
     }
     if (bytes.empty()) return ok();
     const auto data = std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    auto written = lab.machine().serial_core().write(*file, data);
+    auto written = lab.machine().serial_core().write(file, data);
     if (!written) return kernel_refused(fmt::format("{}: write", arguments[0].text), written.error());
     if (*written < bytes.size()) {
         lab.console().print("{}: {} of {} bytes taken\n", arguments[0].text, *written, bytes.size());
@@ -236,74 +227,86 @@ bool show_signals(Lab& lab, std::string_view device, FileHandle file) {
 }
 
 // read ttyS1 [COUNT] [within DURATION] [hex]
-Status read_tty(Lab& lab, Arguments arguments) {
-    if (arguments.empty()) return error("missing device (read ttyS1 [COUNT] [within DURATION] [hex])");
-    auto file = open_file_of(lab, arguments[0].text);
-    if (!file) return file.error();
+// The words after the device of a read line.
+struct ReadOptions {
     std::optional<std::uint64_t> count;
     sim::hw::Duration limit = sim::kernel::default_wait_limit;
     bool hex = false;
-    for (std::size_t index = 1; index < arguments.size(); ++index) {
-        const std::string& word = arguments[index].text;
+};
+
+Result<ReadOptions> parse_read_options(Arguments words) {
+    ReadOptions options;
+    for (std::size_t index = 0; index < words.size(); ++index) {
+        const std::string& word = words[index].text;
         if (word == "hex") {
-            hex = true;
+            options.hex = true;
         } else if (word == "within") {
-            if (index + 1 >= arguments.size()) return error("'within' needs a time");
-            auto duration = parse_duration(arguments[++index].text);
-            if (!duration) return duration.error();
-            limit = *duration;
-        } else if (!count) {
-            auto number = parse_size(word);
-            if (!number) return number.error();
-            if (*number == 0) return error("count must not be 0");
-            if (*number > (1u << 20)) return error("count is at most 1M");
-            count = *number;
+            if (index + 1 >= words.size()) return error("'within' needs a time");
+            options.limit = TRY(parse_duration(words[++index].text));
+        } else if (!options.count) {
+            const auto number = TRY(parse_size(word));
+            if (number == 0) return error("count must not be 0");
+            if (number > (1u << 20)) return error("count is at most 1M");
+            options.count = number;
         } else {
             return error(fmt::format("unexpected argument '{}'", word));
         }
     }
+    return options;
+}
+
+void show_read(Lab& lab, std::string_view device, FileHandle file, const sim::kernel::ReadResult& result,
+               bool hex) {
+    const auto pairs = pairs_of(result);
+    if (hex) {
+        lab.console().print("{}: {} byte{}\n{}", device, pairs.size(), pairs.size() == 1 ? "" : "s",
+                            format_received_hex(pairs));
+    } else if (pairs.empty()) {
+        auto state = lab.machine().serial_core().poll(file);
+        lab.console().print("{}: 0 bytes (end of file{})\n", device,
+                            state && state->hangup ? ": hung up" : "");
+    } else {
+        lab.console().print("{}: {} byte{}: {}\n", device, pairs.size(), pairs.size() == 1 ? "" : "s",
+                            format_received(pairs));
+    }
+}
+
+Result<void> read_tty(Lab& lab, Arguments arguments) {
+    if (arguments.empty()) return error("missing device (read ttyS1 [COUNT] [within DURATION] [hex])");
+    const std::string& device = arguments[0].text;
+    const auto file = TRY(open_file_of(lab, device));
+    const auto options = TRY(parse_read_options(arguments.subspan(1)));
     auto& core = lab.machine().serial_core();
     sim::kernel::ReadRequest request;
-    if (count) {
-        request.max = *count;
-        request.min = *count;
-        request.limit = limit;
-    } else if (auto state = core.poll(*file); state && !state->hangup) {
-        auto pending = core.input_pending(*file);
-        if (!pending) return kernel_refused(fmt::format("{}: read", arguments[0].text), pending.error());
+    if (options.count) {
+        request.max = *options.count;
+        request.min = *options.count;
+        request.limit = options.limit;
+    } else if (auto state = core.poll(file); state && !state->hangup) {
+        auto pending = core.input_pending(file);
+        if (!pending) return kernel_refused(fmt::format("{}: read", device), pending.error());
         // Nothing readable: no line finished yet (and no end of file typed) under icanon.
         if (*pending == 0 && !state->readable) {
-            show_signals(lab, arguments[0].text, *file);
-            lab.console().print("{}: 0 bytes\n", arguments[0].text);
+            show_signals(lab, device, file);
+            lab.console().print("{}: 0 bytes\n", device);
             return ok();
         }
         request.max = std::max<std::size_t>(*pending, 1);
         request.min = request.max;
     }
-    auto result = core.read(*file, request);
-    const bool signalled = show_signals(lab, arguments[0].text, *file);
+    auto result = core.read(file, request);
+    const bool signalled = show_signals(lab, device, file);
     if (!result) {
         // A signal from the line (^C, a break under brkint) ends the read, as it would end cat.
-        if (result.error() == -kerr::intr && signalled) return ok();
-        if (result.error() == -kerr::intr) {
+        if (result.error().number == -kerr::intr && signalled) return ok();
+        if (result.error().number == -kerr::intr) {
             return kernel_refused(
-                fmt::format("{}: nothing arrived within {}", arguments[0].text, format_duration(limit)),
+                fmt::format("{}: nothing arrived within {}", device, format_duration(options.limit)),
                 result.error());
         }
-        return kernel_refused(fmt::format("{}: read", arguments[0].text), result.error());
+        return kernel_refused(fmt::format("{}: read", device), result.error());
     }
-    const auto pairs = pairs_of(*result);
-    if (hex) {
-        lab.console().print("{}: {} byte{}\n{}", arguments[0].text, pairs.size(),
-                            pairs.size() == 1 ? "" : "s", format_received_hex(pairs));
-    } else if (pairs.empty()) {
-        auto state = core.poll(*file);
-        lab.console().print("{}: 0 bytes (end of file{})\n", arguments[0].text,
-                            state && state->hangup ? ": hung up" : "");
-    } else {
-        lab.console().print("{}: {} byte{}: {}\n", arguments[0].text, pairs.size(),
-                            pairs.size() == 1 ? "" : "s", format_received(pairs));
-    }
+    show_read(lab, device, file, *result, options.hex);
     return ok();
 }
 
@@ -327,10 +330,9 @@ std::string format_modem_lines(unsigned lines) {
 // clang-format on
 
 // modem ttyS0 [set LINE...] [clear LINE...]
-Status modem(Lab& lab, Arguments arguments) {
+Result<void> modem(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return error("missing device (modem ttyS0 [set DTR RTS] [clear OUT2])");
-    auto file = open_file_of(lab, arguments[0].text);
-    if (!file) return file.error();
+    const auto file = TRY(open_file_of(lab, arguments[0].text));
     unsigned to_set = 0;
     unsigned to_clear = 0;
     unsigned* target = nullptr;
@@ -356,37 +358,35 @@ Status modem(Lab& lab, Arguments arguments) {
     if ((to_set & to_clear) != 0) return error("a line cannot be set and cleared at once");
     auto& core = lab.machine().serial_core();
     if (to_set != 0) {
-        if (const int result = core.raise_modem_lines(*file, to_set); result != 0) {
+        if (const int result = core.raise_modem_lines(file, to_set); result != 0) {
             return kernel_refused(fmt::format("{}: TIOCMBIS", arguments[0].text), result);
         }
     }
     if (to_clear != 0) {
-        if (const int result = core.lower_modem_lines(*file, to_clear); result != 0) {
+        if (const int result = core.lower_modem_lines(file, to_clear); result != 0) {
             return kernel_refused(fmt::format("{}: TIOCMBIC", arguments[0].text), result);
         }
     }
-    auto lines = core.get_modem_lines(*file);
+    auto lines = core.get_modem_lines(file);
     if (!lines) return kernel_refused(fmt::format("{}: TIOCMGET", arguments[0].text), lines.error());
     lab.console().print("{}:{}\n", arguments[0].text, format_modem_lines(*lines));
     return ok();
 }
 
-Status send_break(Lab& lab, Arguments arguments) {
-    if (auto counted = expect_count(arguments, 1, 2); !counted) return counted;
-    auto file = open_file_of(lab, arguments[0].text);
-    if (!file) return file.error();
+Result<void> send_break(Lab& lab, Arguments arguments) {
+    TRY(expect_count(arguments, 1, 2));
+    const auto file = TRY(open_file_of(lab, arguments[0].text));
     auto& core = lab.machine().serial_core();
     int result = 0;
     if (arguments.size() == 2 && (arguments[1].text == "on" || arguments[1].text == "off")) {
-        result = core.set_break(*file, arguments[1].text == "on");
+        result = core.set_break(file, arguments[1].text == "on");
     } else {
         sim::hw::Duration length = std::chrono::milliseconds(250);
         if (arguments.size() == 2) {
-            auto parsed = parse_duration(arguments[1].text);
-            if (!parsed) return parsed.error();
-            length = *parsed;
+            const auto parsed = TRY(parse_duration(arguments[1].text));
+            length = parsed;
         }
-        result = core.send_break(*file, length);
+        result = core.send_break(file, length);
     }
     if (result != 0) return kernel_refused(fmt::format("{}: break", arguments[0].text), result);
     return ok();
@@ -399,16 +399,15 @@ std::string format_counters(const uart_icount& counters) {
                        counters.dcd_changes, counters.ring_edges);
 }
 
-Status counters(Lab& lab, Arguments arguments) {
+Result<void> counters(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return error("missing device (counters ttyS0)");
     std::string text;
     for (const auto& word : arguments) {
-        auto line = parse_tty(word.text);
-        if (!line) return line.error();
-        Status status = with_file(lab, *line, [&](FileHandle file) -> Status {
+        const auto line = TRY(parse_tty(word.text));
+        Result<void> status = with_file(lab, line, [&](FileHandle file) -> Result<void> {
             auto counted = lab.machine().serial_core().get_counters(file);
             if (!counted) return kernel_refused(fmt::format("{}: TIOCGICOUNT", word.text), counted.error());
-            text += fmt::format("{}: {}\n", tty_name(*line), format_counters(*counted));
+            text += fmt::format("{}: {}\n", tty_name(line), format_counters(*counted));
             return ok();
         });
         if (!status) return status;
@@ -435,101 +434,137 @@ std::string pattern_bytes(std::size_t size) {
     return bytes;
 }
 
-// transfer FROM TO file=PATH|size=N [within DURATION]
-Status transfer(Lab& lab, Arguments arguments) {
-    if (arguments.size() < 3) return error("transfer ttyS0 ttyS1 file=PATH|size=64K [within=60s]");
-    auto sender = open_file_of(lab, arguments[0].text);
-    if (!sender) return sender.error();
-    auto receiver = open_file_of(lab, arguments[1].text);
-    if (!receiver) return receiver.error();
-    if (*sender == *receiver) return error("sender and receiver are the same file");
-    auto settings = Settings::parse(arguments.subspan(2), {"file", "size", "within"});
-    if (!settings) return settings.error();
-    if (settings->has("file") == settings->has("size")) return error("give file=PATH or size=N");
-    std::string data;
-    std::string what;
-    if (const auto name = settings->text("file")) {
-        auto contents = read_file(lab, *name);
-        if (!contents) return contents.error();
-        data = std::move(*contents);
-        what = std::filesystem::path(*name).filename().string();
-    } else {
-        auto size = parse_size(*settings->text("size"));
-        if (!size) return size.error();
-        if (*size > (64u << 20)) return error("size is at most 64M");
-        data = pattern_bytes(*size);
-        what = fmt::format("{} pattern bytes", *size);
-    }
-    if (data.empty()) return error("nothing to send");
-    auto limit_text = settings->text("within").value_or("600s");
-    auto limit = parse_duration(limit_text);
-    if (!limit) return limit.error();
+// Both ends' counters and settings as a transfer finds them. The first call that fails is the
+// one reported, with its own error number.
+struct TransferEnds {
+    uart_icount sender_counters;
+    uart_icount receiver_counters;
+    ktermios sender_settings;
+    ktermios receiver_settings;
+};
 
-    auto& core = lab.machine().serial_core();
-    auto& kernel = lab.machine().kernel();
-    auto before_sender = core.get_counters(*sender);
-    auto before_receiver = core.get_counters(*receiver);
-    auto sender_settings = core.get_termios(*sender);
-    if (!before_sender || !before_receiver || !sender_settings) {
-        return kernel_refused("cannot read the ports' state",
-                              before_sender.error() | before_receiver.error() | sender_settings.error());
+Result<TransferEnds> read_transfer_ends(sim::kernel::SerialCore& core, FileHandle sender,
+                                        FileHandle receiver) {
+    TransferEnds ends{};
+    ends.sender_counters = TRY(core.get_counters(sender));
+    ends.receiver_counters = TRY(core.get_counters(receiver));
+    ends.sender_settings = TRY(core.get_termios(sender));
+    ends.receiver_settings = TRY(core.get_termios(receiver));
+    return ends;
+}
+
+// What a transfer line asks for.
+struct TransferRequest {
+    std::string_view sender_name, receiver_name;
+    FileHandle sender, receiver;
+    std::string data;
+    std::string what;  // the data in words: a file name or the pattern's size
+    sim::hw::Duration limit{};
+};
+
+Result<TransferRequest> parse_transfer(Lab& lab, Arguments arguments) {
+    if (arguments.size() < 3) return error("transfer ttyS0 ttyS1 file=PATH|size=64K [within=60s]");
+    TransferRequest request;
+    request.sender_name = arguments[0].text;
+    request.receiver_name = arguments[1].text;
+    request.sender = TRY(open_file_of(lab, arguments[0].text));
+    request.receiver = TRY(open_file_of(lab, arguments[1].text));
+    if (request.sender == request.receiver) return error("sender and receiver are the same file");
+    const auto settings = TRY(Settings::parse(arguments.subspan(2), {"file", "size", "within"}));
+    if (settings.has("file") == settings.has("size")) return error("give file=PATH or size=N");
+    if (const auto name = settings.text("file")) {
+        request.data = TRY(read_file(lab, *name));
+        request.what = std::filesystem::path(*name).filename().string();
+    } else {
+        const auto size = TRY(parse_size(*settings.text("size")));
+        if (size > (64u << 20)) return error("size is at most 64M");
+        request.data = pattern_bytes(size);
+        request.what = fmt::format("{} pattern bytes", size);
     }
-    // Like a file-transfer program, the transfer has both lines pass bytes unchanged while it
-    // runs (rate, framing and flow control stay) and gives them their settings back afterwards.
-    auto receiver_settings = core.get_termios(*receiver);
-    if (!receiver_settings) return kernel_refused("cannot read the ports' state", receiver_settings.error());
-    struct RawWhileTransferring {
-        sim::kernel::SerialCore& core;
-        FileHandle sender, receiver;
-        ktermios sender_before, receiver_before;
-        ~RawWhileTransferring() {
-            core.set_termios(sender, sender_before);
-            core.set_termios(receiver, receiver_before);
-        }
-    } raw_while_transferring{core, *sender, *receiver, *sender_settings, *receiver_settings};
-    const auto passing_bytes = [](ktermios settings, tcflag_t flow_kept) {
+    if (request.data.empty()) return error("nothing to send");
+    request.limit = TRY(parse_duration(settings.text("within").value_or("600s")));
+    return request;
+}
+
+// Like a file-transfer program, the transfer has both lines pass bytes unchanged while it runs
+// (rate, framing and flow control stay) and gives them their settings back afterwards.
+class RawWhileTransferring {
+public:
+    RawWhileTransferring(sim::kernel::SerialCore& core, const TransferRequest& request,
+                         const TransferEnds& ends)
+        : core_(core), request_(request), ends_(ends) {}
+    RawWhileTransferring(const RawWhileTransferring&) = delete;
+    RawWhileTransferring& operator=(const RawWhileTransferring&) = delete;
+    ~RawWhileTransferring() {
+        core_.set_termios(request_.sender, ends_.sender_settings);
+        core_.set_termios(request_.receiver, ends_.receiver_settings);
+    }
+
+    // The sender obeys STOP and START from the far end; the receiver may send them.
+    Result<void> enter() {
+        if (const int result =
+                core_.set_termios(request_.sender, passing_bytes(ends_.sender_settings, IXON | IXANY));
+            result != 0)
+            return kernel_refused(fmt::format("{}: cannot set the settings", request_.sender_name), result);
+        if (const int result =
+                core_.set_termios(request_.receiver, passing_bytes(ends_.receiver_settings, IXOFF));
+            result != 0)
+            return kernel_refused(fmt::format("{}: cannot set the settings", request_.receiver_name), result);
+        return ok();
+    }
+
+private:
+    static ktermios passing_bytes(ktermios settings, tcflag_t flow_kept) {
         settings.c_iflag &= flow_kept;
         settings.c_oflag &= ~OPOST;
         settings.c_lflag &= ~(ICANON | ECHO | ECHONL | ISIG | IEXTEN);
         settings.c_cc[VMIN] = 1;
         settings.c_cc[VTIME] = 0;
         return settings;
-    };
-    // The sender obeys STOP and START from the far end; the receiver may send them.
-    if (const int result = core.set_termios(*sender, passing_bytes(*sender_settings, IXON | IXANY));
-        result != 0)
-        return kernel_refused(fmt::format("{}: cannot set the settings", arguments[0].text), result);
-    if (const int result = core.set_termios(*receiver, passing_bytes(*receiver_settings, IXOFF)); result != 0)
-        return kernel_refused(fmt::format("{}: cannot set the settings", arguments[1].text), result);
+    }
 
-    const auto baud = sim::kernel::baud::rate_of(sender_settings->c_cflag).value_or(0);
-    lab.console().print("{} -> {}: {} ({} bytes) at {} bit/s\n", arguments[0].text, arguments[1].text, what,
-                        data.size(), baud);
+    sim::kernel::SerialCore& core_;
+    const TransferRequest& request_;
+    const TransferEnds& ends_;
+};
 
-    const auto start = kernel.now();
-    std::size_t sent = 0;
+// What arrived, and how long it took.
+struct TransferOutcome {
     std::string received;
     std::vector<char> flags_seen;
+    sim::hw::Duration elapsed{};
+};
+
+// Fills the transmit ring as it empties and reads as data arrives, a few milliseconds of machine
+// time at a time, as a sending and a receiving program would; prints progress by quarters.
+Result<TransferOutcome> run_transfer(Lab& lab, const TransferRequest& request) {
+    auto& core = lab.machine().serial_core();
+    auto& kernel = lab.machine().kernel();
+    const std::string& data = request.data;
+    const auto start = kernel.now();
+    std::size_t sent = 0;
+    TransferOutcome outcome;
+    std::string& received = outcome.received;
     unsigned next_progress = 1;
-    // Fill the transmit ring as it empties and read as data arrives, a few milliseconds of
-    // machine time at a time, as a sending and a receiving program would.
     while (received.size() < data.size()) {
-        if (kernel.now() - start > *limit) {
+        if (kernel.now() - start > request.limit) {
             return error(fmt::format("only {} of {} bytes arrived within {} (sent {})", received.size(),
-                                     data.size(), format_duration(*limit), sent));
+                                     data.size(), format_duration(request.limit), sent));
         }
         if (sent < data.size()) {
-            auto pending = core.output_pending(*sender);
+            auto pending = core.output_pending(request.sender);
             if (!pending)
-                return kernel_refused(fmt::format("{}: TIOCOUTQ", arguments[0].text), pending.error());
+                return kernel_refused(fmt::format("{}: TIOCOUTQ", request.sender_name), pending.error());
             const std::size_t room = *pending < 4095 ? 4095 - *pending : 0;
             const std::size_t chunk = std::min(room, data.size() - sent);
             if (chunk > 0) {
-                auto written = core.write(
-                    *sender, std::span(reinterpret_cast<const unsigned char*>(data.data()) + sent, chunk),
-                    std::chrono::milliseconds(1));
-                if (!written && written.error() != -kerr::again && written.error() != -kerr::intr) {
-                    return kernel_refused(fmt::format("{}: write", arguments[0].text), written.error());
+                auto written =
+                    core.write(request.sender,
+                               std::span(reinterpret_cast<const unsigned char*>(data.data()) + sent, chunk),
+                               std::chrono::milliseconds(1));
+                if (!written && written.error().number != -kerr::again &&
+                    written.error().number != -kerr::intr) {
+                    return kernel_refused(fmt::format("{}: write", request.sender_name), written.error());
                 }
                 if (written) sent += *written;
             }
@@ -537,22 +572,22 @@ Status transfer(Lab& lab, Arguments arguments) {
         // Run until a good piece has arrived (or all that is still to come), at most 2 ms, so
         // the end of the transfer is seen when it happens.
         const std::size_t still_to_come = data.size() - received.size();
-        const auto* receiving_tty = core.tty_of(*receiver);
+        const auto* receiving_tty = core.tty_of(request.receiver);
         kernel.run_until(
             [&] {
                 return receiving_tty != nullptr &&
                        receiving_tty->readable() >= std::min<std::size_t>(still_to_come, 256);
             },
             std::chrono::milliseconds(2));
-        auto available = core.input_pending(*receiver);
+        auto available = core.input_pending(request.receiver);
         if (!available)
-            return kernel_refused(fmt::format("{}: TIOCINQ", arguments[1].text), available.error());
+            return kernel_refused(fmt::format("{}: TIOCINQ", request.receiver_name), available.error());
         if (*available > 0) {
-            auto got = core.read(*receiver,
+            auto got = core.read(request.receiver,
                                  sim::kernel::ReadRequest{*available, *available, std::chrono::seconds(1)});
-            if (!got) return kernel_refused(fmt::format("{}: read", arguments[1].text), got.error());
+            if (!got) return kernel_refused(fmt::format("{}: read", request.receiver_name), got.error());
             received.append(got->bytes.begin(), got->bytes.end());
-            flags_seen.insert(flags_seen.end(), got->flags.begin(), got->flags.end());
+            outcome.flags_seen.insert(outcome.flags_seen.end(), got->flags.begin(), got->flags.end());
         }
         while (next_progress <= 4 && received.size() * 4 >= data.size() * next_progress) {
             lab.console().print("  {:>3}%  {:>9} bytes  {}\n", next_progress * 25,
@@ -561,34 +596,61 @@ Status transfer(Lab& lab, Arguments arguments) {
             ++next_progress;
         }
     }
-    const auto elapsed = kernel.now() - start;
+    outcome.elapsed = kernel.now() - start;
+    return outcome;
+}
+
+// The summary: what arrived against what was sent, the time, the throughput and the counters.
+// False when the bytes differ.
+bool report_transfer(Lab& lab, const TransferRequest& request, const TransferEnds& ends,
+                     const TransferOutcome& outcome) {
+    const std::string& data = request.data;
+    const tcflag_t cflag = ends.sender_settings.c_cflag;
+    const auto baud = sim::kernel::baud::rate_of(cflag).value_or(0);
+    auto& core = lab.machine().serial_core();
     // With fewer than 8 data bits only the low bits of each byte travel.
-    const unsigned data_bits = 5 + ((sender_settings->c_cflag & CSIZE) >> 4);
+    const unsigned data_bits = 5 + ((cflag & CSIZE) >> 4);
     std::string expected = data;
     for (char& byte : expected)
         byte = static_cast<char>(static_cast<unsigned char>(byte) & ((1u << data_bits) - 1));
-    const bool equal = received.substr(0, data.size()) == expected;
-    const auto flagged =
-        std::count_if(flags_seen.begin(), flags_seen.end(), [](char flag) { return flag != TTY_NORMAL; });
-    const double seconds = static_cast<double>(elapsed.count()) / 1e9;
-    const unsigned bits = bits_per_character(sender_settings->c_cflag);
+    const bool equal = outcome.received.substr(0, data.size()) == expected;
+    const auto flagged = std::count_if(outcome.flags_seen.begin(), outcome.flags_seen.end(),
+                                       [](char flag) { return flag != TTY_NORMAL; });
+    const double seconds = static_cast<double>(outcome.elapsed.count()) / 1e9;
+    const unsigned bits = bits_per_character(cflag);
     const double utilisation =
         baud == 0 || seconds == 0 ? 0.0 : 100.0 * static_cast<double>(data.size() * bits) / (seconds * baud);
     lab.console().print(
-        "sent {} bytes, received {} bytes, {} in {} of virtual time\n", data.size(), received.size(),
+        "sent {} bytes, received {} bytes, {} in {} of virtual time\n", data.size(), outcome.received.size(),
         equal && flagged == 0 ? (data_bits < 8 ? fmt::format("all equal in their {} data bits", data_bits)
                                                : std::string("all equal"))
                               : fmt::format("{} flagged, {}", flagged, equal ? "equal" : "NOT EQUAL"),
-        format_duration(elapsed));
+        format_duration(outcome.elapsed));
     lab.console().print("throughput {:.0f} bytes/s, line utilisation {:.1f}% ({} bits a character)\n",
                         static_cast<double>(data.size()) / seconds, utilisation, bits);
-    auto after_sender = core.get_counters(*sender);
-    auto after_receiver = core.get_counters(*receiver);
+    auto after_sender = core.get_counters(request.sender);
+    auto after_receiver = core.get_counters(request.receiver);
     if (after_sender && after_receiver) {
-        lab.console().print("{}: {}\n{}: {}\n", arguments[0].text, format_counters(*after_sender),
-                            arguments[1].text, format_counters(*after_receiver));
+        lab.console().print("{}: {}\n{}: {}\n", request.sender_name, format_counters(*after_sender),
+                            request.receiver_name, format_counters(*after_receiver));
     }
-    if (!equal) return error("the received bytes differ from the sent ones");
+    return equal;
+}
+
+// transfer FROM TO file=PATH|size=N [within DURATION]
+Result<void> transfer(Lab& lab, Arguments arguments) {
+    const auto request = TRY(parse_transfer(lab, arguments));
+    auto& core = lab.machine().serial_core();
+    const auto ends = read_transfer_ends(core, request.sender, request.receiver);
+    if (!ends) return kernel_refused("cannot read the ports' state", ends.error());
+    RawWhileTransferring raw_while_transferring(core, request, *ends);
+    TRY(raw_while_transferring.enter());
+    lab.console().print("{} -> {}: {} ({} bytes) at {} bit/s\n", request.sender_name, request.receiver_name,
+                        request.what, request.data.size(),
+                        sim::kernel::baud::rate_of(ends->sender_settings.c_cflag).value_or(0));
+    const auto outcome = TRY(run_transfer(lab, request));
+    if (!report_transfer(lab, request, *ends, outcome))
+        return error("the received bytes differ from the sent ones");
     return ok();
 }
 

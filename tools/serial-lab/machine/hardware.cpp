@@ -120,7 +120,7 @@ Hardware::~Hardware() {
     chips_.clear();
 }
 
-Status Hardware::check_name_free(std::string_view name) const {
+Result<void> Hardware::check_name_free(std::string_view name) const {
     if (name.empty()) return error("a name must not be empty");
     for (char c : name) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') {
@@ -146,7 +146,7 @@ std::string Hardware::next_name(std::string_view stem, const std::vector<std::st
     }
 }
 
-Status Hardware::check_range_free(bool memory, std::uint64_t base, std::uint64_t length) const {
+Result<void> Hardware::check_range_free(bool memory, std::uint64_t base, std::uint64_t length) const {
     for (const auto& claim : claims_) {
         if (claim.memory != memory) continue;
         if (base < claim.base + claim.length && claim.base < base + length) {
@@ -157,8 +157,56 @@ Status Hardware::check_range_free(bool memory, std::uint64_t base, std::uint64_t
     return ok();
 }
 
-Expected<std::string> Hardware::add_board(const BoardRequest& request) {
-    // Everything is checked before anything is built.
+namespace {
+
+// The chip models, one a socket, with the board's default where none is given.
+Result<std::vector<std::string>> chip_models(const BoardRequest& request, unsigned count) {
+    std::vector<std::string> models;
+    for (unsigned index = 0; index < count; ++index) {
+        std::string model = index < request.models.size() && !request.models[index].empty()
+                                ? lower(request.models[index])
+                                : std::string(default_model(request.kind));
+        if (model != "none" && !sim::hw::uart_model_by_key(model)) {
+            std::string known;
+            for (const auto& preset : sim::hw::uart_presets()) known += fmt::format(" {}", preset.key);
+            return error(fmt::format("no chip model '{}' (models:{} none)", request.models[index], known));
+        }
+        if (request.kind == BoardKind::rsa && model == "none") return error("an RSA board needs its UART");
+        models.push_back(std::move(model));
+    }
+    return models;
+}
+
+// Where the registers of chip `index` of the board answer.
+ChipAddress chip_address(const BoardRequest& request, unsigned index) {
+    ChipAddress address;
+    address.base = request.base;
+    switch (request.kind) {
+    case BoardKind::fourport:
+        address.base = request.base + 8 * index;
+        break;
+    case BoardKind::hub6:
+        address.access = RegisterAccess::hub6;
+        // The index byte the driver writes is hub6_index - 1 + register: card in bits
+        // 7-6, port in bits 5-3 (card 0 here), so port n is reached with (n << 3) + 1.
+        address.hub6_index = static_cast<std::uint8_t>((index << 3) + 1);
+        break;
+    case BoardKind::mmio:
+        address.access = request.width == 4 ? RegisterAccess::mem32 : RegisterAccess::mem8;
+        address.reg_shift = request.reg_shift;
+        break;
+    case BoardKind::iirword:
+        address.access = RegisterAccess::mem8_quirk;
+        break;
+    default:
+        break;
+    }
+    return address;
+}
+
+}  // namespace
+
+Result<void> Hardware::check_placement(const BoardRequest& request) const {
     const unsigned count = chip_count(request);
     if (request.kind != BoardKind::hub6 && request.models.size() > count) {
         return error(fmt::format("a {} board carries {} chip{}", board_kind_name(request.kind), count,
@@ -177,7 +225,7 @@ Expected<std::string> Hardware::add_board(const BoardRequest& request) {
     if (!memory && start + length > 0x10000) {
         return error(fmt::format("I/O ports {:#x}-{:#x} run past 0xffff", start, start + length - 1));
     }
-    if (auto free = check_range_free(memory, start, length); !free) return free.error();
+    TRY(check_range_free(memory, start, length));
     if (request.wiring.line &&
         static_cast<std::uint32_t>(*request.wiring.line) >= sim::hw::interrupt_line_count) {
         return error(fmt::format("irq {} is past the last line ({})",
@@ -196,33 +244,20 @@ Expected<std::string> Hardware::add_board(const BoardRequest& request) {
             }
         }
     }
+    return ok();
+}
 
-    std::vector<std::string> models;
-    for (unsigned index = 0; index < count; ++index) {
-        std::string model = index < request.models.size() && !request.models[index].empty()
-                                ? lower(request.models[index])
-                                : std::string(default_model(request.kind));
-        if (model != "none" && !sim::hw::uart_model_by_key(model)) {
-            std::string known;
-            for (const auto& preset : sim::hw::uart_presets()) known += fmt::format(" {}", preset.key);
-            return error(fmt::format("no chip model '{}' (models:{} none)", request.models[index], known));
-        }
-        if (request.kind == BoardKind::rsa && model == "none") return error("an RSA board needs its UART");
-        models.push_back(std::move(model));
-    }
-    std::string board_name = request.name;
-    if (!board_name.empty()) {
-        if (auto free = check_name_free(board_name); !free) return free.error();
-    }
-    std::vector<std::string> chip_names;
+Result<Hardware::BoardNames> Hardware::choose_names(const BoardRequest& request, unsigned count) const {
+    BoardNames names{request.name, {}};
+    const std::string& board_name = names.board;
+    if (!board_name.empty()) TRY(check_name_free(board_name));
+    std::vector<std::string>& chip_names = names.chips;
     for (unsigned index = 0; index < count; ++index) {
         std::string name = index < request.chip_names.size() ? request.chip_names[index] : std::string();
         // The one chip of a board that was given a name answers to that name too.
         if (name.empty() && count == 1 && request.chip_names.empty()) name = board_name;
         if (!name.empty()) {
-            if (name != board_name) {
-                if (auto free = check_name_free(name); !free) return free.error();
-            }
+            if (name != board_name) TRY(check_name_free(name));
             // A PC card and its one chip may share a name ("com1").
             const bool shares_board_name = name == board_name && count == 1;
             if (std::count(chip_names.begin(), chip_names.end(), name) > 0 ||
@@ -241,70 +276,49 @@ Expected<std::string> Hardware::add_board(const BoardRequest& request) {
         taken.push_back(name);
     }
     if (board_name.empty()) {
-        board_name = request.kind == BoardKind::pc && count == 1
-                         ? chip_names[0]
-                         : next_name(board_kind_name(request.kind), taken);
+        names.board = request.kind == BoardKind::pc && count == 1
+                          ? chip_names[0]
+                          : next_name(board_kind_name(request.kind), taken);
     }
+    return names;
+}
 
-    auto board = std::make_unique<PlacedBoard>();
-    board->name = board_name;
-    board->kind = request.kind;
-    std::vector<std::unique_ptr<PlacedChip>> made;
-    for (unsigned index = 0; index < count; ++index) {
-        auto placed = std::make_unique<PlacedChip>();
-        placed->name = chip_names[index];
-        placed->model = models[index];
-        placed->board = board_name;
-        placed->wiring = request.wiring;
-        if (models[index] == "none") {
-            placed->absent = std::make_unique<sim::hw::AbsentUart>();
-        } else {
-            placed->chip =
-                std::make_unique<sim::hw::UartChip>(events_, *sim::hw::uart_model_by_key(models[index]));
-            if (request.clock_hz) placed->chip->set_input_clock(*request.clock_hz);
-            placed->clock_hz = placed->chip->input_clock();
-        }
-        if (placed->clock_hz == 0) placed->clock_hz = request.clock_hz.value_or(1'843'200);
-        ChipAddress& address = placed->address;
-        address.base = request.base;
-        switch (request.kind) {
-        case BoardKind::fourport:
-            address.base = request.base + 8 * index;
-            break;
-        case BoardKind::hub6:
-            address.access = RegisterAccess::hub6;
-            // The index byte the driver writes is hub6_index - 1 + register: card in bits
-            // 7-6, port in bits 5-3 (card 0 here), so port n is reached with (n << 3) + 1.
-            address.hub6_index = static_cast<std::uint8_t>((index << 3) + 1);
-            break;
-        case BoardKind::mmio:
-            address.access = request.width == 4 ? RegisterAccess::mem32 : RegisterAccess::mem8;
-            address.reg_shift = request.reg_shift;
-            break;
-        case BoardKind::iirword:
-            address.access = RegisterAccess::mem8_quirk;
-            break;
-        default:
-            break;
-        }
-        board->chips.push_back(placed->name);
-        made.push_back(std::move(placed));
+std::unique_ptr<PlacedChip> Hardware::make_chip(const BoardRequest& request, unsigned index,
+                                                const std::string& model, const BoardNames& names) {
+    auto placed = std::make_unique<PlacedChip>();
+    placed->name = names.chips[index];
+    placed->model = model;
+    placed->board = names.board;
+    placed->wiring = request.wiring;
+    if (model == "none") {
+        placed->absent = std::make_unique<sim::hw::AbsentUart>();
+    } else {
+        placed->chip = std::make_unique<sim::hw::UartChip>(events_, *sim::hw::uart_model_by_key(model));
+        if (request.clock_hz) placed->chip->set_input_clock(*request.clock_hz);
+        placed->clock_hz = placed->chip->input_clock();
     }
+    if (placed->clock_hz == 0) placed->clock_hz = request.clock_hz.value_or(1'843'200);
+    placed->address = chip_address(request, index);
+    return placed;
+}
 
+Result<void> Hardware::make_board_device(PlacedBoard& board, const BoardRequest& request,
+                                         std::span<const std::unique_ptr<PlacedChip>> made) {
+    const std::string& board_name = board.name;
     try {
         const auto base16 = static_cast<std::uint16_t>(request.base);
         switch (request.kind) {
         case BoardKind::pc:
-            board->device = std::make_unique<sim::hw::PcSerialCard>(
+            board.device = std::make_unique<sim::hw::PcSerialCard>(
                 bus_, controller_, made[0]->registers(), base16, request.wiring, board_name,
                 request.gate.value_or(InterruptGate::out2));
             break;
         case BoardKind::rsa:
-            board->device = std::make_unique<sim::hw::RsaBoard>(bus_, controller_, *made[0]->chip, base16,
-                                                                request.wiring, board_name);
+            board.device = std::make_unique<sim::hw::RsaBoard>(bus_, controller_, *made[0]->chip, base16,
+                                                               request.wiring, board_name);
             break;
         case BoardKind::fourport:
-            board->device = std::make_unique<sim::hw::FourPortBoard>(
+            board.device = std::make_unique<sim::hw::FourPortBoard>(
                 bus_, controller_,
                 std::array<sim::hw::UartRegisters*, 4>{&made[0]->registers(), &made[1]->registers(),
                                                        &made[2]->registers(), &made[3]->registers()},
@@ -313,34 +327,54 @@ Expected<std::string> Hardware::add_board(const BoardRequest& request) {
         case BoardKind::hub6: {
             std::vector<sim::hw::UartRegisters*> registers;
             for (auto& chip : made) registers.push_back(&chip->registers());
-            board->device = std::make_unique<sim::hw::Hub6Board>(bus_, controller_, registers, base16,
-                                                                 request.wiring, 0, board_name);
+            board.device = std::make_unique<sim::hw::Hub6Board>(bus_, controller_, registers, base16,
+                                                                request.wiring, 0, board_name);
             break;
         }
         case BoardKind::mmio:
-            board->device = std::make_unique<sim::hw::MmioUartBoard>(
+            board.device = std::make_unique<sim::hw::MmioUartBoard>(
                 bus_, controller_, made[0]->registers(), request.base, request.reg_shift, request.wiring,
                 board_name, request.gate.value_or(InterruptGate::none));
             break;
         case BoardKind::iirword:
-            board->device = std::make_unique<sim::hw::IirWordBoard>(bus_, controller_, made[0]->registers(),
-                                                                    request.base, request.wiring, board_name);
+            board.device = std::make_unique<sim::hw::IirWordBoard>(bus_, controller_, made[0]->registers(),
+                                                                   request.base, request.wiring, board_name);
             break;
         }
     } catch (const sim::hw::ConfigurationError& failure) {
         return error(failure.what());
     }
+    return ok();
+}
+
+Result<std::string> Hardware::add_board(const BoardRequest& request) {
+    // Everything is checked before anything is built.
+    TRY(check_placement(request));
+    const unsigned count = chip_count(request);
+    const auto models = TRY(chip_models(request, count));
+    const auto names = TRY(choose_names(request, count));
+
+    auto board = std::make_unique<PlacedBoard>();
+    board->name = names.board;
+    board->kind = request.kind;
+    std::vector<std::unique_ptr<PlacedChip>> made;
+    for (unsigned index = 0; index < count; ++index) {
+        made.push_back(make_chip(request, index, models[index], names));
+        board->chips.push_back(made.back()->name);
+    }
+    TRY(make_board_device(*board, request, made));
     for (auto& chip : made) {
         // The RSA board runs its UART from the board's clock in FIFO mode; the chip reports it.
         if (chip->chip) chip->clock_hz = chip->chip->input_clock();
         chips_.push_back(std::move(chip));
     }
-    claims_.push_back(Claim{memory, start, length, board_name});
+    const auto [start, length] = board_range(request);
+    claims_.push_back(Claim{is_memory_board(request.kind), start, length, names.board});
     boards_.push_back(std::move(board));
-    return board_name;
+    return names.board;
 }
 
-Status Hardware::remove_board(std::string_view name) {
+Result<void> Hardware::remove_board(std::string_view name) {
     PlacedBoard* found = board(name);
     if (found == nullptr) {
         // A chip's name removes the board it sits on when it is the only chip there.
@@ -367,7 +401,7 @@ Status Hardware::remove_board(std::string_view name) {
     return ok();
 }
 
-Status Hardware::connect_cable(std::string_view first_chip, std::string_view second_chip) {
+Result<void> Hardware::connect_cable(std::string_view first_chip, std::string_view second_chip) {
     PlacedChip* first = chip(first_chip);
     PlacedChip* second = chip(second_chip);
     if (first == nullptr) return error(fmt::format("no chip '{}'", first_chip));
@@ -384,7 +418,7 @@ Status Hardware::connect_cable(std::string_view first_chip, std::string_view sec
     return ok();
 }
 
-Status Hardware::plug_loopback(std::string_view chip_name) {
+Result<void> Hardware::plug_loopback(std::string_view chip_name) {
     PlacedChip* target = chip(chip_name);
     if (target == nullptr) return error(fmt::format("no chip '{}'", chip_name));
     if (!target->chip) return error(fmt::format("{} is an empty socket", target->name));
@@ -395,7 +429,7 @@ Status Hardware::plug_loopback(std::string_view chip_name) {
     return ok();
 }
 
-Status Hardware::remove_cable(std::string_view chip_name) {
+Result<void> Hardware::remove_cable(std::string_view chip_name) {
     PlacedChip* end = chip(chip_name);
     if (end == nullptr) return error(fmt::format("no chip '{}'", chip_name));
     if (loopback_plugs_.erase(end->name) > 0) {
@@ -410,7 +444,7 @@ Status Hardware::remove_cable(std::string_view chip_name) {
     return ok();
 }
 
-Expected<std::string> Hardware::attach_host(const HostRequest& request) {
+Result<std::string> Hardware::attach_host(const HostRequest& request) {
     PlacedChip* target = chip(request.chip);
     if (target == nullptr) return error(fmt::format("no chip '{}'", request.chip));
     if (!target->chip) return error(fmt::format("{} is an empty socket", target->name));
@@ -434,7 +468,7 @@ Expected<std::string> Hardware::attach_host(const HostRequest& request) {
     return name;
 }
 
-Status Hardware::detach_host(std::string_view name) {
+Result<void> Hardware::detach_host(std::string_view name) {
     PlacedHost* found = host(name);
     if (found == nullptr) return error(fmt::format("no host endpoint '{}'", name));
     if (PlacedChip* target = chip(found->chip)) target->attached.clear();

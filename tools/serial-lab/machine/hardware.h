@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -119,15 +120,15 @@ public:
     Hardware& operator=(const Hardware&) = delete;
 
     // Returns the board's name.
-    Expected<std::string> add_board(const BoardRequest& request);
-    Status remove_board(std::string_view name);
-    Status connect_cable(std::string_view first_chip, std::string_view second_chip);
+    Result<std::string> add_board(const BoardRequest& request);
+    Result<void> remove_board(std::string_view name);
+    Result<void> connect_cable(std::string_view first_chip, std::string_view second_chip);
     // A loopback plug on one chip: its TX to its own RX, RTS to CTS, DTR to DSR and DCD.
-    Status plug_loopback(std::string_view chip);
+    Result<void> plug_loopback(std::string_view chip);
     // Takes off the cable or the loopback plug on a chip.
-    Status remove_cable(std::string_view chip);
-    Expected<std::string> attach_host(const HostRequest& request);
-    Status detach_host(std::string_view name);
+    Result<void> remove_cable(std::string_view chip);
+    Result<std::string> attach_host(const HostRequest& request);
+    Result<void> detach_host(std::string_view name);
 
     PlacedChip* chip(std::string_view name);
     PlacedBoard* board(std::string_view name);
@@ -146,9 +147,23 @@ public:
     std::string describe() const;  // the 'hardware' listing
 
 private:
-    Status check_name_free(std::string_view name) const;
+    // The board's name and its chips' names, given or chosen.
+    struct BoardNames {
+        std::string board;
+        std::vector<std::string> chips;
+    };
+
+    // The steps of add_board: check, name, build.
+    Result<void> check_placement(const BoardRequest& request) const;
+    Result<BoardNames> choose_names(const BoardRequest& request, unsigned count) const;
+    std::unique_ptr<PlacedChip> make_chip(const BoardRequest& request, unsigned index,
+                                          const std::string& model, const BoardNames& names);
+    Result<void> make_board_device(PlacedBoard& board, const BoardRequest& request,
+                                   std::span<const std::unique_ptr<PlacedChip>> made);
+
+    Result<void> check_name_free(std::string_view name) const;
     std::string next_name(std::string_view stem, const std::vector<std::string>& also_taken) const;
-    Status check_range_free(bool memory, std::uint64_t base, std::uint64_t length) const;
+    Result<void> check_range_free(bool memory, std::uint64_t base, std::uint64_t length) const;
 
     sim::hw::EventQueue& events_;
     sim::hw::Bus& bus_;

@@ -51,7 +51,8 @@ LabMachine::LabMachine(MachinePreset preset, MachineOptions options)
     : preset_(preset),
       options_(options),
       kernel_(settings_for(options)),
-      hardware_(kernel_.events(), kernel_.bus(), kernel_.interrupt_controller()) {
+      hardware_(kernel_.events(), kernel_.bus(), kernel_.interrupt_controller()),
+      waves_(kernel_.events(), kernel_.interrupt_controller()) {
     if (preset == MachinePreset::pc) place_pc(hardware_);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "drivers/serial/kernel/serial8250.h"
+#include "sim/hw/wave/wave_recorder.h"
 #include "sim/kernel/machine.h"
 #include "sim/kernel/serial_core/serial_core.h"
 #include "tools/serial-lab/machine/hardware.h"
@@ -49,6 +50,7 @@ public:
     sim::kernel::Machine& kernel() { return kernel_; }
     sim::kernel::SerialCore& serial_core() { return kernel_.subsystem<sim::kernel::SerialCore>(); }
     Hardware& hardware() { return hardware_; }
+    sim::hw::WaveRecorder& waves() { return waves_; }
 
     // ttyS files the lab holds open, by line.
     std::optional<sim::kernel::FileHandle> open_file(unsigned line) const;
@@ -68,6 +70,8 @@ private:
     MachineOptions options_;
     sim::kernel::Machine kernel_;
     Hardware hardware_;
+    // After the hardware, so that it lets go of the chips before they go.
+    sim::hw::WaveRecorder waves_;
     std::map<unsigned, sim::kernel::FileHandle> open_files_;
     std::vector<LabBoardDevice> board_devices_;
 };

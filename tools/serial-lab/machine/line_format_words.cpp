@@ -6,7 +6,7 @@
 
 namespace lab {
 
-Expected<sim::hw::LineFormat> parse_line_format(std::string_view text) {
+Result<sim::hw::LineFormat> parse_line_format(std::string_view text) {
     const auto bad = [&] { return error(fmt::format("bad framing '{}' (e.g. 8N1, 7E1, 8O2, 5N1.5)", text)); };
     if (text.size() < 3 || text[0] < '5' || text[0] > '8') return bad();
     sim::hw::LineFormat format;

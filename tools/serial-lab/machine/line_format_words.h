@@ -9,7 +9,7 @@
 
 namespace lab {
 
-Expected<sim::hw::LineFormat> parse_line_format(std::string_view text);
+Result<sim::hw::LineFormat> parse_line_format(std::string_view text);
 std::string format_line_format(const sim::hw::LineFormat& format);
 
 }  // namespace lab

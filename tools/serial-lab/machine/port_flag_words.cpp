@@ -28,7 +28,7 @@ constexpr std::array<std::pair<std::string_view, std::uint32_t>, 12> flag_words{
 
 }  // namespace
 
-Expected<std::uint32_t> parse_port_flags(std::string_view text) {
+Result<std::uint32_t> parse_port_flags(std::string_view text) {
     std::uint32_t flags = 0;
     std::size_t start = 0;
     while (start <= text.size()) {

@@ -9,7 +9,7 @@
 
 namespace lab {
 
-Expected<std::uint32_t> parse_port_flags(std::string_view text);
+Result<std::uint32_t> parse_port_flags(std::string_view text);
 std::string format_port_flags(std::uint32_t flags);
 std::string port_flag_names();
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "drivers/serial/kernel/errors.h"
 #include "tools/serial-lab/kernel_errors.h"
 #include "tools/serial-lab/tty/pass_through.h"
 
@@ -160,8 +161,9 @@ void ClientConnection::write_to_port() {
     if (count == 0) return;
     auto written = core_.write(file_, std::span(to_port_).first(count), std::chrono::nanoseconds(0));
     if (!written) {
-        if (written.error() != -11) {  // -EAGAIN: the ring filled meanwhile
-            end(fmt::format("the port refused data ({})", describe_kernel_error(written.error())), true);
+        if (written.error().number != -kerr::again) {  // the ring filled meanwhile
+            end(fmt::format("the port refused data ({})", describe_kernel_error(written.error().number)),
+                true);
         }
         return;
     }

@@ -16,7 +16,7 @@ Error malformed(ComPortCommand command, std::string_view problem) {
     return error(fmt::format("malformed {} ({})", command_name(command), problem));
 }
 
-Expected<std::uint8_t> one_byte(ComPortCommand command, std::span<const std::uint8_t> value) {
+Result<std::uint8_t> one_byte(ComPortCommand command, std::span<const std::uint8_t> value) {
     if (value.size() != 1) return malformed(command, fmt::format("{} value bytes, 1 expected", value.size()));
     return value[0];
 }
@@ -59,7 +59,7 @@ std::string PortControl::change_cflag(Change&& change) {
     return describe_line(after);
 }
 
-Expected<CommandOutcome> PortControl::handle(std::span<const std::uint8_t> subnegotiation) {
+Result<CommandOutcome> PortControl::handle(std::span<const std::uint8_t> subnegotiation) {
     if (subnegotiation.empty()) return error("empty COM-PORT-OPTION subnegotiation");
     const auto command = command_from_code(subnegotiation[0]);
     if (!command) return error(fmt::format("unknown COM-PORT-OPTION command {}", subnegotiation[0]));
@@ -105,7 +105,7 @@ Expected<CommandOutcome> PortControl::handle(std::span<const std::uint8_t> subne
     return error("unknown COM-PORT-OPTION command");
 }
 
-Expected<CommandOutcome> PortControl::set_baudrate(std::span<const std::uint8_t> value) {
+Result<CommandOutcome> PortControl::set_baudrate(std::span<const std::uint8_t> value) {
     if (value.size() != 4)
         return malformed(ComPortCommand::set_baudrate,
                          fmt::format("{} value bytes, 4 expected", value.size()));
@@ -128,7 +128,7 @@ Expected<CommandOutcome> PortControl::set_baudrate(std::span<const std::uint8_t>
     return reply;
 }
 
-Expected<CommandOutcome> PortControl::set_datasize(std::span<const std::uint8_t> value) {
+Result<CommandOutcome> PortControl::set_datasize(std::span<const std::uint8_t> value) {
     auto size = one_byte(ComPortCommand::set_datasize, value);
     if (!size) return size.error();
     if (*size != request_current && (*size < 5 || *size > 8))
@@ -143,7 +143,7 @@ Expected<CommandOutcome> PortControl::set_datasize(std::span<const std::uint8_t>
     return reply;
 }
 
-Expected<CommandOutcome> PortControl::set_parity(std::span<const std::uint8_t> value) {
+Result<CommandOutcome> PortControl::set_parity(std::span<const std::uint8_t> value) {
     auto parity = one_byte(ComPortCommand::set_parity, value);
     if (!parity) return parity.error();
     if (*parity > parity_value::space)
@@ -167,7 +167,7 @@ Expected<CommandOutcome> PortControl::set_parity(std::span<const std::uint8_t> v
     return reply;
 }
 
-Expected<CommandOutcome> PortControl::set_stopsize(std::span<const std::uint8_t> value) {
+Result<CommandOutcome> PortControl::set_stopsize(std::span<const std::uint8_t> value) {
     auto stop = one_byte(ComPortCommand::set_stopsize, value);
     if (!stop) return stop.error();
     if (*stop > stopsize_value::one_and_a_half)
@@ -210,7 +210,7 @@ std::uint8_t PortControl::inbound_flow() {
     return control_value::inbound_flow_none;
 }
 
-Expected<CommandOutcome> PortControl::set_control(std::span<const std::uint8_t> value) {
+Result<CommandOutcome> PortControl::set_control(std::span<const std::uint8_t> value) {
     namespace cv = control_value;
     auto control = one_byte(ComPortCommand::set_control, value);
     if (!control) return control.error();
@@ -285,7 +285,7 @@ Expected<CommandOutcome> PortControl::set_control(std::span<const std::uint8_t> 
     return reply;
 }
 
-Expected<CommandOutcome> PortControl::purge(std::span<const std::uint8_t> value) {
+Result<CommandOutcome> PortControl::purge(std::span<const std::uint8_t> value) {
     auto which = one_byte(ComPortCommand::purge_data, value);
     if (!which) return which.error();
     if (*which < purge_value::receive || *which > purge_value::both)

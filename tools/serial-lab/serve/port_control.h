@@ -28,7 +28,7 @@ public:
 
     // One subnegotiation of the option (command code and value). A malformed one is an Error
     // that names the command and what was wrong; the port is then left as it was.
-    Expected<CommandOutcome> handle(std::span<const std::uint8_t> subnegotiation);
+    Result<CommandOutcome> handle(std::span<const std::uint8_t> subnegotiation);
 
     // NOTIFY-MODEMSTATE value to send when a line in the client's mask changed since the last
     // call (the first call reports the state as it is).
@@ -45,12 +45,12 @@ private:
         uart_icount counters{};
     };
 
-    Expected<CommandOutcome> set_baudrate(std::span<const std::uint8_t> value);
-    Expected<CommandOutcome> set_datasize(std::span<const std::uint8_t> value);
-    Expected<CommandOutcome> set_parity(std::span<const std::uint8_t> value);
-    Expected<CommandOutcome> set_stopsize(std::span<const std::uint8_t> value);
-    Expected<CommandOutcome> set_control(std::span<const std::uint8_t> value);
-    Expected<CommandOutcome> purge(std::span<const std::uint8_t> value);
+    Result<CommandOutcome> set_baudrate(std::span<const std::uint8_t> value);
+    Result<CommandOutcome> set_datasize(std::span<const std::uint8_t> value);
+    Result<CommandOutcome> set_parity(std::span<const std::uint8_t> value);
+    Result<CommandOutcome> set_stopsize(std::span<const std::uint8_t> value);
+    Result<CommandOutcome> set_control(std::span<const std::uint8_t> value);
+    Result<CommandOutcome> purge(std::span<const std::uint8_t> value);
 
     // Changes the control flags as `change` says; the answer's settings line when they changed.
     template <typename Change>

@@ -63,7 +63,7 @@ void accept_client(Lab& lab, ServedLine& served) {
     auto& core = lab.machine().serial_core();
     auto opened = core.open(fmt::format("ttyS{}", line), sim::kernel::OpenMode::nonblocking);
     if (!opened) {
-        refuse(fmt::format("cannot open ttyS{} ({})", line, describe_kernel_error(opened.error())));
+        refuse(fmt::format("cannot open ttyS{} ({})", line, describe_kernel_error(opened.error().number)));
         return;
     }
     if (auto why = unusable_for_programs(lab, line)) {
@@ -79,7 +79,7 @@ void accept_client(Lab& lab, ServedLine& served) {
 
 }  // namespace
 
-Expected<ServedPort> parse_served_port(std::string_view text) {
+Result<ServedPort> parse_served_port(std::string_view text) {
     const auto equals = text.find('=');
     if (equals == std::string_view::npos)
         return error(fmt::format("'{}': say which TCP port, as in ttyS0=7000", text));
@@ -100,7 +100,7 @@ int run_serve(Lab& lab, Session& session, const ServeOptions& options) {
     auto& kernel = lab.machine().kernel();
     if (!kernel.modules().loaded("8250")) {
         if (const auto loaded = kernel.modules().load("8250"); !loaded) {
-            console.error_line(fmt::format("serial-lab serve: insmod 8250: {}", loaded.message));
+            console.error_line(fmt::format("serial-lab serve: insmod 8250: {}", loaded.error().message));
             return 1;
         }
     }

@@ -31,7 +31,7 @@ struct ServeOptions {
 };
 
 // "ttyS0=7000" -> line 0 on TCP port 7000.
-Expected<ServedPort> parse_served_port(std::string_view text);
+Result<ServedPort> parse_served_port(std::string_view text);
 
 // Serves until Ctrl-C, SIGTERM, the end of `run_for`, or 'quit' at the prompt that stays open
 // on the lab's terminal meanwhile (lines run through `session`). Returns the exit status.

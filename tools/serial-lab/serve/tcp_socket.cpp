@@ -47,7 +47,7 @@ void Descriptor::reset() {
     fd_ = -1;
 }
 
-Expected<Listener> listen_on(const std::string& address, std::uint16_t port) {
+Result<Listener> listen_on(const std::string& address, std::uint16_t port) {
     const std::string where = fmt::format("{}:{}", address, port);
     sockaddr_in socket_address{};
     socket_address.sin_family = AF_INET;

@@ -37,7 +37,7 @@ struct Listener {
 };
 
 // A listening TCP socket on an IPv4 address; an error names the address and the reason.
-Expected<Listener> listen_on(const std::string& address, std::uint16_t port);
+Result<Listener> listen_on(const std::string& address, std::uint16_t port);
 
 struct Accepted {
     Descriptor socket;

@@ -98,22 +98,20 @@ std::string_view uart_type_name(std::uint32_t type) {
     return type < type_names.size() ? type_names[type] : type_names[0];
 }
 
-Expected<SerialInfoChange> parse_setserial_words(Arguments words) {
+Result<SerialInfoChange> parse_setserial_words(Arguments words) {
     SerialInfoChange change;
     for (std::size_t index = 0; index < words.size(); ++index) {
         const std::string& word = words[index].text;
-        const auto value = [&](std::uint64_t max) -> Expected<std::uint64_t> {
+        const auto value = [&](std::uint64_t max) -> Result<std::uint64_t> {
             if (index + 1 >= words.size()) return error(fmt::format("missing value after '{}'", word));
             return parse_number(words[++index].text, word, max);
         };
         if (word == "port") {
-            auto number = value(0xffff);
-            if (!number) return number.error();
-            change.port = static_cast<std::uint32_t>(*number);
+            const auto number = TRY(value(0xffff));
+            change.port = static_cast<std::uint32_t>(number);
         } else if (word == "irq") {
-            auto number = value(4095);
-            if (!number) return number.error();
-            change.irq = static_cast<int>(*number);
+            const auto number = TRY(value(4095));
+            change.irq = static_cast<int>(number);
         } else if (word == "uart") {
             if (index + 1 >= words.size()) return error("missing value after 'uart'");
             const std::string& name = words[++index].text;
@@ -121,21 +119,17 @@ Expected<SerialInfoChange> parse_setserial_words(Arguments words) {
             if (!type) return error(fmt::format("unknown UART type '{}'", name));
             change.type = *type;
         } else if (word == "baud_base") {
-            auto number = value(UINT32_MAX);
-            if (!number) return number.error();
-            change.baud_base = static_cast<std::uint32_t>(*number);
+            const auto number = TRY(value(UINT32_MAX));
+            change.baud_base = static_cast<std::uint32_t>(number);
         } else if (word == "divisor") {
-            auto number = value(INT32_MAX);
-            if (!number) return number.error();
-            change.custom_divisor = static_cast<std::int32_t>(*number);
+            const auto number = TRY(value(INT32_MAX));
+            change.custom_divisor = static_cast<std::int32_t>(number);
         } else if (word == "close_delay") {
-            auto number = value(0xffff);
-            if (!number) return number.error();
-            change.close_delay = static_cast<std::uint32_t>(*number);
+            const auto number = TRY(value(0xffff));
+            change.close_delay = static_cast<std::uint32_t>(number);
         } else if (word == "closing_wait") {
-            auto number = value(0xffff);
-            if (!number) return number.error();
-            change.closing_wait = static_cast<std::uint32_t>(*number);
+            const auto number = TRY(value(0xffff));
+            change.closing_wait = static_cast<std::uint32_t>(number);
         } else if (const auto speed = std::find_if(speed_names.begin(), speed_names.end(),
                                                    [&](const SpeedName& s) { return s.name == word; });
                    speed != speed_names.end()) {

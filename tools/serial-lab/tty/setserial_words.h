@@ -54,7 +54,7 @@ std::optional<std::uint32_t> uart_type_from_name(std::string_view name);
 // The driver's name of a UART type, "unknown" for 0 or a number past the table.
 std::string_view uart_type_name(std::uint32_t type);
 
-Expected<SerialInfoChange> parse_setserial_words(Arguments words);
+Result<SerialInfoChange> parse_setserial_words(Arguments words);
 std::string format_setserial(const SerialInfo& info, SetserialReport style);
 // "spd_normal skip_test", in setserial's order.
 std::string format_serial_flags(std::uint32_t flags);

@@ -146,17 +146,16 @@ const ControlWord* find_control(std::string_view name) {
 
 void set_speed(ktermios& settings, tcflag_t code) { settings.c_cflag = (settings.c_cflag & ~CBAUD) | code; }
 
-Expected<tcflag_t> speed_from_word(std::string_view word) {
-    auto rate = parse_number(word, "speed", 4'000'000);
-    if (!rate) return rate.error();
-    auto code = sim::kernel::baud::code_of(static_cast<unsigned>(*rate));
+Result<tcflag_t> speed_from_word(std::string_view word) {
+    const auto rate = TRY(parse_number(word, "speed", 4'000'000));
+    auto code = sim::kernel::baud::code_of(static_cast<unsigned>(rate));
     if (!code) return error(fmt::format("invalid speed '{}' (not a standard rate)", word));
     return *code;
 }
 
 // A control character as stty takes it: "^C", "^?", "^-" or "undef" (none), one character, or
 // a number (0x1b, 033, 27).
-Expected<cc_t> control_char_from_word(std::string_view name, std::string_view word) {
+Result<cc_t> control_char_from_word(std::string_view name, std::string_view word) {
     if (word == "^-" || word == "undef") return cc_t{0};
     if (word.size() == 2 && word[0] == '^') {
         if (word[1] == '?') return cc_t{0x7f};
@@ -164,9 +163,8 @@ Expected<cc_t> control_char_from_word(std::string_view name, std::string_view wo
     }
     if (word.size() == 1) return static_cast<cc_t>(word[0]);
     if (std::isdigit(static_cast<unsigned char>(word[0]))) {
-        auto number = parse_number(word, name, 255);
-        if (!number) return number.error();
-        return static_cast<cc_t>(*number);
+        const auto number = TRY(parse_number(word, name, 255));
+        return static_cast<cc_t>(number);
     }
     return error(
         fmt::format("invalid character '{}' for {} (^C, ^?, ^-, one character or a number)", word, name));
@@ -289,34 +287,29 @@ private:
 
 }  // namespace
 
-Expected<ktermios> apply_stty_words(const ktermios& settings, Arguments words) {
+Result<ktermios> apply_stty_words(const ktermios& settings, Arguments words) {
     ktermios result = settings;
     for (std::size_t index = 0; index < words.size(); ++index) {
         const std::string& word = words[index].text;
-        const auto next_value = [&](std::string_view name) -> Expected<std::string> {
+        const auto next_value = [&](std::string_view name) -> Result<std::string> {
             if (index + 1 >= words.size()) return error(fmt::format("missing argument to '{}'", name));
             return words[++index].text;
         };
         if (!word.empty() && std::isdigit(static_cast<unsigned char>(word[0]))) {
-            auto code = speed_from_word(word);
-            if (!code) return code.error();
-            set_speed(result, *code);
+            const auto code = TRY(speed_from_word(word));
+            set_speed(result, code);
         } else if (word == "ispeed" || word == "ospeed") {
             // The kernel keeps one speed for both directions in c_cflag.
-            auto value = next_value(word);
-            if (!value) return value.error();
-            auto code = speed_from_word(*value);
-            if (!code) return code.error();
-            set_speed(result, *code);
+            const auto value = TRY(next_value(word));
+            const auto code = TRY(speed_from_word(value));
+            set_speed(result, code);
         } else if (word == "cs5" || word == "cs6" || word == "cs7" || word == "cs8") {
             static constexpr std::array<tcflag_t, 4> sizes{CS5, CS6, CS7, CS8};
             result.c_cflag = (result.c_cflag & ~CSIZE) | sizes[static_cast<std::size_t>(word[2] - '5')];
         } else if (word == "min" || word == "time") {
-            auto value = next_value(word);
-            if (!value) return value.error();
-            auto number = parse_number(*value, word, 255);
-            if (!number) return number.error();
-            result.c_cc[word == "min" ? VMIN : VTIME] = static_cast<cc_t>(*number);
+            const auto value = TRY(next_value(word));
+            const auto number = TRY(parse_number(value, word, 255));
+            result.c_cc[word == "min" ? VMIN : VTIME] = static_cast<cc_t>(number);
         } else if (word == "raw" || word == "-cooked") {
             make_raw(result);
         } else if (word == "-raw" || word == "cooked") {
@@ -328,11 +321,9 @@ Expected<ktermios> apply_stty_words(const ktermios& settings, Arguments words) {
         } else if (const DelayWord* delay = find_delay(word)) {
             result.c_oflag = (result.c_oflag & ~delay->field) | delay->value;
         } else if (const ControlWord* control = find_control(word)) {
-            auto value = next_value(word);
-            if (!value) return value.error();
-            auto character = control_char_from_word(word, *value);
-            if (!character) return character.error();
-            result.c_cc[control->index] = *character;
+            const auto value = TRY(next_value(word));
+            const auto character = TRY(control_char_from_word(word, value));
+            result.c_cc[control->index] = character;
         } else {
             const bool clear = word.starts_with('-');
             const FlagWord* flag = find_flag(clear ? std::string_view(word).substr(1) : word);

@@ -18,7 +18,7 @@ namespace lab {
 // and its value ("intr ^C", "eol undef"), "min N", "time N", and the combinations as stty has
 // them: "raw" (no input processing, no signals, no line editing, no output processing; echo
 // stays as it was), "-raw"/"cooked", "sane".
-Expected<ktermios> apply_stty_words(const ktermios& settings, Arguments words);
+Result<ktermios> apply_stty_words(const ktermios& settings, Arguments words);
 
 // The `stty -a` report.
 std::string format_stty_all(const ktermios& settings);
