@@ -1,5 +1,6 @@
 // The bridge with programs no one here wrote: pyserial (Debian's python3-serial, for
-// /usr/bin/python3) at both ends of a null-modem pair, and the system's stty on a pty.
+// /usr/bin/python3) at both ends of a null-modem pair, lrzsz's sz and rz, and the system's stty
+// on a pty.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,6 +23,18 @@ using test_support::LabProcess;
 using test_support::run_command_interleaved;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
+
+// Asks the lab's prompt for ttyS1's modem lines until `wanted` is among them (true) or a few
+// seconds pass.
+bool far_end_shows(LabProcess& bridge, const std::string& wanted) {
+    for (int look = 0; look < 25; ++look) {
+        const std::size_t from = bridge.output().size();
+        bridge.send("modem ttyS1\n");
+        if (bridge.wait_for("ttyS1: ", 1s, from).find(wanted) != std::string::npos) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
 
 TEST(Bridge, PyserialTalksAcrossANullModemPairAt9600SevenE1) {
     ASSERT_TRUE(run_command_interleaved({"/usr/bin/python3", "-c", "import serial"}).succeeded())
@@ -84,6 +97,56 @@ TEST(Bridge, APausedReaderUnderCrtsctsHoldsTheSenderWithoutLoss) {
     EXPECT_THAT(client.standard_output, HasSubstr("received 65536 equal"));
     EXPECT_TRUE(rts_dropped) << bridge.output();
     EXPECT_THAT(bridge.stop(), HasSubstr("ttyS1: 0 bytes from the pty, 65536 bytes to it"));
+}
+
+TEST(Bridge, AProgramsOpenRaisesDtrAndRtsAndItsCloseDropsThem) {
+    // ttyS1, the far end of the cable, is held open by the lab itself and watched at its prompt:
+    // the cable takes ttyS0's DTR to its DSR and CD, and RTS to its CTS.
+    LabProcess bridge({"bridge", "ttyS0", "-c",
+                       "cable com1 com2; open ttyS1 nonblock; stty -F ttyS1 19200 raw -echo", "--for", "60"});
+    const std::string pty = bridge.wait_for("ttyS0 is ", 10s);
+    ASSERT_FALSE(pty.empty()) << bridge.output();
+    EXPECT_TRUE(far_end_shows(bridge, "| -CTS -DSR -CD")) << "open before any program: " << bridge.output();
+
+    const auto holding =
+        std::filesystem::temp_directory_path() / ("bridge-holding-" + std::to_string(getpid()));
+    std::ofstream(holding) << "held";
+    CommandResult program;
+    std::thread running([&] {
+        program = run_command_interleaved({"timeout", "30", "/usr/bin/python3",
+                                           std::string(LAB_TEST_SOURCE_DIR) + "/pyserial_holder.py", pty,
+                                           holding.string()});
+    });
+    const bool raised = far_end_shows(bridge, "| CTS DSR CD");
+    std::filesystem::remove(holding);
+    running.join();
+    EXPECT_TRUE(raised) << bridge.output();
+    EXPECT_TRUE(program.succeeded()) << program.start_error << program.standard_output;
+
+    EXPECT_TRUE(bridge.wait_for_text("ttyS0: closed; no program holds " + pty, 5s)) << bridge.output();
+    EXPECT_TRUE(far_end_shows(bridge, "| -CTS -DSR -CD")) << "still up after the close: " << bridge.output();
+    // What the program wrote just before its close still went out on the line, at its rate.
+    const std::size_t from = bridge.output().size();
+    bridge.send("read ttyS1\n");
+    EXPECT_EQ(bridge.wait_for("ttyS1: ", 5s, from), "3 bytes: \"bye\"") << bridge.output();
+    EXPECT_THAT(bridge.stop(), HasSubstr("ttyS0: settings from the pty: 19200 bit/s 8N1"));
+}
+
+TEST(Bridge, LrzszMovesSixtyFourKibibytesIntactBetweenBridgedPortsUnderCrtscts) {
+    ASSERT_TRUE(run_command_interleaved({"rz", "--version"}).succeeded())
+        << "lrzsz is missing: install Debian's lrzsz";
+    LabProcess bridge({"bridge", "ttyS0", "ttyS1", "-c", "cable com1 com2", "--for", "90"});
+    const std::string first = bridge.wait_for("ttyS0 is ", 10s);
+    const std::string second = bridge.wait_for("ttyS1 is ", 10s);
+    ASSERT_FALSE(first.empty() || second.empty()) << bridge.output();
+    const CommandResult transfer = run_command_interleaved(
+        {"timeout", "60", "/usr/bin/python3", std::string(LAB_TEST_SOURCE_DIR) + "/lrzsz_transfer.py", first,
+         second, "65536"});
+    EXPECT_TRUE(transfer.succeeded()) << transfer.start_error << transfer.standard_output << bridge.output();
+    EXPECT_THAT(transfer.standard_output, HasSubstr("received 65536 equal"));
+    const std::string all = bridge.stop();
+    EXPECT_THAT(all, HasSubstr("ttyS0: settings from the pty: 115200 bit/s 8N1 crtscts"));
+    EXPECT_THAT(all, HasSubstr("ttyS1: settings from the pty: 115200 bit/s 8N1 crtscts"));
 }
 
 TEST(Bridge, LinksReplaceOnlyOldLinksToPtysAndGoWhenTheBridgeEnds) {

@@ -57,12 +57,13 @@ public:
                write(input_fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
 
-    // Reads output until a line starts with `prefix` or `limit` passes; the rest of that line.
-    // (Plain text search: std::regex trips GCC 12's uninitialised-use warning under ASan.)
-    std::string wait_for(const std::string& prefix, std::chrono::milliseconds limit) {
+    // Reads output until a line at or after offset `from` starts with `prefix`, or `limit`
+    // passes; the rest of that line. (Plain text search: std::regex trips GCC 12's
+    // uninitialised-use warning under ASan.)
+    std::string wait_for(const std::string& prefix, std::chrono::milliseconds limit, std::size_t from = 0) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            std::size_t at = 0;
+            std::size_t at = from;
             while ((at = output_.find(prefix, at)) != std::string::npos) {
                 const bool line_start = at == 0 || output_[at - 1] == '\n';
                 const auto end = output_.find('\n', at);

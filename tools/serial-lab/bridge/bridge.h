@@ -1,7 +1,8 @@
 // serial-lab bridge: the machine in real time, with simulated ttyS devices exposed as host
 // pseudo-terminals. What a program writes to the pty goes through the serial core and the
 // driver onto the simulated line; what arrives comes back; settings the program makes on the
-// pty (speed, framing, flow control) are applied to the port.
+// pty (speed, framing, flow control) are applied to the port. Each ttyS device is open only
+// while a program holds its pty, so DTR and RTS follow the program's open and close.
 #pragma once
 
 #include <chrono>

@@ -2,10 +2,13 @@
 #include "tools/serial-lab/bridge/host_pty.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -47,6 +50,11 @@ std::optional<speed_t> code_of(unsigned rate) {
     return std::nullopt;
 }
 
+short master_events(int master) {
+    pollfd entry{master, POLLIN, 0};
+    return poll(&entry, 1, 0) > 0 ? entry.revents : 0;
+}
+
 }  // namespace
 
 std::optional<HostPty> HostPty::open(std::string& failure) {
@@ -65,33 +73,46 @@ std::optional<HostPty> HostPty::open(std::string& failure) {
         failure = std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
         return std::nullopt;
     }
+    // The program's side stays closed here: the master sees whether any program holds it only
+    // while the bridge does not. The settings made above stay with the pty.
+    close(slave);
+    // Packet mode: the master also learns of the program's flushes, which a port must follow.
+    int packet_mode = 1;
+    ioctl(master, TIOCPKT, &packet_mode);
     const int flags = fcntl(master, F_GETFL);
     fcntl(master, F_SETFL, flags | O_NONBLOCK);
-    return HostPty(master, slave, name.data());
+    return HostPty(master, name.data());
 }
 
-HostPty::HostPty(int master, int slave, std::string path)
-    : master_(master), slave_(slave), path_(std::move(path)) {}
+HostPty::HostPty(int master, std::string path) : master_(master), path_(std::move(path)) {}
 
 HostPty::~HostPty() {
     if (master_ >= 0) close(master_);
-    if (slave_ >= 0) close(slave_);
 }
 
 HostPty::HostPty(HostPty&& other) noexcept
-    : master_(std::exchange(other.master_, -1)),
-      slave_(std::exchange(other.slave_, -1)),
-      path_(std::move(other.path_)) {}
+    : master_(std::exchange(other.master_, -1)), path_(std::move(other.path_)) {}
 
 HostPty& HostPty::operator=(HostPty&& other) noexcept {
     if (this != &other) {
         if (master_ >= 0) close(master_);
-        if (slave_ >= 0) close(slave_);
         master_ = std::exchange(other.master_, -1);
-        slave_ = std::exchange(other.slave_, -1);
         path_ = std::move(other.path_);
     }
     return *this;
+}
+
+bool HostPty::program_present() const { return (master_events(master_) & POLLHUP) == 0; }
+
+bool HostPty::has_input() const { return (master_events(master_) & POLLIN) != 0; }
+
+void HostPty::discard_unread() const {
+    // Only the program's side can drop its own input: opened for a moment, without becoming
+    // this process's controlling terminal.
+    const int side = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (side < 0) return;
+    tcflush(side, TCIFLUSH);
+    close(side);
 }
 
 bool HostPty::make_link(const std::string& link) const {
@@ -121,9 +142,24 @@ void HostPty::remove_link(const std::string& link) const {
 }
 
 std::size_t HostPty::read_available(std::span<unsigned char> into) {
-    const ssize_t got = ::read(master_, into.data(), into.size());
-    return got > 0 ? static_cast<std::size_t>(got) : 0;
+    // In packet mode each read starts with a status byte: data follows a zero one; any other
+    // reports what the program did to its terminal, without data.
+    std::array<unsigned char, 4097> packet{};
+    const std::size_t wanted = std::min(into.size(), packet.size() - 1) + 1;
+    while (true) {
+        const ssize_t got = ::read(master_, packet.data(), wanted);
+        if (got <= 0) return 0;
+        if (packet[0] == TIOCPKT_DATA) {
+            std::copy_n(packet.begin() + 1, got - 1, into.begin());
+            return static_cast<std::size_t>(got - 1);
+        }
+        // The program's output flushes stay with the pty: its tcdrain does not wait for the
+        // line as a port's does, so a drain-then-flush would discard what the line still owes.
+        if ((packet[0] & TIOCPKT_FLUSHREAD) != 0) input_flushed_ = true;
+    }
 }
+
+bool HostPty::take_input_flush() { return std::exchange(input_flushed_, false); }
 
 std::size_t HostPty::write_some(std::span<const unsigned char> bytes) {
     if (bytes.empty()) return 0;
@@ -134,7 +170,7 @@ std::size_t HostPty::write_some(std::span<const unsigned char> bytes) {
 PtyLineSettings HostPty::settings() const {
     termios host{};
     PtyLineSettings result;
-    if (tcgetattr(slave_, &host) != 0) return result;
+    if (tcgetattr(master_, &host) != 0) return result;
     result.baud = rate_of(cfgetospeed(&host));
     switch (host.c_cflag & CSIZE) {
     case CS5:
@@ -162,7 +198,7 @@ PtyLineSettings HostPty::settings() const {
 
 void HostPty::apply(const PtyLineSettings& wanted) {
     termios host{};
-    if (tcgetattr(slave_, &host) != 0) return;
+    if (tcgetattr(master_, &host) != 0) return;
     host.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CLOCAL | CREAD);
     static constexpr std::array<tcflag_t, 4> sizes{CS5, CS6, CS7, CS8};
     host.c_cflag |= sizes[(wanted.data_bits < 5 || wanted.data_bits > 8) ? 3 : wanted.data_bits - 5];
@@ -177,20 +213,20 @@ void HostPty::apply(const PtyLineSettings& wanted) {
         cfsetispeed(&host, *code);
         cfsetospeed(&host, *code);
     }
-    tcsetattr(slave_, TCSANOW, &host);
+    tcsetattr(master_, TCSANOW, &host);
 }
 
 bool HostPty::carries_framing() {
     termios before{};
-    if (tcgetattr(slave_, &before) != 0) return false;
+    if (tcgetattr(master_, &before) != 0) return false;
     termios probe = before;
     probe.c_cflag = (probe.c_cflag & ~CSIZE) | CS7 | PARENB;
     cfsetospeed(&probe, cfgetospeed(&before) == B38400 ? B19200 : B38400);  // a change the host keeps
-    tcsetattr(slave_, TCSANOW, &probe);
+    tcsetattr(master_, TCSANOW, &probe);
     termios after{};
     const bool kept =
-        tcgetattr(slave_, &after) == 0 && (after.c_cflag & CSIZE) == CS7 && (after.c_cflag & PARENB) != 0;
-    tcsetattr(slave_, TCSANOW, &before);
+        tcgetattr(master_, &after) == 0 && (after.c_cflag & CSIZE) == CS7 && (after.c_cflag & PARENB) != 0;
+    tcsetattr(master_, TCSANOW, &before);
     return kept;
 }
 

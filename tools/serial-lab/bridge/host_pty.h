@@ -27,7 +27,8 @@ struct PtyLineSettings {
 
 class HostPty {
 public:
-    // Opens a pty pair in raw mode. nullopt (and a reason in `failure`) when the host has none.
+    // Opens a pty pair in raw mode, with no program on it yet. nullopt (and a reason in
+    // `failure`) when the host has none.
     static std::optional<HostPty> open(std::string& failure);
     ~HostPty();
     HostPty(HostPty&& other) noexcept;
@@ -43,8 +44,20 @@ public:
     // Removes `link` if it still points to this pty.
     void remove_link(const std::string& link) const;
 
+    // Whether a program holds the pty open. The bridge holds only the master side, which sees
+    // a hang-up while no one has the other side open.
+    bool program_present() const;
+    // Whether a program wrote something not yet read (also after it closed the pty).
+    bool has_input() const;
+    // Drops what the bridge wrote that no program read, as a port's last close drops its
+    // input: the next program starts with nothing old waiting.
+    void discard_unread() const;
+
     // What a program wrote, without blocking; 0 when nothing is there.
     std::size_t read_available(std::span<unsigned char> into);
+    // Whether the program discarded its input (tcflush TCIFLUSH, as pyserial does when it opens
+    // a port) since the last call: what waits for it in the port is then to be dropped too.
+    bool take_input_flush();
     // Hands bytes to the program; returns how many the pty took without blocking.
     std::size_t write_some(std::span<const unsigned char> bytes);
     // The settings the program last made.
@@ -59,10 +72,11 @@ public:
     int master_descriptor() const { return master_; }
 
 private:
-    HostPty(int master, int slave, std::string path);
+    HostPty(int master, std::string path);
+    // Settings go through the master, which sets and reports those of the program's side.
     int master_ = -1;
-    int slave_ = -1;  // kept open so the master never sees a hang-up while programs come and go
     std::string path_;
+    bool input_flushed_ = false;
 };
 
 }  // namespace lab::bridge

@@ -22,6 +22,13 @@ Result<unsigned> parse_tty(std::string_view name) {
     return static_cast<unsigned>(*number);
 }
 
+std::optional<std::string> unusable_for_programs(Lab& lab, unsigned line) {
+    const uart_port* port = lab.machine().port(line);
+    if (port == nullptr) return fmt::format("ttyS{} has no port", line);
+    if (port->uart_type == 0) return fmt::format("ttyS{} has no UART (setserial shows it unknown)", line);
+    return std::nullopt;
+}
+
 Result<sim::kernel::FileHandle> open_file_of(Lab& lab, std::string_view name) {
     const auto line = TRY(parse_tty(name));
     if (auto held = lab.machine().open_file(line)) return *held;

@@ -1,6 +1,8 @@
 // Finding what a command's words name: ttyS devices, open files, chips.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -16,6 +18,9 @@ inline constexpr unsigned lab_tty_lines = 32;
 // "ttyS3" or "/dev/ttyS3" -> 3.
 Result<unsigned> parse_tty(std::string_view name);
 bool looks_like_tty(std::string_view name);
+// Why real programs cannot be given ttyS `line` (no port, or no UART found there); nothing when
+// they can.
+std::optional<std::string> unusable_for_programs(Lab& lab, unsigned line);
 // The file the lab holds open on a ttyS; an error telling how to open it otherwise.
 Result<sim::kernel::FileHandle> open_file_of(Lab& lab, std::string_view name);
 // A chip by its name, or the chip behind a ttyS port.

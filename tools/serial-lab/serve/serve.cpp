@@ -41,14 +41,6 @@ struct ServedLine {
     std::optional<std::size_t> client_entry;
 };
 
-// Why a line cannot be served, or nothing.
-std::optional<std::string> unusable(Lab& lab, unsigned line) {
-    const uart_port* port = lab.machine().port(line);
-    if (port == nullptr) return fmt::format("ttyS{} has no port", line);
-    if (port->uart_type == 0) return fmt::format("ttyS{} has no UART (setserial shows it unknown)", line);
-    return std::nullopt;
-}
-
 void accept_client(Lab& lab, ServedLine& served) {
     auto accepted = serve::accept_from(served.listener);
     if (!accepted.socket.valid()) return;
@@ -74,7 +66,7 @@ void accept_client(Lab& lab, ServedLine& served) {
         refuse(fmt::format("cannot open ttyS{} ({})", line, describe_kernel_error(opened.error().number)));
         return;
     }
-    if (auto why = unusable(lab, line)) {
+    if (auto why = unusable_for_programs(lab, line)) {
         core.close(*opened);
         refuse(*why);
         return;
@@ -121,7 +113,7 @@ int run_serve(Lab& lab, Session& session, const ServeOptions& options) {
             console.error_line(fmt::format("serial-lab serve: ttyS{} is named twice", port.line));
             return 2;
         }
-        if (auto why = unusable(lab, port.line)) {
+        if (auto why = unusable_for_programs(lab, port.line)) {
             console.error_line(fmt::format("serial-lab serve: {}", *why));
             return 1;
         }

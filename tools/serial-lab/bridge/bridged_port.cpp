@@ -1,0 +1,261 @@
+// The kernel side (serial core, termios) meets the host's terminals here only through
+// host_pty.h, whose plain settings record keeps the two worlds apart.
+#include "tools/serial-lab/bridge/bridged_port.h"
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "sim/kernel/serial_core/baud.h"
+#include "tools/serial-lab/kernel_errors.h"
+#include "tools/serial-lab/lab.h"
+#include "tools/serial-lab/machine/line_format_words.h"
+#include "tools/serial-lab/tty/pass_through.h"
+
+namespace lab::bridge {
+namespace {
+
+// Bytes from the program that may wait for room in the port's transmit ring.
+constexpr std::size_t to_port_limit = 4096;
+// Bytes from the port that may wait for the program before the port is no longer read.
+constexpr std::size_t to_pty_limit = 4096;
+// Room the bridge leaves in the port's transmit ring, as a writer that never blocks does.
+constexpr std::size_t transmit_ring_room = 4095;
+
+ktermios with_pty_settings(ktermios settings, const PtyLineSettings& pty, bool carries_framing) {
+    static constexpr std::array<tcflag_t, 4> sizes{CS5, CS6, CS7, CS8};
+    settings.c_cflag &= ~(CSTOPB | CRTSCTS | CLOCAL | CREAD);
+    // A host whose ptys drop data bits and parity leaves the port's own.
+    if (carries_framing) {
+        settings.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR);
+        settings.c_cflag |= sizes[std::clamp(pty.data_bits, 5u, 8u) - 5];
+        if (pty.parity) settings.c_cflag |= PARENB;
+        if (pty.odd_parity) settings.c_cflag |= PARODD;
+        if (pty.mark_space) settings.c_cflag |= CMSPAR;
+    }
+    if (pty.two_stop_bits) settings.c_cflag |= CSTOPB;
+    if (pty.rts_cts) settings.c_cflag |= CRTSCTS;
+    if (pty.local) settings.c_cflag |= CLOCAL;
+    if (pty.receiver_on) settings.c_cflag |= CREAD;
+    if (const auto code = sim::kernel::baud::code_of(pty.baud))
+        settings.c_cflag = (settings.c_cflag & ~CBAUD) | *code;
+    return passing_bytes(settings);
+}
+
+}  // namespace
+
+BridgedPort::BridgedPort(Lab& lab, unsigned line, HostPty pty)
+    : lab_(lab), line_(line), pty_(std::move(pty)) {
+    carries_framing_ = pty_.carries_framing();
+    // What the pty holds now is the baseline: the port keeps its own settings until a program
+    // changes the pty's.
+    applied_ = pty_.settings();
+    // A port the lab itself holds open stays open between programs: it passes bytes unchanged
+    // from now on, so that nothing is echoed or edited there while no program is on the pty.
+    auto& core = lab_.machine().serial_core();
+    if (const auto held = lab_.machine().open_file(line_)) {
+        if (auto current = core.get_termios(*held)) core.set_termios(*held, passing_bytes(*current));
+    }
+}
+
+BridgedPort::~BridgedPort() { close_now(); }
+
+void BridgedPort::look() {
+    const bool present = pty_.program_present();
+    if (present && !present_) refused_ = false;  // a new program: the port is tried again
+    present_ = present;
+    if (file_) notice_closed_at_prompt();
+    if (!file_ && !refused_) {
+        // A program that came and went between two looks left its settings or its bytes: the
+        // port opens for them as it would have for the program, and closes again.
+        if (present || pty_.has_input() || !(pty_.settings() == applied_)) {
+            if (!open_port()) refused_ = true;
+        }
+    }
+    if (!file_) {
+        // Nowhere to go: what a program writes to a port it could not open is lost.
+        std::array<unsigned char, 4096> dropped{};
+        while (pty_.read_available(dropped) > 0) {
+        }
+        pty_.take_input_flush();
+        if (!present) refused_ = false;
+        applied_ = pty_.settings();
+        return;
+    }
+    if (const auto wanted = pty_.settings(); !(wanted == applied_)) apply_settings(wanted);
+    pump();
+    if (present) {
+        closing_ = false;
+        closing_deadline_.reset();
+    } else {
+        release(false);
+    }
+}
+
+bool BridgedPort::open_port() {
+    auto& core = lab_.machine().serial_core();
+    // Opening loads the module by its alias should someone have unloaded it at the prompt.
+    auto opened = core.open(fmt::format("ttyS{}", line_), sim::kernel::OpenMode::nonblocking);
+    if (!opened) {
+        lab_.console().error_line(fmt::format("ttyS{}: cannot open it for the program on {} ({})", line_,
+                                              pty_.path(), describe_kernel_error(opened.error().number)));
+        return false;
+    }
+    file_ = *opened;
+    // The lab's prompt reaches the port through the bridge's file while it has none of its own.
+    if (!lab_.machine().open_file(line_)) {
+        lab_.machine().remember_open(line_, *file_);
+        lent_to_prompt_ = true;
+    }
+    if (auto current = core.get_termios(*file_)) core.set_termios(*file_, passing_bytes(*current));
+    if (const auto wanted = pty_.settings(); !(wanted == applied_)) apply_settings(wanted);
+    const auto taken = core.get_termios(*file_);
+    lab_.console().print("ttyS{}: open for the program on {}: {}\n", line_, pty_.path(),
+                         taken ? describe_line(*taken) : std::string("?"));
+    return true;
+}
+
+void BridgedPort::apply_settings(const PtyLineSettings& wanted) {
+    auto& core = lab_.machine().serial_core();
+    auto current = core.get_termios(*file_);
+    if (!current) return;
+    if (wanted.baud == 0) {
+        lab_.console().print("ttyS{}: the pty asks for a rate this kernel has no code for; kept as it was\n",
+                             line_);
+    } else {
+        const ktermios settings = with_pty_settings(*current, wanted, carries_framing_);
+        if (const int result = core.set_termios(*file_, settings); result != 0) {
+            lab_.console().error_line(
+                fmt::format("ttyS{}: settings from the pty refused ({})", line_, result));
+        } else {
+            // The serial core may have kept another rate than asked: what the port took is shown.
+            const auto read_back = core.get_termios(*file_);
+            const ktermios taken = read_back ? *read_back : settings;
+            lab_.console().print("ttyS{}: settings from the pty: {}\n", line_, describe_line(taken));
+            const unsigned rate = sim::kernel::baud::rate_of(taken.c_cflag).value_or(0);
+            if (rate != wanted.baud) {
+                lab_.console().error_line(fmt::format(
+                    "ttyS{}: the port cannot run at {} bit/s; it stays at {}", line_, wanted.baud, rate));
+            }
+        }
+    }
+    applied_ = wanted;
+}
+
+void BridgedPort::notice_closed_at_prompt() {
+    if (!lent_to_prompt_ || lab_.machine().open_file(line_) == file_) return;
+    lab_.console().print("ttyS{}: closed at the lab's prompt; opened again while a program holds {}\n", line_,
+                         pty_.path());
+    file_.reset();
+    lent_to_prompt_ = false;
+    closing_ = false;
+    closing_deadline_.reset();
+    to_port_.clear();
+}
+
+void BridgedPort::pump() {
+    if (!file_) return;
+    auto& core = lab_.machine().serial_core();
+    std::array<unsigned char, 4096> buffer{};
+    if (to_port_.size() < to_port_limit) {
+        const std::size_t got = pty_.read_available(std::span(buffer).first(to_port_limit - to_port_.size()));
+        to_port_.insert(to_port_.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+    }
+    if (pty_.take_input_flush()) {
+        // The program dropped its input: what waits for it here and in the port goes too, as
+        // its tcflush on a port would have dropped it.
+        to_pty_.clear();
+        core.flush(*file_, sim::kernel::FlushQueues::input);
+    }
+    if (!to_port_.empty()) {
+        auto pending = core.output_pending(*file_);
+        const std::size_t room = pending && *pending < transmit_ring_room ? transmit_ring_room - *pending : 0;
+        const std::size_t count = std::min(room, to_port_.size());
+        if (count > 0) {
+            std::vector<unsigned char> chunk(to_port_.begin(),
+                                             to_port_.begin() + static_cast<std::ptrdiff_t>(count));
+            auto written = core.write(*file_, chunk, std::chrono::nanoseconds(0));
+            if (written) {
+                to_port_.erase(to_port_.begin(), to_port_.begin() + static_cast<std::ptrdiff_t>(*written));
+                bytes_in_ += *written;
+            }
+        }
+    }
+    // Only a program reads: after it left, what arrives stays in the port until the close
+    // drops it.
+    if (!present_) return;
+    // What the program has not read stays in the port's tty, which throttles the line as the
+    // settings say (RTS under crtscts, XOFF under ixoff) or, without flow control, overflows at
+    // the UART as a real port does.
+    const std::size_t room = to_pty_.size() < to_pty_limit ? to_pty_limit - to_pty_.size() : 0;
+    if (auto available = core.input_pending(*file_); available && *available > 0 && room > 0) {
+        const std::size_t wanted = std::min(*available, room);
+        auto got = core.read(*file_, sim::kernel::ReadRequest{wanted, 1, std::chrono::nanoseconds(0)});
+        if (got) to_pty_.insert(to_pty_.end(), got->bytes.begin(), got->bytes.end());
+    }
+    while (!to_pty_.empty()) {
+        const std::size_t count = std::min(to_pty_.size(), buffer.size());
+        std::copy_n(to_pty_.begin(), count, buffer.begin());
+        const std::size_t put = pty_.write_some(std::span(buffer).first(count));
+        if (put == 0) break;
+        to_pty_.erase(to_pty_.begin(), to_pty_.begin() + static_cast<std::ptrdiff_t>(put));
+        bytes_out_ += put;
+    }
+}
+
+bool BridgedPort::release(bool now) {
+    if (!file_) return true;
+    auto& core = lab_.machine().serial_core();
+    const auto clock_now = std::chrono::steady_clock::now();
+    if (!closing_) {
+        closing_ = true;
+        // A close waits for the line to send what the program wrote, at most the port's
+        // closing wait ("none": not at all; 0: as long as it takes).
+        const auto wait = core.line_settings(line_).closing_wait_ms;
+        if (wait == sim::kernel::closing_wait_none) {
+            closing_deadline_ = clock_now;
+        } else if (wait != 0) {
+            closing_deadline_ = clock_now + std::chrono::milliseconds(wait);
+        }
+    }
+    // The line sends in real time; a close that waited for it would run the machine ahead of
+    // the clock, so the bridge looks again until it is done.
+    const auto pending = core.output_pending(*file_);
+    const bool sent = !pending || (*pending == 0 && to_port_.empty() && !pty_.has_input());
+    const bool waited_enough = closing_deadline_ && clock_now >= *closing_deadline_;
+    if (!sent && !now && !waited_enough) return false;
+    if (!sent) core.flush(*file_, sim::kernel::FlushQueues::output);
+    core.close(*file_, std::chrono::milliseconds(100));
+    if (lent_to_prompt_ && lab_.machine().open_file(line_) == file_) lab_.machine().forget_open(line_);
+    lent_to_prompt_ = false;
+    file_.reset();
+    closing_ = false;
+    closing_deadline_.reset();
+    to_port_.clear();
+    to_pty_.clear();
+    if (present_) {
+        lab_.console().print("ttyS{}: closed as the bridge ends\n", line_);
+    } else {
+        pty_.discard_unread();
+        lab_.console().print("ttyS{}: closed; no program holds {}\n", line_, pty_.path());
+    }
+    return true;
+}
+
+void BridgedPort::close_now() { release(true); }
+
+pollfd BridgedPort::wait_entry() const {
+    // A pty no program holds reports a hang-up at every look: the loop's regular look finds
+    // the next program instead.
+    if (!present_ || !file_) return pollfd{-1, 0, 0};
+    short events = to_port_.size() < to_port_limit ? POLLIN : 0;
+    if (!to_pty_.empty()) events |= POLLOUT;
+    return pollfd{pty_.master_descriptor(), events, 0};
+}
+
+}  // namespace lab::bridge

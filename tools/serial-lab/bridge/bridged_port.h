@@ -1,0 +1,72 @@
+// One simulated ttyS exposed as a host pty. The ttyS device is open while a program holds the
+// pty, as a real port is while a process holds it: the program's open raises DTR and RTS and
+// brings its settings, its last close drops them (under hupcl) once what it wrote has gone out.
+#pragma once
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <optional>
+
+#include "sim/kernel/serial_core/serial_core.h"
+#include "tools/serial-lab/bridge/host_pty.h"
+
+namespace lab {
+class Lab;
+}
+
+namespace lab::bridge {
+
+class BridgedPort {
+public:
+    BridgedPort(Lab& lab, unsigned line, HostPty pty);
+    ~BridgedPort();
+    BridgedPort(const BridgedPort&) = delete;
+    BridgedPort& operator=(const BridgedPort&) = delete;
+
+    // Follows the program: opens the port when one came (or came and went, leaving settings or
+    // bytes), applies settings it made, moves what waits, and closes the port once it left.
+    void look();
+    // Moves what is waiting in both directions without blocking.
+    void pump();
+    // Closes the port at once, what the program wrote and the line has not sent discarded.
+    void close_now();
+
+    // What the loop waits on for this port: the pty while a program holds it and data can move.
+    pollfd wait_entry() const;
+
+    unsigned line() const { return line_; }
+    bool carries_framing() const { return carries_framing_; }
+    HostPty& pty() { return pty_; }
+    std::size_t bytes_in() const { return bytes_in_; }
+    std::size_t bytes_out() const { return bytes_out_; }
+
+private:
+    bool open_port();
+    void apply_settings(const PtyLineSettings& wanted);
+    // Closes once what the program wrote has gone out on the line, or the port's closing wait
+    // has passed, or `now`. True once closed.
+    bool release(bool now);
+    // The lab's prompt may close the file the bridge lent it; the bridge then stops using it.
+    void notice_closed_at_prompt();
+
+    Lab& lab_;
+    unsigned line_;
+    HostPty pty_;
+    bool carries_framing_ = true;
+    PtyLineSettings applied_;  // the pty's settings the port last took
+    std::optional<sim::kernel::FileHandle> file_;
+    bool lent_to_prompt_ = false;  // `file_` is the lab's open file of this ttyS meanwhile
+    bool present_ = false;         // a program held the pty at the last look
+    bool refused_ = false;         // the port would not open for the program now on the pty
+    std::optional<std::chrono::steady_clock::time_point> closing_deadline_;
+    bool closing_ = false;
+    std::deque<unsigned char> to_port_;  // from the program, not yet taken by the port
+    std::deque<unsigned char> to_pty_;   // from the port, not yet taken by the pty
+    std::size_t bytes_in_ = 0;
+    std::size_t bytes_out_ = 0;
+};
+
+}  // namespace lab::bridge
