@@ -96,7 +96,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"inb 0x10000", "inb: port '0x10000' is out of range (at most 0xffff)"},
         BadLine{"outb 0x3f8 0x100", "outb: value '0x100' is out of range (at most 0xff)"},
         BadLine{"readl 0xfe000001", "readl: address 0xfe000001 is not aligned to 4 bytes"},
-        BadLine{"machine z80", "machine: no machine 'z80' (pc, bare)"}));
+        BadLine{"machine z80", "machine: no machine 'z80' (pc, bare)"},
+        // Host files: only regular files, whole, so a folder or a device is one refusal.
+        BadLine{"write ttyS0 -f /", "write: cannot read '/': it is a folder"},
+        BadLine{"write ttyS0 -f /dev/zero", "write: cannot read '/dev/zero': not a regular file"},
+        BadLine{"write ttyS0 -f /proc/self/mem", "write: cannot read '/proc/self/mem': Input/output error"},
+        BadLine{"write ttyS0 -f /nonexistent/x",
+                "write: cannot read '/nonexistent/x': No such file or directory"},
+        BadLine{"modinfo /", "modinfo: /: not a regular file"},
+        BadLine{"modinfo /dev/zero", "modinfo: /dev/zero: not a regular file"},
+        BadLine{"modinfo /" + std::string(300, 'a'),
+                "modinfo: /" + std::string(300, 'a') + ": File name too long (-2 No such file or directory)"},
+        BadLine{"machine pc log_buf_len=1k", "machine: log_buf_len must be at least 4k"},
+        BadLine{"trace on limit=0", "trace: limit=0 would keep nothing (trace off stops the trace)"}));
 
 // A load the kernel refuses leaves nothing loaded and says why in one line.
 class RefusedLoadTest : public testing::LabTest, public ::testing::WithParamInterface<BadLine> {};

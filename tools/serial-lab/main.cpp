@@ -5,17 +5,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
 #include "tools/serial-lab/bridge/bridge.h"
 #include "tools/serial-lab/commands/lookup.h"
 #include "tools/serial-lab/console.h"
+#include "tools/serial-lab/host_file.h"
 #include "tools/serial-lab/interactive.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/module_folders.h"
@@ -169,6 +169,10 @@ int main(int argc, char** argv) {
     if (ran_something && !stay_interactive) return 0;
     if (isatty(STDIN_FILENO)) return lab::run_prompt(lab, session);
     // Input from a pipe or a file is a script read from standard input.
-    const std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-    return session.run_script(text, "<stdin>");
+    const auto text = lab::read_standard_input();
+    if (!text) {
+        console.error_line(fmt::format("serial-lab: {}", text.error().message));
+        return 1;
+    }
+    return session.run_script(*text, "<stdin>");
 }

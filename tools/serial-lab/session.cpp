@@ -1,11 +1,9 @@
 #include "tools/serial-lab/session.h"
 
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 
 #include "tools/serial-lab/command_registry.h"
+#include "tools/serial-lab/host_file.h"
 #include "tools/serial-lab/kernel_errors.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/tokenizer.h"
@@ -73,17 +71,15 @@ int Session::run_script(std::string_view text, std::string_view source_name) {
 }
 
 int Session::run_script_file(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        lab_.console().error_line(fmt::format("serial-lab: {}: cannot read the script", path.string()));
+    const auto text = read_host_file(path);
+    if (!text) {
+        lab_.console().error_line(fmt::format("serial-lab: {} (the script)", text.error().message));
         return 1;
     }
-    std::ostringstream text;
-    text << file.rdbuf();
     // Files the script names are found beside it; the folder before is restored afterwards.
     const auto outer_folder = lab_.script_folder();
     lab_.set_script_folder(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
-    const int status = run_script(text.str(), path.string());
+    const int status = run_script(*text, path.string());
     lab_.set_script_folder(outer_folder);
     return status;
 }

@@ -96,6 +96,15 @@ Result<ModInfo> parse_modinfo(std::span<const std::byte> image) {
 }
 
 Result<ModInfo> read_modinfo(const std::filesystem::path& path) {
+    // Only a regular file of a module's size is read: a folder or a device such as /dev/zero is
+    // refused before a byte is read.
+    constexpr std::uintmax_t largest_module = 64u << 20;
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (error || !std::filesystem::exists(status)) return refuse("cannot open " + path.string());
+    if (!std::filesystem::is_regular_file(status)) return refuse("not a regular file");
+    if (std::filesystem::file_size(path, error) > largest_module || error)
+        return refuse("too large for a module");
     std::ifstream file(path, std::ios::binary);
     if (!file) return refuse("cannot open " + path.string());
     std::vector<char> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};

@@ -126,8 +126,10 @@ Result<void> modinfo(Lab& lab, Arguments arguments) {
                                           modules.where_looked(), folder_hint(lab)),
                               -kerr::noent);
     }
-    if (!std::filesystem::exists(*path)) {
-        return kernel_refused(fmt::format("{}: no such file", path->string()), -kerr::noent);
+    std::error_code missing;
+    if (!std::filesystem::exists(*path, missing)) {
+        const std::string why = missing ? missing.message() : "no such file";
+        return kernel_refused(fmt::format("{}: {}", path->string(), why), -kerr::noent);
     }
     const auto read = sim::kernel::read_modinfo(*path);
     if (!read) return error(fmt::format("{}: {}", path->string(), read.error().message));

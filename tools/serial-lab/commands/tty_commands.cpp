@@ -2,7 +2,6 @@
 // modem lines, break, counters, and a whole file transfer between two ports.
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "tools/serial-lab/arguments.h"
 #include "tools/serial-lab/commands/commands.h"
 #include "tools/serial-lab/commands/lookup.h"
+#include "tools/serial-lab/host_file.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/numbers.h"
 #include "tools/serial-lab/tty/received_format.h"
@@ -169,10 +169,7 @@ Result<void> setserial(Lab& lab, Arguments arguments) {
 }
 
 Result<std::string> read_file(Lab& lab, const std::string& name) {
-    const auto path = lab.resolve_path(name);
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return error(fmt::format("cannot read '{}'", path.string()));
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return read_host_file(lab.resolve_path(name));
 }
 
 Result<void> write_tty(Lab& lab, Arguments arguments) {
