@@ -196,6 +196,15 @@ TEST_F(CommandsTest, TransferReportsBytesTimeAndUtilisation) {
     EXPECT_GE(std::stod(report.substr(at + 17)), 99.0) << report;
 }
 
+TEST_F(CommandsTest, TransferStartsFromAnEmptyReceiverAndSaysWhatItDiscarded) {
+    run("cable com1 com2\ninsmod 8250\nopen ttyS0\nopen ttyS1\nstty -F ttyS0 raw -echo\n"
+        "stty -F ttyS1 raw -echo\nwrite ttyS0 forty bytes sent before the transfer....\nrun 10ms");
+    const std::string report = output_of("transfer ttyS0 ttyS1 size=1K");
+    EXPECT_THAT(report, HasSubstr("ttyS1: 40 bytes already waiting were discarded first"));
+    EXPECT_THAT(report, HasSubstr("sent 1024 bytes, received 1024 bytes, all equal"));
+    EXPECT_THAT(report, Not(HasSubstr("inf")));
+}
+
 TEST_F(CommandsTest, ScriptFilesAreFoundBesideTheScript) {
     const auto folder = std::filesystem::temp_directory_path() / "lab-script-folder";
     std::filesystem::create_directories(folder);

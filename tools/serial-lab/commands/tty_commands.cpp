@@ -623,8 +623,10 @@ bool report_transfer(Lab& lab, const TransferRequest& request, const TransferEnd
                                                : std::string("all equal"))
                               : fmt::format("{} flagged, {}", flagged, equal ? "equal" : "NOT EQUAL"),
         format_duration(outcome.elapsed));
-    lab.console().print("throughput {:.0f} bytes/s, line utilisation {:.1f}% ({} bits a character)\n",
-                        static_cast<double>(data.size()) / seconds, utilisation, bits);
+    if (seconds > 0) {
+        lab.console().print("throughput {:.0f} bytes/s, line utilisation {:.1f}% ({} bits a character)\n",
+                            static_cast<double>(data.size()) / seconds, utilisation, bits);
+    }
     auto after_sender = core.get_counters(request.sender);
     auto after_receiver = core.get_counters(request.receiver);
     if (after_sender && after_receiver) {
@@ -645,6 +647,26 @@ Result<void> transfer(Lab& lab, Arguments arguments) {
     lab.console().print("{} -> {}: {} ({} bytes) at {} bit/s\n", request.sender_name, request.receiver_name,
                         request.what, request.data.size(),
                         sim::kernel::baud::rate_of(ends->sender_settings.c_cflag).value_or(0));
+    // Like a file-transfer program, the receiver starts from an empty input queue; what was
+    // waiting there is no part of the transfer, and the user is told it went. What the sender
+    // still had on its way goes out first and is given the receiver's character timeout to
+    // arrive, so none of it lands among the transfer's bytes.
+    if (const int drained = core.drain(request.sender, request.limit); drained != 0)
+        return kernel_refused(fmt::format("{}: tcdrain", request.sender_name), drained);
+    const tcflag_t cflag = ends->receiver_settings.c_cflag;
+    const auto baud = sim::kernel::baud::rate_of(cflag).value_or(0);
+    const auto character = baud == 0
+                               ? std::chrono::nanoseconds(std::chrono::milliseconds(1))
+                               : std::chrono::nanoseconds(1'000'000'000LL * bits_per_character(cflag) / baud);
+    lab.machine().kernel().run_for(6 * character);
+    const auto waiting = core.input_pending(request.receiver);
+    if (!waiting) return kernel_refused(fmt::format("{}: TIOCINQ", request.receiver_name), waiting.error());
+    if (*waiting > 0) {
+        if (const int flushed = core.flush(request.receiver, sim::kernel::FlushQueues::input); flushed != 0)
+            return kernel_refused(fmt::format("{}: TCFLSH", request.receiver_name), flushed);
+        lab.console().print("{}: {} bytes already waiting were discarded first\n", request.receiver_name,
+                            *waiting);
+    }
     const auto outcome = TRY(run_transfer(lab, request));
     if (!report_transfer(lab, request, *ends, outcome))
         return error("the received bytes differ from the sent ones");
