@@ -13,7 +13,6 @@
 #include <CLI/CLI.hpp>
 
 #include "sim/kernel/base/stop.h"
-
 #include "tools/serial-lab/bridge/bridge.h"
 #include "tools/serial-lab/commands/lookup.h"
 #include "tools/serial-lab/console.h"
