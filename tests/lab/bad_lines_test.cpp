@@ -110,6 +110,73 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"machine pc log_buf_len=1k", "machine: log_buf_len must be at least 4k"},
         BadLine{"trace on limit=0", "trace: limit=0 would keep nothing (trace off stops the trace)"}));
 
+// A far end that hangs up when its carrier drops: ttyS1 held open on a cable without clocal,
+// ttyS0 closed. A refused line that opened and closed ttyS0 on the user's behalf would drop
+// ttyS0's DTR, which ttyS1 sees as carrier loss, and hang ttyS1 up.
+class RefusedLineBesideAHeldPortTest : public testing::LabTest,
+                                       public ::testing::WithParamInterface<BadLine> {
+protected:
+    void SetUp() override { run("cable com1 com2\ninsmod 8250\nopen ttyS1\nstty -F ttyS1 -clocal\n"); }
+};
+
+TEST_P(RefusedLineBesideAHeldPortTest, NeitherOpensNorHangsUpAnything) {
+    const std::string before = snapshot();
+    const std::string shown = refusal_of(GetParam().line);
+    EXPECT_EQ(shown, "bad.lab:1: " + GetParam().error);
+    EXPECT_EQ(shown.find('\n'), std::string::npos) << "more than one line";
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(output_of("read ttyS1"), "ttyS1: 0 bytes\n") << "ttyS1 was hung up";
+}
+
+// A line that does open ttyS0 for the call hangs ttyS1 up, and the snapshot sees it.
+TEST_F(RefusedLineBesideAHeldPortTest, SnapshotSeesTheHangUp) {
+    const std::string before = snapshot();
+    run("stty -F ttyS0 9600");
+    EXPECT_NE(snapshot(), before);
+    EXPECT_EQ(output_of("read ttyS1"), "ttyS1: 0 bytes (end of file: hung up)\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, RefusedLineBesideAHeldPortTest,
+    ::testing::Values(
+        // Commands that open a port nobody holds for the call: nothing is opened for a bad line.
+        BadLine{"stty -F ttyS0 9600 bogusword", "stty: invalid argument 'bogusword'"},
+        BadLine{"stty -F ttyS0 9600 min", "stty: missing argument to 'min'"},
+        BadLine{"stty -F ttyS0 9600 intr ^^^",
+                "stty: invalid character '^^^' for intr (^C, ^?, ^-, one "
+                "character or a number)"},
+        BadLine{"stty -F ttyS0 -a 9600",
+                "stty: the options for verbose output and for changing settings are mutually exclusive"},
+        BadLine{"stty -F ttyS0 1234567", "stty: invalid speed '1234567' (not a standard rate)"},
+        BadLine{"counters ttyS0 BADWORD", "counters: unknown device 'BADWORD'"},
+        BadLine{"counters ttyS1 ttyS0 ttyS99", "counters: unknown device 'ttyS99' (ttyS0 to ttyS31)"},
+        BadLine{"setserial ttyS0 bogus", "setserial: unknown word 'bogus'"},
+        BadLine{"setserial ttyS0 spd_hi irq", "setserial: missing value after 'irq'"},
+        BadLine{"setserial -x ttyS0", "setserial: unknown option '-x' (-a, -G, -b)"},
+        // Commands that work on a port the lab holds open: ttyS0 is not, and stays closed.
+        BadLine{"modem ttyS0 set DTR", "modem: ttyS0 is not open (open ttyS0 first)"},
+        BadLine{"break ttyS0", "break: ttyS0 is not open (open ttyS0 first)"},
+        BadLine{"write ttyS0 hi", "write: ttyS0 is not open (open ttyS0 first)"},
+        BadLine{"read ttyS0", "read: ttyS0 is not open (open ttyS0 first)"},
+        BadLine{"wait ttyS0 bytes 1", "wait: ttyS0 is not open (open ttyS0 first)"},
+        BadLine{"close ttyS0", "close: ttyS0 is not open (open ttyS0 first)"},
+        BadLine{"transfer ttyS1 ttyS0 size=1K", "transfer: ttyS0 is not open (open ttyS0 first)"},
+        BadLine{"open ttyS0 bogus", "open: unexpected argument 'bogus' (nonblock)"},
+        BadLine{"port ttyS0 extra", "port: unexpected argument 'extra'"},
+        BadLine{"regs ttyS0 extra", "regs: unexpected argument 'extra'"},
+        // And on the held port, a bad word refuses the line before any call on it.
+        BadLine{"modem ttyS1 clear DTR set BOGUS",
+                "modem: 'BOGUS' is not a line the port drives (DTR RTS OUT1 OUT2 LOOP)"},
+        BadLine{"break ttyS1 5parsecs", "break: bad time '5parsecs': unknown unit 'parsecs'"},
+        BadLine{"break ttyS1 on off", "break: unexpected argument 'off'"},
+        BadLine{"write ttyS1 -f /", "write: cannot read '/': it is a folder"},
+        BadLine{"read ttyS1 5 within", "read: 'within' needs a time"},
+        BadLine{"read ttyS1 0", "read: count must not be 0"},
+        BadLine{"wait ttyS1 bytes 5 within", "wait: 'within DURATION' comes last"},
+        BadLine{"wait ttyS1 CTS maybe", "wait: expected on or off, got 'maybe'"},
+        BadLine{"transfer ttyS1 ttyS1 size=1K", "transfer: sender and receiver are the same file"},
+        BadLine{"close ttyS1 ttyS0", "close: unexpected argument 'ttyS0'"}));
+
 // A load the kernel refuses leaves nothing loaded and says why in one line.
 class RefusedLoadTest : public testing::LabTest, public ::testing::WithParamInterface<BadLine> {};
 

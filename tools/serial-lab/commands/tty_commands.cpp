@@ -84,6 +84,9 @@ Result<void> stty(Lab& lab, Arguments arguments) {
     const auto line = TRY(parse_tty(*device));
     if (show_all && !settings.empty())
         return error("the options for verbose output and for changing settings are mutually exclusive");
+    // Every word is checked before the port is opened: opening and closing a port nobody holds
+    // moves its modem lines, which a far end on a cable sees.
+    TRY(apply_stty_words(ktermios{}, settings));
     return with_file(lab, line, [&](FileHandle file) -> Result<void> {
         auto& core = lab.machine().serial_core();
         auto current = core.get_termios(file);
@@ -398,12 +401,15 @@ std::string format_counters(const uart_icount& counters) {
 
 Result<void> counters(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return error("missing device (counters ttyS0)");
+    // All the devices are named rightly before the first is opened.
+    std::vector<unsigned> lines;
+    for (const auto& word : arguments) lines.push_back(TRY(parse_tty(word.text)));
     std::string text;
-    for (const auto& word : arguments) {
-        const auto line = TRY(parse_tty(word.text));
+    for (const unsigned line : lines) {
         Result<void> status = with_file(lab, line, [&](FileHandle file) -> Result<void> {
             auto counted = lab.machine().serial_core().get_counters(file);
-            if (!counted) return kernel_refused(fmt::format("{}: TIOCGICOUNT", word.text), counted.error());
+            if (!counted)
+                return kernel_refused(fmt::format("{}: TIOCGICOUNT", tty_name(line)), counted.error());
             text += fmt::format("{}: {}\n", tty_name(line), format_counters(*counted));
             return ok();
         });
