@@ -1,5 +1,6 @@
 #include "tools/serial-lab/interactive.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <readline/history.h>
 #include <readline/readline.h>
 
+#include "tools/serial-lab/interruption.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/session.h"
 #include "tools/serial-lab/tokenizer.h"
@@ -69,6 +71,19 @@ char** complete(const char* text, int start, int /*end*/) {
     return rl_completion_matches(text, next_match);
 }
 
+// Ctrl-C while a line is being typed, as in a shell: the line goes and a fresh prompt comes.
+// readline calls this when a signal ended its wait for a key (it has echoed ^C already).
+int clear_line_on_interrupt() {
+    if (!take_interrupt()) return 0;
+    rl_crlf();
+    rl_replace_line("", 1);
+    rl_point = 0;
+    rl_mark = 0;
+    rl_on_new_line();
+    rl_redisplay();
+    return 0;
+}
+
 std::string history_path() {
     const char* home = std::getenv("HOME");
     return home == nullptr ? std::string() : std::string(home) + "/.serial_lab_history";
@@ -80,6 +95,7 @@ int run_prompt(Lab& lab, Session& session) {
     completing_lab = &lab;
     rl_readline_name = "serial-lab";
     rl_attempted_completion_function = complete;
+    rl_signal_event_hook = clear_line_on_interrupt;
     const std::string history_file = history_path();
     if (!history_file.empty()) read_history(history_file.c_str());
     while (!lab.quit_requested()) {
@@ -90,12 +106,15 @@ int run_prompt(Lab& lab, Session& session) {
         }
         const std::string line(typed);
         std::free(typed);
+        // A Ctrl-C that came as the line was taken belongs to it: the line does not run.
+        if (take_interrupt()) continue;
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
         add_history(line.c_str());
         session.run_line(line, Location{});
         std::fflush(stdout);
     }
     if (!history_file.empty()) write_history(history_file.c_str());
+    rl_signal_event_hook = nullptr;
     completing_lab = nullptr;
     return 0;
 }

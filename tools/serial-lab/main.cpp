@@ -17,6 +17,7 @@
 #include "tools/serial-lab/console.h"
 #include "tools/serial-lab/host_file.h"
 #include "tools/serial-lab/interactive.h"
+#include "tools/serial-lab/interruption.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/module_folders.h"
 #include "tools/serial-lab/serve/serve.h"
@@ -106,6 +107,8 @@ int main(int argc, char** argv) {
         "baudrate=9600)\"");
 
     CLI11_PARSE(app, argc, argv);
+    // Ctrl-C stops the command that runs (a script: with status 130), not the lab.
+    lab::catch_interrupts();
 
     // A folder the user named that cannot serve stops the lab before anything is loaded.
     const auto given =

@@ -4,6 +4,7 @@
 
 #include "tools/serial-lab/command_registry.h"
 #include "tools/serial-lab/host_file.h"
+#include "tools/serial-lab/interruption.h"
 #include "tools/serial-lab/kernel_errors.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/tokenizer.h"
@@ -22,6 +23,7 @@ std::string format_error_line(const Location& where, std::string_view command, c
 Session::Session(Lab& lab) : lab_(lab) {}
 
 bool Session::run_line(std::string_view line, const Location& where) {
+    interrupted_ = false;
     auto statements = split_statements(line);
     if (!statements) {
         lab_.console().error_line(format_error_line(where, "", statements.error()));
@@ -40,6 +42,13 @@ bool Session::run_statement(std::string_view statement, const Location& where) {
         return false;
     }
     if (words->empty()) return true;
+    // Ctrl-C between two statements stops the line before the next.
+    if (take_interrupt()) {
+        interrupted_ = true;
+        if (!where.source.empty())
+            lab_.console().error_line(format_error_line(where, "", error("interrupted")));
+        return false;
+    }
     const std::string& name = words->front().text;
     const Command* command = lab_.commands().find(name);
     if (command == nullptr) {
@@ -48,11 +57,16 @@ bool Session::run_statement(std::string_view statement, const Location& where) {
         return false;
     }
     const Result<void> status = command->run(lab_, Arguments(*words).subspan(1));
+    // A command that Ctrl-C stopped says how far it got; one that finished first stands, but
+    // what follows it does not run.
+    interrupted_ = take_interrupt();
     if (!status) {
         lab_.console().error_line(format_error_line(where, name, status.error()));
         return false;
     }
-    return true;
+    if (interrupted_ && !where.source.empty())
+        lab_.console().error_line(format_error_line(where, name, error("interrupted")));
+    return !interrupted_;
 }
 
 int Session::run_script(std::string_view text, std::string_view source_name) {
@@ -63,7 +77,7 @@ int Session::run_script(std::string_view text, std::string_view source_name) {
         if (end == std::string_view::npos) end = text.size();
         ++number;
         if (!run_line(text.substr(start, end - start), Location{std::string(source_name), number})) {
-            return 1;
+            return failure_status();
         }
         start = end + 1;
     }
@@ -97,7 +111,8 @@ int Session::run_command_string(std::string_view text) {
         }
         for (const auto& statement : *statements) {
             ++number;
-            if (!run_statement(statement, Location{"-c", number})) return 1;
+            interrupted_ = false;
+            if (!run_statement(statement, Location{"-c", number})) return failure_status();
             if (lab_.quit_requested()) return 0;
         }
         start = end + 1;

@@ -29,16 +29,24 @@ public:
     // Runs every statement of one line in order; stops at and reports the first failure.
     bool run_line(std::string_view line, const Location& where);
 
-    // A script's text: one command a line. Exit status 0, or 1 after the first bad line.
+    // A script's text: one command a line. Exit status 0, 1 after the first bad line, or 130
+    // (as a shell's for SIGINT) when Ctrl-C stopped it.
     int run_script(std::string_view text, std::string_view source_name);
     int run_script_file(const std::filesystem::path& path);
     // The -c text: statements separated by ';' (or new lines), numbered from 1 for errors.
     int run_command_string(std::string_view text);
 
+    // Whether the last line that failed was stopped by Ctrl-C.
+    bool interrupted() const { return interrupted_; }
+
+    static constexpr int interrupted_status = 130;
+
 private:
     bool run_statement(std::string_view statement, const Location& where);
+    int failure_status() const { return interrupted_ ? interrupted_status : 1; }
 
     Lab& lab_;
+    bool interrupted_ = false;
 };
 
 }  // namespace lab

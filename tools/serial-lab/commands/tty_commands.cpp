@@ -14,6 +14,7 @@
 #include "tools/serial-lab/commands/commands.h"
 #include "tools/serial-lab/commands/lookup.h"
 #include "tools/serial-lab/host_file.h"
+#include "tools/serial-lab/interruption.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/numbers.h"
 #include "tools/serial-lab/tty/received_format.h"
@@ -187,7 +188,14 @@ Result<void> write_tty(Lab& lab, Arguments arguments) {
     }
     if (bytes.empty()) return ok();
     const auto data = std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    auto& kernel = lab.machine().kernel();
+    const auto start = kernel.now();
     auto written = lab.machine().serial_core().write(file, data);
+    if (kernel.signal_pending()) {
+        return error(fmt::format("{}: write {}, {} of {} bytes taken", arguments[0].text,
+                                 interrupted_at(kernel.now() - start, sim::kernel::default_wait_limit),
+                                 written ? *written : 0, bytes.size()));
+    }
     if (!written) return kernel_refused(fmt::format("{}: write", arguments[0].text), written.error());
     if (*written < bytes.size()) {
         lab.console().print("{}: {} of {} bytes taken\n", arguments[0].text, *written, bytes.size());
@@ -294,8 +302,17 @@ Result<void> read_tty(Lab& lab, Arguments arguments) {
         request.max = std::max<std::size_t>(*pending, 1);
         request.min = request.max;
     }
+    auto& kernel = lab.machine().kernel();
+    const auto start = kernel.now();
     auto result = core.read(file, request);
     const bool signalled = show_signals(lab, device, file);
+    if (kernel.signal_pending()) {
+        // What came before Ctrl-C is shown; the read stops there.
+        if (result && !result->bytes.empty()) show_read(lab, device, file, *result, options.hex);
+        return error(fmt::format("{}: read {}, {} of {} bytes", device,
+                                 interrupted_at(kernel.now() - start, request.limit),
+                                 result ? result->bytes.size() : 0, request.min));
+    }
     if (!result) {
         // A signal from the line (^C, a break under brkint) ends the read, as it would end cat.
         if (result.error().number == -kerr::intr && signalled) return ok();
@@ -386,7 +403,13 @@ Result<void> send_break(Lab& lab, Arguments arguments) {
             const auto parsed = TRY(parse_duration(arguments[1].text));
             length = parsed;
         }
+        auto& kernel = lab.machine().kernel();
+        const auto start = kernel.now();
         result = core.send_break(file, length);
+        if (kernel.signal_pending()) {
+            return error(fmt::format("{}: break {} (the break is over)", arguments[0].text,
+                                     interrupted_at(kernel.now() - start, length)));
+        }
     }
     if (result != 0) return kernel_refused(fmt::format("{}: break", arguments[0].text), result);
     return ok();
@@ -550,6 +573,11 @@ Result<TransferOutcome> run_transfer(Lab& lab, const TransferRequest& request) {
     std::string& received = outcome.received;
     unsigned next_progress = 1;
     while (received.size() < data.size()) {
+        if (kernel.signal_pending()) {
+            return error(fmt::format("{}: {} of {} bytes arrived (sent {})",
+                                     interrupted_at(kernel.now() - start, request.limit), received.size(),
+                                     data.size(), sent));
+        }
         if (kernel.now() - start > request.limit) {
             return error(fmt::format("only {} of {} bytes arrived within {} (sent {})", received.size(),
                                      data.size(), format_duration(request.limit), sent));
