@@ -61,7 +61,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"stty -F ttyS9 -a", "stty: cannot open ttyS9 (-6 No such device or address)"},
         BadLine{"stty -F ttyS99", "stty: unknown device 'ttyS99' (ttyS0 to ttyS31)"},
         BadLine{"setserial ttyS0 uart 16551", "setserial: unknown UART type '16551'"},
-        BadLine{"setserial ttyS0 irq 5000", "setserial: irq '5000' is out of range (at most 4095)"},
+        // Numbers go to the port's own check, as setserial's do; the lab only refuses what the
+        // serial-information record cannot carry.
+        BadLine{"setserial ttyS0 irq 5000",
+                "setserial: /dev/ttyS0: cannot set the serial information (-22 Invalid argument)"},
+        BadLine{"setserial ttyS0 irq 99999999999",
+                "setserial: irq '99999999999' is out of range (at most 2147483647)"},
+        BadLine{"setserial ttyS0 close_delay 70000",
+                "setserial: close_delay '70000' is out of range (at most 65535)"},
         BadLine{"setserial ttyS0 spd_hi baud_base 100",
                 "setserial: /dev/ttyS0: cannot set the serial information (-22 Invalid argument)"},
         BadLine{"write ttyS1 hi", "write: ttyS1 is not open (open ttyS1 first)"},

@@ -106,11 +106,13 @@ Result<SerialInfoChange> parse_setserial_words(Arguments words) {
             if (index + 1 >= words.size()) return error(fmt::format("missing value after '{}'", word));
             return parse_number(words[++index].text, word, max);
         };
+        // Numbers are only held to what the serial-information record can carry; whether the
+        // port takes them is the kernel's to say, as it is for setserial itself.
         if (word == "port") {
-            const auto number = TRY(value(0xffff));
+            const auto number = TRY(value(UINT32_MAX));
             change.port = static_cast<std::uint32_t>(number);
         } else if (word == "irq") {
-            const auto number = TRY(value(4095));
+            const auto number = TRY(value(INT32_MAX));
             change.irq = static_cast<int>(number);
         } else if (word == "uart") {
             if (index + 1 >= words.size()) return error("missing value after 'uart'");
@@ -119,7 +121,7 @@ Result<SerialInfoChange> parse_setserial_words(Arguments words) {
             if (!type) return error(fmt::format("unknown UART type '{}'", name));
             change.type = *type;
         } else if (word == "baud_base") {
-            const auto number = TRY(value(UINT32_MAX));
+            const auto number = TRY(value(INT32_MAX));
             change.baud_base = static_cast<std::uint32_t>(number);
         } else if (word == "divisor") {
             const auto number = TRY(value(INT32_MAX));
