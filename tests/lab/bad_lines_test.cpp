@@ -58,6 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"stty -F ttyS0 115201", "stty: invalid speed '115201' (not a standard rate)"},
         // The speed before the bad word is not applied either.
         BadLine{"stty -F ttyS0 115200 -crtscts bogus", "stty: invalid argument 'bogus'"},
+        // A rate the chip's clock cannot make: the kernel keeps the one it had, and stty reads
+        // the settings back to say so.
+        BadLine{"stty -F ttyS0 230400", "stty: ttyS0: unable to perform all requested operations"},
         BadLine{"stty -F ttyS9 -a", "stty: cannot open ttyS9 (-6 No such device or address)"},
         BadLine{"stty -F ttyS99", "stty: unknown device 'ttyS99' (ttyS0 to ttyS31)"},
         BadLine{"setserial ttyS0 uart 16551", "setserial: unknown UART type '16551'"},

@@ -59,6 +59,12 @@ Result<void> close_tty(Lab& lab, Arguments arguments) {
     return ok();
 }
 
+bool same_settings(const ktermios& a, const ktermios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && a.c_line == b.c_line &&
+           std::equal(std::begin(a.c_cc), std::end(a.c_cc), b.c_cc);
+}
+
 // stty -F DEVICE [-a] [SETTING...]; "-F/dev/ttyS0", "--file=ttyS0" and "stty ttyS0 ..." too.
 Result<void> stty(Lab& lab, Arguments arguments) {
     std::optional<std::string> device;
@@ -100,6 +106,12 @@ Result<void> stty(Lab& lab, Arguments arguments) {
         const auto wanted = TRY(apply_stty_words(*current, settings));
         const int result = core.set_termios(file, wanted);
         if (result != 0) return kernel_refused(fmt::format("{}: cannot set the settings", *device), result);
+        // The kernel takes what it can and keeps the rest as it was (a rate the UART cannot
+        // make, for one); as stty does, the settings are read back to tell the user.
+        const auto taken = core.get_termios(file);
+        if (!taken) return kernel_refused(fmt::format("{}: cannot get the settings", *device), taken.error());
+        if (!same_settings(*taken, wanted))
+            return error(fmt::format("{}: unable to perform all requested operations", *device));
         return ok();
     });
 }
