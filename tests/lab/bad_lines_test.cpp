@@ -46,6 +46,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadLine{"frobnicate 1", "frobnicate: unknown command (type 'help' for the list)"},
         BadLine{"echo \"open", "unterminated double quote"},
+        BadLine{"bridge ttyS0",
+                "bridge: starts from the shell, not here: serial-lab bridge ... (see 'help bridge')"},
+        BadLine{"serve ttyS0=7000",
+                "serve: starts from the shell, not here: serial-lab serve ... (see 'help serve')"},
         BadLine{"insmod 8250",
                 "insmod: could not insert module 8250: module file is already loaded (-17 File exists)"},
         BadLine{"rmmod 8250",
