@@ -46,6 +46,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadLine{"frobnicate 1", "frobnicate: unknown command (type 'help' for the list)"},
         BadLine{"echo \"open", "unterminated double quote"},
+        // A slip of the fingers gets the nearest word; a missing word is named from the usage.
+        BadLine{"tranfer ttyS0 ttyS1 size=1K", "tranfer: unknown command (did you mean 'transfer'?)"},
+        BadLine{"help tranfer", "help: no command 'tranfer' (did you mean 'transfer'?)"},
+        BadLine{"stty -F ttyS0 crtcts", "stty: unknown setting 'crtcts' (did you mean 'crtscts'?)"},
+        BadLine{"stty -F ttyS0 -prenb", "stty: unknown setting '-prenb' (did you mean '-parenb'?)"},
+        BadLine{"setserial ttyS0 ^skip_tst",
+                "setserial: unknown word '^skip_tst' (did you mean '^skip_test'?)"},
+        BadLine{"run", "run: missing DURATION (usage: run DURATION)"},
+        BadLine{"close", "close: missing ttySN (usage: close ttySN)"},
+        BadLine{"outb 0x3f8", "outb: missing VALUE (usage: outb PORT VALUE)"},
         BadLine{"bridge ttyS0",
                 "bridge: starts from the shell, not here: serial-lab bridge ... (see 'help bridge')"},
         BadLine{"serve ttyS0=7000",
@@ -61,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "echo: write error on /sys/module/8250/parameters/nr_uarts (-22 Invalid argument)"},
         BadLine{"stty -F ttyS0 115201", "stty: invalid speed '115201' (not a standard rate)"},
         // The speed before the bad word is not applied either.
-        BadLine{"stty -F ttyS0 115200 -crtscts bogus", "stty: invalid argument 'bogus'"},
+        BadLine{"stty -F ttyS0 115200 -crtscts bogus", "stty: unknown setting 'bogus'"},
         // A rate the chip's clock cannot make: the kernel keeps the one it had, and stty reads
         // the settings back to say so.
         BadLine{"stty -F ttyS0 230400", "stty: ttyS0: unable to perform all requested operations"},
@@ -154,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, RefusedLineBesideAHeldPortTest,
     ::testing::Values(
         // Commands that open a port nobody holds for the call: nothing is opened for a bad line.
-        BadLine{"stty -F ttyS0 9600 bogusword", "stty: invalid argument 'bogusword'"},
+        BadLine{"stty -F ttyS0 9600 bogusword", "stty: unknown setting 'bogusword'"},
         BadLine{"stty -F ttyS0 9600 min", "stty: missing argument to 'min'"},
         BadLine{"stty -F ttyS0 9600 intr ^^^",
                 "stty: invalid character '^^^' for intr (^C, ^?, ^-, one "

@@ -1,12 +1,17 @@
 #include "tools/serial-lab/session.h"
 
+#include <string_view>
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "tools/serial-lab/arguments.h"
 #include "tools/serial-lab/command_registry.h"
 #include "tools/serial-lab/host_file.h"
 #include "tools/serial-lab/interruption.h"
 #include "tools/serial-lab/kernel_errors.h"
 #include "tools/serial-lab/lab.h"
+#include "tools/serial-lab/nearest_word.h"
 #include "tools/serial-lab/tokenizer.h"
 
 namespace lab {
@@ -19,6 +24,27 @@ std::string format_error_line(const Location& where, std::string_view command, c
     if (failure.number != 0) line += fmt::format(" ({})", describe_kernel_error(failure.number));
     return line;
 }
+
+namespace {
+
+// "missing DURATION (usage: run DURATION)": the synopsis's word at the place the line ended.
+std::string name_the_missing(const Command& command, std::size_t given) {
+    std::string_view usage = command.synopsis;
+    if (const auto other = usage.find(" | "); other != std::string_view::npos) usage = usage.substr(0, other);
+    std::vector<std::string_view> words;
+    for (std::size_t start = 0; start < usage.size();) {
+        auto end = usage.find(' ', start);
+        if (end == std::string_view::npos) end = usage.size();
+        if (end > start) words.push_back(usage.substr(start, end - start));
+        start = end + 1;
+    }
+    const std::size_t place = given + 1;  // after the command's own name
+    if (place < words.size() && !words[place].starts_with('['))
+        return fmt::format("missing {} (usage: {})", words[place], command.synopsis);
+    return fmt::format("missing argument (usage: {})", command.synopsis);
+}
+
+}  // namespace
 
 Session::Session(Lab& lab) : lab_(lab) {}
 
@@ -52,8 +78,10 @@ bool Session::run_statement(std::string_view statement, const Location& where) {
     const std::string& name = words->front().text;
     const Command* command = lab_.commands().find(name);
     if (command == nullptr) {
-        lab_.console().error_line(
-            format_error_line(where, name, error("unknown command (type 'help' for the list)")));
+        const auto known = lab_.commands().names();
+        lab_.console().error_line(format_error_line(
+            where, name,
+            error("unknown command" + did_you_mean(name, known, " (type 'help' for the list)"))));
         return false;
     }
     const Result<void> status = command->run(lab_, Arguments(*words).subspan(1));
@@ -61,7 +89,10 @@ bool Session::run_statement(std::string_view statement, const Location& where) {
     // what follows it does not run.
     interrupted_ = take_interrupt();
     if (!status) {
-        lab_.console().error_line(format_error_line(where, name, status.error()));
+        Error failure = status.error();
+        if (failure.message == missing_argument)
+            failure.message = name_the_missing(*command, words->size() - 1);
+        lab_.console().error_line(format_error_line(where, name, failure));
         return false;
     }
     if (interrupted_ && !where.source.empty())

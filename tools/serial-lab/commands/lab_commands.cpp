@@ -6,6 +6,7 @@
 #include "tools/serial-lab/arguments.h"
 #include "tools/serial-lab/commands/commands.h"
 #include "tools/serial-lab/lab.h"
+#include "tools/serial-lab/nearest_word.h"
 
 namespace lab {
 namespace {
@@ -17,7 +18,11 @@ Result<void> help(Lab& lab, Arguments arguments) {
         return ok();
     }
     const Command* command = lab.commands().find(arguments[0].text);
-    if (command == nullptr) return error(fmt::format("no command '{}'", arguments[0].text));
+    if (command == nullptr) {
+        const auto known = lab.commands().names();
+        return error(
+            fmt::format("no command '{}'{}", arguments[0].text, did_you_mean(arguments[0].text, known)));
+    }
     lab.console().write(CommandRegistry::describe(*command));
     return ok();
 }
