@@ -56,6 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"run", "run: missing DURATION (usage: run DURATION)"},
         BadLine{"close", "close: missing ttySN (usage: close ttySN)"},
         BadLine{"outb 0x3f8", "outb: missing VALUE (usage: outb PORT VALUE)"},
+        // Of a synopsis with several forms, the one whose words the line gave.
+        BadLine{"chip remove",
+                "chip: missing NAME (usage: chip add MODEL io=PORT [irq=N|none] "
+                "[trigger=edge|level] [clock=HZ] [name=NAME] | chip remove NAME | chip models)"},
         BadLine{"bridge ttyS0",
                 "bridge: starts from the shell, not here: serial-lab bridge ... (see 'help bridge')"},
         BadLine{"serve ttyS0=7000",

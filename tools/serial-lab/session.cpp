@@ -1,5 +1,7 @@
 #include "tools/serial-lab/session.h"
 
+#include <algorithm>
+#include <cctype>
 #include <string_view>
 #include <vector>
 
@@ -27,20 +29,52 @@ std::string format_error_line(const Location& where, std::string_view command, c
 
 namespace {
 
-// "missing DURATION (usage: run DURATION)": the synopsis's word at the place the line ended.
-std::string name_the_missing(const Command& command, std::size_t given) {
-    std::string_view usage = command.synopsis;
-    if (const auto other = usage.find(" | "); other != std::string_view::npos) usage = usage.substr(0, other);
+std::vector<std::string_view> split_words(std::string_view text) {
     std::vector<std::string_view> words;
-    for (std::size_t start = 0; start < usage.size();) {
-        auto end = usage.find(' ', start);
-        if (end == std::string_view::npos) end = usage.size();
-        if (end > start) words.push_back(usage.substr(start, end - start));
+    for (std::size_t start = 0; start < text.size();) {
+        auto end = text.find(' ', start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) words.push_back(text.substr(start, end - start));
         start = end + 1;
     }
-    const std::size_t place = given + 1;  // after the command's own name
-    if (place < words.size() && !words[place].starts_with('['))
-        return fmt::format("missing {} (usage: {})", words[place], command.synopsis);
+    return words;
+}
+
+// A word the user types as it stands ("remove", "save"), not a placeholder ("CHIP", "ttySN",
+// "[show]").
+bool literal(std::string_view word) {
+    return std::none_of(word.begin(), word.end(), [](char c) {
+        return std::isupper(static_cast<unsigned char>(c)) != 0 || c == '[' || c == '=' || c == '.';
+    });
+}
+
+// "missing DURATION (usage: run DURATION)": the word of the synopsis at the place the line
+// ended, in the form of the synopsis ("chip add ... | chip remove NAME") whose own words the
+// line gave.
+std::string name_the_missing(const Command& command, Arguments given) {
+    std::vector<std::string_view> best;
+    std::size_t best_matches = 0;
+    std::string_view rest = command.synopsis;
+    while (!rest.empty()) {
+        const auto bar = rest.find(" | ");
+        auto form = split_words(rest.substr(0, bar));
+        rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 3);
+        if (form.empty() || form.front() != command.name) form.insert(form.begin(), command.name);
+        std::size_t matches = 0;
+        bool fits = true;
+        for (std::size_t index = 0; index < given.size() && index + 1 < form.size(); ++index) {
+            if (!literal(form[index + 1])) continue;
+            if (form[index + 1] != given[index].text) fits = false;
+            ++matches;
+        }
+        if (fits && (best.empty() || matches > best_matches)) {
+            best = form;
+            best_matches = matches;
+        }
+    }
+    const std::size_t place = given.size() + 1;  // after the command's own name
+    if (place < best.size() && !best[place].starts_with('['))
+        return fmt::format("missing {} (usage: {})", best[place], command.synopsis);
     return fmt::format("missing argument (usage: {})", command.synopsis);
 }
 
@@ -91,7 +125,7 @@ bool Session::run_statement(std::string_view statement, const Location& where) {
     if (!status) {
         Error failure = status.error();
         if (failure.message == missing_argument)
-            failure.message = name_the_missing(*command, words->size() - 1);
+            failure.message = name_the_missing(*command, Arguments(*words).subspan(1));
         lab_.console().error_line(format_error_line(where, name, failure));
         return false;
     }
