@@ -200,9 +200,9 @@ bool Machine::step(hw::TimePoint target) {
 void Machine::run_for(hw::Duration duration) {
     enter_run_loop("run_for");
     const hw::TimePoint target = hw::later_by(now(), duration);
-    while (step(target)) {
+    while (!signal_pending() && step(target)) {
     }
-    events_.advance_to(target);
+    if (!signal_pending()) events_.advance_to(target);
     update_jiffies();
     interrupts_.delivery_point();
     run_deferred_work();
@@ -213,9 +213,9 @@ bool Machine::run_until(const std::function<bool()>& done, hw::Duration limit) {
     const hw::TimePoint target = hw::later_by(now(), limit);
     for (;;) {
         if (done()) return true;
-        if (!step(target)) break;
+        if (signal_pending() || !step(target)) break;
     }
-    events_.advance_to(target);
+    if (!signal_pending()) events_.advance_to(target);
     update_jiffies();
     interrupts_.delivery_point();
     run_deferred_work();

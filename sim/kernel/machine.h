@@ -17,6 +17,7 @@
 //     std::string text = machine.files().read("/proc/ioports").value();
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -118,8 +119,16 @@ public:
     // runs between the steps, in process context.
     void run_for(hw::Duration duration);
     // Runs until `done` holds (checked before anything runs and after every step) or `limit`
-    // has passed; returns whether it holds.
+    // has passed; returns whether it holds. Both stop early for a pending signal.
     bool run_until(const std::function<bool()>& done, hw::Duration limit);
+    // A signal for the process that runs the machine (the user's Ctrl-C), raised from outside
+    // through the flag given here. While it is pending the run loops stop at the instant they
+    // have reached instead of at their target, and the serial core's sleeping calls return
+    // -EINTR, as an interruptible sleep does. Whoever raised it takes it back.
+    void set_signal_source(const std::atomic<bool>* pending) { signal_source_ = pending; }
+    bool signal_pending() const {
+        return signal_source_ != nullptr && signal_source_->load(std::memory_order_relaxed);
+    }
     // A busy-wait of the running code: time passes and hardware events happen, interrupts are
     // taken if local interrupts are enabled; timers do not run.
     void busy_wait(hw::Duration duration);
@@ -191,6 +200,7 @@ private:
         std::int64_t next_start = 0;
     };
     mutable TickCache tick_cache_{};
+    const std::atomic<bool>* signal_source_ = nullptr;
     hw::Duration irqs_off_spin_{};
     bool lockup_reported_ = false;
     Machine* previous_ = nullptr;

@@ -46,6 +46,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadLine{"frobnicate 1", "frobnicate: unknown command (type 'help' for the list)"},
         BadLine{"echo \"open", "unterminated double quote"},
+        // A slip of the fingers gets the nearest word; a missing word is named from the usage.
+        BadLine{"tranfer ttyS0 ttyS1 size=1K", "tranfer: unknown command (did you mean 'transfer'?)"},
+        BadLine{"help tranfer", "help: no command 'tranfer' (did you mean 'transfer'?)"},
+        BadLine{"stty -F ttyS0 crtcts", "stty: unknown setting 'crtcts' (did you mean 'crtscts'?)"},
+        BadLine{"stty -F ttyS0 -prenb", "stty: unknown setting '-prenb' (did you mean '-parenb'?)"},
+        BadLine{"setserial ttyS0 ^skip_tst",
+                "setserial: unknown word '^skip_tst' (did you mean '^skip_test'?)"},
+        BadLine{"run", "run: missing DURATION (usage: run DURATION)"},
+        BadLine{"close", "close: missing ttySN (usage: close ttySN)"},
+        BadLine{"outb 0x3f8", "outb: missing VALUE (usage: outb PORT VALUE)"},
+        // Of a synopsis with several forms, the one whose words the line gave.
+        BadLine{"chip remove",
+                "chip: missing NAME (usage: chip add MODEL io=PORT [irq=N|none] "
+                "[trigger=edge|level] [clock=HZ] [name=NAME] | chip remove NAME | chip models)"},
+        BadLine{"bridge ttyS0",
+                "bridge: starts from the shell, not here: serial-lab bridge ... (see 'help bridge')"},
+        BadLine{"serve ttyS0=7000",
+                "serve: starts from the shell, not here: serial-lab serve ... (see 'help serve')"},
         BadLine{"insmod 8250",
                 "insmod: could not insert module 8250: module file is already loaded (-17 File exists)"},
         BadLine{"rmmod 8250",
@@ -57,11 +75,21 @@ INSTANTIATE_TEST_SUITE_P(
                 "echo: write error on /sys/module/8250/parameters/nr_uarts (-22 Invalid argument)"},
         BadLine{"stty -F ttyS0 115201", "stty: invalid speed '115201' (not a standard rate)"},
         // The speed before the bad word is not applied either.
-        BadLine{"stty -F ttyS0 115200 -crtscts bogus", "stty: invalid argument 'bogus'"},
+        BadLine{"stty -F ttyS0 115200 -crtscts bogus", "stty: unknown setting 'bogus'"},
+        // A rate the chip's clock cannot make: the kernel keeps the one it had, and stty reads
+        // the settings back to say so.
+        BadLine{"stty -F ttyS0 230400", "stty: ttyS0: unable to perform all requested operations"},
         BadLine{"stty -F ttyS9 -a", "stty: cannot open ttyS9 (-6 No such device or address)"},
         BadLine{"stty -F ttyS99", "stty: unknown device 'ttyS99' (ttyS0 to ttyS31)"},
         BadLine{"setserial ttyS0 uart 16551", "setserial: unknown UART type '16551'"},
-        BadLine{"setserial ttyS0 irq 5000", "setserial: irq '5000' is out of range (at most 4095)"},
+        // Numbers go to the port's own check, as setserial's do; the lab only refuses what the
+        // serial-information record cannot carry.
+        BadLine{"setserial ttyS0 irq 5000",
+                "setserial: /dev/ttyS0: cannot set the serial information (-22 Invalid argument)"},
+        BadLine{"setserial ttyS0 irq 99999999999",
+                "setserial: irq '99999999999' is out of range (at most 2147483647)"},
+        BadLine{"setserial ttyS0 close_delay 70000",
+                "setserial: close_delay '70000' is out of range (at most 65535)"},
         BadLine{"setserial ttyS0 spd_hi baud_base 100",
                 "setserial: /dev/ttyS0: cannot set the serial information (-22 Invalid argument)"},
         BadLine{"write ttyS1 hi", "write: ttyS1 is not open (open ttyS1 first)"},
@@ -109,6 +137,73 @@ INSTANTIATE_TEST_SUITE_P(
                 "modinfo: /" + std::string(300, 'a') + ": File name too long (-2 No such file or directory)"},
         BadLine{"machine pc log_buf_len=1k", "machine: log_buf_len must be at least 4k"},
         BadLine{"trace on limit=0", "trace: limit=0 would keep nothing (trace off stops the trace)"}));
+
+// A far end that hangs up when its carrier drops: ttyS1 held open on a cable without clocal,
+// ttyS0 closed. A refused line that opened and closed ttyS0 on the user's behalf would drop
+// ttyS0's DTR, which ttyS1 sees as carrier loss, and hang ttyS1 up.
+class RefusedLineBesideAHeldPortTest : public testing::LabTest,
+                                       public ::testing::WithParamInterface<BadLine> {
+protected:
+    void SetUp() override { run("cable com1 com2\ninsmod 8250\nopen ttyS1\nstty -F ttyS1 -clocal\n"); }
+};
+
+TEST_P(RefusedLineBesideAHeldPortTest, NeitherOpensNorHangsUpAnything) {
+    const std::string before = snapshot();
+    const std::string shown = refusal_of(GetParam().line);
+    EXPECT_EQ(shown, "bad.lab:1: " + GetParam().error);
+    EXPECT_EQ(shown.find('\n'), std::string::npos) << "more than one line";
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(output_of("read ttyS1"), "ttyS1: 0 bytes\n") << "ttyS1 was hung up";
+}
+
+// A line that does open ttyS0 for the call hangs ttyS1 up, and the snapshot sees it.
+TEST_F(RefusedLineBesideAHeldPortTest, SnapshotSeesTheHangUp) {
+    const std::string before = snapshot();
+    run("stty -F ttyS0 9600");
+    EXPECT_NE(snapshot(), before);
+    EXPECT_EQ(output_of("read ttyS1"), "ttyS1: 0 bytes (end of file: hung up)\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, RefusedLineBesideAHeldPortTest,
+    ::testing::Values(
+        // Commands that open a port nobody holds for the call: nothing is opened for a bad line.
+        BadLine{"stty -F ttyS0 9600 bogusword", "stty: unknown setting 'bogusword'"},
+        BadLine{"stty -F ttyS0 9600 min", "stty: missing argument to 'min'"},
+        BadLine{"stty -F ttyS0 9600 intr ^^^",
+                "stty: invalid character '^^^' for intr (^C, ^?, ^-, one "
+                "character or a number)"},
+        BadLine{"stty -F ttyS0 -a 9600",
+                "stty: the options for verbose output and for changing settings are mutually exclusive"},
+        BadLine{"stty -F ttyS0 1234567", "stty: invalid speed '1234567' (not a standard rate)"},
+        BadLine{"counters ttyS0 BADWORD", "counters: unknown device 'BADWORD'"},
+        BadLine{"counters ttyS1 ttyS0 ttyS99", "counters: unknown device 'ttyS99' (ttyS0 to ttyS31)"},
+        BadLine{"setserial ttyS0 bogus", "setserial: unknown word 'bogus'"},
+        BadLine{"setserial ttyS0 spd_hi irq", "setserial: missing value after 'irq'"},
+        BadLine{"setserial -x ttyS0", "setserial: unknown option '-x' (-a, -G, -b)"},
+        // Commands that work on a port the lab holds open: ttyS0 is not, and stays closed.
+        BadLine{"modem ttyS0 set DTR", "modem: ttyS0 is not open (open ttyS0 first)"},
+        BadLine{"break ttyS0", "break: ttyS0 is not open (open ttyS0 first)"},
+        BadLine{"write ttyS0 hi", "write: ttyS0 is not open (open ttyS0 first)"},
+        BadLine{"read ttyS0", "read: ttyS0 is not open (open ttyS0 first)"},
+        BadLine{"wait ttyS0 bytes 1", "wait: ttyS0 is not open (open ttyS0 first)"},
+        BadLine{"close ttyS0", "close: ttyS0 is not open (open ttyS0 first)"},
+        BadLine{"transfer ttyS1 ttyS0 size=1K", "transfer: ttyS0 is not open (open ttyS0 first)"},
+        BadLine{"open ttyS0 bogus", "open: unexpected argument 'bogus' (nonblock)"},
+        BadLine{"port ttyS0 extra", "port: unexpected argument 'extra'"},
+        BadLine{"regs ttyS0 extra", "regs: unexpected argument 'extra'"},
+        // And on the held port, a bad word refuses the line before any call on it.
+        BadLine{"modem ttyS1 clear DTR set BOGUS",
+                "modem: 'BOGUS' is not a line the port drives (DTR RTS OUT1 OUT2 LOOP)"},
+        BadLine{"break ttyS1 5parsecs", "break: bad time '5parsecs': unknown unit 'parsecs'"},
+        BadLine{"break ttyS1 on off", "break: unexpected argument 'off'"},
+        BadLine{"write ttyS1 -f /", "write: cannot read '/': it is a folder"},
+        BadLine{"read ttyS1 5 within", "read: 'within' needs a time"},
+        BadLine{"read ttyS1 0", "read: count must not be 0"},
+        BadLine{"wait ttyS1 bytes 5 within", "wait: 'within DURATION' comes last"},
+        BadLine{"wait ttyS1 CTS maybe", "wait: expected on or off, got 'maybe'"},
+        BadLine{"transfer ttyS1 ttyS1 size=1K", "transfer: sender and receiver are the same file"},
+        BadLine{"close ttyS1 ttyS0", "close: unexpected argument 'ttyS0'"}));
 
 // A load the kernel refuses leaves nothing loaded and says why in one line.
 class RefusedLoadTest : public testing::LabTest, public ::testing::WithParamInterface<BadLine> {};

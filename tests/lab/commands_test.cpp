@@ -87,8 +87,37 @@ TEST_F(CommandsTest, SttySettingsReachTheChipThroughTheDriver) {
     run("insmod 8250\nopen ttyS0\nstty -F ttyS0 9600 cs7 parenb parodd cstopb");
     EXPECT_THAT(output_of("stty -F ttyS0 -a"),
                 HasSubstr("parenb parodd -cmspar cs7 hupcl cstopb cread clocal -crtscts\n"));
-    EXPECT_THAT(output_of("regs com1"), HasSubstr("(9600 bit/s from 1843200 Hz), framing 7O2"));
+    EXPECT_THAT(output_of("regs com1"), HasSubstr("(9600 bit/s: 1843200 Hz / 16 / 12), framing 7O2"));
 }
+
+// regs gives the rate the chip runs at, through its own clock path: the NS fast-clock mode the
+// driver turns on, the 16C950's sample clock at high rates, the 650's clock divide.
+struct ClockCase {
+    std::string setup;
+    std::string chip;
+    std::string shown;
+};
+
+class RegsClockTest : public testing::LabTest, public ::testing::WithParamInterface<ClockCase> {};
+
+TEST_P(RegsClockTest, DecodesTheRateThroughTheChipsClockPath) {
+    run(GetParam().setup);
+    EXPECT_THAT(output_of("regs " + GetParam().chip), HasSubstr(GetParam().shown));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chips, RegsClockTest,
+    ::testing::Values(
+        ClockCase{"insmod 8250\nstty -F ttyS0 9600", "com1",
+                  "divisor 0x000c (9600 bit/s: 1843200 Hz / 16 / 12)"},
+        ClockCase{"chip add ns16550a io=0x2e8 irq=3\ninsmod 8250\nstty -F ttyS3 115200", "ttyS3",
+                  "divisor 0x0008 (115200 bit/s: 1843200 Hz x8 / 16 / 8)"},
+        ClockCase{"chip add 16c950 io=0x3e8 irq=4\ninsmod 8250\nstty -F ttyS2 230400", "ttyS2",
+                  "divisor 0x0001 (230400 bit/s: 1843200 Hz / 8 / 1)"},
+        // EFR enhanced, divisor 1, then MCR's clock-divide bit, straight on the bus.
+        ClockCase{"chip add st16650v2 io=0x3e8 irq=none\noutb 0x3eb 0xbf\noutb 0x3ea 0x10\noutb 0x3eb 0x80\n"
+                  "outb 0x3e8 0x01\noutb 0x3e9 0x00\noutb 0x3eb 0x03\noutb 0x3ec 0x80",
+                  "chip0", "divisor 0x0001 (28800 bit/s: 1843200 Hz / 4 / 16 / 1)"}));
 
 TEST_F(CommandsTest, TraceNamesTheRegistersOfOneChip) {
     run("insmod 8250\ntrace on\nopen ttyS1\nstty -F ttyS1 19200");
@@ -141,7 +170,7 @@ TEST_F(CommandsTest, HostEndpointSeesFramingErrorsAndBreaks) {
 
 TEST_F(CommandsTest, SpeedFlagsGive38400ItsOtherMeaning) {
     run("insmod 8250\nopen ttyS0\nsetserial ttyS0 spd_vhi\nstty -F ttyS0 38400");
-    EXPECT_THAT(output_of("regs com1"), HasSubstr("divisor 0x0001 (115200 bit/s from 1843200 Hz)"));
+    EXPECT_THAT(output_of("regs com1"), HasSubstr("divisor 0x0001 (115200 bit/s: 1843200 Hz / 16 / 1)"));
     EXPECT_THAT(output_of("dmesg"), HasSubstr("ttyS0: a custom speed through the spd_* flags is deprecated"));
     run("stty -F ttyS0 19200");
     EXPECT_THAT(output_of("regs com1"), HasSubstr("divisor 0x0006 (19200 bit/s")) << "other rates stay";

@@ -188,7 +188,7 @@ void registers_agree(const std::string& text, const json& object) {
         EXPECT_EQ(number(after(words, {name})), value.get<long long>()) << name;
     EXPECT_EQ(number(after(words, {"divisor"})), object.at("divisor").get<long long>());
     EXPECT_EQ(number(before(words, "bit/s")), std::llround(object.at("rate_bps").get<double>()));
-    EXPECT_EQ(number(after(words, {"from"})), object.at("clock_hz").get<long long>());
+    EXPECT_EQ(number(before(words, "Hz")), object.at("clock_hz").get<long long>());
     EXPECT_EQ(after(words, {"framing"}), object.at("framing"));
     EXPECT_EQ(number(after(words, {"EFR"})), object.at("efr").get<long long>());
     EXPECT_EQ(on_off(after(words, {"FIFO"})), object.at("fifo_enabled").get<bool>());

@@ -55,6 +55,18 @@ TEST(ErrorLine, KernelRefusalsCarryTheNumberAndItsText) {
               "open: ttyS3 (-19 No such device)");
 }
 
+// The program's real-time modes are started from the shell; help knows them all the same.
+TEST_F(SessionTest, HelpKnowsTheModesStartedFromTheShell) {
+    for (const std::string mode : {"bridge", "serve"}) {
+        captured.output.clear();
+        ASSERT_TRUE(session.run_line("help " + mode, Location{}));
+        EXPECT_NE(captured.output.find("serial-lab " + mode + " --help"), std::string::npos)
+            << captured.output;
+        EXPECT_NE(captured.output.find("example:\n  serial-lab " + mode + " ttyS0"), std::string::npos)
+            << captured.output;
+    }
+}
+
 TEST_F(SessionTest, EveryCommandHasASynopsisSummaryAndExample) {
     for (const auto* command : lab.commands().all()) {
         EXPECT_FALSE(command->synopsis.empty()) << command->name;

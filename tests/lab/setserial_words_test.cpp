@@ -52,7 +52,8 @@ TEST(SetserialWords, ChangesAreCollectedBeforeAnythingIsDone) {
 
 TEST(SetserialWords, BadWordsAreRefused) {
     for (std::vector<std::string> bad : {std::vector<std::string>{"port"},
-                                         {"port", "0x10000"},
+                                         {"port", "0x100000000"},
+                                         {"close_delay", "65536"},
                                          {"irq", "x"},
                                          {"uart", "16551"},
                                          {"frobnicate"},
@@ -60,6 +61,14 @@ TEST(SetserialWords, BadWordsAreRefused) {
         const auto words = words_of(bad);
         EXPECT_FALSE(parse_setserial_words(words).ok()) << bad.front();
     }
+}
+
+// A number the record carries is passed on, however unlikely: the port's own check decides.
+TEST(SetserialWords, NumbersTheRecordCarriesAreLeftToThePort) {
+    const auto change = parse_setserial_words(words_of({"port", "0x10000", "irq", "5000"}));
+    ASSERT_TRUE(change.ok());
+    EXPECT_EQ(change->port, 0x10000u);
+    EXPECT_EQ(change->irq, 5000);
 }
 
 TEST(UartTypeNames, NamesAndNumbers) {

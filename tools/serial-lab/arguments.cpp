@@ -7,7 +7,7 @@
 namespace lab {
 
 Result<void> expect_count(Arguments arguments, std::size_t least, std::size_t most) {
-    if (arguments.size() < least) return error("missing argument (see 'help')");
+    if (arguments.size() < least) return error(std::string(missing_argument));
     if (arguments.size() > most) {
         return error(fmt::format("unexpected argument '{}'", arguments[most].text));
     }

@@ -13,6 +13,10 @@
 
 namespace lab {
 
+// What expect_count says when words are missing; the session names the missing one from the
+// command's synopsis.
+inline constexpr std::string_view missing_argument = "missing argument";
+
 // Fails unless there are between `least` and `most` words.
 Result<void> expect_count(Arguments arguments, std::size_t least, std::size_t most);
 

@@ -1,5 +1,9 @@
 #include "tools/serial-lab/interactive.h"
 
+#include <poll.h>
+#include <signal.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +13,7 @@
 #include <readline/history.h>
 #include <readline/readline.h>
 
+#include "tools/serial-lab/interruption.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/session.h"
 #include "tools/serial-lab/tokenizer.h"
@@ -69,6 +74,38 @@ char** complete(const char* text, int start, int /*end*/) {
     return rl_completion_matches(text, next_match);
 }
 
+// The prompt being served and its lab, for readline's line handler (a plain function).
+Session* prompting_session = nullptr;
+
+void on_line(char* typed) {
+    if (typed == nullptr) {
+        // Ctrl-D on an empty line ends the lab, as end of input does.
+        std::fputs("\n", stdout);
+        completing_lab->request_quit();
+        rl_callback_handler_remove();
+        return;
+    }
+    const std::string line(typed);
+    std::free(typed);
+    if (line.find_first_not_of(" \t") == std::string::npos) return;
+    add_history(line.c_str());
+    prompting_session->run_line(line, Location{});
+    std::fflush(stdout);
+    // No prompt after the last line.
+    if (completing_lab->quit_requested()) rl_callback_handler_remove();
+}
+
+// Ctrl-C while a line is being typed, as in a shell: the line goes and a fresh prompt comes.
+void clear_line() {
+    rl_echo_signal_char(SIGINT);
+    rl_crlf();
+    rl_replace_line("", 1);
+    rl_point = 0;
+    rl_mark = 0;
+    rl_on_new_line();
+    rl_redisplay();
+}
+
 std::string history_path() {
     const char* home = std::getenv("HOME");
     return home == nullptr ? std::string() : std::string(home) + "/.serial_lab_history";
@@ -78,24 +115,36 @@ std::string history_path() {
 
 int run_prompt(Lab& lab, Session& session) {
     completing_lab = &lab;
+    prompting_session = &session;
     rl_readline_name = "serial-lab";
     rl_attempted_completion_function = complete;
     const std::string history_file = history_path();
     if (!history_file.empty()) read_history(history_file.c_str());
+    // SIGINT is held back except while the prompt waits for a key or a line runs, so that a
+    // Ctrl-C is seen either by the wait (which ends at once) or by the line; never lost between.
+    sigset_t interrupt_only;
+    sigemptyset(&interrupt_only);
+    sigaddset(&interrupt_only, SIGINT);
+    sigset_t open_mask;
+    sigprocmask(SIG_BLOCK, &interrupt_only, &open_mask);
+    sigdelset(&open_mask, SIGINT);
+    rl_callback_handler_install("serial-lab> ", on_line);
     while (!lab.quit_requested()) {
-        char* typed = readline("serial-lab> ");
-        if (typed == nullptr) {
-            std::fputs("\n", stdout);
-            break;
-        }
-        const std::string line(typed);
-        std::free(typed);
-        if (line.find_first_not_of(" \t") == std::string::npos) continue;
-        add_history(line.c_str());
-        session.run_line(line, Location{});
-        std::fflush(stdout);
+        if (take_interrupt()) clear_line();
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        const int ready = ppoll(&input, 1, nullptr, &open_mask);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        sigprocmask(SIG_UNBLOCK, &interrupt_only, nullptr);
+        rl_callback_read_char();
+        sigprocmask(SIG_BLOCK, &interrupt_only, nullptr);
+        // A Ctrl-C the line took is the line's; one that came while a key was handled clears
+        // what was typed at the top of the loop.
     }
+    if (!lab.quit_requested()) rl_callback_handler_remove();
+    sigprocmask(SIG_UNBLOCK, &interrupt_only, nullptr);
     if (!history_file.empty()) write_history(history_file.c_str());
+    prompting_session = nullptr;
     completing_lab = nullptr;
     return 0;
 }

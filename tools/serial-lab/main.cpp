@@ -19,6 +19,7 @@
 #include "tools/serial-lab/exit_status.h"
 #include "tools/serial-lab/host_file.h"
 #include "tools/serial-lab/interactive.h"
+#include "tools/serial-lab/interruption.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/module_folders.h"
 #include "tools/serial-lab/serve/serve.h"
@@ -120,6 +121,8 @@ int main(int argc, char** argv) {
     lab.set_json_output(json);
     // A bug the kernel catches ends the program with a status of its own, after its message.
     sim::kernel::set_stop_exit_status(lab::exit_status::machine_stopped);
+    // Ctrl-C stops the command that runs (a script: with status 130), not the lab.
+    lab::catch_interrupts();
 
     // A folder the user named that cannot serve stops the lab before anything is loaded.
     const auto given =

@@ -1,12 +1,20 @@
 #include "tools/serial-lab/session.h"
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "tools/serial-lab/arguments.h"
 #include "tools/serial-lab/command_registry.h"
 #include "tools/serial-lab/exit_status.h"
 #include "tools/serial-lab/host_file.h"
+#include "tools/serial-lab/interruption.h"
 #include "tools/serial-lab/kernel_errors.h"
 #include "tools/serial-lab/lab.h"
+#include "tools/serial-lab/nearest_word.h"
 #include "tools/serial-lab/tokenizer.h"
 
 namespace lab {
@@ -35,12 +43,61 @@ public:
 private:
     Lab& lab_;
 };
+std::vector<std::string_view> split_words(std::string_view text) {
+    std::vector<std::string_view> words;
+    for (std::size_t start = 0; start < text.size();) {
+        auto end = text.find(' ', start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) words.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return words;
+}
+
+// A word the user types as it stands ("remove", "save"), not a placeholder ("CHIP", "ttySN",
+// "[show]").
+bool literal(std::string_view word) {
+    return std::none_of(word.begin(), word.end(), [](char c) {
+        return std::isupper(static_cast<unsigned char>(c)) != 0 || c == '[' || c == '=' || c == '.';
+    });
+}
+
+// "missing DURATION (usage: run DURATION)": the word of the synopsis at the place the line
+// ended, in the form of the synopsis ("chip add ... | chip remove NAME") whose own words the
+// line gave.
+std::string name_the_missing(const Command& command, Arguments given) {
+    std::vector<std::string_view> best;
+    std::size_t best_matches = 0;
+    std::string_view rest = command.synopsis;
+    while (!rest.empty()) {
+        const auto bar = rest.find(" | ");
+        auto form = split_words(rest.substr(0, bar));
+        rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 3);
+        if (form.empty() || form.front() != command.name) form.insert(form.begin(), command.name);
+        std::size_t matches = 0;
+        bool fits = true;
+        for (std::size_t index = 0; index < given.size() && index + 1 < form.size(); ++index) {
+            if (!literal(form[index + 1])) continue;
+            if (form[index + 1] != given[index].text) fits = false;
+            ++matches;
+        }
+        if (fits && (best.empty() || matches > best_matches)) {
+            best = form;
+            best_matches = matches;
+        }
+    }
+    const std::size_t place = given.size() + 1;  // after the command's own name
+    if (place < best.size() && !best[place].starts_with('['))
+        return fmt::format("missing {} (usage: {})", best[place], command.synopsis);
+    return fmt::format("missing argument (usage: {})", command.synopsis);
+}
 
 }  // namespace
 
 Session::Session(Lab& lab) : lab_(lab) {}
 
 bool Session::run_line(std::string_view line, const Location& where) {
+    interrupted_ = false;
     auto statements = split_statements(line);
     if (!statements) {
         lab_.console().error_line(format_error_line(where, "", statements.error()));
@@ -59,11 +116,20 @@ bool Session::run_statement(std::string_view statement, const Location& where) {
         return false;
     }
     if (words->empty()) return true;
+    // Ctrl-C between two statements stops the line before the next.
+    if (take_interrupt()) {
+        interrupted_ = true;
+        if (!where.source.empty())
+            lab_.console().error_line(format_error_line(where, "", error("interrupted")));
+        return false;
+    }
     const std::string& name = words->front().text;
     const Command* command = lab_.commands().find(name);
     if (command == nullptr) {
-        lab_.console().error_line(
-            format_error_line(where, name, error("unknown command (type 'help' for the list)")));
+        const auto known = lab_.commands().names();
+        lab_.console().error_line(format_error_line(
+            where, name,
+            error("unknown command" + did_you_mean(name, known, " (type 'help' for the list)"))));
         return false;
     }
     // An unquoted 'json' asks a command with a machine-readable form for it, on this line only.
@@ -74,11 +140,18 @@ bool Session::run_statement(std::string_view statement, const Location& where) {
     }
     const JsonForThisLine json_scope(lab_, json_word);
     const Result<void> status = command->run(lab_, arguments);
+    // A command that Ctrl-C stopped says how far it got; one that finished first stands, but
+    // what follows it does not run.
+    interrupted_ = take_interrupt();
     if (!status) {
-        lab_.console().error_line(format_error_line(where, name, status.error()));
+        Error failure = status.error();
+        if (failure.message == missing_argument) failure.message = name_the_missing(*command, arguments);
+        lab_.console().error_line(format_error_line(where, name, failure));
         return false;
     }
-    return true;
+    if (interrupted_ && !where.source.empty())
+        lab_.console().error_line(format_error_line(where, name, error("interrupted")));
+    return !interrupted_;
 }
 
 int Session::run_script(std::string_view text, std::string_view source_name) {
@@ -89,7 +162,7 @@ int Session::run_script(std::string_view text, std::string_view source_name) {
         if (end == std::string_view::npos) end = text.size();
         ++number;
         if (!run_line(text.substr(start, end - start), Location{std::string(source_name), number})) {
-            return exit_status::bad_line;
+            return failure_status();
         }
         start = end + 1;
     }
@@ -123,7 +196,8 @@ int Session::run_command_string(std::string_view text) {
         }
         for (const auto& statement : *statements) {
             ++number;
-            if (!run_statement(statement, Location{"-c", number})) return exit_status::bad_line;
+            interrupted_ = false;
+            if (!run_statement(statement, Location{"-c", number})) return failure_status();
             if (lab_.quit_requested()) return 0;
         }
         start = end + 1;

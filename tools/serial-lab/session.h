@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "tools/serial-lab/exit_status.h"
 #include "tools/serial-lab/status.h"
 
 namespace lab {
@@ -29,17 +30,22 @@ public:
     // Runs every statement of one line in order; stops at and reports the first failure.
     bool run_line(std::string_view line, const Location& where);
 
-    // A script's text: one command a line. Exit status success, or bad_line after the first bad
-    // line (see exit_status.h).
+    // A script's text: one command a line. Exit status success, bad_line after the first bad
+    // line, or interrupted when Ctrl-C stopped it (see exit_status.h).
     int run_script(std::string_view text, std::string_view source_name);
     int run_script_file(const std::filesystem::path& path);
     // The -c text: statements separated by ';' (or new lines), numbered from 1 for errors.
     int run_command_string(std::string_view text);
 
+    // Whether the last line that failed was stopped by Ctrl-C.
+    bool interrupted() const { return interrupted_; }
+
 private:
     bool run_statement(std::string_view statement, const Location& where);
+    int failure_status() const { return interrupted_ ? exit_status::interrupted : exit_status::bad_line; }
 
     Lab& lab_;
+    bool interrupted_ = false;
 };
 
 }  // namespace lab

@@ -85,6 +85,16 @@ public:
     std::uint16_t divisor() const { return static_cast<std::uint16_t>(dlm_ << 8 | dll_); }
     LineFormat line_format() const { return LineFormat::from_lcr(lcr_); }
     Picoseconds bit_time() const { return bit_ps_; }
+    // How the input clock becomes the bit rate: the prescaler the part applies (a fraction: the
+    // NS fast-clock mode, the 650/850 clock divide, the 16C950's CPR), the sample clocks a bit
+    // and the divisor as the counter takes it (0x10000 for 0).
+    struct ClockPath {
+        std::uint64_t prescale_numerator = 1;
+        std::uint64_t prescale_denominator = 1;
+        unsigned samples_per_bit = 16;
+        unsigned divisor = 0x10000;
+    };
+    ClockPath clock_path() const;
     Duration character_time() const { return character_time_; }
     bool fifo_enabled() const { return fifo_enabled_; }
     unsigned fifo_depth() const { return fifo_depth_; }

@@ -264,10 +264,10 @@ void UartChip::attach_line(LineSink* sink) {
     if (break_on_wire_ && !loopback()) line_->line_frame(make_break(to_picoseconds(events_.now())));
 }
 
-void UartChip::update_timing() {
-    // Bit time = samples per bit x divisor / input clock, after the prescalers the part has.
-    unsigned __int128 clock_num = clock_hz_;  // effective clock = clock_num / clock_den
-    unsigned __int128 clock_den = 1;
+UartChip::ClockPath UartChip::clock_path() const {
+    ClockPath path;
+    std::uint64_t& clock_num = path.prescale_numerator;
+    std::uint64_t& clock_den = path.prescale_denominator;
     if (features_.natsemi_banks) {
         // EXCR2 PRESL: 00 divides the 24 MHz input by 13 (the PC clock), 01 by 1.625 (eight
         // times faster), 11 by 1. Modelled against the nominal clock so 01 is exactly 8x.
@@ -292,19 +292,26 @@ void UartChip::update_timing() {
             clock_den *= 4;
         }
     }
-    unsigned samples = 16;
     if (features_.indexed_registers) {
         const unsigned tcr = tcr_bits::sample_clock.of(icr_[icr_index::tcr]);
-        if (tcr >= 4) samples = tcr;  // 0 to 3 mean the usual 16
+        if (tcr >= 4) path.samples_per_bit = tcr;  // 0 to 3 mean the usual 16
     }
     unsigned divisor = static_cast<unsigned>(dlm_) << 8 | dll_;
     if (features_.divisor_low_byte_bug && dll_ == 0 && dlm_ != 0) {
         // This revision miscounts when the low byte is 0; modelled as dropping the low byte.
         divisor = dlm_;
     }
-    if (divisor == 0) divisor = 0x10000;
-    const unsigned __int128 numerator =
-        static_cast<unsigned __int128>(samples) * divisor * picoseconds_per_second * clock_den;
+    path.divisor = divisor == 0 ? 0x10000 : divisor;
+    return path;
+}
+
+void UartChip::update_timing() {
+    // Bit time = samples per bit x divisor / input clock, after the prescalers the part has.
+    const ClockPath path = clock_path();
+    const unsigned __int128 clock_num =
+        static_cast<unsigned __int128>(clock_hz_) * path.prescale_numerator;  // effective clock
+    const unsigned __int128 numerator = static_cast<unsigned __int128>(path.samples_per_bit) * path.divisor *
+                                        picoseconds_per_second * path.prescale_denominator;
     bit_ps_ = static_cast<Picoseconds>((numerator + clock_num / 2) / clock_num);
     character_time_ = ceil_to_time(line_format().frame_time(bit_ps_)).time_since_epoch();
     receiver_.set_format(line_format(), bit_ps_);

@@ -107,8 +107,9 @@ int SerialCore::send_break(FileHandle handle, MachineDuration duration) {
     if (!line.initialized) return -kerr::io;
     driver::break_ctl(line.port, -1);
     run_for(duration);
+    // A signal cuts the break short; it is ended all the same.
     if (line.port != nullptr && line.initialized) driver::break_ctl(line.port, 0);
-    return 0;
+    return link::signal_pending(machine_) ? -kerr::intr : 0;
 }
 
 int SerialCore::set_break(FileHandle handle, bool on) {
@@ -187,7 +188,7 @@ int SerialCore::wait_modem_change(FileHandle handle, unsigned int mask, MachineD
         if (changed) return 0;
         previous = now;
         const MachineDuration spent = link::now(machine_) - start;
-        if (spent >= limit) return -kerr::intr;
+        if (spent >= limit || link::signal_pending(machine_)) return -kerr::intr;
         const unsigned long seen = line.state.modem_change_wait.wake_count;
         run_until(
             [&] {

@@ -13,6 +13,8 @@ bool run_until(Machine& machine, const std::function<bool()>& done, std::chrono:
 
 void run_for(Machine& machine, std::chrono::nanoseconds duration) { machine.run_for(duration); }
 
+bool signal_pending(const Machine& machine) { return machine.signal_pending(); }
+
 void queue_work(Machine& machine, const void* owner, std::function<void()> work) {
     machine.work().queue(owner, std::move(work));
 }

@@ -21,6 +21,8 @@ unsigned int hz(const Machine& machine);
 // Runs the machine until `done` holds or `limit` of machine time has passed; true if done.
 bool run_until(Machine& machine, const std::function<bool()>& done, std::chrono::nanoseconds limit);
 void run_for(Machine& machine, std::chrono::nanoseconds duration);
+// A signal is pending for the process: the run loops return at once and a sleep ends.
+bool signal_pending(const Machine& machine);
 // Deferred work: queued from interrupt context, run in process context by the run loop (or by
 // `run_pending_work`); `cancel_work` takes back what an owner queued.
 void queue_work(Machine& machine, const void* owner, std::function<void()> work);

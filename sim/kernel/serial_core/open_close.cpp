@@ -146,7 +146,7 @@ int SerialCore::wait_for_carrier(Line& line, OpenFile& file, MachineDuration lim
         if (file.hung_up || !line.active) return -kerr::again;
         if (carrier()) return 0;
         const MachineDuration spent = link::now(machine_) - start;
-        if (spent >= limit) return -kerr::intr;
+        if (spent >= limit || link::signal_pending(machine_)) return -kerr::intr;
         const unsigned long seen = line.state.open_wait.wake_count;
         run_until([&] { return line.state.open_wait.wake_count != seen || line.hangup_pending; },
                   limit - spent);

@@ -61,7 +61,10 @@ SerialCore::ReadOutcome SerialCore::read_once(OpenFile& file, std::size_t max, s
     const MachineDuration gap = decisecond * settings.c_cc[VTIME];
     const auto deadline = hw::later_by(hw::TimePoint{link::now(machine_)}, limit).time_since_epoch();
     const auto gone = [&] { return file.hung_up || file.line == nullptr; };
-    const auto signalled = [&] { return tty->signal_count() != signals_before; };
+    // A signal from the line (^C under isig) or one for the process ends the wait alike.
+    const auto signalled = [&] {
+        return tty->signal_count() != signals_before || link::signal_pending(machine_);
+    };
     // A hang-up runs as deferred work inside the wait, and marks the file hung up there.
     const auto wait = [&](const auto& done, MachineDuration most) {
         const MachineDuration left = deadline - link::now(machine_);
@@ -188,7 +191,7 @@ Result<std::size_t> SerialCore::write(FileHandle handle, std::span<const unsigne
         if (written == bytes.size() || opened.nonblocking) break;
 
         const MachineDuration spent = link::now(machine_) - start;
-        if (spent >= limit) break;
+        if (spent >= limit || link::signal_pending(machine_)) break;
         // Sleep as a writer does: until the ring has drained below the wake-up mark.
         run_until(
             [&] {

@@ -22,6 +22,7 @@
 #include "tools/serial-lab/commands/lookup.h"
 #include "tools/serial-lab/control_prompt.h"
 #include "tools/serial-lab/exit_status.h"
+#include "tools/serial-lab/interruption.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/machine/real_time_pacer.h"
 
@@ -32,18 +33,27 @@ volatile std::sig_atomic_t stop_requested = 0;
 
 extern "C" void request_stop(int /*signal*/) { stop_requested = 1; }
 
+// Ctrl-C stops the bridge; a command typed at its prompt that is still running stops first, at
+// the instant its machine run has reached.
+extern "C" void interrupt_bridge(int /*signal*/) {
+    raise_interrupt();
+    stop_requested = 1;
+}
+
 // A program's open and close of a pty and the settings it makes raise no event the bridge can
 // wait for; the ptys are looked at this often.
 constexpr int pty_look_ms = 20;
 
 struct StopSignals {
     StopSignals() {
-        std::signal(SIGINT, request_stop);
+        std::signal(SIGINT, interrupt_bridge);
         std::signal(SIGTERM, request_stop);
     }
     ~StopSignals() {
         std::signal(SIGINT, SIG_DFL);
         std::signal(SIGTERM, SIG_DFL);
+        // The Ctrl-C that stopped the bridge is spent: the closing runs of the machine go on.
+        take_interrupt();
     }
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;

@@ -133,6 +133,22 @@ Result<void> trace(Lab& lab, Arguments arguments) {
     return trace_show(lab, arguments.empty() ? arguments : arguments.subspan(1));
 }
 
+// "1843200 Hz x8 / 16 / 1": the chip's way from its input clock to the bit rate.
+std::string clock_path_text(const sim::hw::UartChip& chip) {
+    const auto path = chip.clock_path();
+    std::string text = fmt::format("{} Hz", chip.input_clock());
+    const auto up = path.prescale_numerator;
+    const auto down = path.prescale_denominator;
+    if (up > down && up % down == 0) {
+        text += fmt::format(" x{}", up / down);
+    } else if (down > up && down % up == 0) {
+        text += fmt::format(" / {}", down / up);
+    } else if (up != down) {
+        text += fmt::format(" x{}/{}", up, down);
+    }
+    return text + fmt::format(" / {} / {}", path.samples_per_bit, path.divisor);
+}
+
 Result<void> registers(Lab& lab, Arguments arguments) {
     TRY(expect_count(arguments, 1, 1));
     const auto found = TRY(find_chip(lab, arguments[0].text));
@@ -151,11 +167,11 @@ Result<void> registers(Lab& lab, Arguments arguments) {
         line += fmt::format(" {} {:#04x}", chip.register_name(reg, false), chip.peek(reg));
     }
     lab.console().print("{}\n", line);
-    const unsigned divisor = chip.divisor();
-    const auto rate = divisor == 0 ? 0.0 : static_cast<double>(chip.input_clock()) / (16.0 * divisor);
-    lab.console().print("  divisor {:#06x} ({:.0f} bit/s from {} Hz), framing {}, EFR {:#04x}{}{}{}\n",
-                        divisor, rate, chip.input_clock(), format_line_format(chip.line_format()), chip.efr(),
-                        chip.loopback() ? ", loopback" : "", chip.break_active() ? ", break" : "",
+    // The rate is the one the chip runs at, through its prescaler and sample clock.
+    const auto rate = chip.bit_time() == 0 ? 0.0 : 1e12 / static_cast<double>(chip.bit_time());
+    lab.console().print("  divisor {:#06x} ({:.0f} bit/s: {}), framing {}, EFR {:#04x}{}{}{}\n",
+                        chip.divisor(), rate, clock_path_text(chip), format_line_format(chip.line_format()),
+                        chip.efr(), chip.loopback() ? ", loopback" : "", chip.break_active() ? ", break" : "",
                         chip.asleep() ? ", asleep" : "");
     lab.console().print(
         "  FIFO {} (depth {}, receive trigger {}), receive FIFO {} bytes, transmit FIFO {} bytes{}\n",

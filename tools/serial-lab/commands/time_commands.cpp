@@ -8,6 +8,7 @@
 #include "tools/serial-lab/arguments.h"
 #include "tools/serial-lab/commands/commands.h"
 #include "tools/serial-lab/commands/lookup.h"
+#include "tools/serial-lab/interruption.h"
 #include "tools/serial-lab/json/reports.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/numbers.h"
@@ -24,7 +25,9 @@ Result<void> run(Lab& lab, Arguments arguments) {
     const auto left = sim::hw::end_of_time - kernel.now();
     if (left == sim::hw::Duration::zero())
         return error("virtual time has reached its end (about 292 years); 'machine' starts a new one");
+    const auto start = kernel.now();
     kernel.run_for(duration);
+    if (kernel.signal_pending()) return error(interrupted_at(kernel.now() - start, duration));
     if (duration > left) {
         lab.console().print(
             "run: virtual time ends after {} ns (about 292 years); the machine stopped there\n",
@@ -174,7 +177,13 @@ Result<void> wait(Lab& lab, Arguments arguments) {
         }
     }
     const auto condition = TRY(parse_condition(lab, arguments.subspan(0, end)));
-    if (!lab.machine().kernel().run_until(condition.holds, limit)) {
+    auto& kernel = lab.machine().kernel();
+    const auto start = kernel.now();
+    if (!kernel.run_until(condition.holds, limit)) {
+        if (kernel.signal_pending()) {
+            return error(fmt::format("{}: {} ({})", condition.description,
+                                     interrupted_at(kernel.now() - start, limit), condition.state()));
+        }
         return error(fmt::format("{}: not within {} ({})", condition.description, format_duration(limit),
                                  condition.state()));
     }

@@ -14,6 +14,7 @@
 #include "tools/serial-lab/commands/commands.h"
 #include "tools/serial-lab/commands/lookup.h"
 #include "tools/serial-lab/host_file.h"
+#include "tools/serial-lab/interruption.h"
 #include "tools/serial-lab/json/reports.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/numbers.h"
@@ -59,6 +60,12 @@ Result<void> close_tty(Lab& lab, Arguments arguments) {
     return ok();
 }
 
+bool same_settings(const ktermios& a, const ktermios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && a.c_line == b.c_line &&
+           std::equal(std::begin(a.c_cc), std::end(a.c_cc), b.c_cc);
+}
+
 // stty -F DEVICE [-a] [SETTING...]; "-F/dev/ttyS0", "--file=ttyS0" and "stty ttyS0 ..." too.
 Result<void> stty(Lab& lab, Arguments arguments) {
     std::optional<std::string> device;
@@ -85,6 +92,9 @@ Result<void> stty(Lab& lab, Arguments arguments) {
     const auto line = TRY(parse_tty(*device));
     if (show_all && !settings.empty())
         return error("the options for verbose output and for changing settings are mutually exclusive");
+    // Every word is checked before the port is opened: opening and closing a port nobody holds
+    // moves its modem lines, which a far end on a cable sees.
+    TRY(apply_stty_words(ktermios{}, settings));
     return with_file(lab, line, [&](FileHandle file) -> Result<void> {
         auto& core = lab.machine().serial_core();
         auto current = core.get_termios(file);
@@ -101,6 +111,12 @@ Result<void> stty(Lab& lab, Arguments arguments) {
         const auto wanted = TRY(apply_stty_words(*current, settings));
         const int result = core.set_termios(file, wanted);
         if (result != 0) return kernel_refused(fmt::format("{}: cannot set the settings", *device), result);
+        // The kernel takes what it can and keeps the rest as it was (a rate the UART cannot
+        // make, for one); as stty does, the settings are read back to tell the user.
+        const auto taken = core.get_termios(file);
+        if (!taken) return kernel_refused(fmt::format("{}: cannot get the settings", *device), taken.error());
+        if (!same_settings(*taken, wanted))
+            return error(fmt::format("{}: unable to perform all requested operations", *device));
         return ok();
     });
 }
@@ -190,7 +206,14 @@ Result<void> write_tty(Lab& lab, Arguments arguments) {
     }
     if (bytes.empty()) return ok();
     const auto data = std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    auto& kernel = lab.machine().kernel();
+    const auto start = kernel.now();
     auto written = lab.machine().serial_core().write(file, data);
+    if (kernel.signal_pending()) {
+        return error(fmt::format("{}: write {}, {} of {} bytes taken", arguments[0].text,
+                                 interrupted_at(kernel.now() - start, sim::kernel::default_wait_limit),
+                                 written ? *written : 0, bytes.size()));
+    }
     if (!written) return kernel_refused(fmt::format("{}: write", arguments[0].text), written.error());
     if (*written < bytes.size()) {
         lab.console().print("{}: {} of {} bytes taken\n", arguments[0].text, *written, bytes.size());
@@ -297,8 +320,17 @@ Result<void> read_tty(Lab& lab, Arguments arguments) {
         request.max = std::max<std::size_t>(*pending, 1);
         request.min = request.max;
     }
+    auto& kernel = lab.machine().kernel();
+    const auto start = kernel.now();
     auto result = core.read(file, request);
     const bool signalled = show_signals(lab, device, file);
+    if (kernel.signal_pending()) {
+        // What came before Ctrl-C is shown; the read stops there.
+        if (result && !result->bytes.empty()) show_read(lab, device, file, *result, options.hex);
+        return error(fmt::format("{}: read {}, {} of {} bytes", device,
+                                 interrupted_at(kernel.now() - start, request.limit),
+                                 result ? result->bytes.size() : 0, request.min));
+    }
     if (!result) {
         // A signal from the line (^C, a break under brkint) ends the read, as it would end cat.
         if (result.error().number == -kerr::intr && signalled) return ok();
@@ -389,7 +421,13 @@ Result<void> send_break(Lab& lab, Arguments arguments) {
             const auto parsed = TRY(parse_duration(arguments[1].text));
             length = parsed;
         }
+        auto& kernel = lab.machine().kernel();
+        const auto start = kernel.now();
         result = core.send_break(file, length);
+        if (kernel.signal_pending()) {
+            return error(fmt::format("{}: break {} (the break is over)", arguments[0].text,
+                                     interrupted_at(kernel.now() - start, length)));
+        }
     }
     if (result != 0) return kernel_refused(fmt::format("{}: break", arguments[0].text), result);
     return ok();
@@ -404,12 +442,15 @@ std::string format_counters(const uart_icount& counters) {
 
 Result<void> counters(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return error("missing device (counters ttyS0)");
+    // All the devices are named rightly before the first is opened.
+    std::vector<unsigned> lines;
+    for (const auto& word : arguments) lines.push_back(TRY(parse_tty(word.text)));
     std::vector<PortCounters> ports;
-    for (const auto& word : arguments) {
-        const auto line = TRY(parse_tty(word.text));
+    for (const unsigned line : lines) {
         Result<void> status = with_file(lab, line, [&](FileHandle file) -> Result<void> {
             auto counted = lab.machine().serial_core().get_counters(file);
-            if (!counted) return kernel_refused(fmt::format("{}: TIOCGICOUNT", word.text), counted.error());
+            if (!counted)
+                return kernel_refused(fmt::format("{}: TIOCGICOUNT", tty_name(line)), counted.error());
             ports.push_back({line, *counted});
             return ok();
         });
@@ -557,6 +598,11 @@ Result<TransferOutcome> run_transfer(Lab& lab, const TransferRequest& request) {
     std::string& received = outcome.received;
     unsigned next_progress = 1;
     while (received.size() < data.size()) {
+        if (kernel.signal_pending()) {
+            return error(fmt::format("{}: {} of {} bytes arrived (sent {})",
+                                     interrupted_at(kernel.now() - start, request.limit), received.size(),
+                                     data.size(), sent));
+        }
         if (kernel.now() - start > request.limit) {
             return error(fmt::format("only {} of {} bytes arrived within {} (sent {})", received.size(),
                                      data.size(), format_duration(request.limit), sent));

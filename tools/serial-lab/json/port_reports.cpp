@@ -79,12 +79,16 @@ std::string registers_json(const PlacedChip& placed) {
     for (unsigned reg = 0; reg < sim::hw::uart_reg::count; ++reg)
         registers[std::string(chip.register_name(reg, false))] = chip.peek(reg);
     const unsigned divisor = chip.divisor();
+    const auto path = chip.clock_path();
     object.update(JsonObject{
         {"part", chip.features().part},
         {"registers", std::move(registers)},
         {"divisor", divisor},
-        {"rate_bps", divisor == 0 ? 0.0 : static_cast<double>(chip.input_clock()) / (16.0 * divisor)},
+        // The rate the chip runs at, through its prescaler and sample clock.
+        {"rate_bps", chip.bit_time() == 0 ? 0.0 : 1e12 / static_cast<double>(chip.bit_time())},
         {"clock_hz", chip.input_clock()},
+        {"prescaler", {path.prescale_numerator, path.prescale_denominator}},
+        {"samples_per_bit", path.samples_per_bit},
         {"framing", format_line_format(chip.line_format())},
         {"efr", chip.efr()},
         {"loopback", chip.loopback()},

@@ -4,6 +4,7 @@
 
 #include "sim/hw/logging.h"
 #include "sim/kernel/platform/board_devices.h"
+#include "tools/serial-lab/interruption.h"
 
 namespace lab {
 namespace {
@@ -54,6 +55,7 @@ LabMachine::LabMachine(MachinePreset preset, MachineOptions options)
       hardware_(kernel_.events(), kernel_.bus(), kernel_.interrupt_controller()),
       waves_(kernel_.events(), kernel_.interrupt_controller()) {
     if (preset == MachinePreset::pc) place_pc(hardware_);
+    kernel_.set_signal_source(&interrupt_flag());
 }
 
 LabMachine::~LabMachine() {

@@ -15,6 +15,7 @@
 #include "tools/serial-lab/commands/lookup.h"
 #include "tools/serial-lab/control_prompt.h"
 #include "tools/serial-lab/exit_status.h"
+#include "tools/serial-lab/interruption.h"
 #include "tools/serial-lab/kernel_errors.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/machine/real_time_pacer.h"
@@ -31,6 +32,13 @@ using namespace std::chrono_literals;
 volatile std::sig_atomic_t stop_requested = 0;
 
 extern "C" void request_serve_stop(int /*signal*/) { stop_requested = 1; }
+
+// Ctrl-C stops the server; a command typed at its prompt that is still running stops first,
+// at the instant its machine run has reached.
+extern "C" void interrupt_serve(int /*signal*/) {
+    raise_interrupt();
+    stop_requested = 1;
+}
 
 struct ServedLine {
     ServedPort port;
@@ -132,7 +140,7 @@ int run_serve(Lab& lab, Session& session, const ServeOptions& options) {
     // The served ports' files live in this machine: the lab must not replace it meanwhile.
     lab.hold_machine("serial-lab serve");
     ControlPrompt prompt(lab, session);
-    std::signal(SIGINT, request_serve_stop);
+    std::signal(SIGINT, interrupt_serve);
     std::signal(SIGTERM, request_serve_stop);
     std::signal(SIGPIPE, SIG_IGN);
     RealTimePacer pacer(kernel);
@@ -190,6 +198,8 @@ int run_serve(Lab& lab, Session& session, const ServeOptions& options) {
     }
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
+    // The Ctrl-C that stopped the server is spent: the closing runs of the machine go on.
+    take_interrupt();
     lab.hold_machine({});
     // The machine is brought up to the clock so that its time reads as the wall's.
     pacer.catch_up();

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "tools/serial-lab/nearest_word.h"
 #include "tools/serial-lab/numbers.h"
 
 namespace lab {
@@ -53,6 +56,18 @@ const FlagName* find_flag(std::string_view name) {
     return nullptr;
 }
 // clang-format on
+
+// Every word setserial takes, for the nearest one to a slip of the fingers.
+std::vector<std::string> known_words() {
+    std::vector<std::string> words{"port",    "irq",         "uart",        "baud_base",
+                                   "divisor", "close_delay", "closing_wait"};
+    for (const auto& speed : speed_names) words.emplace_back(speed.name);
+    for (const auto& flag : flag_names) {
+        words.emplace_back(flag.name);
+        words.emplace_back(1, '^').append(flag.name);
+    }
+    return words;
+}
 
 std::string lower(std::string_view text) {
     std::string result(text);
@@ -106,11 +121,13 @@ Result<SerialInfoChange> parse_setserial_words(Arguments words) {
             if (index + 1 >= words.size()) return error(fmt::format("missing value after '{}'", word));
             return parse_number(words[++index].text, word, max);
         };
+        // Numbers are only held to what the serial-information record can carry; whether the
+        // port takes them is the kernel's to say, as it is for setserial itself.
         if (word == "port") {
-            const auto number = TRY(value(0xffff));
+            const auto number = TRY(value(UINT32_MAX));
             change.port = static_cast<std::uint32_t>(number);
         } else if (word == "irq") {
-            const auto number = TRY(value(4095));
+            const auto number = TRY(value(INT32_MAX));
             change.irq = static_cast<int>(number);
         } else if (word == "uart") {
             if (index + 1 >= words.size()) return error("missing value after 'uart'");
@@ -119,7 +136,7 @@ Result<SerialInfoChange> parse_setserial_words(Arguments words) {
             if (!type) return error(fmt::format("unknown UART type '{}'", name));
             change.type = *type;
         } else if (word == "baud_base") {
-            const auto number = TRY(value(UINT32_MAX));
+            const auto number = TRY(value(INT32_MAX));
             change.baud_base = static_cast<std::uint32_t>(number);
         } else if (word == "divisor") {
             const auto number = TRY(value(INT32_MAX));
@@ -138,7 +155,10 @@ Result<SerialInfoChange> parse_setserial_words(Arguments words) {
         } else {
             const bool clear = word.starts_with('^') || word.starts_with('-');
             const FlagName* flag = find_flag(clear ? std::string_view(word).substr(1) : word);
-            if (flag == nullptr) return error(fmt::format("unknown word '{}'", word));
+            if (flag == nullptr) {
+                static const std::vector<std::string> known = known_words();
+                return error(fmt::format("unknown word '{}'{}", word, did_you_mean(word, known)));
+            }
             if (clear) {
                 change.flags_to_clear |= flag->mask;
                 change.flags_to_set &= ~flag->mask;

@@ -3,10 +3,13 @@
 #include <array>
 #include <cctype>
 #include <span>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "sim/kernel/serial_core/baud.h"
+#include "tools/serial-lab/nearest_word.h"
 #include "tools/serial-lab/numbers.h"
 
 namespace lab {
@@ -285,6 +288,25 @@ private:
     std::size_t column_ = 0;
 };
 
+// Every word stty takes on its own, for the nearest one to a slip of the fingers.
+std::vector<std::string> known_words() {
+    std::vector<std::string> words{"ispeed", "ospeed", "cs5",    "cs6",     "cs7",  "cs8",  "min",  "time",
+                                   "raw",    "-raw",   "cooked", "-cooked", "sane", "tabs", "-tabs"};
+    for (auto table : flag_tables) {
+        for (const auto& word : table) {
+            if (word.name.empty()) continue;
+            words.emplace_back(word.name);
+            words.emplace_back(1, '-').append(word.name);
+        }
+    }
+    for (auto table :
+         {std::span<const DelayWord>(delay_words), std::span<const DelayWord>(form_feed_words)}) {
+        for (const auto& word : table) words.emplace_back(word.name);
+    }
+    for (const auto& control : control_chars) words.emplace_back(control.name);
+    return words;
+}
+
 }  // namespace
 
 Result<ktermios> apply_stty_words(const ktermios& settings, Arguments words) {
@@ -327,7 +349,10 @@ Result<ktermios> apply_stty_words(const ktermios& settings, Arguments words) {
         } else {
             const bool clear = word.starts_with('-');
             const FlagWord* flag = find_flag(clear ? std::string_view(word).substr(1) : word);
-            if (flag == nullptr) return error(fmt::format("invalid argument '{}'", word));
+            if (flag == nullptr) {
+                static const std::vector<std::string> known = known_words();
+                return error(fmt::format("unknown setting '{}'{}", word, did_you_mean(word, known)));
+            }
             tcflag_t& field = field_of(result, flag->field);
             field = clear ? (field & ~flag->mask) : (field | flag->mask);
         }

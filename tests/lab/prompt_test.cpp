@@ -1,0 +1,176 @@
+// The interactive prompt driven as a user drives it, through a pseudo-terminal: Ctrl-C typed
+// there is the 0x03 byte, which the terminal turns into SIGINT for the lab.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A machine that keeps busy for a few seconds of wall time per `run 1000s`: a far end sends
+// millions of characters at 115200 bit/s into an open port.
+std::filesystem::path busy_machine_script(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    const auto path = folder / "busy.lab";
+    std::ofstream script(path);
+    script << "insmod 8250\nhost attach com1 baud=115200\nopen ttyS0\nstty -F ttyS0 115200 raw -echo\n"
+           << "host send host0 \"" << std::string(4'000'000, 'U') << "\"\n";
+    return path;
+}
+
+// serial-lab on the far side of a pseudo-terminal, as a user's shell would start it.
+class LabOnTerminal {
+public:
+    LabOnTerminal(const std::filesystem::path& home, const std::vector<std::string>& arguments) {
+        pid_ = forkpty(&terminal_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            setenv("HOME", home.c_str(), 1);  // the prompt's history goes there
+            setenv("TERM", "dumb", 1);
+            std::vector<char*> argv;
+            static std::string program = SERIAL_LAB_PATH;
+            argv.push_back(program.data());
+            for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+    }
+    ~LabOnTerminal() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (terminal_ >= 0) close(terminal_);
+    }
+    LabOnTerminal(const LabOnTerminal&) = delete;
+    LabOnTerminal& operator=(const LabOnTerminal&) = delete;
+
+    bool started() const { return pid_ > 0 && terminal_ >= 0; }
+    pid_t pid() const { return pid_; }
+
+    void type(const std::string& keys) {
+        ASSERT_EQ(write(terminal_, keys.data(), keys.size()), ssize_t(keys.size()));
+    }
+
+    // Reads until what came after `from` holds `text`; the offset just past it, or npos.
+    std::size_t wait_for(const std::string& text, std::chrono::milliseconds limit, std::size_t from = 0) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (const auto at = output_.find(text, from); at != std::string::npos) return at + text.size();
+            if (std::chrono::steady_clock::now() >= deadline) return std::string::npos;
+            read_some(50);
+        }
+    }
+    const std::string& output() const { return output_; }
+
+    // The exit status, or -1 if it did not end within `limit`.
+    int wait_exit(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            read_some(20);  // a full terminal would hold the program up
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+        }
+        return -1;
+    }
+
+private:
+    void read_some(int milliseconds) {
+        pollfd entry{terminal_, POLLIN, 0};
+        if (poll(&entry, 1, milliseconds) <= 0) return;
+        char buffer[4096];
+        const ssize_t got = read(terminal_, buffer, sizeof buffer);
+        if (got > 0) output_.append(buffer, static_cast<std::size_t>(got));
+    }
+
+    pid_t pid_ = -1;
+    int terminal_ = -1;
+    bool exited_ = false;
+    std::string output_;
+};
+
+class Prompt : public ::testing::Test {
+protected:
+    void TearDown() override { std::filesystem::remove_all(folder); }
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("prompt-test-" + std::to_string(getpid()));
+};
+
+constexpr auto prompt = "serial-lab> ";
+
+TEST_F(Prompt, SurvivesCtrlCDuringARunWithItsMachineIntact) {
+    LabOnTerminal lab(folder, {busy_machine_script(folder).string(), "-i"});
+    ASSERT_TRUE(lab.started());
+    std::size_t seen = lab.wait_for(prompt, 60s);
+    ASSERT_NE(seen, std::string::npos) << lab.output();
+
+    // Ctrl-C while a line is typed: the line goes, a fresh prompt comes, nothing runs.
+    lab.type("frobnicate");
+    seen = lab.wait_for("frobnicate", 10s, seen);
+    ASSERT_NE(seen, std::string::npos) << lab.output();
+    lab.type("\x03");
+    seen = lab.wait_for(prompt, 10s, seen);
+    ASSERT_NE(seen, std::string::npos) << lab.output();
+
+    // Ctrl-C during a long run: it stops there and says how far it got.
+    lab.type("run 1000s\r");
+    seen = lab.wait_for("run 1000s\r\n", 10s, seen);
+    ASSERT_NE(seen, std::string::npos) << lab.output();
+    std::this_thread::sleep_for(200ms);
+    lab.type("\x03");
+    seen = lab.wait_for("run: interrupted at ", 60s, seen);
+    ASSERT_NE(seen, std::string::npos) << lab.output();
+    EXPECT_NE(lab.output().find(" of 1000.000s", seen), std::string::npos) << lab.output();
+    seen = lab.wait_for(prompt, 10s, seen);
+    ASSERT_NE(seen, std::string::npos) << lab.output();
+
+    // The same machine answers: its clock stopped inside the run, its port is still open.
+    lab.type("time\r");
+    seen = lab.wait_for("virtual time ", 10s, seen);
+    ASSERT_NE(seen, std::string::npos) << lab.output();
+    ASSERT_NE(lab.wait_for("s (", 10s, seen), std::string::npos) << lab.output();
+    const double seconds = std::stod(lab.output().substr(seen));
+    EXPECT_GT(seconds, 0.0);
+    EXPECT_LT(seconds, 1000.0);
+    lab.type("open ttyS0\r");
+    EXPECT_NE(lab.wait_for("open: ttyS0 is already open", 10s, seen), std::string::npos) << lab.output();
+    EXPECT_EQ(lab.output().find("unknown command"), std::string::npos) << "the cleared line ran";
+
+    lab.type("quit\r");
+    EXPECT_EQ(lab.wait_exit(10s), 0) << lab.output();
+}
+
+TEST_F(Prompt, CtrlCStopsAScriptWithStatus130) {
+    const auto busy = busy_machine_script(folder);
+    {
+        std::ofstream script(busy, std::ios::app);
+        script << "run 1000s\ntime\n";
+    }
+    LabOnTerminal lab(folder, {busy.string()});
+    ASSERT_TRUE(lab.started());
+    // The run has begun once the setup's last line has been read; Ctrl-C then reaches it.
+    std::this_thread::sleep_for(500ms);
+    kill(lab.pid(), SIGINT);
+    EXPECT_EQ(lab.wait_exit(60s), 130) << lab.output();
+    EXPECT_NE(lab.output().find("busy.lab:"), std::string::npos) << lab.output();
+    EXPECT_NE(lab.output().find("interrupted"), std::string::npos) << lab.output();
+    EXPECT_EQ(lab.output().find("virtual time"), std::string::npos) << "the script went on";
+}
+
+}  // namespace
