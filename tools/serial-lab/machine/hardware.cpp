@@ -88,7 +88,7 @@ std::string address_text(const ChipAddress& address) {
 }  // namespace
 
 sim::hw::UartRegisters& PlacedChip::registers() {
-    if (chip) return *chip;
+    if (socket) return *socket;
     return *absent;
 }
 
@@ -296,6 +296,7 @@ std::unique_ptr<PlacedChip> Hardware::make_chip(const BoardRequest& request, uns
         placed->chip = std::make_unique<sim::hw::UartChip>(events_, *sim::hw::uart_model_by_key(model));
         if (request.clock_hz) placed->chip->set_input_clock(*request.clock_hz);
         placed->clock_hz = placed->chip->input_clock();
+        placed->socket = std::make_unique<sim::hw::UartSocket>(*placed->chip);
     }
     if (placed->clock_hz == 0) placed->clock_hz = request.clock_hz.value_or(1'843'200);
     placed->address = chip_address(request, index);
@@ -314,8 +315,8 @@ Result<void> Hardware::make_board_device(PlacedBoard& board, const BoardRequest&
                 request.gate.value_or(InterruptGate::out2));
             break;
         case BoardKind::rsa:
-            board.device = std::make_unique<sim::hw::RsaBoard>(bus_, controller_, *made[0]->chip, base16,
-                                                               request.wiring, board_name);
+            board.device = std::make_unique<sim::hw::RsaBoard>(
+                bus_, controller_, *made[0]->chip, base16, request.wiring, board_name, made[0]->socket.get());
             break;
         case BoardKind::fourport:
             board.device = std::make_unique<sim::hw::FourPortBoard>(
@@ -475,6 +476,35 @@ Result<void> Hardware::detach_host(std::string_view name) {
     found->endpoint->disconnect();
     const std::string gone(name);
     std::erase_if(hosts_, [&](const auto& placed) { return placed->name == gone; });
+    return ok();
+}
+
+namespace {
+
+Result<PlacedChip*> socketed_chip(Hardware& hardware, std::string_view name) {
+    PlacedChip* placed = hardware.chip(name);
+    if (placed == nullptr) return error(fmt::format("no chip '{}'", name));
+    if (!placed->socket) return error(fmt::format("{} is an empty socket", placed->name));
+    return placed;
+}
+
+}  // namespace
+
+Result<void> Hardware::unplug_chip(std::string_view name) {
+    PlacedChip* placed = TRY(socketed_chip(*this, name));
+    if (!placed->socket->plugged()) return error(fmt::format("{} is already unplugged", placed->name));
+    placed->socket->unplug();
+    // Without power the chip drives nothing: its modem outputs drop and its transmitter stops.
+    placed->chip->reset();
+    return ok();
+}
+
+Result<void> Hardware::plug_chip(std::string_view name) {
+    PlacedChip* placed = TRY(socketed_chip(*this, name));
+    if (placed->socket->plugged()) return error(fmt::format("{} is not unplugged", placed->name));
+    // Whatever reached its pins while it was out is gone: power-on state.
+    placed->chip->reset();
+    placed->socket->plug();
     return ok();
 }
 
