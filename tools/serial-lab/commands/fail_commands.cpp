@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -136,11 +137,14 @@ Result<void> fail(Lab& lab, Arguments arguments) {
     }
     const Service* service = TRY(find_service(arguments[0].text));
     // "always" is the one word without a value; the rest are KEY=VALUE.
-    Arguments rest = arguments.subspan(1);
+    std::vector<Word> rest;
     bool always = false;
-    if (!rest.empty() && rest[0].text == "always") {
-        always = true;
-        rest = rest.subspan(1);
+    for (const Word& word : arguments.subspan(1)) {
+        if (!word.quoted && word.text == "always" && !always) {
+            always = true;
+        } else {
+            rest.push_back(word);
+        }
     }
     const auto settings = TRY(Settings::parse(rest, {"nth", "probability", "seed", "error"}));
     const int chosen = always + settings.has("nth") + settings.has("probability");
