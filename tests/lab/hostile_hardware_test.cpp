@@ -118,6 +118,7 @@ TEST_F(HostileHardwareTest, UnpluggedChipFloatsTheBusAndDrivesNothingUntilPlugge
     EXPECT_FALSE(lab.machine().kernel().interrupt_controller().level(sim::hw::InterruptLine{4}));
     EXPECT_FALSE(chip("com2").chip->modem_input(sim::hw::ModemSignal::dsr)) << "its DTR no longer drives";
     EXPECT_THAT(output_of("irq"), HasSubstr("com1 (INTR unplugged)"));
+    EXPECT_THAT(output_of("hardware"), HasSubstr("clock 1843200, to com2, unplugged\n"));
     // The port stays open; what the driver sends goes nowhere, and nothing crashes.
     run("write ttyS0 hello\nrun 20ms");
     EXPECT_EQ(output_of("read ttyS1"), "ttyS1: 0 bytes\n");

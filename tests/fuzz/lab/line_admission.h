@@ -4,8 +4,8 @@
 //
 // - Host files. A word with a '/' is a path; it is admitted only where the lab reads the
 //   kernel's virtual files (cat, ls, and the target of echo's '>') or names a device
-//   (/dev/ttySN). Any other file the lab opens is named without a folder, and so is found in
-//   the fuzzer's own empty working folder, emptied before each input.
+//   (/dev/ttySN). Any other file the lab opens is named without a folder, and so is taken from
+//   the lab's script folder: the fuzzer's own temporary folder, emptied before each input.
 // - Host programs and sockets: the commands that start them are not run.
 // - Time: a duration word is at most `longest_run`, a transfer at most `largest_transfer`
 //   bytes; 'wait' must say 'within'. An input as a whole runs at most `input_time_budget` of

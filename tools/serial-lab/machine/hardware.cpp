@@ -593,11 +593,12 @@ std::string Hardware::describe() const {
             const PlacedChip& placed = **found;
             std::string model =
                 placed.chip ? std::string(placed.chip->features().part) : std::string("(empty socket)");
-            text += fmt::format("{:<8} {:<14} {:<9} {:<30} {:<16} {}{}\n", placed.name, model,
+            text += fmt::format("{:<8} {:<14} {:<9} {:<30} {:<16} {}{}{}\n", placed.name, model,
                                 board_kind_name(board->kind), address_text(placed.address),
                                 wiring_text(placed.wiring),
                                 placed.chip ? fmt::format("clock {}", placed.clock_hz) : std::string(),
-                                placed.attached.empty() ? "" : fmt::format(", to {}", placed.attached));
+                                placed.attached.empty() ? "" : fmt::format(", to {}", placed.attached),
+                                placed.socket && !placed.socket->plugged() ? ", unplugged" : "");
         }
     }
     return text;
