@@ -70,6 +70,9 @@ std::string CommandRegistry::describe(const Command& command) {
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
 #pragma GCC diagnostic pop
 #endif
+    if (command.json_form) {
+        text += "\njson (or serial-lab --json): one JSON object instead of the text, on one line\n";
+    }
     if (!command.example.empty()) text += "\nexample:\n" + indent(command.example, "  ");
     return text;
 }

@@ -31,6 +31,8 @@ struct Command {
     std::string example{};   // one or more lines a user can type
     Completion completion = Completion::none;
     std::vector<std::string> words{};  // for Completion::words: the first argument's choices
+    // It has a machine-readable form: the word 'json' among its arguments (or --json) asks for it.
+    bool json_form = false;
     Handler run{};
 };
 

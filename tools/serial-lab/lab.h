@@ -37,6 +37,12 @@ public:
     void hold_machine(std::string holder) { machine_holder_ = std::move(holder); }
     const std::string& machine_holder() const { return machine_holder_; }
 
+    // Commands with a machine-readable form print it, one JSON object a line, for the whole run
+    // (--json) or for the one line that carries the word 'json'.
+    void set_json_output(bool on) { json_output_ = on; }
+    void set_json_for_this_line(bool on) { json_for_this_line_ = on; }
+    bool json_output() const { return json_output_ || json_for_this_line_; }
+
     bool quit_requested() const { return quit_requested_; }
     void request_quit() { quit_requested_ = true; }
 
@@ -57,6 +63,8 @@ private:
     std::filesystem::path script_folder_;
     std::string machine_holder_;
     bool quit_requested_ = false;
+    bool json_output_ = false;
+    bool json_for_this_line_ = false;
 };
 
 }  // namespace lab

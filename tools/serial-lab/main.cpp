@@ -12,9 +12,11 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "sim/kernel/base/stop.h"
 #include "tools/serial-lab/bridge/bridge.h"
 #include "tools/serial-lab/commands/lookup.h"
 #include "tools/serial-lab/console.h"
+#include "tools/serial-lab/exit_status.h"
 #include "tools/serial-lab/host_file.h"
 #include "tools/serial-lab/interactive.h"
 #include "tools/serial-lab/lab.h"
@@ -39,6 +41,10 @@ int main(int argc, char** argv) {
     app.add_option("-c,--commands", commands, "commands to run, separated by ';' (may be repeated)")
         ->type_name("'CMD; CMD'");
     app.add_flag("-i,--interactive", stay_interactive, "go on at the prompt after the scripts and -c");
+    bool json = false;
+    app.add_flag("--json", json,
+                 "commands with a machine-readable form (counters, port, regs, hardware, transfer, time, "
+                 "stty, setserial) print one JSON object a line; a line's own 'json' word does it for one");
     std::string module_dir;
     CLI::Option* module_dir_option =
         app.add_option("--module-dir", module_dir,
@@ -105,7 +111,15 @@ int main(int argc, char** argv) {
         "  python3 -c \"import serial; p = serial.serial_for_url('rfc2217://127.0.0.1:7000', "
         "baudrate=9600)\"");
 
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& failure) {
+        // --help and --version end here too, successfully; every other case is a usage error.
+        return app.exit(failure) == 0 ? lab::exit_status::success : lab::exit_status::usage;
+    }
+    lab.set_json_output(json);
+    // A bug the kernel catches ends the program with a status of its own, after its message.
+    sim::kernel::set_stop_exit_status(lab::exit_status::machine_stopped);
 
     // A folder the user named that cannot serve stops the lab before anything is loaded.
     const auto given =
@@ -113,7 +127,7 @@ int main(int argc, char** argv) {
                                  std::getenv(lab::module_dir_variable));
     if (!given) {
         console.error_line("serial-lab: " + given.error().message);
-        return 1;
+        return lab::exit_status::bad_line;
     }
     lab.set_module_folders(lab::module_folders(*given, lab::running_program(argc > 0 ? argv[0] : nullptr)));
 
@@ -141,7 +155,7 @@ int main(int argc, char** argv) {
             auto port = lab::parse_served_port(word);
             if (!port) {
                 console.error_line("serial-lab serve: " + port.error().message);
-                return 2;
+                return lab::exit_status::usage;
             }
             serve.ports.push_back(*port);
         }
@@ -159,20 +173,20 @@ int main(int argc, char** argv) {
 
     for (const auto& script : scripts) {
         if (const int status = session.run_script_file(script); status != 0) return status;
-        if (lab.quit_requested()) return 0;
+        if (lab.quit_requested()) return lab::exit_status::success;
     }
     for (const auto& text : commands) {
         if (const int status = session.run_command_string(text); status != 0) return status;
-        if (lab.quit_requested()) return 0;
+        if (lab.quit_requested()) return lab::exit_status::success;
     }
     const bool ran_something = !scripts.empty() || !commands.empty();
-    if (ran_something && !stay_interactive) return 0;
+    if (ran_something && !stay_interactive) return lab::exit_status::success;
     if (isatty(STDIN_FILENO)) return lab::run_prompt(lab, session);
     // Input from a pipe or a file is a script read from standard input.
     const auto text = lab::read_standard_input();
     if (!text) {
         console.error_line(fmt::format("serial-lab: {}", text.error().message));
-        return 1;
+        return lab::exit_status::bad_line;
     }
     return session.run_script(*text, "<stdin>");
 }

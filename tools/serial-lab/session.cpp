@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tools/serial-lab/command_registry.h"
+#include "tools/serial-lab/exit_status.h"
 #include "tools/serial-lab/host_file.h"
 #include "tools/serial-lab/kernel_errors.h"
 #include "tools/serial-lab/lab.h"
@@ -18,6 +19,24 @@ std::string format_error_line(const Location& where, std::string_view command, c
     if (failure.number != 0) line += fmt::format(" ({})", describe_kernel_error(failure.number));
     return line;
 }
+
+namespace {
+
+bool is_json_word(const Word& word) { return !word.quoted && word.text == "json"; }
+
+// The line's own 'json' lasts as long as the line.
+class JsonForThisLine {
+public:
+    JsonForThisLine(Lab& lab, bool on) : lab_(lab) { lab_.set_json_for_this_line(on); }
+    ~JsonForThisLine() { lab_.set_json_for_this_line(false); }
+    JsonForThisLine(const JsonForThisLine&) = delete;
+    JsonForThisLine& operator=(const JsonForThisLine&) = delete;
+
+private:
+    Lab& lab_;
+};
+
+}  // namespace
 
 Session::Session(Lab& lab) : lab_(lab) {}
 
@@ -47,7 +66,14 @@ bool Session::run_statement(std::string_view statement, const Location& where) {
             format_error_line(where, name, error("unknown command (type 'help' for the list)")));
         return false;
     }
-    const Result<void> status = command->run(lab_, Arguments(*words).subspan(1));
+    // An unquoted 'json' asks a command with a machine-readable form for it, on this line only.
+    Words arguments(words->begin() + 1, words->end());
+    bool json_word = false;
+    if (command->json_form) {
+        json_word = std::erase_if(arguments, [](const Word& word) { return is_json_word(word); }) > 0;
+    }
+    const JsonForThisLine json_scope(lab_, json_word);
+    const Result<void> status = command->run(lab_, arguments);
     if (!status) {
         lab_.console().error_line(format_error_line(where, name, status.error()));
         return false;
@@ -63,18 +89,18 @@ int Session::run_script(std::string_view text, std::string_view source_name) {
         if (end == std::string_view::npos) end = text.size();
         ++number;
         if (!run_line(text.substr(start, end - start), Location{std::string(source_name), number})) {
-            return 1;
+            return exit_status::bad_line;
         }
         start = end + 1;
     }
-    return 0;
+    return exit_status::success;
 }
 
 int Session::run_script_file(const std::filesystem::path& path) {
     const auto text = read_host_file(path);
     if (!text) {
         lab_.console().error_line(fmt::format("serial-lab: {} (the script)", text.error().message));
-        return 1;
+        return exit_status::bad_line;
     }
     // Files the script names are found beside it; the folder before is restored afterwards.
     const auto outer_folder = lab_.script_folder();
@@ -93,11 +119,11 @@ int Session::run_command_string(std::string_view text) {
         auto statements = split_statements(text.substr(start, end - start));
         if (!statements) {
             lab_.console().error_line(format_error_line(Location{"-c", number + 1}, "", statements.error()));
-            return 1;
+            return exit_status::bad_line;
         }
         for (const auto& statement : *statements) {
             ++number;
-            if (!run_statement(statement, Location{"-c", number})) return 1;
+            if (!run_statement(statement, Location{"-c", number})) return exit_status::bad_line;
             if (lab_.quit_requested()) return 0;
         }
         start = end + 1;

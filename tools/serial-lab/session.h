@@ -29,7 +29,8 @@ public:
     // Runs every statement of one line in order; stops at and reports the first failure.
     bool run_line(std::string_view line, const Location& where);
 
-    // A script's text: one command a line. Exit status 0, or 1 after the first bad line.
+    // A script's text: one command a line. Exit status success, or bad_line after the first bad
+    // line (see exit_status.h).
     int run_script(std::string_view text, std::string_view source_name);
     int run_script_file(const std::filesystem::path& path);
     // The -c text: statements separated by ';' (or new lines), numbered from 1 for errors.

@@ -25,10 +25,16 @@ struct CallSite {
     }
 };
 
-// Prints "kernel stopped at <file>:<line> (<function>): <message>" on stderr and aborts.
+// Prints "kernel stopped at <file>:<line> (<function>): <message>" on stderr, after what the
+// program already wrote to stdout, and aborts (or exits, see below).
 [[noreturn]] void stop_machine(std::string_view message, CallSite where = CallSite::here());
 
 // Called with the message just before the machine stops, e.g. to show the kernel log first.
 void set_stop_hook(std::function<void(std::string_view message)> hook);
+
+// A program that runs the machine for a user ends with this status when the machine stops,
+// instead of aborting: the stop is a bug the kernel caught and reported, not a crash of the
+// program, and whoever runs it tells the two apart by the status.
+void set_stop_exit_status(int status);
 
 }  // namespace sim::kernel

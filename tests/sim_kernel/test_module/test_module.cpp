@@ -1,5 +1,6 @@
 // A small loadable module for the loader's tests, built like the driver module: parameters of
-// each kind, module information, an export, and state that shows whether a load started fresh.
+// each kind, module information, an export, state that shows whether a load started fresh, and
+// a fatal assertion on demand.
 #include "drivers/serial/kernel/kernel.h"
 
 namespace {
@@ -10,6 +11,7 @@ unsigned long bases[4];
 unsigned int bases_count;
 unsigned int fail_with;    // init returns -fail_with
 unsigned int leave_timer;  // init arms a timer that exit does not stop
+unsigned int bug_at_init;  // init finds an invariant broken: a fatal assertion
 unsigned int inits_seen;   // static state: 1 after every fresh load
 
 timer_list leftover_timer;
@@ -24,12 +26,14 @@ kernel_param params[] = {
     {"bases", 0444, param_array_set, param_array_get, &bases_array},
     {"fail_with", 0644, param_set_uint, param_get_uint, &fail_with},
     {"leave_timer", 0, param_set_uint, param_get_uint, &leave_timer},
+    {"bug_at_init", 0, param_set_uint, param_get_uint, &bug_at_init},
 };
 
 int test_module_init() {
     ++inits_seen;
     printk("<6>testmod: init %u count %u\n", inits_seen, count);
     if (fail_with != 0) return -static_cast<int>(fail_with);
+    bug_on(bug_at_init != 0);
     if (leave_timer != 0) {
         init_timer(&leftover_timer);
         leftover_timer.function = leftover_callback;

@@ -21,6 +21,7 @@
 #include "tools/serial-lab/bridge/host_pty.h"
 #include "tools/serial-lab/commands/lookup.h"
 #include "tools/serial-lab/control_prompt.h"
+#include "tools/serial-lab/exit_status.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/machine/real_time_pacer.h"
 
@@ -62,18 +63,18 @@ struct MadeLinks {
 int run_bridge(Lab& lab, Session& session, const BridgeOptions& options) {
     if (options.devices.empty()) {
         lab.console().error_line("serial-lab bridge: which devices? (serial-lab bridge ttyS0 [ttyS1 ...])");
-        return 2;
+        return exit_status::usage;
     }
     if (options.links.size() > options.devices.size()) {
         lab.console().error_line("serial-lab bridge: more --link paths than devices");
-        return 2;
+        return exit_status::usage;
     }
     auto& kernel = lab.machine().kernel();
     if (!kernel.modules().loaded("8250")) {
         if (const auto loaded = kernel.modules().load("8250"); !loaded) {
             lab.console().error_line(
                 fmt::format("serial-lab bridge: insmod 8250: {}", loaded.error().message));
-            return 1;
+            return exit_status::bad_line;
         }
     }
     std::vector<std::unique_ptr<bridge::BridgedPort>> ports;
@@ -86,25 +87,25 @@ int run_bridge(Lab& lab, Session& session, const BridgeOptions& options) {
         auto line = parse_tty(device);
         if (!line) {
             lab.console().error_line(fmt::format("serial-lab bridge: {}", line.error().message));
-            return 2;
+            return exit_status::usage;
         }
         const bool twice =
             std::any_of(ports.begin(), ports.end(), [&](const auto& port) { return port->line() == *line; });
         if (twice) {
             lab.console().error_line(fmt::format("serial-lab bridge: ttyS{} is named twice", *line));
-            return 2;
+            return exit_status::usage;
         }
         // The port opens only when a program opens its pty; what would keep it from opening is
         // told now.
         if (auto why = unusable_for_programs(lab, *line)) {
             lab.console().error_line(fmt::format("serial-lab bridge: {}", *why));
-            return 1;
+            return exit_status::bad_line;
         }
         std::string failure;
         auto pty = bridge::HostPty::open(failure);
         if (!pty) {
             lab.console().error_line(fmt::format("serial-lab bridge: {}", failure));
-            return 1;
+            return exit_status::bad_line;
         }
         auto& port = *ports.emplace_back(std::make_unique<bridge::BridgedPort>(lab, *line, std::move(*pty)));
         if (index < options.links.size()) {
@@ -113,7 +114,7 @@ int run_bridge(Lab& lab, Session& session, const BridgeOptions& options) {
                     "serial-lab bridge: cannot link {} to {}: {}", options.links[index], port.pty().path(),
                     errno == EEXIST ? "something other than a link to a pty is there; not replaced"
                                     : std::strerror(errno)));
-                return 1;
+                return exit_status::bad_line;
             }
             made_links.links.emplace_back(&port.pty(), options.links[index]);
         }
@@ -164,7 +165,7 @@ int run_bridge(Lab& lab, Session& session, const BridgeOptions& options) {
         lab.console().print("ttyS{}: {} bytes from the pty, {} bytes to it\n", port->line(), port->bytes_in(),
                             port->bytes_out());
     }
-    return 0;
+    return exit_status::success;
 }
 
 }  // namespace lab

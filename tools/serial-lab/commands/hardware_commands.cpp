@@ -13,6 +13,7 @@
 #include "tools/serial-lab/commands/chip_fault_commands.h"
 #include "tools/serial-lab/commands/commands.h"
 #include "tools/serial-lab/commands/lookup.h"
+#include "tools/serial-lab/json/reports.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/machine/line_format_words.h"
 #include "tools/serial-lab/machine/port_flag_words.h"
@@ -573,6 +574,10 @@ Result<void> machine(Lab& lab, Arguments arguments) {
 
 Result<void> hardware_listing(Lab& lab, Arguments arguments) {
     TRY(expect_count(arguments, 0, 0));
+    if (lab.json_output()) {
+        lab.console().write(hardware_json(lab.machine()));
+        return ok();
+    }
     lab.console().write(lab.machine().hardware().describe());
     for (const auto* placed : lab.machine().hardware().hosts()) {
         const auto& settings = placed->endpoint->settings();
@@ -606,9 +611,10 @@ void add_hardware_commands(CommandRegistry& registry) {
                   .run = machine});
     registry.add({.name = "hardware",
                   .group = group,
-                  .synopsis = "hardware",
+                  .synopsis = "hardware [json]",
                   .summary = "list the placed chips, boards, cables, host endpoints and board devices",
                   .example = "hardware",
+                  .json_form = true,
                   .run = hardware_listing});
     registry.add(
         {.name = "chip",

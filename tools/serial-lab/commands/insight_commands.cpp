@@ -8,6 +8,7 @@
 #include "tools/serial-lab/arguments.h"
 #include "tools/serial-lab/commands/commands.h"
 #include "tools/serial-lab/commands/lookup.h"
+#include "tools/serial-lab/json/reports.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/machine/line_format_words.h"
 #include "tools/serial-lab/machine/port_flag_words.h"
@@ -136,6 +137,10 @@ Result<void> registers(Lab& lab, Arguments arguments) {
     TRY(expect_count(arguments, 1, 1));
     const auto found = TRY(find_chip(lab, arguments[0].text));
     const PlacedChip& placed = *found;
+    if (lab.json_output()) {
+        lab.console().write(registers_json(placed));
+        return ok();
+    }
     if (!placed.chip) {
         lab.console().print("{}: empty socket, every register reads 0xff\n", placed.name);
         return ok();
@@ -189,6 +194,11 @@ Result<void> port_record(Lab& lab, Arguments arguments) {
     if (port == nullptr) return error(fmt::format("ttyS{} has no port (is the driver loaded?)", line));
     // The driver's record holds the generic part first; its own fields follow.
     const serial8250_uart& uart = *to_uart(port);
+    if (lab.json_output()) {
+        lab.console().write(
+            port_json(*port, uart, {uart_type_name(port->uart_type), access_kind_name(port->access_kind)}));
+        return ok();
+    }
     lab.console().print("ttyS{}: type {} \"{}\", {} access\n", port->line_index, port->uart_type,
                         uart_type_name(port->uart_type), access_kind_name(port->access_kind));
     lab.console().print("  io_base {:#x}, reg_window_phys {:#x}, window {}, reg_shift {}, hub6_index {}\n",
@@ -225,17 +235,19 @@ void add_insight_commands(CommandRegistry& registry) {
          .run = trace});
     registry.add({.name = "regs",
                   .group = group,
-                  .synopsis = "regs CHIP|ttySN",
+                  .synopsis = "regs CHIP|ttySN [json]",
                   .summary = "show a chip's registers (read without side effects) and what they mean",
                   .example = "regs com1\nregs ttyS1",
                   .completion = Completion::device,
+                  .json_form = true,
                   .run = registers});
     registry.add({.name = "port",
                   .group = group,
-                  .synopsis = "port ttySN",
+                  .synopsis = "port ttySN [json]",
                   .summary = "show the driver's port record of a ttyS",
                   .example = "port ttyS0",
                   .completion = Completion::device,
+                  .json_form = true,
                   .run = port_record});
 }
 

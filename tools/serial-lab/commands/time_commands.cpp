@@ -8,6 +8,7 @@
 #include "tools/serial-lab/arguments.h"
 #include "tools/serial-lab/commands/commands.h"
 #include "tools/serial-lab/commands/lookup.h"
+#include "tools/serial-lab/json/reports.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/numbers.h"
 
@@ -35,6 +36,11 @@ Result<void> run(Lab& lab, Arguments arguments) {
 Result<void> show_time(Lab& lab, Arguments arguments) {
     TRY(expect_count(arguments, 0, 0));
     auto& kernel = lab.machine().kernel();
+    if (lab.json_output()) {
+        lab.console().write(
+            time_json({kernel.now().time_since_epoch().count(), kernel.jiffies(), kernel.hz()}));
+        return ok();
+    }
     lab.console().print("virtual time {} ({} ns), jiffies {} at HZ {}\n",
                         format_duration(kernel.now().time_since_epoch()),
                         kernel.now().time_since_epoch().count(), kernel.jiffies(), kernel.hz());
@@ -199,9 +205,10 @@ void add_time_commands(CommandRegistry& registry) {
                   .run = wait});
     registry.add({.name = "time",
                   .group = group,
-                  .synopsis = "time",
+                  .synopsis = "time [json]",
                   .summary = "show the virtual clock and jiffies",
                   .example = "time",
+                  .json_form = true,
                   .run = show_time});
 }
 

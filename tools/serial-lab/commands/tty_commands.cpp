@@ -14,6 +14,7 @@
 #include "tools/serial-lab/commands/commands.h"
 #include "tools/serial-lab/commands/lookup.h"
 #include "tools/serial-lab/host_file.h"
+#include "tools/serial-lab/json/reports.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/numbers.h"
 #include "tools/serial-lab/tty/received_format.h"
@@ -90,7 +91,11 @@ Result<void> stty(Lab& lab, Arguments arguments) {
         if (!current)
             return kernel_refused(fmt::format("{}: cannot get the settings", *device), current.error());
         if (settings.empty()) {
-            lab.console().write(show_all ? format_stty_all(*current) : format_stty_short(*current));
+            if (lab.json_output()) {
+                lab.console().write(stty_json(line, *current));
+            } else {
+                lab.console().write(show_all ? format_stty_all(*current) : format_stty_short(*current));
+            }
             return ok();
         }
         const auto wanted = TRY(apply_stty_words(*current, settings));
@@ -147,7 +152,8 @@ Result<void> setserial(Lab& lab, Arguments arguments) {
             return kernel_refused(fmt::format("/dev/ttyS{}: cannot get the serial information", line),
                                   current.error());
         if (!change.changes_settings()) {
-            lab.console().write(format_setserial(info_from(*current), style));
+            const SerialInfo info = info_from(*current);
+            lab.console().write(lab.json_output() ? setserial_json(info) : format_setserial(info, style));
             return ok();
         }
         requested_settings wanted = *current;
@@ -398,17 +404,24 @@ std::string format_counters(const uart_icount& counters) {
 
 Result<void> counters(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return error("missing device (counters ttyS0)");
-    std::string text;
+    std::vector<PortCounters> ports;
     for (const auto& word : arguments) {
         const auto line = TRY(parse_tty(word.text));
         Result<void> status = with_file(lab, line, [&](FileHandle file) -> Result<void> {
             auto counted = lab.machine().serial_core().get_counters(file);
             if (!counted) return kernel_refused(fmt::format("{}: TIOCGICOUNT", word.text), counted.error());
-            text += fmt::format("{}: {}\n", tty_name(line), format_counters(*counted));
+            ports.push_back({line, *counted});
             return ok();
         });
         if (!status) return status;
     }
+    if (lab.json_output()) {
+        lab.console().write(counters_json(ports));
+        return ok();
+    }
+    std::string text;
+    for (const auto& port : ports)
+        text += fmt::format("{}: {}\n", tty_name(port.line), format_counters(port.counts));
     lab.console().write(text);
     return ok();
 }
@@ -587,9 +600,10 @@ Result<TransferOutcome> run_transfer(Lab& lab, const TransferRequest& request) {
             outcome.flags_seen.insert(outcome.flags_seen.end(), got->flags.begin(), got->flags.end());
         }
         while (next_progress <= 4 && received.size() * 4 >= data.size() * next_progress) {
-            lab.console().print("  {:>3}%  {:>9} bytes  {}\n", next_progress * 25,
-                                std::min(received.size(), data.size() * next_progress / 4),
-                                format_duration(kernel.now() - start));
+            if (!lab.json_output())
+                lab.console().print("  {:>3}%  {:>9} bytes  {}\n", next_progress * 25,
+                                    std::min(received.size(), data.size() * next_progress / 4),
+                                    format_duration(kernel.now() - start));
             ++next_progress;
         }
     }
@@ -598,42 +612,60 @@ Result<TransferOutcome> run_transfer(Lab& lab, const TransferRequest& request) {
 }
 
 // The summary: what arrived against what was sent, the time, the throughput and the counters.
-// False when the bytes differ.
-bool report_transfer(Lab& lab, const TransferRequest& request, const TransferEnds& ends,
-                     const TransferOutcome& outcome) {
+TransferSummary summarise_transfer(Lab& lab, const TransferRequest& request, const TransferEnds& ends,
+                                   const TransferOutcome& outcome, std::size_t discarded) {
     const std::string& data = request.data;
     const tcflag_t cflag = ends.sender_settings.c_cflag;
-    const auto baud = sim::kernel::baud::rate_of(cflag).value_or(0);
-    auto& core = lab.machine().serial_core();
+    TransferSummary summary;
+    summary.from = request.sender_name;
+    summary.to = request.receiver_name;
+    summary.what = request.what;
+    summary.rate_baud = sim::kernel::baud::rate_of(cflag).value_or(0);
+    summary.discarded_bytes = discarded;
+    summary.sent_bytes = data.size();
+    summary.received_bytes = outcome.received.size();
     // With fewer than 8 data bits only the low bits of each byte travel.
-    const unsigned data_bits = 5 + ((cflag & CSIZE) >> 4);
+    summary.data_bits = 5 + ((cflag & CSIZE) >> 4);
     std::string expected = data;
     for (char& byte : expected)
-        byte = static_cast<char>(static_cast<unsigned char>(byte) & ((1u << data_bits) - 1));
-    const bool equal = outcome.received.substr(0, data.size()) == expected;
-    const auto flagged = std::count_if(outcome.flags_seen.begin(), outcome.flags_seen.end(),
-                                       [](char flag) { return flag != TTY_NORMAL; });
+        byte = static_cast<char>(static_cast<unsigned char>(byte) & ((1u << summary.data_bits) - 1));
+    summary.equal = outcome.received.substr(0, data.size()) == expected;
+    summary.flagged = static_cast<std::size_t>(std::count_if(
+        outcome.flags_seen.begin(), outcome.flags_seen.end(), [](char flag) { return flag != TTY_NORMAL; }));
+    summary.time_ns = outcome.elapsed.count();
+    summary.bits_per_character = bits_per_character(cflag);
     const double seconds = static_cast<double>(outcome.elapsed.count()) / 1e9;
-    const unsigned bits = bits_per_character(cflag);
-    const double utilisation =
-        baud == 0 || seconds == 0 ? 0.0 : 100.0 * static_cast<double>(data.size() * bits) / (seconds * baud);
-    lab.console().print(
-        "sent {} bytes, received {} bytes, {} in {} of virtual time\n", data.size(), outcome.received.size(),
-        equal && flagged == 0 ? (data_bits < 8 ? fmt::format("all equal in their {} data bits", data_bits)
-                                               : std::string("all equal"))
-                              : fmt::format("{} flagged, {}", flagged, equal ? "equal" : "NOT EQUAL"),
-        format_duration(outcome.elapsed));
     if (seconds > 0) {
+        summary.throughput_bytes_per_s = static_cast<double>(data.size()) / seconds;
+        summary.line_utilisation_percent =
+            summary.rate_baud == 0 ? 0.0
+                                   : 100.0 * static_cast<double>(data.size() * summary.bits_per_character) /
+                                         (seconds * summary.rate_baud);
+    }
+    auto& core = lab.machine().serial_core();
+    if (auto counted = core.get_counters(request.sender)) summary.sender_counters = *counted;
+    if (auto counted = core.get_counters(request.receiver)) summary.receiver_counters = *counted;
+    return summary;
+}
+
+void print_transfer_summary(Lab& lab, const TransferSummary& summary) {
+    const bool clean = summary.equal && summary.flagged == 0;
+    lab.console().print(
+        "sent {} bytes, received {} bytes, {} in {} of virtual time\n", summary.sent_bytes,
+        summary.received_bytes,
+        clean ? (summary.data_bits < 8 ? fmt::format("all equal in their {} data bits", summary.data_bits)
+                                       : std::string("all equal"))
+              : fmt::format("{} flagged, {}", summary.flagged, summary.equal ? "equal" : "NOT EQUAL"),
+        format_duration(sim::hw::Duration(summary.time_ns)));
+    if (summary.throughput_bytes_per_s) {
         lab.console().print("throughput {:.0f} bytes/s, line utilisation {:.1f}% ({} bits a character)\n",
-                            static_cast<double>(data.size()) / seconds, utilisation, bits);
+                            *summary.throughput_bytes_per_s, summary.line_utilisation_percent.value_or(0.0),
+                            summary.bits_per_character);
     }
-    auto after_sender = core.get_counters(request.sender);
-    auto after_receiver = core.get_counters(request.receiver);
-    if (after_sender && after_receiver) {
-        lab.console().print("{}: {}\n{}: {}\n", request.sender_name, format_counters(*after_sender),
-                            request.receiver_name, format_counters(*after_receiver));
+    if (summary.sender_counters && summary.receiver_counters) {
+        lab.console().print("{}: {}\n{}: {}\n", summary.from, format_counters(*summary.sender_counters),
+                            summary.to, format_counters(*summary.receiver_counters));
     }
-    return equal;
 }
 
 // transfer FROM TO file=PATH|size=N [within DURATION]
@@ -644,9 +676,11 @@ Result<void> transfer(Lab& lab, Arguments arguments) {
     if (!ends) return kernel_refused("cannot read the ports' state", ends.error());
     RawWhileTransferring raw_while_transferring(core, request, *ends);
     TRY(raw_while_transferring.enter());
-    lab.console().print("{} -> {}: {} ({} bytes) at {} bit/s\n", request.sender_name, request.receiver_name,
-                        request.what, request.data.size(),
-                        sim::kernel::baud::rate_of(ends->sender_settings.c_cflag).value_or(0));
+    if (!lab.json_output()) {
+        lab.console().print("{} -> {}: {} ({} bytes) at {} bit/s\n", request.sender_name,
+                            request.receiver_name, request.what, request.data.size(),
+                            sim::kernel::baud::rate_of(ends->sender_settings.c_cflag).value_or(0));
+    }
     // Like a file-transfer program, the receiver starts from an empty input queue; what was
     // waiting there is no part of the transfer, and the user is told it went. What the sender
     // still had on its way goes out first and is given the receiver's character timeout to
@@ -664,12 +698,19 @@ Result<void> transfer(Lab& lab, Arguments arguments) {
     if (*waiting > 0) {
         if (const int flushed = core.flush(request.receiver, sim::kernel::FlushQueues::input); flushed != 0)
             return kernel_refused(fmt::format("{}: TCFLSH", request.receiver_name), flushed);
-        lab.console().print("{}: {} bytes already waiting were discarded first\n", request.receiver_name,
-                            *waiting);
+        if (!lab.json_output()) {
+            lab.console().print("{}: {} bytes already waiting were discarded first\n", request.receiver_name,
+                                *waiting);
+        }
     }
     const auto outcome = TRY(run_transfer(lab, request));
-    if (!report_transfer(lab, request, *ends, outcome))
-        return error("the received bytes differ from the sent ones");
+    const auto summary = summarise_transfer(lab, request, *ends, outcome, *waiting);
+    if (lab.json_output()) {
+        lab.console().write(transfer_json(summary));
+    } else {
+        print_transfer_summary(lab, summary);
+    }
+    if (!summary.equal) return error("the received bytes differ from the sent ones");
     return ok();
 }
 
@@ -692,17 +733,18 @@ void add_tty_commands(CommandRegistry& registry) {
                   .run = close_tty});
     registry.add({.name = "stty",
                   .group = group,
-                  .synopsis = "stty -F ttySN [-a] [SETTING...]",
+                  .synopsis = "stty -F ttySN [-a] [SETTING...] [json]",
                   .summary = "show or change a port's line settings, with the words of stty",
                   .details = "Settings: " + stty_word_list() +
                              ".\n"
                              "A port nobody holds open is opened for the call and closed again.",
                   .example = "stty -F ttyS0 115200 cs8 -parenb -cstopb crtscts\nstty -F ttyS0 -a",
                   .completion = Completion::device,
+                  .json_form = true,
                   .run = stty});
     registry.add({.name = "setserial",
                   .group = group,
-                  .synopsis = "setserial [-a|-G|-b] ttySN [WORD...]",
+                  .synopsis = "setserial [-a|-G|-b] ttySN [WORD...] [json]",
                   .summary = "show or change a port's serial information, with the words of setserial",
                   .details =
                       "Words: port N, irq N, uart TYPE, baud_base N, divisor N, close_delay N,\n"
@@ -710,6 +752,7 @@ void add_tty_commands(CommandRegistry& registry) {
                       "(skip_test, auto_irq, fourport, sak, low_latency, buggy_uart, ...) with ^ to clear.",
                   .example = "setserial ttyS0\nsetserial -a ttyS0\nsetserial ttyS0 spd_hi ^skip_test",
                   .completion = Completion::device,
+                  .json_form = true,
                   .run = setserial});
     registry.add({.name = "write",
                   .group = group,
@@ -745,14 +788,15 @@ void add_tty_commands(CommandRegistry& registry) {
                   .run = send_break});
     registry.add({.name = "counters",
                   .group = group,
-                  .synopsis = "counters ttySN...",
+                  .synopsis = "counters ttySN... [json]",
                   .summary = "show a port's counters (characters, errors, modem-line changes)",
                   .example = "counters ttyS0 ttyS1",
                   .completion = Completion::device,
+                  .json_form = true,
                   .run = counters});
     registry.add({.name = "transfer",
                   .group = group,
-                  .synopsis = "transfer FROM TO file=PATH|size=N [within=DURATION]",
+                  .synopsis = "transfer FROM TO file=PATH|size=N [within=DURATION] [json]",
                   .summary = "send a file (or N pattern bytes) from one open port to another, with progress",
                   .details =
                       "Reports the bytes, the virtual time taken, the line utilisation and the counters,\n"
@@ -762,6 +806,7 @@ void add_tty_commands(CommandRegistry& registry) {
                       "settings back.",
                   .example = "transfer ttyS0 ttyS1 size=64K\ntransfer ttyS0 ttyS1 file=data/uart-notes.txt",
                   .completion = Completion::device,
+                  .json_form = true,
                   .run = transfer});
 }
 

@@ -14,6 +14,7 @@
 
 #include "tools/serial-lab/commands/lookup.h"
 #include "tools/serial-lab/control_prompt.h"
+#include "tools/serial-lab/exit_status.h"
 #include "tools/serial-lab/kernel_errors.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/machine/real_time_pacer.h"
@@ -95,13 +96,13 @@ int run_serve(Lab& lab, Session& session, const ServeOptions& options) {
     auto& console = lab.console();
     if (options.ports.empty()) {
         console.error_line("serial-lab serve: which ports? (serial-lab serve ttyS0=7000 [ttyS1=7001 ...])");
-        return 2;
+        return exit_status::usage;
     }
     auto& kernel = lab.machine().kernel();
     if (!kernel.modules().loaded("8250")) {
         if (const auto loaded = kernel.modules().load("8250"); !loaded) {
             console.error_line(fmt::format("serial-lab serve: insmod 8250: {}", loaded.error().message));
-            return 1;
+            return exit_status::bad_line;
         }
     }
     std::vector<ServedLine> lines;
@@ -111,17 +112,17 @@ int run_serve(Lab& lab, Session& session, const ServeOptions& options) {
         });
         if (twice) {
             console.error_line(fmt::format("serial-lab serve: ttyS{} is named twice", port.line));
-            return 2;
+            return exit_status::usage;
         }
         if (auto why = unusable_for_programs(lab, port.line)) {
             console.error_line(fmt::format("serial-lab serve: {}", *why));
-            return 1;
+            return exit_status::bad_line;
         }
         auto listener = serve::listen_on(options.address, port.tcp_port);
         if (!listener) {
             console.error_line(
                 fmt::format("serial-lab serve: ttyS{}: {}", port.line, listener.error().message));
-            return 1;
+            return exit_status::bad_line;
         }
         console.print("ttyS{} is rfc2217://{}\n", port.line, listener->address);
         lines.push_back(ServedLine{port, std::move(*listener), nullptr, {}, 0, std::nullopt});
@@ -204,7 +205,7 @@ int run_serve(Lab& lab, Session& session, const ServeOptions& options) {
         served.client.reset();
         served.closing.clear();
     }
-    return 0;
+    return exit_status::success;
 }
 
 }  // namespace lab

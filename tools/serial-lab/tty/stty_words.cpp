@@ -371,6 +371,35 @@ std::string format_stty_short(const ktermios& settings) {
                        control_line(settings));
 }
 
+SttyReport stty_report(const ktermios& settings) {
+    SttyReport report;
+    report.speed_baud = sim::kernel::baud::rate_of(settings.c_cflag);
+    report.line = settings.c_line;
+    for (const auto& control : control_chars) {
+        const cc_t value = settings.c_cc[control.index];
+        report.control_characters.push_back({control.name, control_char(value), value});
+    }
+    report.min = settings.c_cc[VMIN];
+    report.time = settings.c_cc[VTIME];
+    report.data_bits = 5 + ((settings.c_cflag & CSIZE) >> 4);
+    for (auto table : flag_tables) {
+        for (const auto& word : table) {
+            if (!word.name.empty())
+                report.flags.push_back({word.name, (field_of(settings, word.field) & word.mask) != 0});
+        }
+    }
+    const auto add_delay = [&](std::string_view name) {
+        report.delays.push_back({name.substr(0, name.find_first_of("0123456789")), name});
+    };
+    for (const auto& word : delay_words) {
+        if ((settings.c_oflag & word.field) == word.value) add_delay(word.name);
+    }
+    for (const auto& word : form_feed_words) {
+        if ((settings.c_oflag & word.field) == word.value) add_delay(word.name);
+    }
+    return report;
+}
+
 std::string stty_word_list() {
     std::string list = "N (a rate: 50 .. 4000000), ispeed N, ospeed N, cs5 cs6 cs7 cs8, ";
     for (auto table : flag_tables) {

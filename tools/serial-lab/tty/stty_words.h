@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "drivers/serial/kernel/termios.h"
 #include "tools/serial-lab/command_registry.h"
@@ -24,6 +25,32 @@ Result<ktermios> apply_stty_words(const ktermios& settings, Arguments words);
 std::string format_stty_all(const ktermios& settings);
 // The short report of a bare `stty`: the speed and the framing and control flags.
 std::string format_stty_short(const ktermios& settings);
+
+// What `stty -a` shows, as data: the same words and values in the same order.
+struct SttyReport {
+    struct ControlCharacter {
+        std::string_view name;  // "intr"
+        std::string shown;      // "^C", "<undef>"
+        unsigned value = 0;     // 3; 0 for undef
+    };
+    struct Flag {
+        std::string_view name;  // "parenb"
+        bool on = false;
+    };
+    struct Delay {
+        std::string_view kind;  // "nl", "cr", "tab", "bs", "vt", "ff"
+        std::string_view word;  // "nl0"
+    };
+    std::optional<unsigned> speed_baud;  // none for a rate stty cannot name
+    unsigned line = 0;
+    std::vector<ControlCharacter> control_characters;
+    unsigned min = 0;
+    unsigned time = 0;  // tenths of a second
+    unsigned data_bits = 8;
+    std::vector<Flag> flags;
+    std::vector<Delay> delays;
+};
+SttyReport stty_report(const ktermios& settings);
 
 // Names of the words the lab knows, for help and completion.
 std::string stty_word_list();

@@ -1,0 +1,82 @@
+// serial-lab's exit statuses, one meaning each, as a calling script sees them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "tools/serial-lab/exit_status.h"
+
+namespace lab {
+namespace {
+
+using test_support::run_command;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct StatusCase {
+    std::string name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string error;   // what standard error holds
+    std::string output;  // what standard output starts with
+};
+
+void PrintTo(const StatusCase& row, std::ostream* out) { *out << row.name; }
+
+// The loader's test module, which breaks an invariant of its own in its init when asked.
+const std::string failing_module = LAB_TEST_MODULE_PATH;
+
+const std::vector<StatusCase> status_cases{
+    {"Success", {"-c", "echo done"}, exit_status::success, "", "done\n"},
+    {"Help", {"--help"}, exit_status::success, "", "serial-lab: a simulated PC"},
+    {"BadLine",
+     {"-c", "echo first; frobnicate"},
+     exit_status::bad_line,
+     "-c:2: frobnicate: unknown command",
+     "first\n"},
+    {"BadLineInJson",
+     {"--json", "-c", "counters ttyS7"},
+     exit_status::bad_line,
+     "-c:1: counters: cannot open ttyS7",
+     ""},
+    {"UnreadableScript", {"/nonexistent/x.lab"}, exit_status::bad_line, "/nonexistent/x.lab", ""},
+    {"UnknownOption", {"--frobnicate"}, exit_status::usage, "--frobnicate", ""},
+    {"OptionWithoutItsValue", {"-c"}, exit_status::usage, "-c", ""},
+    {"BridgeWithoutDevices", {"bridge"}, exit_status::usage, "devices", ""},
+    {"ServeWithABadPort", {"serve", "ttyS0=http"}, exit_status::usage, "serial-lab serve: ", ""},
+    // The output printed before the stop is not lost with the program.
+    {"MachineStoppedByAFatalAssertion",
+     {"-c", "echo before; insmod " + failing_module + " bug_at_init=1; echo never"},
+     exit_status::machine_stopped,
+     "kernel stopped at ",
+     "before\n"},
+};
+
+class ExitStatus : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(ExitStatus, TellsWhatEndedTheRun) {
+    const StatusCase& row = GetParam();
+    std::vector<std::string> command{SERIAL_LAB_PATH};
+    command.insert(command.end(), row.arguments.begin(), row.arguments.end());
+    const auto result = run_command(command);
+    ASSERT_EQ(result.start_error, "");
+    EXPECT_EQ(result.exit_status, row.status) << result.standard_error;
+    EXPECT_THAT(result.standard_error, HasSubstr(row.error));
+    EXPECT_THAT(result.standard_output, StartsWith(row.output));
+    if (row.status == exit_status::success) {
+        EXPECT_EQ(result.standard_error, "");
+    }
+    if (row.status == exit_status::machine_stopped) {
+        EXPECT_THAT(result.standard_error, HasSubstr("kernel BUG at "));
+        EXPECT_THAT(result.standard_output, ::testing::Not(HasSubstr("never")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryEnd, ExitStatus, ::testing::ValuesIn(status_cases),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace lab
