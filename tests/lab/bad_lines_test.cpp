@@ -59,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Of a synopsis with several forms, the one whose words the line gave.
         BadLine{"chip remove",
                 "chip: missing NAME (usage: chip add MODEL io=PORT [irq=N|none] "
-                "[trigger=edge|level] [clock=HZ] [name=NAME] | chip remove NAME | chip models)"},
+                "[trigger=edge|level] [clock=HZ] [name=NAME] | chip remove NAME | chip models | "
+                "chip fault CHIP FAULT|clear | chip unplug|plug CHIP)"},
         BadLine{"bridge ttyS0",
                 "bridge: starts from the shell, not here: serial-lab bridge ... (see 'help bridge')"},
         BadLine{"serve ttyS0=7000",

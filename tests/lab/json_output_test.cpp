@@ -305,6 +305,32 @@ void stty_agrees(const std::string& text, const json& object) {
     EXPECT_EQ(object.at("/delays/tab"_json_pointer), "tab3");
 }
 
+// "irq 4: edge-triggered, wire low, 7 interrupts, enabled", then who drives it and its handlers.
+void irq_agrees(const std::string& text, const json& object) {
+    const auto lines = lines_of(text);
+    const auto& views = object.at("lines");
+    ASSERT_EQ(lines.size(), 3 * views.size());
+    for (std::size_t index = 0; index < views.size(); ++index) {
+        const json& view = views[index];
+        const auto head = words_of(lines[3 * index]);
+        EXPECT_EQ(number(head.at(1)), view.at("irq").get<long long>());
+        EXPECT_EQ(head.at(2), view.at("trigger").get<std::string>() + "-triggered");
+        EXPECT_EQ(after(head, {"wire"}).substr(0, 3), view.at("wire_high").get<bool>() ? "hig" : "low");
+        const auto count = before(head, "interrupts");
+        EXPECT_EQ(number(count.empty() ? before(head, "interrupt") : count),
+                  view.at("count").get<long long>());
+        EXPECT_EQ(head.back() != "enabled", view.at("disabled").get<bool>());
+        for (const auto& chip : view.at("wired"))
+            EXPECT_THAT(lines[3 * index + 1],
+                        ::testing::HasSubstr(chip.at("name").get<std::string>() + " (INTR"));
+        for (const auto& handler : view.at("handlers"))
+            EXPECT_THAT(lines[3 * index + 2], ::testing::HasSubstr(handler.at("name").get<std::string>()));
+    }
+    // The setup moved bytes, so the serial lines took interrupts.
+    ASSERT_GE(views.size(), 2u);
+    EXPECT_GT(views[0].at("count").get<long long>() + views[1].at("count").get<long long>(), 0);
+}
+
 void setserial_agrees(const std::string& text, const json& object) {
     const auto words = words_of(text);
     EXPECT_EQ(words[0], object.at("device"));
@@ -352,6 +378,7 @@ const std::vector<RoundTrip> round_trips{
     {"stty", "insmod 8250\nstty -F ttyS0 19200 crtscts intr ^X tab3 min 4", "stty -F ttyS0 -a", stty_agrees},
     {"setserial", "insmod 8250\nsetserial ttyS0 low_latency close_delay 25", "setserial -a ttyS0",
      setserial_agrees},
+    {"irq", two_ports_talking + "write ttyS0 hello\nrun 20ms\n", "irq", irq_agrees},
 };
 
 class JsonRoundTrip : public ::testing::TestWithParam<RoundTrip> {};

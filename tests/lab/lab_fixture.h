@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/lab/machine_snapshot.h"
 #include "tools/serial-lab/console.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/session.h"
@@ -40,29 +41,7 @@ protected:
     }
     // What a user can look at: hardware, board devices, modules and their parameters, the
     // kernel's resource and interrupt files, the ports, and the settings of open ports.
-    std::string snapshot() {
-        std::string text;
-        const auto saved_output = captured.output;
-        const auto saved_errors = captured.errors;
-        captured.output.clear();
-        session.run_script(
-            "hardware\nlsmod\nplatform list\ncat /proc/ioports /proc/iomem /proc/interrupts\ntime\n",
-            "snapshot");
-        auto& files = lab.machine().kernel().files();
-        for (const auto& path : files.list("/")) {
-            if (path.starts_with("/sys/") || path.starts_with("/proc/tty/")) {
-                text += path + ": " + files.read(path).value();
-            }
-        }
-        for (const auto& [line, file] : lab.machine().open_files()) {
-            session.run_line("stty -a -F ttyS" + std::to_string(line), Location{"snapshot", 0});
-            session.run_line("setserial -a ttyS" + std::to_string(line), Location{"snapshot", 0});
-        }
-        text += captured.output;
-        captured.output = saved_output;
-        captured.errors = saved_errors;
-        return text;
-    }
+    std::string snapshot() { return machine_snapshot(lab, session, captured); }
 
     CapturedConsole captured;
     Lab lab{captured.console};

@@ -16,16 +16,17 @@ std::uint16_t board_start(std::uint16_t base, const std::string& name) {
 }  // namespace
 
 RsaBoard::RsaBoard(Bus& bus, InterruptController& controller, UartChip& chip, std::uint16_t base,
-                   InterruptWiring wiring, std::string name)
+                   InterruptWiring wiring, std::string name, UartRegisters* access)
     : chip_(chip),
+      access_(access != nullptr ? *access : chip),
       normal_clock_hz_(chip.input_clock()),
       irq_(controller, wiring),
       claim_(bus, board_start(base, name), 2 * rsa_ports, *this, name) {
-    chip_.set_output_listener(this);
+    access_.set_output_listener(this);
     uart_outputs_changed();
 }
 
-RsaBoard::~RsaBoard() { chip_.set_output_listener(nullptr); }
+RsaBoard::~RsaBoard() { access_.set_output_listener(nullptr); }
 
 void RsaBoard::set_mode(std::uint8_t value) {
     if (!fifo_fitted_) value = static_cast<std::uint8_t>(value & ~mode_fifo);
@@ -37,13 +38,13 @@ void RsaBoard::set_mode(std::uint8_t value) {
 }
 
 std::uint8_t RsaBoard::io_read(std::uint32_t offset) {
-    if (offset >= rsa_ports) return chip_.read(offset - rsa_ports);
+    if (offset >= rsa_ports) return access_.read(offset - rsa_ports);
     return offset == 0 ? mode_ : 0x00;
 }
 
 void RsaBoard::io_write(std::uint32_t offset, std::uint8_t value) {
     if (offset >= rsa_ports) {
-        chip_.write(offset - rsa_ports, value);
+        access_.write(offset - rsa_ports, value);
     } else if (offset == 0) {
         set_mode(value);
     } else if (offset == 2) {
@@ -52,7 +53,7 @@ void RsaBoard::io_write(std::uint32_t offset, std::uint8_t value) {
 }
 
 std::string_view RsaBoard::register_name(std::uint32_t offset, bool is_write) const {
-    if (offset >= rsa_ports) return chip_.register_name(offset - rsa_ports, is_write);
+    if (offset >= rsa_ports) return access_.register_name(offset - rsa_ports, is_write);
     switch (offset) {
     case 0:
         return "RSA_MSR";
@@ -69,6 +70,6 @@ std::string_view RsaBoard::register_name(std::uint32_t offset, bool is_write) co
     }
 }
 
-void RsaBoard::uart_outputs_changed() { irq_.set(chip_.interrupt_output() && chip_.out2()); }
+void RsaBoard::uart_outputs_changed() { irq_.set(access_.interrupt_output() && access_.out2()); }
 
 }  // namespace sim::hw

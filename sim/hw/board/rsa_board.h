@@ -19,9 +19,10 @@ public:
     static constexpr unsigned fifo_bytes = 2048;
     static constexpr std::uint8_t mode_fifo = 0x04;
 
-    // `base` is the UART's base; the board claims base - 8 to base + 7.
+    // `base` is the UART's base; the board claims base - 8 to base + 7. The board reaches the
+    // UART's registers and pins through `access` (a socket the chip sits in) when one is given.
     RsaBoard(Bus& bus, InterruptController& controller, UartChip& chip, std::uint16_t base,
-             InterruptWiring wiring, std::string name = "serial-rsa");
+             InterruptWiring wiring, std::string name = "serial-rsa", UartRegisters* access = nullptr);
     ~RsaBoard() override;
 
     std::uint8_t io_read(std::uint32_t offset) override;
@@ -38,6 +39,7 @@ private:
     void set_mode(std::uint8_t value);
 
     UartChip& chip_;
+    UartRegisters& access_;
     std::uint32_t normal_clock_hz_;
     std::uint8_t mode_ = 0;
     bool fifo_fitted_ = true;

@@ -30,10 +30,19 @@ void FaultInjector::fail_always(FaultPoint point, int error) {
     p.always_error = error_or_default(point, error);
 }
 
+void FaultInjector::fail_randomly(FaultPoint point, double probability, std::uint32_t seed, int error) {
+    Plan& p = plan(point);
+    p.probability = std::clamp(probability, 0.0, 1.0);
+    p.seed = seed;
+    p.random_error = error_or_default(point, error);
+    p.draws.seed(seed);
+}
+
 void FaultInjector::clear(FaultPoint point) {
     Plan& p = plan(point);
     p.at_call.clear();
     p.always = false;
+    p.probability.reset();
 }
 
 void FaultInjector::clear_all() {
@@ -45,6 +54,13 @@ std::optional<int> FaultInjector::check(FaultPoint point) {
     ++p.calls;
     std::optional<int> result;
     if (p.always) result = p.always_error;
+    if (p.probability) {
+        // Drawn on every call, failing or not, so that the sequence depends on the seed alone;
+        // the raw 32-bit draw is the same on every platform, unlike a library distribution.
+        constexpr double draw_range = 4294967296.0;
+        const std::uint64_t draw = p.draws();
+        if (!result && static_cast<double>(draw) < *p.probability * draw_range) result = p.random_error;
+    }
     const auto due = std::find_if(p.at_call.begin(), p.at_call.end(),
                                   [&](const auto& entry) { return entry.first == p.calls; });
     if (due != p.at_call.end()) {
@@ -57,5 +73,18 @@ std::optional<int> FaultInjector::check(FaultPoint point) {
 
 unsigned FaultInjector::calls(FaultPoint point) const { return plan(point).calls; }
 unsigned FaultInjector::failures(FaultPoint point) const { return plan(point).failures; }
+
+FaultPlanView FaultInjector::plan_view(FaultPoint point) const {
+    const Plan& p = plan(point);
+    FaultPlanView view;
+    view.at_call = p.at_call;
+    if (p.always) view.always = p.always_error;
+    view.probability = p.probability;
+    view.seed = p.seed;
+    view.random_error = p.random_error;
+    view.calls = p.calls;
+    view.failures = p.failures;
+    return view;
+}
 
 }  // namespace sim::kernel

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "drivers/serial/kernel/errors.h"
@@ -41,6 +42,18 @@ constexpr int default_fault_error(FaultPoint point) {
     return -kerr::inval;
 }
 
+// What is planned for one point, for listings.
+struct FaultPlanView {
+    std::vector<std::pair<unsigned, int>> at_call;  // absolute call number, error
+    std::optional<int> always;                      // the error every call fails with
+    std::optional<double> probability;              // each call fails with this chance
+    std::uint32_t seed = 0;
+    int random_error = 0;
+    unsigned calls = 0;
+    unsigned failures = 0;
+    bool planned() const { return !at_call.empty() || always || probability; }
+};
+
 class FaultInjector {
 public:
     // The next `times` calls fail.
@@ -49,6 +62,9 @@ public:
     void fail_nth(FaultPoint point, unsigned nth, int error = 0);
     // Every call fails until cleared.
     void fail_always(FaultPoint point, int error = 0);
+    // Each call fails with chance `probability` (0 to 1), drawn from a generator started at
+    // `seed`: the same seed fails the same calls.
+    void fail_randomly(FaultPoint point, double probability, std::uint32_t seed, int error = 0);
     void clear(FaultPoint point);
     void clear_all();
 
@@ -57,12 +73,17 @@ public:
     // Calls seen so far (failed ones included).
     unsigned calls(FaultPoint point) const;
     unsigned failures(FaultPoint point) const;
+    FaultPlanView plan_view(FaultPoint point) const;
 
 private:
     struct Plan {
         std::vector<std::pair<unsigned, int>> at_call;  // absolute call number, error
         bool always = false;
         int always_error = 0;
+        std::optional<double> probability;
+        std::uint32_t seed = 0;
+        int random_error = 0;
+        std::mt19937 draws;
         unsigned calls = 0;
         unsigned failures = 0;
     };

@@ -52,6 +52,8 @@ public:
     std::vector<platform_device*> devices() const { return added_; }
     platform_device* find(std::string_view bus_id) const;
     bool is_live(const platform_device* pdev) const { return records_.contains(pdev); }
+    // Devices allocated and not yet released, added to the bus or not.
+    std::size_t live_devices() const { return records_.size(); }
     int references(const platform_device* pdev) const;
     const std::vector<platform_driver*>& drivers() const { return drivers_; }
     bool registered(const platform_driver* driver) const;

@@ -13,5 +13,7 @@ void add_time_commands(CommandRegistry& registry);
 void add_insight_commands(CommandRegistry& registry);
 void add_bus_commands(CommandRegistry& registry);
 void add_wave_commands(CommandRegistry& registry);
+void add_irq_commands(CommandRegistry& registry);
+void add_fail_commands(CommandRegistry& registry);
 
 }  // namespace lab

@@ -10,6 +10,7 @@
 #include "drivers/serial/kernel/errors.h"
 #include "sim/kernel/platform/board_devices.h"
 #include "tools/serial-lab/arguments.h"
+#include "tools/serial-lab/commands/chip_fault_commands.h"
 #include "tools/serial-lab/commands/commands.h"
 #include "tools/serial-lab/commands/lookup.h"
 #include "tools/serial-lab/json/reports.h"
@@ -156,10 +157,16 @@ Result<void> remove_hardware(Lab& lab, Arguments arguments) {
 }
 
 Result<void> chip(Lab& lab, Arguments arguments) {
-    if (arguments.empty()) return error("chip add MODEL io=PORT ... | chip remove NAME | chip models");
+    if (arguments.empty())
+        return error(
+            "chip add MODEL io=PORT ... | chip remove NAME | chip models | chip fault CHIP FAULT | "
+            "chip unplug CHIP | chip plug CHIP");
     const std::string& action = arguments[0].text;
     if (action == "add") return chip_add(lab, arguments.subspan(1));
     if (action == "remove") return remove_hardware(lab, arguments.subspan(1));
+    if (action == "fault") return chip_fault(lab, arguments.subspan(1));
+    if (action == "unplug") return chip_unplug(lab, arguments.subspan(1));
+    if (action == "plug") return chip_plug(lab, arguments.subspan(1));
     if (action == "models") {
         for (const auto& preset : sim::hw::uart_presets()) {
             lab.console().print("{:<12} {:<16} found as type {} \"{}\"\n", preset.key, preset.features.part,
@@ -168,7 +175,7 @@ Result<void> chip(Lab& lab, Arguments arguments) {
         lab.console().print("{:<12} {:<16} nothing answers (the bus floats)\n", "none", "empty socket");
         return ok();
     }
-    return error(fmt::format("unknown action '{}' (add, remove, models)", action));
+    return error(fmt::format("unknown action '{}' (add, remove, models, fault, unplug, plug)", action));
 }
 
 Result<void> board(Lab& lab, Arguments arguments) {
@@ -613,14 +620,17 @@ void add_hardware_commands(CommandRegistry& registry) {
         {.name = "chip",
          .group = group,
          .synopsis = "chip add MODEL io=PORT [irq=N|none] [trigger=edge|level] [clock=HZ] [name=NAME] | "
-                     "chip remove NAME | chip models",
-         .summary = "place a chip on a PC serial card (OUT2 gates its interrupt), or remove it",
+                     "chip remove NAME | chip models | chip fault CHIP FAULT|clear | chip unplug|plug CHIP",
+         .summary = "place a chip on a PC serial card (OUT2 gates its interrupt), remove it, or break it",
          .details = "MODEL is a preset (see 'chip models'): 8250 16450 16550 16550A ST16650 TI16750\n"
                     "16C950 XR16850 NS16550A XScale ..., or 'none' for an empty socket.\n"
-                    "gate=out2|out1|none changes how the card gates the interrupt.",
-         .example = "chip add 16C950 io=0x2e8 irq=3 name=com4\nchip add 16550A io=0x3e8 irq=none",
+                    "gate=out2|out1|none changes how the card gates the interrupt.\n" +
+                    chip_fault_help(),
+         .example = "chip add 16C950 io=0x2e8 irq=3 name=com4\nchip add 16550A io=0x3e8 irq=none\n"
+                    "chip fault com1 stuck-iir\nchip fault com1 random seed=7\nchip fault com1 clear\n"
+                    "chip unplug com2\nchip plug com2",
          .completion = Completion::words,
-         .words = {"add", "remove", "models"},
+         .words = {"add", "remove", "models", "fault", "unplug", "plug"},
          .run = chip});
     registry.add(
         {.name = "board",

@@ -2,6 +2,7 @@
 // placed hardware, and a transfer between two ports.
 #include "tools/serial-lab/json/json_line.h"
 #include "tools/serial-lab/json/reports.h"
+#include "tools/serial-lab/machine/irq_view.h"
 #include "tools/serial-lab/machine/lab_machine.h"
 #include "tools/serial-lab/machine/line_format_words.h"
 
@@ -52,6 +53,31 @@ JsonObject chip_object(const PlacedChip& placed, const PlacedBoard& board) {
 }
 
 }  // namespace
+
+std::string irq_json(std::span<const IrqLineView> lines) {
+    JsonObject objects = JsonObject::array();
+    for (const auto& view : lines) {
+        JsonObject wired = JsonObject::array();
+        for (const auto& chip : view.wired)
+            wired.push_back(
+                {{"name", chip.name}, {"intr_high", chip.intr_high}, {"unplugged", chip.unplugged}});
+        JsonObject handlers = JsonObject::array();
+        for (const auto& handler : view.handlers)
+            handlers.push_back({{"name", handler.name}, {"shared", handler.shared}});
+        objects.push_back({
+            {"irq", view.line},
+            {"trigger", view.trigger == sim::hw::Trigger::edge ? "edge" : "level"},
+            {"wire_high", view.level},
+            {"pending", view.pending},
+            {"drivers", view.drivers},
+            {"wired", std::move(wired)},
+            {"handlers", std::move(handlers)},
+            {"count", view.count},
+            {"disabled", view.disabled},
+        });
+    }
+    return json_line(JsonObject{{"command", "irq"}, {"lines", std::move(objects)}});
+}
 
 std::string time_json(const ClockReading& clock) {
     return json_line(JsonObject{

@@ -16,6 +16,7 @@
 namespace lab {
 
 class LabMachine;
+struct IrqLineView;
 struct PlacedChip;
 struct SerialInfo;
 
@@ -46,6 +47,9 @@ std::string registers_json(const PlacedChip& placed);
 
 // hardware
 std::string hardware_json(LabMachine& machine);
+
+// irq: every line with a chip wired or a handler.
+std::string irq_json(std::span<const IrqLineView> lines);
 
 // stty -a
 std::string stty_json(unsigned line, const ktermios& settings);

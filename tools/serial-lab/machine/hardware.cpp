@@ -88,7 +88,7 @@ std::string address_text(const ChipAddress& address) {
 }  // namespace
 
 sim::hw::UartRegisters& PlacedChip::registers() {
-    if (chip) return *chip;
+    if (socket) return *socket;
     return *absent;
 }
 
@@ -296,6 +296,7 @@ std::unique_ptr<PlacedChip> Hardware::make_chip(const BoardRequest& request, uns
         placed->chip = std::make_unique<sim::hw::UartChip>(events_, *sim::hw::uart_model_by_key(model));
         if (request.clock_hz) placed->chip->set_input_clock(*request.clock_hz);
         placed->clock_hz = placed->chip->input_clock();
+        placed->socket = std::make_unique<sim::hw::UartSocket>(*placed->chip);
     }
     if (placed->clock_hz == 0) placed->clock_hz = request.clock_hz.value_or(1'843'200);
     placed->address = chip_address(request, index);
@@ -314,8 +315,8 @@ Result<void> Hardware::make_board_device(PlacedBoard& board, const BoardRequest&
                 request.gate.value_or(InterruptGate::out2));
             break;
         case BoardKind::rsa:
-            board.device = std::make_unique<sim::hw::RsaBoard>(bus_, controller_, *made[0]->chip, base16,
-                                                               request.wiring, board_name);
+            board.device = std::make_unique<sim::hw::RsaBoard>(
+                bus_, controller_, *made[0]->chip, base16, request.wiring, board_name, made[0]->socket.get());
             break;
         case BoardKind::fourport:
             board.device = std::make_unique<sim::hw::FourPortBoard>(
@@ -478,6 +479,35 @@ Result<void> Hardware::detach_host(std::string_view name) {
     return ok();
 }
 
+namespace {
+
+Result<PlacedChip*> socketed_chip(Hardware& hardware, std::string_view name) {
+    PlacedChip* placed = hardware.chip(name);
+    if (placed == nullptr) return error(fmt::format("no chip '{}'", name));
+    if (!placed->socket) return error(fmt::format("{} is an empty socket", placed->name));
+    return placed;
+}
+
+}  // namespace
+
+Result<void> Hardware::unplug_chip(std::string_view name) {
+    PlacedChip* placed = TRY(socketed_chip(*this, name));
+    if (!placed->socket->plugged()) return error(fmt::format("{} is already unplugged", placed->name));
+    placed->socket->unplug();
+    // Without power the chip drives nothing: its modem outputs drop and its transmitter stops.
+    placed->chip->reset();
+    return ok();
+}
+
+Result<void> Hardware::plug_chip(std::string_view name) {
+    PlacedChip* placed = TRY(socketed_chip(*this, name));
+    if (placed->socket->plugged()) return error(fmt::format("{} is not unplugged", placed->name));
+    // Whatever reached its pins while it was out is gone: power-on state.
+    placed->chip->reset();
+    placed->socket->plug();
+    return ok();
+}
+
 PlacedChip* Hardware::chip(std::string_view name) {
     for (auto& placed : chips_) {
         if (placed->name == name) return placed.get();
@@ -563,11 +593,12 @@ std::string Hardware::describe() const {
             const PlacedChip& placed = **found;
             std::string model =
                 placed.chip ? std::string(placed.chip->features().part) : std::string("(empty socket)");
-            text += fmt::format("{:<8} {:<14} {:<9} {:<30} {:<16} {}{}\n", placed.name, model,
+            text += fmt::format("{:<8} {:<14} {:<9} {:<30} {:<16} {}{}{}\n", placed.name, model,
                                 board_kind_name(board->kind), address_text(placed.address),
                                 wiring_text(placed.wiring),
                                 placed.chip ? fmt::format("clock {}", placed.clock_hz) : std::string(),
-                                placed.attached.empty() ? "" : fmt::format(", to {}", placed.attached));
+                                placed.attached.empty() ? "" : fmt::format(", to {}", placed.attached),
+                                placed.socket && !placed.socket->plugged() ? ", unplugged" : "");
         }
     }
     return text;

@@ -31,6 +31,7 @@
 #include "sim/hw/uart/odd_uarts.h"
 #include "sim/hw/uart/uart_chip.h"
 #include "sim/hw/uart/uart_presets.h"
+#include "sim/hw/uart/uart_socket.h"
 #include "tools/serial-lab/status.h"
 
 namespace lab {
@@ -62,6 +63,9 @@ struct PlacedChip {
     std::string board;                        // the board it sits on
     std::unique_ptr<sim::hw::UartChip> chip;  // null for an empty socket
     std::unique_ptr<sim::hw::AbsentUart> absent;
+    // What the board reaches the chip through: lets the chip be pulled or answer noise. After
+    // the chip, so that it goes first.
+    std::unique_ptr<sim::hw::UartSocket> socket;
     ChipAddress address;
     sim::hw::InterruptWiring wiring;
     std::uint32_t clock_hz = 0;
@@ -129,6 +133,10 @@ public:
     Result<void> remove_cable(std::string_view chip);
     Result<std::string> attach_host(const HostRequest& request);
     Result<void> detach_host(std::string_view name);
+    // Pulls a chip from its socket, open port or not, and puts it back. The chip loses its power
+    // while out: it comes back as after power-on, registers at their reset values.
+    Result<void> unplug_chip(std::string_view name);
+    Result<void> plug_chip(std::string_view name);
 
     PlacedChip* chip(std::string_view name);
     PlacedBoard* board(std::string_view name);
