@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 #include <fstream>
+#include <optional>
 
+#include "tools/serial-lab/module_folders.h"
 #include "tools/serial-lab/session.h"
 
 namespace lab_bench {
 
 LabRig::LabRig(std::string_view script) {
+    // The benchmarks run from the build tree, where the lab finds the module it built.
+    lab_.set_module_folders(lab::module_folders(std::nullopt, lab::running_program(nullptr)));
     lab::Session session(lab_);
     if (session.run_script(script, "bench") != 0) error_ = captured_.errors;
 }

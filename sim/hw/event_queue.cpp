@@ -18,13 +18,6 @@ EventId make_id(std::uint32_t slot, std::uint32_t generation) {
 
 }  // namespace
 
-TimePoint EventQueue::now() const { return now_; }
-
-bool EventQueue::later(const Entry& a, const Entry& b) {
-    if (a.when != b.when) return a.when > b.when;
-    return a.sequence > b.sequence;
-}
-
 bool EventQueue::live(const Entry& entry) const {
     const Slot& slot = slots_[entry.slot];
     return slot.live && slot.generation == entry.generation;
@@ -48,8 +41,9 @@ EventId EventQueue::push(TimePoint when, std::uint32_t slot) {
     Slot& s = slots_[slot];
     ++s.generation;
     s.live = true;
-    heap_.push_back(Entry{when, next_sequence_++, slot, s.generation});
-    std::push_heap(heap_.begin(), heap_.end(), later);
+    const Order order = (static_cast<Order>(when.time_since_epoch().count()) << 64) | next_sequence_++;
+    heap_.emplace_back();
+    sift_up(heap_.size() - 1, Entry{order, slot, s.generation});
     ++live_count_;
     return make_id(slot, s.generation);
 }
@@ -104,11 +98,39 @@ bool EventQueue::is_scheduled(EventId id) const {
     return slot.live && slot.generation == static_cast<std::uint32_t>(raw >> slot_bits);
 }
 
-void EventQueue::drop_dead_top() {
-    while (!heap_.empty() && !live(heap_.front())) {
-        std::pop_heap(heap_.begin(), heap_.end(), later);
-        heap_.pop_back();
+// The heap is kept by hand rather than with std::push_heap and std::pop_heap: with the entry's
+// order a single key, the sift loops are a few instructions a level.
+void EventQueue::sift_up(std::size_t hole, Entry entry) {
+    while (hole > 0) {
+        const std::size_t parent = (hole - 1) / 2;
+        if (heap_[parent].order <= entry.order) break;
+        heap_[hole] = heap_[parent];
+        hole = parent;
     }
+    heap_[hole] = entry;
+}
+
+EventQueue::Entry EventQueue::pop_top() {
+    const Entry top = heap_.front();
+    const Entry last = heap_.back();
+    heap_.pop_back();
+    const std::size_t size = heap_.size();
+    if (size == 0) return top;
+    std::size_t hole = 0;
+    for (;;) {
+        std::size_t child = 2 * hole + 1;
+        if (child >= size) break;
+        if (child + 1 < size && heap_[child + 1].order < heap_[child].order) ++child;
+        if (last.order <= heap_[child].order) break;
+        heap_[hole] = heap_[child];
+        hole = child;
+    }
+    heap_[hole] = last;
+    return top;
+}
+
+void EventQueue::drop_dead_top() {
+    while (!heap_.empty() && !live(heap_.front())) pop_top();
 }
 
 void EventQueue::compact() {
@@ -116,27 +138,20 @@ void EventQueue::compact() {
     std::make_heap(heap_.begin(), heap_.end(), later);
 }
 
-std::optional<TimePoint> EventQueue::next_event_time() const {
-    if (heap_.empty()) return std::nullopt;
-    return heap_.front().when;
-}
-
 bool EventQueue::run_next() {
     if (heap_.empty()) return false;
-    std::pop_heap(heap_.begin(), heap_.end(), later);
-    const Entry entry = heap_.back();
-    heap_.pop_back();
+    const Entry entry = pop_top();
     // The callback leaves its slot before it runs, so it may schedule, cancel or reuse freely.
-    now_ = entry.when;
+    now_ = entry.when();
     if (const EventCall call = slots_[entry.slot].call; call.run != nullptr) {
         release_slot(entry.slot);
-        drop_dead_top();
+        if (!heap_.empty() && !live(heap_.front())) drop_dead_top();
         call.run(call.object);
         return true;
     }
     Callback callback = std::move(slots_[entry.slot].callback);
     release_slot(entry.slot);
-    drop_dead_top();
+    if (!heap_.empty() && !live(heap_.front())) drop_dead_top();
     callback();
     return true;
 }
@@ -146,7 +161,7 @@ void EventQueue::advance_to(TimePoint until) {
         panic("time asked to run backwards: to {} ns, now {} ns", until.time_since_epoch().count(),
               now_.time_since_epoch().count());
     }
-    while (!heap_.empty() && heap_.front().when <= until) run_next();
+    while (!heap_.empty() && heap_.front().when() <= until) run_next();
     now_ = until;
 }
 

@@ -32,7 +32,7 @@ class EventQueue {
 public:
     using Callback = std::function<void()>;
 
-    TimePoint now() const;
+    TimePoint now() const { return now_; }
 
     EventId schedule_at(TimePoint when, Callback callback);
     EventId schedule_at(TimePoint when, EventCall call);
@@ -41,7 +41,10 @@ public:
     bool cancel(EventId id);
     bool is_scheduled(EventId id) const;
 
-    std::optional<TimePoint> next_event_time() const;
+    std::optional<TimePoint> next_event_time() const {
+        if (heap_.empty()) return std::nullopt;
+        return heap_.front().when();
+    }
     // Runs the earliest event, moving now() to its time. False when the queue is empty.
     bool run_next();
     // Runs every event due at or before `until` in order, then sets now() to `until`.
@@ -54,11 +57,15 @@ private:
     // A binary heap of small entries over slot storage: scheduling, cancelling and running an
     // event allocate nothing once the queue has grown to its working size, and a callback that
     // captures only a pointer or two is kept inside std::function's own storage.
+    // Time and scheduling order as one unsigned 128-bit key (time in the high half: it is never
+    // negative), so that ordering two entries is one comparison instead of two branches.
+    __extension__ typedef unsigned __int128 Order;
     struct Entry {
-        TimePoint when;
-        std::uint64_t sequence;
+        Order order;
         std::uint32_t slot;
         std::uint32_t generation;
+
+        TimePoint when() const { return TimePoint{Duration{static_cast<Duration::rep>(order >> 64)}}; }
     };
     struct Slot {
         Callback callback;  // empty when `call` is used
@@ -67,9 +74,12 @@ private:
         bool live = false;
     };
 
-    static bool later(const Entry& a, const Entry& b);
+    static bool later(const Entry& a, const Entry& b) { return a.order > b.order; }
     bool live(const Entry& entry) const;
     void drop_dead_top();
+    void sift_up(std::size_t hole, Entry entry);
+    // Removes the earliest entry and returns it.
+    Entry pop_top();
     void compact();
     void release_slot(std::uint32_t slot);
     // Takes a free slot, pushes its entry and returns the new event's id.

@@ -38,12 +38,44 @@ bool FrameSampler::level_at(Picoseconds t) const {
     return true;
 }
 
+bool FrameSampler::newest_starts_with_falling_edge() const {
+    if (count_ == 0) return false;
+    const LineFrame& newest = at(0);
+    // Its own level at its start: slot 0, or the tail when it has no slots.
+    const bool starts_at_space =
+        newest.length > 0 && (newest.slots > 0 ? (newest.levels & 1u) == 0 : !newest.tail_level);
+    if (!starts_at_space) return false;
+    // Just before it, the wire is the older stretches' (newer ones override older ones).
+    const Picoseconds before = newest.start - 1;
+    for (std::size_t age = 1; age < count_; ++age) {
+        const LineFrame& f = at(age);
+        if (f.start <= before) return frame_level(f, before);
+    }
+    return true;
+}
+
 std::optional<Picoseconds> FrameSampler::next_falling_edge(Picoseconds after) const {
     auto is_edge = [this](Picoseconds c) { return level_at(c) == false && level_at(c - 1) == true; };
     // A stretch overrides every older one from its start on, so from `after` on the wire is made
     // of the newest stretch that starts before `after` and the ones that start later: the search
     // begins there rather than at the oldest stretch kept.
     if (count_ == 0) return std::nullopt;
+    // The usual case: the receiver looks on from inside the newest stretch (just past a stop
+    // bit sampled). From `after` on the wire is that stretch alone and then idle mark, so the
+    // edges are its own mark-to-space slot boundaries, with no search through the history.
+    if (const LineFrame& newest = at(0); newest.start < after) {
+        if (newest.end() <= after) return std::nullopt;
+        const Picoseconds first_slot = divide(after - newest.start + newest.bit - 1, newest.bit);
+        if (first_slot > newest.slots) return std::nullopt;
+        const unsigned slot_mask = (1u << newest.slots) - 1u;
+        const unsigned levels = (newest.levels & slot_mask) | (newest.tail_level ? 1u << newest.slots : 0u);
+        const unsigned falls =
+            (levels << 1) & ~levels & (slot_mask << 1) & ~((1u << static_cast<unsigned>(first_slot)) - 1u);
+        if (falls == 0) return std::nullopt;
+        const Picoseconds c = newest.start + static_cast<Picoseconds>(std::countr_zero(falls)) * newest.bit;
+        if (c < newest.end()) return c;
+        return std::nullopt;
+    }
     std::size_t first = 0;
     while (first + 1 < count_ && at(first).start >= after) ++first;
     for (std::size_t age = first + 1; age-- > 0;) {

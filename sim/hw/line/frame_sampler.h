@@ -26,6 +26,9 @@ public:
 
     // Level of the wire at `t` (true: mark).
     bool level_at(Picoseconds t) const;
+    // Whether the newest stretch begins with a mark-to-space transition at its start: what an
+    // idle receiver asks of each stretch as it arrives.
+    bool newest_starts_with_falling_edge() const;
     // The first mark-to-space transition at or after `after`.
     std::optional<Picoseconds> next_falling_edge(Picoseconds after) const;
     // A character whose start bit begins at `edge`, sampled in the middle of each bit time of

@@ -25,7 +25,7 @@ void SerialReceiver::frame_arrived(const LineFrame& frame) {
     // An idle receiver has already searched the wire from resume_ on and found no start bit, and
     // the new stretch changes the wire only from its own start: if that start is a falling edge
     // it is the first one, without a search through the history.
-    if (frame.start >= resume_ && !line_.level_at(frame.start) && line_.level_at(frame.start - 1)) {
+    if (frame.start >= resume_ && line_.newest_starts_with_falling_edge()) {
         start_character(frame.start);
         return;
     }

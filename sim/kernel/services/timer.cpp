@@ -19,7 +19,9 @@ extern "C" void init_timer(timer_list* timer) {
 
 extern "C" int mod_timer(timer_list* timer, unsigned long expires) {
     Machine& machine = Machine::current();
-    return machine.timers().modify(timer, expires, machine.ticks(), machine.jiffies(),
+    // jiffies() is the same tick counted from the machine's initial jiffies: read it once.
+    const std::uint64_t tick = machine.ticks();
+    return machine.timers().modify(timer, expires, tick, machine.settings().initial_jiffies + tick,
                                    __builtin_return_address(0));
 }
 

@@ -10,14 +10,23 @@
 
 namespace sim::kernel {
 
-void Timers::check_initialised(const timer_list* timer, const char* service, const void* caller) const {
+namespace {
+
+// Out of line, so that the checks on the hot path stay a test and a branch.
+[[noreturn, gnu::cold, gnu::noinline]] void stop_uninitialised(const timer_list* timer, const char* service,
+                                                               const void* caller) {
     if (timer == nullptr) {
         stop_machine(fmt::format("{} of a null timer, called from {}", service, describe_address(caller)));
     }
-    if (!initialised(timer)) {
-        stop_machine(fmt::format("{} of timer {}, which init_timer never set up; called from {}", service,
-                                 describe_address(timer), describe_address(caller)));
-    }
+    stop_machine(fmt::format("{} of timer {}, which init_timer never set up; called from {}", service,
+                             describe_address(timer), describe_address(caller)));
+}
+
+}  // namespace
+
+void Timers::check_initialised(const timer_list* timer, const char* service, const void* caller) const {
+    if (timer == nullptr || !initialised(timer)) [[unlikely]]
+        stop_uninitialised(timer, service, caller);
 }
 
 void Timers::init(timer_list* timer, const void* caller) {
@@ -50,8 +59,9 @@ int Timers::modify(timer_list* timer, unsigned long expires, std::uint64_t tick,
         stop_machine(fmt::format("mod_timer of timer {} without a callback; called from {}",
                                  describe_address(timer), describe_address(caller)));
     }
-    const bool was_pending = pending(timer);
-    if (was_pending) unlink(timer);
+    const auto armed = find(timer);
+    const bool was_pending = armed != order_.end();
+    if (was_pending) order_.erase(armed);
     const long ahead = static_cast<long>(expires - jiffies);
     const Key key{tick + static_cast<std::uint64_t>(ahead < 1 ? 1 : ahead), next_sequence_++, timer};
     order_.insert(std::upper_bound(order_.begin(), order_.end(), key, std::greater<>{}), key);
