@@ -48,6 +48,12 @@ TEST(ResultTest, TryForwardsTheFirstFailureUnchangedAndStopsThere) {
     EXPECT_EQ(checked(-5).error().number, -5);
 }
 
+// GCC 12 at -O2 (RelWithDebInfo) sees the Error alternative of a variant that holds the value as
+// "maybe uninitialized" after get_if has ruled it out; the test reads only the active one.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 TEST(ResultTest, ASuccessHasNoErrorAndMovesItsValueOut) {
     Result<std::unique_ptr<std::string>> made = std::make_unique<std::string>("ttyS0");
     ASSERT_TRUE(made);
@@ -58,6 +64,9 @@ TEST(ResultTest, ASuccessHasNoErrorAndMovesItsValueOut) {
     const Result<void> converted = Result<int>(kernel_error(-19));
     EXPECT_EQ(converted.error().number, -19) << "a value's result passes its failure to a plain one";
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST(ResultDeathTest, TheValueOfAFailureStopsTheMachine) {
     const Result<int> failed = Error{-22, "bad speed"};
