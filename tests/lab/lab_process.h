@@ -16,6 +16,17 @@ namespace test_support {
 
 using namespace std::chrono_literals;
 
+// In a forked child: becomes serial-lab with these arguments (status 127 when it cannot).
+[[noreturn]] inline void exec_serial_lab(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    static std::string program = SERIAL_LAB_PATH;
+    argv.push_back(program.data());
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+}
+
 // serial-lab as a child process (bridge, serve) whose output is read as it comes, with its
 // standard input a pipe that the test writes lab commands to.
 class LabProcess {
@@ -32,13 +43,7 @@ public:
             dup2(pipe_ends[1], STDERR_FILENO);
             close(pipe_ends[0]);
             close(input_ends[1]);
-            std::vector<char*> argv;
-            static std::string program = SERIAL_LAB_PATH;
-            argv.push_back(program.data());
-            for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
+            exec_serial_lab(arguments);
         }
         close(pipe_ends[1]);
         close(input_ends[0]);

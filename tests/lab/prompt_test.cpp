@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/lab/lab_process.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -39,13 +41,7 @@ public:
         if (pid_ == 0) {
             setenv("HOME", home.c_str(), 1);  // the prompt's history goes there
             setenv("TERM", "dumb", 1);
-            std::vector<char*> argv;
-            static std::string program = SERIAL_LAB_PATH;
-            argv.push_back(program.data());
-            for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
+            test_support::exec_serial_lab(arguments);
         }
     }
     ~LabOnTerminal() {
