@@ -59,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Of a synopsis with several forms, the one whose words the line gave.
         BadLine{"chip remove",
                 "chip: missing NAME (usage: chip add MODEL io=PORT [irq=N|none] "
-                "[trigger=edge|level] [clock=HZ] [name=NAME] | chip remove NAME | chip models | "
+                "[trigger=edge|level] [clock=HZ] [gate=out2|out1|none] [name=NAME] | chip remove NAME | chip "
+                "models | "
                 "chip fault CHIP FAULT|clear | chip unplug|plug CHIP)"},
         BadLine{"bridge ttyS0",
                 "bridge: starts from the shell, not here: serial-lab bridge ... (see 'help bridge')"},
@@ -97,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"modem ttyS0 set DTR CTS",
                 "modem: 'CTS' is not a line the port drives (DTR RTS OUT1 OUT2 LOOP)"},
         BadLine{"modem ttyS0 set RTS clear RTS", "modem: a line cannot be set and cleared at once"},
-        BadLine{"break ttyS0 5parsecs", "break: bad time '5parsecs': unknown unit 'parsecs'"},
+        BadLine{"break ttyS0 5parsecs",
+                "break: bad time '5parsecs': unknown unit 'parsecs' (units: ns, us, ms, s, min)"},
         BadLine{"open ttyS0", "open: ttyS0 is already open"},
         BadLine{"transfer ttyS0 ttyS1 size=1K", "transfer: ttyS1 is not open (open ttyS1 first)"},
         BadLine{"chip add 16550A io=0x3f8 irq=4", "chip: I/O ports 0x3f8-0x3ff would overlap com1"},
@@ -120,7 +122,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "platform: an entry's flags must not be 0 (0 ends the list)"},
         BadLine{"platform remove serial8250.7",
                 "platform: no board device 'serial8250.7' (see 'platform list')"},
-        BadLine{"run 10", "run: time '10' needs a unit (ns, us, ms, s, min)"},
+        BadLine{"run 10", "run: time '10' needs a unit (ns, us, ms, s, min), as in 10ms"},
+        BadLine{"run 10 sec", "run: bad time '10sec': unknown unit 'sec' (units: ns, us, ms, s, min)"},
+        BadLine{"run 10 ms later", "run: unexpected argument 'later'"},
+        BadLine{"wait ttyS0 bytes 1 within 5 ms more", "wait: 'within DURATION' comes last"},
+        BadLine{"chip add NS16550A io=0x3e8",
+                "chip: no chip model 'NS16550A' (the type NS16550A is found on 'pc87338'; a plain 16550A is "
+                "'16550a')"},
         BadLine{"wait ttyS0 frob", "wait: unknown condition 'frob' (bytes, sent, CTS, DSR, CD, RI)"},
         BadLine{"inb 0x10000", "inb: port '0x10000' is out of range (at most 0xffff)"},
         BadLine{"outb 0x3f8 0x100", "outb: value '0x100' is out of range (at most 0xff)"},
@@ -177,6 +185,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"stty -F ttyS0 -a 9600",
                 "stty: the options for verbose output and for changing settings are mutually exclusive"},
         BadLine{"stty -F ttyS0 1234567", "stty: invalid speed '1234567' (not a standard rate)"},
+        BadLine{"stty -F ttyS0 -g 9600",
+                "stty: the options for verbose output and for changing settings are mutually exclusive"},
+        BadLine{"stty -F ttyS0 -a -g",
+                "stty: the options for verbose and stty-readable output styles are mutually exclusive"},
+        BadLine{
+            "stty -F ttyS0 500:5:cbd:8a3b",
+            "stty: invalid saved settings '500:5:cbd:8a3b' (as 'stty -g' prints them: four flag words and "
+            "32 control characters, in hex, separated by ':')"},
+        BadLine{"stty -F ttyS0 "
+                "500:5:cbd:8a3b:3:1c:7f:15:4:0:1:0:11:13:1a:0:12:f:17:16:0:0:0:0:100:0:0:0:0:0:0:0:0:0:0:0",
+                "stty: invalid saved settings "
+                "'500:5:cbd:8a3b:3:1c:7f:15:4:0:1:0:11:13:1a:0:12:f:17:16:0:0:0:0:100:0:0:0:0:0:0:0:0:0:0:0':"
+                " bad field '100'"},
         BadLine{"counters ttyS0 BADWORD", "counters: unknown device 'BADWORD'"},
         BadLine{"counters ttyS1 ttyS0 ttyS99", "counters: unknown device 'ttyS99' (ttyS0 to ttyS31)"},
         BadLine{"setserial ttyS0 bogus", "setserial: unknown word 'bogus'"},
@@ -196,12 +217,13 @@ INSTANTIATE_TEST_SUITE_P(
         // And on the held port, a bad word refuses the line before any call on it.
         BadLine{"modem ttyS1 clear DTR set BOGUS",
                 "modem: 'BOGUS' is not a line the port drives (DTR RTS OUT1 OUT2 LOOP)"},
-        BadLine{"break ttyS1 5parsecs", "break: bad time '5parsecs': unknown unit 'parsecs'"},
+        BadLine{"break ttyS1 5parsecs",
+                "break: bad time '5parsecs': unknown unit 'parsecs' (units: ns, us, ms, s, min)"},
         BadLine{"break ttyS1 on off", "break: unexpected argument 'off'"},
         BadLine{"write ttyS1 -f /", "write: cannot read '/': it is a folder"},
         BadLine{"read ttyS1 5 within", "read: 'within' needs a time"},
         BadLine{"read ttyS1 0", "read: count must not be 0"},
-        BadLine{"wait ttyS1 bytes 5 within", "wait: 'within DURATION' comes last"},
+        BadLine{"wait ttyS1 bytes 5 within", "wait: 'within' needs a time"},
         BadLine{"wait ttyS1 CTS maybe", "wait: expected on or off, got 'maybe'"},
         BadLine{"transfer ttyS1 ttyS1 size=1K", "transfer: sender and receiver are the same file"},
         BadLine{"close ttyS1 ttyS0", "close: unexpected argument 'ttyS0'"}));

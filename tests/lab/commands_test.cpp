@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ClockCase{"insmod 8250\nstty -F ttyS0 9600", "com1",
                   "divisor 0x000c (9600 bit/s: 1843200 Hz / 16 / 12)"},
-        ClockCase{"chip add ns16550a io=0x2e8 irq=3\ninsmod 8250\nstty -F ttyS3 115200", "ttyS3",
+        ClockCase{"chip add pc87338 io=0x2e8 irq=3\ninsmod 8250\nstty -F ttyS3 115200", "ttyS3",
                   "divisor 0x0008 (115200 bit/s: 1843200 Hz x8 / 16 / 8)"},
         ClockCase{"chip add 16c950 io=0x3e8 irq=4\ninsmod 8250\nstty -F ttyS2 230400", "ttyS2",
                   "divisor 0x0001 (230400 bit/s: 1843200 Hz / 8 / 1)"},
@@ -264,7 +264,7 @@ TEST(Program, CommandStringsRunInOrderAndStopAtTheFirstError) {
 TEST(Program, HelpDescribesEveryCommandWithAnExample) {
     const std::string output = run_command_interleaved({SERIAL_LAB_PATH, "--help"}).standard_output;
     for (const char* synopsis :
-         {"insmod MODULE [PARAM=VALUE ...]", "stty -F ttySN [-a] [SETTING...]", "inb PORT",
+         {"insmod MODULE [PARAM=VALUE ...]", "stty -F ttySN [-a|-g|speed] [SETTING...]", "inb PORT",
           "transfer FROM TO", "platform add serial8250", "wait CONDITION [within DURATION]"}) {
         EXPECT_THAT(output, HasSubstr(synopsis));
     }

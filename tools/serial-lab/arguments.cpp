@@ -14,6 +14,39 @@ Result<void> expect_count(Arguments arguments, std::size_t least, std::size_t mo
     return ok();
 }
 
+namespace {
+
+bool is_time_unit(std::string_view word) {
+    return word == "ns" || word == "us" || word == "ms" || word == "s" || word == "min";
+}
+
+bool all_digits(std::string_view word) {
+    return !word.empty() && word.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<sim::hw::Duration> take_duration(Arguments words, std::size_t& index) {
+    if (index >= words.size()) return error(std::string(missing_argument));
+    const std::string& word = words[index].text;
+    if (all_digits(word) && index + 1 < words.size() && is_time_unit(words[index + 1].text)) {
+        ++index;
+        return parse_duration(word + words[index].text);
+    }
+    return parse_duration(word);
+}
+
+Result<sim::hw::Duration> whole_duration(Arguments words) {
+    // "10 sec": the second word is meant as the unit, and the refusal says what is wrong with it.
+    if (words.size() == 2 && all_digits(words[0].text) && !is_time_unit(words[1].text))
+        return parse_duration(words[0].text + words[1].text);
+    std::size_t index = 0;
+    const auto duration = TRY(take_duration(words, index));
+    if (index + 1 < words.size())
+        return error(fmt::format("unexpected argument '{}'", words[index + 1].text));
+    return duration;
+}
+
 Result<Settings> Settings::parse(Arguments arguments, std::initializer_list<std::string_view> known) {
     Settings settings;
     for (const auto& word : arguments) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "sim/hw/virtual_time.h"
 #include "tools/serial-lab/command_registry.h"
 #include "tools/serial-lab/status.h"
 
@@ -19,6 +20,12 @@ inline constexpr std::string_view missing_argument = "missing argument";
 
 // Fails unless there are between `least` and `most` words.
 Result<void> expect_count(Arguments arguments, std::size_t least, std::size_t most);
+
+// A duration written as one word ("10ms") or as a number and its unit ("10 ms"), starting at
+// words[index]; index is left on the last word taken.
+Result<sim::hw::Duration> take_duration(Arguments words, std::size_t& index);
+// A duration that is all of `words`: "10ms" or "10 ms", nothing after it.
+Result<sim::hw::Duration> whole_duration(Arguments words);
 
 // key=value words, each key at most once and among `known`.
 class Settings {

@@ -92,7 +92,9 @@ std::string CommandRegistry::overview() const {
             text += fmt::format("  {:<44} {}\n", command->synopsis, command->summary);
         }
     }
-    text += "\n'help COMMAND' describes one command with an example.\n";
+    text +=
+        "\n'help COMMAND' describes one command with an example; 'help concepts' explains virtual\n"
+        "time, the machine, chips and ttyS devices, cables and hosts. Tab completes words.\n";
     return text;
 }
 

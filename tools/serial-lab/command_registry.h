@@ -16,11 +16,18 @@ namespace lab {
 
 class Lab;
 
-// What the words after a command name are, for completion at the prompt.
+// What the words after a command name are, for completion at the prompt, when the command has
+// no completer of its own: none, the ttyS devices and chips, command names, host files, or
+// `words` for the first word.
 enum class Completion { none, device, command, file, words };
 
 using Arguments = std::span<const Word>;
 using Handler = std::function<Result<void>(Lab& lab, Arguments arguments)>;
+// The words that may come after `typed` (the command's words before the one being completed).
+// "KEY=VALUE" candidates are offered as "KEY=" until the '=' is typed; paths are offered a
+// folder at a time. `partial` is the word being typed, for those that list host files.
+using Completer =
+    std::function<std::vector<std::string>(Lab& lab, Arguments typed, std::string_view partial)>;
 
 struct Command {
     std::string name{};
@@ -31,6 +38,8 @@ struct Command {
     std::string example{};   // one or more lines a user can type
     Completion completion = Completion::none;
     std::vector<std::string> words{};  // for Completion::words: the first argument's choices
+    // Completes from the command's own grammar; `completion` is used when it is empty.
+    Completer complete{};
     // It has a machine-readable form: the word 'json' among its arguments (or --json) asks for it.
     bool json_form = false;
     Handler run{};

@@ -13,10 +13,10 @@
 #include <readline/history.h>
 #include <readline/readline.h>
 
+#include "tools/serial-lab/completion/completion.h"
 #include "tools/serial-lab/interruption.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/session.h"
-#include "tools/serial-lab/tokenizer.h"
 
 namespace lab {
 namespace {
@@ -27,52 +27,27 @@ Lab* completing_lab = nullptr;
 std::vector<std::string> candidates;
 std::size_t next_candidate = 0;
 
-char* next_match(const char* text, int state) {
+char* next_match(const char* /*text*/, int state) {
     if (state == 0) next_candidate = 0;
-    const std::size_t length = std::strlen(text);
-    while (next_candidate < candidates.size()) {
-        const std::string& candidate = candidates[next_candidate++];
-        if (candidate.compare(0, length, text) == 0) return strdup(candidate.c_str());
-    }
+    if (next_candidate < candidates.size()) return strdup(candidates[next_candidate++].c_str());
     return nullptr;
 }
 
-char** complete(const char* text, int start, int /*end*/) {
-    candidates.clear();
-    const std::string before(rl_line_buffer, static_cast<std::size_t>(start));
-    // The words typed so far in the current statement decide what comes next.
-    const auto statement_start = before.rfind(';');
-    const auto typed =
-        tokenize(statement_start == std::string::npos ? before : before.substr(statement_start + 1));
-    const bool first_word = !typed || typed->empty();
-    if (first_word) {
-        candidates = completing_lab->commands().names();
-    } else {
-        const Command* command = completing_lab->commands().find(typed->front().text);
-        if (command == nullptr) return nullptr;
-        switch (command->completion) {
-        case Completion::command:
-            candidates = completing_lab->commands().names();
-            break;
-        case Completion::device:
-            candidates = completing_lab->device_names();
-            break;
-        case Completion::words:
-            if (typed->size() == 1) {
-                candidates = command->words;
-            } else {
-                candidates = completing_lab->device_names();
-            }
-            break;
-        case Completion::file:
-            return nullptr;  // readline's own file-name completion
-        case Completion::none:
-            break;
-        }
-    }
+// The words offered are those of complete_line, the same the tests ask for.
+char** complete(const char* /*text*/, int /*start*/, int end) {
     rl_attempted_completion_over = 1;
-    return rl_completion_matches(text, next_match);
+    candidates =
+        complete_line(*completing_lab, std::string_view(rl_line_buffer, static_cast<std::size_t>(end)));
+    if (candidates.empty()) return nullptr;
+    // A setting's key ("gate=") or a folder ("/proc/tty/") is not a whole word yet.
+    const std::string& only = candidates.front();
+    const bool unfinished = candidates.size() == 1 && (only.ends_with('=') || only.ends_with('/'));
+    rl_completion_append_character = unfinished ? '\0' : ' ';
+    return rl_completion_matches("", next_match);
 }
+
+// Words end at blanks and ';' only: "gate=out2" and "/proc/tty/driver/serial" are one word each.
+char word_breaks[] = " \t;";
 
 // The prompt being served and its lab, for readline's line handler (a plain function).
 Session* prompting_session = nullptr;
@@ -118,6 +93,7 @@ int run_prompt(Lab& lab, Session& session) {
     prompting_session = &session;
     rl_readline_name = "serial-lab";
     rl_attempted_completion_function = complete;
+    rl_completer_word_break_characters = word_breaks;
     const std::string history_file = history_path();
     if (!history_file.empty()) read_history(history_file.c_str());
     // SIGINT is held back except while the prompt waits for a key or a line runs, so that a

@@ -42,8 +42,11 @@ std::filesystem::path Lab::resolve_path(const std::string& name) const {
 }
 
 std::vector<std::string> Lab::device_names() const {
+    // Only the ttyS devices the driver registered exist: none before insmod, nr_uarts after.
     std::vector<std::string> names;
-    for (int line = 0; line < 32; ++line) names.push_back(fmt::format("ttyS{}", line));
+    for (unsigned line = 0; line < 32; ++line) {
+        if (machine_->port(line) != nullptr) names.push_back(fmt::format("ttyS{}", line));
+    }
     for (auto& name : machine_->hardware().names()) names.push_back(std::move(name));
     return names;
 }

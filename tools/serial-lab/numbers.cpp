@@ -37,7 +37,8 @@ Result<std::uint64_t> with_unit(std::string_view text, std::string_view what, st
     if (suffix.empty() && unit_required) {
         std::string names;
         for (const auto& unit : units) names += fmt::format("{}{}", names.empty() ? "" : ", ", unit.suffix);
-        return error(fmt::format("{} '{}' needs a unit ({})", what, text, names));
+        return error(fmt::format("{} '{}' needs a unit ({}), as in {}{}", what, text, names, text,
+                                 units[units.size() / 2].suffix));
     }
     std::uint64_t scale = 1;
     if (!suffix.empty()) {
@@ -49,7 +50,13 @@ Result<std::uint64_t> with_unit(std::string_view text, std::string_view what, st
                 break;
             }
         }
-        if (!known) return error(fmt::format("bad {} '{}': unknown unit '{}'", what, text, suffix));
+        if (!known) {
+            std::string names;
+            for (const auto& unit : units)
+                names += fmt::format("{}{}", names.empty() ? "" : ", ", unit.suffix);
+            return error(
+                fmt::format("bad {} '{}': unknown unit '{}' (units: {})", what, text, suffix, names));
+        }
     }
     if (number > UINT64_MAX / scale) return error(fmt::format("{} '{}' is too large", what, text));
     return number * scale;

@@ -38,7 +38,7 @@ constexpr UartFeatures ns16550() {
 
 constexpr UartFeatures ns16550a() {
     UartFeatures f;
-    f.part = "NS16550A";
+    f.part = "PC16550D";  // the datasheet part of the 16550A
     f.fifo = FifoKind::working;
     f.fifo_depth = 16;
     f.rx_triggers = t16550;
@@ -163,7 +163,7 @@ const std::array presets{
     UartPreset{UartModel::xr16c850, "xr16850", 12, "XR16850", xr16c85x("XR16C850", 0x1003)},
     UartPreset{UartModel::xr16c852, "xr16852", 12, "XR16850", xr16c85x("XR16C852", 0x1201)},
     UartPreset{UartModel::xr16c854, "xr16854", 12, "XR16850", xr16c85x("XR16C854", 0x1401)},
-    UartPreset{UartModel::ns_pc8733x, "ns16550a", 14, "NS16550A", ns_pc8733x()},
+    UartPreset{UartModel::ns_pc8733x, "pc87338", 14, "NS16550A", ns_pc8733x()},
     UartPreset{UartModel::pxa_xscale, "xscale", 15, "XScale", pxa_xscale()},
     UartPreset{UartModel::rsa_16550a, "rsa-16550a", 4, "16550A", rsa_16550a()},
     UartPreset{UartModel::xr16c2550_a2, "xr16c2550", 4, "16550A", xr16c2550_a2()},

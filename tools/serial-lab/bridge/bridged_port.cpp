@@ -117,6 +117,18 @@ bool BridgedPort::open_port() {
     const auto taken = core.get_termios(*file_);
     lab_.console().print("ttyS{}: open for the program on {}: {}\n", line_, pty_.path(),
                          taken ? describe_line(*taken) : std::string("?"));
+    // A byte waiting at the first open surprises a user: after insmod it is most often the
+    // driver's interrupt-line probe on the chip at the far end of the cable.
+    if (!opened_before_) {
+        opened_before_ = true;
+        if (auto waiting = core.input_pending(*file_); waiting && *waiting > 0) {
+            lab_.console().print(
+                "ttyS{}: {} byte{} already waiting; after insmod that is most likely the driver's interrupt "
+                "probe of the cabled chip, which sends one 0xFF at its power-on rate (cable after insmod to "
+                "avoid it)\n",
+                line_, *waiting, *waiting == 1 ? " was" : "s were");
+        }
+    }
     return true;
 }
 

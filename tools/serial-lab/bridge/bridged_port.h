@@ -61,6 +61,7 @@ private:
     bool lent_to_prompt_ = false;  // `file_` is the lab's open file of this ttyS meanwhile
     bool present_ = false;         // a program held the pty at the last look
     bool refused_ = false;         // the port would not open for the program now on the pty
+    bool opened_before_ = false;   // the port was opened for a program earlier in this run
     std::optional<std::chrono::steady_clock::time_point> closing_deadline_;
     bool closing_ = false;
     std::deque<unsigned char> to_port_;  // from the program, not yet taken by the port

@@ -150,4 +150,14 @@ Result<void> chip_plug(Lab& lab, Arguments arguments) {
     return lab.machine().hardware().plug_chip(placed->name);
 }
 
+std::vector<std::string> chip_fault_words() {
+    std::vector<std::string> words;
+    for (const auto& fault : switched_faults) words.emplace_back(fault.word);
+    words.emplace_back(stuck_iir_word);
+    words.emplace_back(random_word);
+    words.emplace_back("seed=");
+    words.emplace_back("clear");
+    return words;
+}
+
 }  // namespace lab

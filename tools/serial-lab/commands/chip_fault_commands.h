@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tools/serial-lab/command_registry.h"
 #include "tools/serial-lab/status.h"
@@ -15,5 +16,7 @@ Result<void> chip_plug(Lab& lab, Arguments arguments);
 
 // The fault words and what each does, for help.
 std::string chip_fault_help();
+// The words 'chip fault CHIP' takes, for completion.
+std::vector<std::string> chip_fault_words();
 
 }  // namespace lab

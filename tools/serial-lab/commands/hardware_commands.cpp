@@ -13,11 +13,13 @@
 #include "tools/serial-lab/commands/chip_fault_commands.h"
 #include "tools/serial-lab/commands/commands.h"
 #include "tools/serial-lab/commands/lookup.h"
+#include "tools/serial-lab/completion/completion_words.h"
 #include "tools/serial-lab/json/reports.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/machine/line_format_words.h"
 #include "tools/serial-lab/machine/port_flag_words.h"
 #include "tools/serial-lab/numbers.h"
+#include "tools/serial-lab/text_table.h"
 #include "tools/serial-lab/tokenizer.h"
 #include "tools/serial-lab/tty/received_format.h"
 
@@ -168,11 +170,15 @@ Result<void> chip(Lab& lab, Arguments arguments) {
     if (action == "unplug") return chip_unplug(lab, arguments.subspan(1));
     if (action == "plug") return chip_plug(lab, arguments.subspan(1));
     if (action == "models") {
+        // The model a user types, the datasheet part it is, and what the driver finds it as.
+        TextTable table;
+        table.add({"MODEL", "DATASHEET PART", "FOUND BY THE DRIVER AS"});
         for (const auto& preset : sim::hw::uart_presets()) {
-            lab.console().print("{:<12} {:<16} found as type {} \"{}\"\n", preset.key, preset.features.part,
-                                preset.type, preset.type_name);
+            table.add({std::string(preset.key), std::string(preset.features.part),
+                       fmt::format("type {} \"{}\"", preset.type, preset.type_name)});
         }
-        lab.console().print("{:<12} {:<16} nothing answers (the bus floats)\n", "none", "empty socket");
+        table.add({"none", "empty socket", "nothing answers (the bus floats)"});
+        lab.console().write(table.text());
         return ok();
     }
     return error(fmt::format("unknown action '{}' (add, remove, models, fault, unplug, plug)", action));
@@ -273,9 +279,9 @@ Result<void> host_send(PlacedHost& target, Arguments rest) {
 }
 
 Result<void> host_break(PlacedHost& target, Arguments rest) {
-    TRY(expect_count(rest, 0, 1));
-    const auto length = TRY(rest.empty() ? Result<sim::hw::Duration>(std::chrono::milliseconds(250))
-                                         : parse_duration(rest[0].text));
+    TRY(expect_count(rest, 0, 2));
+    const auto length =
+        TRY(rest.empty() ? Result<sim::hw::Duration>(std::chrono::milliseconds(250)) : whole_duration(rest));
     target.endpoint->send_break(length);
     return ok();
 }
@@ -578,17 +584,124 @@ Result<void> hardware_listing(Lab& lab, Arguments arguments) {
         lab.console().write(hardware_json(lab.machine()));
         return ok();
     }
-    lab.console().write(lab.machine().hardware().describe());
-    for (const auto* placed : lab.machine().hardware().hosts()) {
+    const Hardware& hardware = lab.machine().hardware();
+    if (hardware.chips().empty()) lab.console().write(hardware.describe());
+    // One table, so that chips, hosts and board devices line up under their names.
+    TextTable table;
+    for (auto& row : hardware.chip_rows()) table.add(std::move(row));
+    for (const auto* placed : hardware.hosts()) {
         const auto& settings = placed->endpoint->settings();
-        lab.console().print("{:<8} host endpoint on {} at {} {}\n", placed->name, placed->chip, settings.baud,
-                            format_line_format(settings.format));
+        table.add({placed->name, fmt::format("host endpoint on {} at {} {}", placed->chip, settings.baud,
+                                             format_line_format(settings.format))});
     }
     for (const auto& device : lab.machine().board_devices()) {
-        lab.console().print("{:<8} board device with {}\n", device.bus_id,
-                            fmt::join(device.described_as, ", "));
+        table.add({device.bus_id, fmt::format("board device with {}", fmt::join(device.described_as, ", "))});
     }
+    lab.console().write(table.text());
     return ok();
+}
+
+// Completion, from the same words the commands above take.
+
+std::vector<std::string> chips_and_ttys(Lab& lab) {
+    auto words = chip_names(lab);
+    add_words(words, existing_ttys(lab));
+    return words;
+}
+
+std::vector<std::string> complete_machine(Lab&, Arguments typed, std::string_view) {
+    if (typed.empty()) return {"pc", "bare"};
+    return settings_not_given(typed, {{"hz"}, {"log_buf_len"}});
+}
+
+std::vector<std::string> complete_chip(Lab& lab, Arguments typed, std::string_view) {
+    if (typed.empty()) return {"add", "remove", "models", "fault", "unplug", "plug"};
+    const std::string& action = typed[0].text;
+    if (action == "add") {
+        if (typed.size() == 1) return chip_model_names();
+        return settings_not_given(typed.subspan(2), {{"io"},
+                                                     {"irq", {"none"}},
+                                                     {"trigger", {"edge", "level"}},
+                                                     {"clock"},
+                                                     {"gate", {"out2", "out1", "none"}},
+                                                     {"name"}});
+    }
+    if (typed.size() == 1 && action == "remove") {
+        auto words = chip_names(lab);
+        add_words(words, board_names(lab));
+        return words;
+    }
+    if (typed.size() == 1 && (action == "fault" || action == "unplug" || action == "plug"))
+        return chips_and_ttys(lab);
+    if (action == "fault") return chip_fault_words();
+    return {};
+}
+
+std::vector<std::string> complete_board(Lab& lab, Arguments typed, std::string_view) {
+    if (typed.empty()) return {"add", "remove"};
+    if (typed[0].text == "remove") return typed.size() == 1 ? board_names(lab) : std::vector<std::string>{};
+    if (typed[0].text != "add") return {};
+    if (typed.size() == 1) return {"pc", "rsa", "fourport", "hub6", "mmio", "iirword"};
+    std::vector<std::string_view> models;
+    const auto model_names = chip_model_names();
+    for (const auto& model : model_names) models.push_back(model);
+    const bool memory = typed[1].text == "mmio" || typed[1].text == "iirword";
+    auto words = settings_not_given(typed.subspan(2), {{memory ? "phys" : "io"},
+                                                       {"irq", {"none"}},
+                                                       {"trigger", {"edge", "level"}},
+                                                       {"chip", models},
+                                                       {"chips"},
+                                                       {"clock"},
+                                                       {"gate", {"out2", "out1", "none"}},
+                                                       {"names"},
+                                                       {"name"}});
+    if (typed[1].text == "mmio")
+        add_words(words, settings_not_given(typed.subspan(2), {{"shift"}, {"width", {"1", "4"}}}));
+    return words;
+}
+
+std::vector<std::string> complete_cable(Lab& lab, Arguments typed, std::string_view) {
+    auto words = chips_and_ttys(lab);
+    if (typed.empty()) words.emplace_back("remove");
+    if (typed.size() == 1 && typed[0].text != "remove") words.emplace_back("loopback");
+    if (typed.size() >= 2) return {};
+    return words;
+}
+
+std::vector<std::string> complete_host(Lab& lab, Arguments typed, std::string_view) {
+    if (typed.empty()) return {"attach", "detach", "send", "break", "set", "lines", "read"};
+    const std::string& action = typed[0].text;
+    if (action == "attach") {
+        if (typed.size() == 1) return chips_and_ttys(lab);
+        return settings_not_given(
+            typed.subspan(2), {{"baud"}, {"format", {"8N1", "7E1"}}, {"flow", {"none", "rts"}}, {"name"}});
+    }
+    if (typed.size() == 1) return host_names(lab);
+    const auto given = typed.subspan(2);
+    if (action == "set")
+        return settings_not_given(given, {{"baud"}, {"format", {"8N1", "7E1"}}, {"flow", {"none", "rts"}}});
+    if (action == "lines")
+        return settings_not_given(
+            given, {{"cts", {"0", "1"}}, {"dsr", {"0", "1"}}, {"dcd", {"0", "1"}}, {"ri", {"0", "1"}}});
+    if (action == "send") return {"--parity-error", "--framing-error"};
+    return {};
+}
+
+std::vector<std::string> complete_platform(Lab& lab, Arguments typed, std::string_view) {
+    if (typed.empty()) return {"add", "remove", "list"};
+    if (typed[0].text == "add") {
+        if (typed.size() == 1) return {"serial8250"};
+        auto words = chip_names(lab);
+        add_words(words, board_names(lab));
+        add_words(words, settings_not_given(typed.subspan(2), {{"flags"}}));
+        return words;
+    }
+    if (typed[0].text == "remove" && typed.size() == 1) {
+        std::vector<std::string> words;
+        for (const auto& device : lab.machine().board_devices()) words.push_back(device.bus_id);
+        return words;
+    }
+    return {};
 }
 
 }  // namespace
@@ -608,6 +721,7 @@ void add_hardware_commands(CommandRegistry& registry) {
                   .example = "machine bare hz=100\nmachine pc log_buf_len=1M",
                   .completion = Completion::words,
                   .words = {"pc", "bare"},
+                  .complete = complete_machine,
                   .run = machine});
     registry.add({.name = "hardware",
                   .group = group,
@@ -619,25 +733,35 @@ void add_hardware_commands(CommandRegistry& registry) {
     registry.add(
         {.name = "chip",
          .group = group,
-         .synopsis = "chip add MODEL io=PORT [irq=N|none] [trigger=edge|level] [clock=HZ] [name=NAME] | "
+         .synopsis = "chip add MODEL io=PORT [irq=N|none] [trigger=edge|level] [clock=HZ] "
+                     "[gate=out2|out1|none] [name=NAME] | "
                      "chip remove NAME | chip models | chip fault CHIP FAULT|clear | chip unplug|plug CHIP",
          .summary = "place a chip on a PC serial card (OUT2 gates its interrupt), remove it, or break it",
-         .details = "MODEL is a preset (see 'chip models'): 8250 16450 16550 16550A ST16650 TI16750\n"
-                    "16C950 XR16850 NS16550A XScale ..., or 'none' for an empty socket.\n"
-                    "gate=out2|out1|none changes how the card gates the interrupt.\n" +
+         .details = "MODEL is a preset (see 'chip models', which names each one's datasheet part):\n"
+                    "8250 16450 16550 16550A ST16650 TI16750 16C950 XR16850 XScale ..., or 'none'\n"
+                    "for an empty socket.\n"
+                    "io=PORT     the chip's first I/O port\n"
+                    "irq=N|none  the interrupt line it is wired to (none: not wired)\n"
+                    "trigger=    edge (the PC's ISA line, the default) or level\n"
+                    "clock=HZ    the crystal (default: the part's usual one, 1843200 for most)\n"
+                    "gate=       out2 (the PC card's default: OUT2 gates the interrupt), out1, or\n"
+                    "            none (the interrupt always reaches the line)\n"
+                    "name=NAME   its name in the lab (default: the next free chipN)\n" +
                     chip_fault_help(),
          .example = "chip add 16C950 io=0x2e8 irq=3 name=com4\nchip add 16550A io=0x3e8 irq=none\n"
                     "chip fault com1 stuck-iir\nchip fault com1 random seed=7\nchip fault com1 clear\n"
                     "chip unplug com2\nchip plug com2",
          .completion = Completion::words,
          .words = {"add", "remove", "models", "fault", "unplug", "plug"},
+         .complete = complete_chip,
          .run = chip});
     registry.add(
         {.name = "board",
          .group = group,
          .synopsis =
              "board add KIND io=PORT|phys=ADDR [irq=N|none] [trigger=edge|level] [chip=MODEL[,MODEL]] "
-             "[shift=N] [width=1|4] [clock=HZ] [names=A,B] [name=NAME] | board remove NAME",
+             "[shift=N] [width=1|4] [clock=HZ] [gate=out2|out1|none] [names=A,B] [name=NAME] | "
+             "board remove NAME",
          .summary = "place a board with its chips: pc, rsa, fourport, hub6, mmio, iirword",
          .details = "rsa:      a 16550A with the RSA registers in the 8 ports below it (io= is the UART's)\n"
                     "fourport: four chips at io, io+8, io+0x10, io+0x18 on one line (io a multiple of 0x20)\n"
@@ -649,6 +773,7 @@ void add_hardware_commands(CommandRegistry& registry) {
                     "board add mmio phys=0xfe000000 shift=2 width=4 chip=XR16850 irq=5 trigger=level",
          .completion = Completion::words,
          .words = {"add", "remove"},
+         .complete = complete_board,
          .run = board});
     registry.add({.name = "cable",
                   .group = group,
@@ -659,7 +784,7 @@ void add_hardware_commands(CommandRegistry& registry) {
                              "RTS to CTS, DTR to DSR and DCD, RI open; the whole line path runs, unlike\n"
                              "the UART's internal loopback mode. 'cable remove CHIP' takes either off.",
                   .example = "cable com1 com2\ncable ttyS0 ttyS1\ncable com1 loopback",
-                  .completion = Completion::device,
+                  .complete = complete_cable,
                   .run = cable});
     registry.add(
         {.name = "host",
@@ -675,6 +800,7 @@ void add_hardware_commands(CommandRegistry& registry) {
          .example = "host attach com1 baud=9600 format=7E1\nhost send host0 \"AT\\r\"\nhost read host0",
          .completion = Completion::words,
          .words = {"attach", "detach", "send", "break", "set", "lines", "read"},
+         .complete = complete_host,
          .run = host});
     registry.add(
         {.name = "platform",
@@ -691,6 +817,7 @@ void add_hardware_commands(CommandRegistry& registry) {
              "platform add serial8250 mmio0 mmio1\nplatform add serial8250 io=0x100,irq=5,flags=skip_test",
          .completion = Completion::words,
          .words = {"add", "remove", "list"},
+         .complete = complete_platform,
          .run = platform});
 }
 

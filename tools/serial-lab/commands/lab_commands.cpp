@@ -11,15 +11,41 @@
 namespace lab {
 namespace {
 
+// What a user wonders about on first meeting the lab.
+constexpr std::string_view concepts =
+    "virtual time   The machine keeps its own clock, not the wall clock's: nothing moves between\n"
+    "               lines until a command lets it run (run, wait, read ... within, transfer).\n"
+    "               A minute at 300 bit/s takes no longer than a millisecond at 115200 does;\n"
+    "               'time' shows the clock. bridge and serve tie it to the wall clock.\n"
+    "machine        One simulated computer: its chips and boards, cables, interrupt lines, and a\n"
+    "               kernel into which the 8250 driver is loaded with insmod. 'machine' starts a\n"
+    "               new one and everything of the old one goes.\n"
+    "chip vs ttyS   A chip (com1, xr0, rsa0, ...) is hardware at an address, placed and named by\n"
+    "               the lab. A ttyS device is the driver's port: it exists once the driver has\n"
+    "               found a chip at a port it probes or was told of (platform add). Where a chip\n"
+    "               is expected, its ttyS names it too once the driver has it.\n"
+    "cable vs host  A cable joins two chips of this machine (a null-modem cable), or a chip to\n"
+    "               itself (a loopback plug). A host endpoint is a far end that is no chip of\n"
+    "               the machine, such as a modem or a terminal: it sends and captures bytes at\n"
+    "               its own speed and framing ('host attach com1 baud=9600').\n"
+    "the probe byte After insmod, a chip's far end may see one byte (0xFF, or 0x1F and the like\n"
+    "               at another speed): the driver's interrupt-line probe sends it at the chip's\n"
+    "               power-on rate, as on real hardware. Cable the chips after insmod to miss it.\n";
+
 Result<void> help(Lab& lab, Arguments arguments) {
     TRY(expect_count(arguments, 0, 1));
     if (arguments.empty()) {
         lab.console().write(lab.commands().overview());
         return ok();
     }
+    if (arguments[0].text == "concepts") {
+        lab.console().write(concepts);
+        return ok();
+    }
     const Command* command = lab.commands().find(arguments[0].text);
     if (command == nullptr) {
-        const auto known = lab.commands().names();
+        auto known = lab.commands().names();
+        known.emplace_back("concepts");
         return error(
             fmt::format("no command '{}'{}", arguments[0].text, did_you_mean(arguments[0].text, known)));
     }
@@ -47,10 +73,16 @@ Result<void> quit(Lab& lab, Arguments arguments) {
 void add_lab_commands(CommandRegistry& registry) {
     registry.add({.name = "help",
                   .group = "lab",
-                  .synopsis = "help [COMMAND]",
-                  .summary = "list the commands, or describe one with an example",
-                  .example = "help stty",
-                  .completion = Completion::command,
+                  .synopsis = "help [COMMAND|concepts]",
+                  .summary = "list the commands, describe one with an example, or explain the lab's ideas",
+                  .example = "help stty\nhelp concepts",
+                  .complete =
+                      [](Lab& lab, Arguments typed, std::string_view) {
+                          if (!typed.empty()) return std::vector<std::string>{};
+                          auto words = lab.commands().names();
+                          words.emplace_back("concepts");
+                          return words;
+                      },
                   .run = help});
     registry.add({.name = "quit",
                   .group = "lab",

@@ -11,6 +11,7 @@
 #include "sim/kernel/module/modinfo.h"
 #include "tools/serial-lab/arguments.h"
 #include "tools/serial-lab/commands/commands.h"
+#include "tools/serial-lab/completion/completion_words.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/module_folders.h"
 
@@ -233,6 +234,52 @@ Result<void> echo(Lab& lab, Arguments arguments) {
     return ok();
 }
 
+// Completion, from the same words the commands above take.
+
+// The driver's module by name, or a module file on the host.
+std::vector<std::string> module_files(std::string_view partial) {
+    auto words = host_file_names(partial);
+    words.emplace_back("8250");
+    return words;
+}
+
+std::vector<std::string> complete_insmod(Lab&, Arguments typed, std::string_view partial) {
+    if (typed.empty()) return module_files(partial);
+    return settings_not_given(typed.subspan(1), {{"share_irqs", {"0", "1"}}, {"nr_uarts"}, {"probe_rsa"}});
+}
+
+std::vector<std::string> complete_rmmod(Lab& lab, Arguments typed, std::string_view) {
+    if (!typed.empty()) return {};
+    return lab.machine().kernel().modules().names();
+}
+
+std::vector<std::string> complete_modinfo(Lab&, Arguments typed, std::string_view partial) {
+    return typed.empty() ? module_files(partial) : std::vector<std::string>{};
+}
+
+std::vector<std::string> complete_cat(Lab& lab, Arguments, std::string_view) {
+    return virtual_file_names(lab);
+}
+
+// The folders of the virtual files, each ending in '/'.
+std::vector<std::string> complete_ls(Lab& lab, Arguments typed, std::string_view) {
+    if (!typed.empty()) return {};
+    std::vector<std::string> folders;
+    for (const auto& path : virtual_file_names(lab)) {
+        for (auto slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+            folders.push_back(path.substr(0, slash + 1));
+    }
+    return folders;
+}
+
+// After '>' the files a value is written to.
+std::vector<std::string> complete_echo(Lab& lab, Arguments typed, std::string_view) {
+    if (!typed.empty() && typed.back().text == ">") return virtual_file_names(lab);
+    return {};
+}
+
+std::vector<std::string> complete_dmesg(Lab&, Arguments, std::string_view) { return {"-r", "-c", "-C"}; }
+
 }  // namespace
 
 void add_module_commands(CommandRegistry& registry) {
@@ -243,20 +290,21 @@ void add_module_commands(CommandRegistry& registry) {
                   .details = "The driver's parameters: share_irqs=0|1, nr_uarts=N (at most 32),\n"
                              "probe_rsa=PORT[,PORT...] (up to four I/O ports).",
                   .example = "insmod 8250\ninsmod 8250 nr_uarts=8 probe_rsa=0x100",
-                  .completion = Completion::file,
+                  .complete = complete_insmod,
                   .run = insmod});
     registry.add({.name = "rmmod",
                   .group = group,
                   .synopsis = "rmmod MODULE",
                   .summary = "unload a module (refused while one of its ports is open)",
                   .example = "rmmod 8250",
+                  .complete = complete_rmmod,
                   .run = rmmod});
     registry.add({.name = "modinfo",
                   .group = group,
                   .synopsis = "modinfo MODULE",
                   .summary = "show a module file's information, as the distribution's modinfo does",
                   .example = "modinfo 8250",
-                  .completion = Completion::file,
+                  .complete = complete_modinfo,
                   .run = modinfo});
     registry.add({.name = "lsmod",
                   .group = group,
@@ -269,6 +317,7 @@ void add_module_commands(CommandRegistry& registry) {
                   .synopsis = "dmesg [-r] [-c|-C]",
                   .summary = "show the kernel log (-r with priorities, -c and clear, -C clear only)",
                   .example = "dmesg\ndmesg -r",
+                  .complete = complete_dmesg,
                   .run = dmesg});
     registry.add({.name = "cat",
                   .group = group,
@@ -277,13 +326,14 @@ void add_module_commands(CommandRegistry& registry) {
                   .details = "Also /proc/interrupts, /proc/modules and /sys/module/8250/parameters/<name>;\n"
                              "'ls /proc' and 'ls /sys/module/8250/parameters' list them.",
                   .example = "cat /proc/tty/driver/serial\ncat /sys/module/8250/parameters/nr_uarts",
-                  .completion = Completion::file,
+                  .complete = complete_cat,
                   .run = cat});
     registry.add({.name = "ls",
                   .group = group,
                   .synopsis = "ls [FOLDER]",
                   .summary = "list the virtual files under a folder",
                   .example = "ls /sys/module/8250/parameters",
+                  .complete = complete_ls,
                   .run = ls});
     registry.add({.name = "echo",
                   .group = group,
@@ -291,6 +341,7 @@ void add_module_commands(CommandRegistry& registry) {
                   .summary = "print a text; with '> FILE' write it to a kernel file, as in a shell",
                   .details = "Writing a parameter file changes the parameter where its mode allows.",
                   .example = "echo \"sending the file\"\necho 0 > /sys/module/8250/parameters/share_irqs",
+                  .complete = complete_echo,
                   .run = echo});
 }
 

@@ -8,6 +8,7 @@
 #include "tools/serial-lab/arguments.h"
 #include "tools/serial-lab/commands/commands.h"
 #include "tools/serial-lab/commands/lookup.h"
+#include "tools/serial-lab/completion/completion_words.h"
 #include "tools/serial-lab/interruption.h"
 #include "tools/serial-lab/json/reports.h"
 #include "tools/serial-lab/lab.h"
@@ -19,8 +20,8 @@ namespace {
 constexpr const char* group = "time";
 
 Result<void> run(Lab& lab, Arguments arguments) {
-    TRY(expect_count(arguments, 1, 1));
-    const auto duration = TRY(parse_duration(arguments[0].text));
+    TRY(expect_count(arguments, 1, 2));
+    const auto duration = TRY(whole_duration(arguments));
     auto& kernel = lab.machine().kernel();
     const auto left = sim::hw::end_of_time - kernel.now();
     if (left == sim::hw::Duration::zero())
@@ -169,8 +170,10 @@ Result<void> wait(Lab& lab, Arguments arguments) {
     std::size_t end = arguments.size();
     for (std::size_t index = 0; index < arguments.size(); ++index) {
         if (arguments[index].text == "within" && !arguments[index].quoted) {
-            if (index + 2 != arguments.size()) return error("'within DURATION' comes last");
-            const auto duration = TRY(parse_duration(arguments[index + 1].text));
+            if (index + 1 == arguments.size()) return error("'within' needs a time");
+            std::size_t last = index + 1;
+            const auto duration = TRY(take_duration(arguments, last));
+            if (last + 1 != arguments.size()) return error("'within DURATION' comes last");
             limit = duration;
             end = index;
             break;
@@ -190,6 +193,27 @@ Result<void> wait(Lab& lab, Arguments arguments) {
     return ok();
 }
 
+// Completion, from the same words wait takes.
+std::vector<std::string> complete_wait(Lab& lab, Arguments typed, std::string_view) {
+    if (typed.empty()) {
+        std::vector<std::string> words{"log"};
+        for (const auto& [line, file] : lab.machine().open_files())
+            words.push_back(fmt::format("ttyS{}", line));
+        add_words(words, host_names(lab));
+        return words;
+    }
+    const std::string& subject = typed[0].text;
+    if (subject == "log" || typed.back().text == "within") return {};
+    if (typed.size() == 1) {
+        if (lab.machine().hardware().host(subject) != nullptr) return {"bytes"};
+        return {"bytes", "sent", "CTS", "DSR", "CD", "RI"};
+    }
+    const std::string& what = typed[1].text;
+    if (typed.size() == 2 && what != "bytes" && what != "sent") return {"on", "off", "within"};
+    if (what == "bytes" && typed.size() == 2) return {};
+    return {"within"};
+}
+
 }  // namespace
 
 void add_time_commands(CommandRegistry& registry) {
@@ -197,7 +221,9 @@ void add_time_commands(CommandRegistry& registry) {
                   .group = group,
                   .synopsis = "run DURATION",
                   .summary = "let the machine run: hardware, timers and interrupts (10ms, 150us, 2s)",
-                  .example = "run 10ms",
+                  .details = "A time is a number and its unit, together or apart: 10ms or 10 ms; the units\n"
+                             "are ns, us, ms, s and min.",
+                  .example = "run 10ms\nrun 2 s",
                   .run = run});
     registry.add({.name = "wait",
                   .group = group,
@@ -210,7 +236,7 @@ void add_time_commands(CommandRegistry& registry) {
                       "HOST bytes N              a host endpoint received N bytes since its last read\n"
                       "log TEXT                  a kernel log line containing TEXT",
                   .example = "wait ttyS1 bytes 5 within 10ms\nwait ttyS0 CTS on",
-                  .completion = Completion::device,
+                  .complete = complete_wait,
                   .run = wait});
     registry.add({.name = "time",
                   .group = group,

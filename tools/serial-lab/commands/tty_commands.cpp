@@ -13,6 +13,7 @@
 #include "tools/serial-lab/arguments.h"
 #include "tools/serial-lab/commands/commands.h"
 #include "tools/serial-lab/commands/lookup.h"
+#include "tools/serial-lab/completion/completion_words.h"
 #include "tools/serial-lab/host_file.h"
 #include "tools/serial-lab/interruption.h"
 #include "tools/serial-lab/json/reports.h"
@@ -66,10 +67,12 @@ bool same_settings(const ktermios& a, const ktermios& b) {
            std::equal(std::begin(a.c_cc), std::end(a.c_cc), b.c_cc);
 }
 
-// stty -F DEVICE [-a] [SETTING...]; "-F/dev/ttyS0", "--file=ttyS0" and "stty ttyS0 ..." too.
+// stty -F DEVICE [-a|-g] [SETTING...]; "-F/dev/ttyS0", "--file=ttyS0" and "stty ttyS0 ..." too.
 Result<void> stty(Lab& lab, Arguments arguments) {
     std::optional<std::string> device;
     bool show_all = false;
+    bool show_saved = false;
+    bool show_speed = false;
     Words settings;
     for (std::size_t index = 0; index < arguments.size(); ++index) {
         const std::string& word = arguments[index].text;
@@ -82,6 +85,10 @@ Result<void> stty(Lab& lab, Arguments arguments) {
             device = word.substr(2);
         } else if (word == "-a" || word == "--all") {
             show_all = true;
+        } else if (word == "-g" || word == "--save") {
+            show_saved = true;
+        } else if (word == "speed") {
+            show_speed = true;
         } else if (!device && looks_like_tty(word)) {
             device = word;
         } else {
@@ -90,7 +97,9 @@ Result<void> stty(Lab& lab, Arguments arguments) {
     }
     if (!device) return error("which device? (stty -F ttyS0 ...)");
     const auto line = TRY(parse_tty(*device));
-    if (show_all && !settings.empty())
+    if (show_all && show_saved)
+        return error("the options for verbose and stty-readable output styles are mutually exclusive");
+    if ((show_all || show_saved) && !settings.empty())
         return error("the options for verbose output and for changing settings are mutually exclusive");
     // Every word is checked before the port is opened: opening and closing a port nobody holds
     // moves its modem lines, which a far end on a cable sees.
@@ -100,6 +109,13 @@ Result<void> stty(Lab& lab, Arguments arguments) {
         auto current = core.get_termios(file);
         if (!current)
             return kernel_refused(fmt::format("{}: cannot get the settings", *device), current.error());
+        // 'speed' shows the speed as it is, before any change the same line asks for.
+        if (show_speed) lab.console().write(format_stty_speed(*current));
+        if (show_saved) {
+            lab.console().write(format_stty_saved(*current));
+            return ok();
+        }
+        if (show_speed && settings.empty()) return ok();
         if (settings.empty()) {
             if (lab.json_output()) {
                 lab.console().write(stty_json(line, *current));
@@ -252,12 +268,14 @@ bool show_signals(Lab& lab, std::string_view device, FileHandle file) {
     return true;
 }
 
-// read ttyS1 [COUNT] [within DURATION] [hex]
+// read ttyS1 [COUNT] [within DURATION] [hex] [partial]
 // The words after the device of a read line.
 struct ReadOptions {
     std::optional<std::uint64_t> count;
     sim::hw::Duration limit = sim::kernel::default_wait_limit;
     bool hex = false;
+    // Fewer bytes than COUNT within the limit is what the script expects, not a failure.
+    bool partial = false;
 };
 
 Result<ReadOptions> parse_read_options(Arguments words) {
@@ -266,9 +284,11 @@ Result<ReadOptions> parse_read_options(Arguments words) {
         const std::string& word = words[index].text;
         if (word == "hex") {
             options.hex = true;
+        } else if (word == "partial") {
+            options.partial = true;
         } else if (word == "within") {
             if (index + 1 >= words.size()) return error("'within' needs a time");
-            options.limit = TRY(parse_duration(words[++index].text));
+            options.limit = TRY(take_duration(words, ++index));
         } else if (!options.count) {
             const auto number = TRY(parse_size(word));
             if (number == 0) return error("count must not be 0");
@@ -334,6 +354,11 @@ Result<void> read_tty(Lab& lab, Arguments arguments) {
     if (!result) {
         // A signal from the line (^C, a break under brkint) ends the read, as it would end cat.
         if (result.error().number == -kerr::intr && signalled) return ok();
+        if (result.error().number == -kerr::intr && options.partial) {
+            lab.console().print("{}: 0 bytes (none arrived within {})\n", device,
+                                format_duration(options.limit));
+            return ok();
+        }
         if (result.error().number == -kerr::intr) {
             return kernel_refused(
                 fmt::format("{}: nothing arrived within {}", device, format_duration(options.limit)),
@@ -342,6 +367,14 @@ Result<void> read_tty(Lab& lab, Arguments arguments) {
         return kernel_refused(fmt::format("{}: read", device), result.error());
     }
     show_read(lab, device, file, *result, options.hex);
+    // What the read left behind is worth knowing: the next read starts with it.
+    if (auto waiting = core.input_pending(file); waiting && *waiting > 0)
+        lab.console().print("{}: {} more byte{} waiting\n", device, *waiting, *waiting == 1 ? "" : "s");
+    const bool hung_up = result->bytes.empty();
+    if (options.count && !hung_up && result->bytes.size() < *options.count && !options.partial) {
+        return error(fmt::format("only {} of {} bytes arrived within {} (add 'partial' if fewer will do)",
+                                 result->bytes.size(), *options.count, format_duration(options.limit)));
+    }
     return ok();
 }
 
@@ -409,7 +442,8 @@ Result<void> modem(Lab& lab, Arguments arguments) {
 }
 
 Result<void> send_break(Lab& lab, Arguments arguments) {
-    TRY(expect_count(arguments, 1, 2));
+    const bool on_or_off = arguments.size() >= 2 && (arguments[1].text == "on" || arguments[1].text == "off");
+    TRY(expect_count(arguments, 1, on_or_off ? 2 : 3));
     const auto file = TRY(open_file_of(lab, arguments[0].text));
     auto& core = lab.machine().serial_core();
     int result = 0;
@@ -417,8 +451,8 @@ Result<void> send_break(Lab& lab, Arguments arguments) {
         result = core.set_break(file, arguments[1].text == "on");
     } else {
         sim::hw::Duration length = std::chrono::milliseconds(250);
-        if (arguments.size() == 2) {
-            const auto parsed = TRY(parse_duration(arguments[1].text));
+        if (arguments.size() >= 2) {
+            const auto parsed = TRY(whole_duration(arguments.subspan(1)));
             length = parsed;
         }
         auto& kernel = lab.machine().kernel();
@@ -433,11 +467,37 @@ Result<void> send_break(Lab& lab, Arguments arguments) {
     return ok();
 }
 
-std::string format_counters(const uart_icount& counters) {
-    return fmt::format("rx {} tx {} frame {} parity {} overrun {} break {} cts {} dsr {} dcd {} ri {}",
-                       counters.rx_chars, counters.tx_chars, counters.frame_errors, counters.parity_errors,
-                       counters.overruns, counters.breaks, counters.cts_changes, counters.dsr_changes,
-                       counters.dcd_changes, counters.ring_edges);
+// "ttyS1: rx 2993 tx 0 frame 0 ...", one line a port; with several ports each number is as
+// wide as the widest of its column, so that the columns line up.
+std::string format_counter_lines(const std::vector<std::pair<std::string, uart_icount>>& ports) {
+    static constexpr std::array<std::string_view, 10> names{"rx",    "tx",  "frame", "parity", "overrun",
+                                                            "break", "cts", "dsr",   "dcd",    "ri"};
+    const auto values = [](const uart_icount& counts) {
+        return std::array<std::string, 10>{
+            std::to_string(counts.rx_chars),     std::to_string(counts.tx_chars),
+            std::to_string(counts.frame_errors), std::to_string(counts.parity_errors),
+            std::to_string(counts.overruns),     std::to_string(counts.breaks),
+            std::to_string(counts.cts_changes),  std::to_string(counts.dsr_changes),
+            std::to_string(counts.dcd_changes),  std::to_string(counts.ring_edges)};
+    };
+    std::size_t name_width = 0;
+    std::array<std::size_t, 10> widths{};
+    for (const auto& [name, counts] : ports) {
+        name_width = std::max(name_width, name.size());
+        const auto shown = values(counts);
+        for (std::size_t index = 0; index < shown.size(); ++index)
+            widths[index] = std::max(widths[index], shown[index].size());
+    }
+    std::string text;
+    for (const auto& [name, counts] : ports) {
+        std::string line = fmt::format("{}:{:<{}}", name, "", name_width - name.size());
+        const auto shown = values(counts);
+        for (std::size_t index = 0; index < shown.size(); ++index)
+            line += fmt::format(" {} {:<{}}", names[index], shown[index], widths[index]);
+        while (line.back() == ' ') line.pop_back();
+        text += line + '\n';
+    }
+    return text;
 }
 
 Result<void> counters(Lab& lab, Arguments arguments) {
@@ -460,10 +520,9 @@ Result<void> counters(Lab& lab, Arguments arguments) {
         lab.console().write(counters_json(ports));
         return ok();
     }
-    std::string text;
-    for (const auto& port : ports)
-        text += fmt::format("{}: {}\n", tty_name(port.line), format_counters(port.counts));
-    lab.console().write(text);
+    std::vector<std::pair<std::string, uart_icount>> shown;
+    for (const auto& port : ports) shown.emplace_back(tty_name(port.line), port.counts);
+    lab.console().write(format_counter_lines(shown));
     return ok();
 }
 
@@ -709,8 +768,10 @@ void print_transfer_summary(Lab& lab, const TransferSummary& summary) {
                             summary.bits_per_character);
     }
     if (summary.sender_counters && summary.receiver_counters) {
-        lab.console().print("{}: {}\n{}: {}\n", summary.from, format_counters(*summary.sender_counters),
-                            summary.to, format_counters(*summary.receiver_counters));
+        std::vector<std::pair<std::string, uart_icount>> ends;
+        ends.emplace_back(summary.from, *summary.sender_counters);
+        ends.emplace_back(summary.to, *summary.receiver_counters);
+        lab.console().write(format_counter_lines(ends));
     }
 }
 
@@ -760,6 +821,111 @@ Result<void> transfer(Lab& lab, Arguments arguments) {
     return ok();
 }
 
+// Completion, from the same words the commands above take.
+
+std::vector<std::string> open_ttys(Lab& lab) {
+    std::vector<std::string> names;
+    for (const auto& [line, file] : lab.machine().open_files()) names.push_back(tty_name(line));
+    return names;
+}
+
+std::vector<std::string> complete_open(Lab& lab, Arguments typed, std::string_view) {
+    if (typed.empty()) return existing_ttys(lab);
+    return typed.size() == 1 ? std::vector<std::string>{"nonblock"} : std::vector<std::string>{};
+}
+
+std::vector<std::string> complete_close(Lab& lab, Arguments typed, std::string_view) {
+    return typed.empty() ? open_ttys(lab) : std::vector<std::string>{};
+}
+
+std::vector<std::string> complete_stty(Lab& lab, Arguments typed, std::string_view) {
+    if (!typed.empty() && (typed.back().text == "-F" || typed.back().text == "--file"))
+        return existing_ttys(lab);
+    const bool device_given = std::any_of(typed.begin(), typed.end(), [](const Word& word) {
+        return looks_like_tty(word.text) || (word.text.starts_with("-F") && word.text.size() > 2) ||
+               word.text.starts_with("--file=");
+    });
+    if (!device_given) {
+        auto words = existing_ttys(lab);
+        add_words(words, {"-F", "-a", "-g"});
+        return words;
+    }
+    // A control character's value or a speed is the user's own.
+    if (!typed.empty() && stty_word_takes_value(typed.back().text)) return {};
+    auto words = stty_known_words();
+    add_words(words, {"-a", "-g", "speed"});
+    return words;
+}
+
+std::vector<std::string> complete_setserial(Lab& lab, Arguments typed, std::string_view) {
+    const bool device_given =
+        std::any_of(typed.begin(), typed.end(), [](const Word& word) { return looks_like_tty(word.text); });
+    if (!device_given) {
+        auto words = existing_ttys(lab);
+        add_words(words, {"-a", "-G", "-b"});
+        return words;
+    }
+    const std::string& last = typed.back().text;
+    if (last == "uart") {
+        std::vector<std::string> types;
+        for (std::uint32_t type = 0; type < 16; ++type) types.emplace_back(uart_type_name(type));
+        types.emplace_back("none");
+        return types;
+    }
+    if (last == "port" || last == "irq" || last == "baud_base" || last == "divisor" ||
+        last == "close_delay" || last == "closing_wait")
+        return {};
+    return setserial_known_words();
+}
+
+std::vector<std::string> complete_write(Lab& lab, Arguments typed, std::string_view partial) {
+    if (typed.empty()) return open_ttys(lab);
+    if (typed.size() == 1) return {"-f"};
+    if (typed.size() == 2 && typed[1].text == "-f") return host_file_names(partial);
+    return {};
+}
+
+std::vector<std::string> complete_read(Lab& lab, Arguments typed, std::string_view) {
+    if (typed.empty()) return open_ttys(lab);
+    if (typed.back().text == "within") return {};
+    std::vector<std::string> words;
+    for (const char* option : {"within", "hex", "partial"}) {
+        const bool given =
+            std::any_of(typed.begin(), typed.end(), [&](const Word& word) { return word.text == option; });
+        if (!given) words.emplace_back(option);
+    }
+    return words;
+}
+
+std::vector<std::string> complete_modem(Lab& lab, Arguments typed, std::string_view) {
+    if (typed.empty()) return open_ttys(lab);
+    std::vector<std::string> words{"set", "clear"};
+    if (typed.size() > 1) {
+        for (const auto& line : output_lines) words.emplace_back(line.name);
+    }
+    return words;
+}
+
+std::vector<std::string> complete_break(Lab& lab, Arguments typed, std::string_view) {
+    if (typed.empty()) return open_ttys(lab);
+    return typed.size() == 1 ? std::vector<std::string>{"on", "off"} : std::vector<std::string>{};
+}
+
+std::vector<std::string> complete_counters(Lab& lab, Arguments, std::string_view) { return open_ttys(lab); }
+
+std::vector<std::string> complete_transfer(Lab& lab, Arguments typed, std::string_view partial) {
+    if (typed.size() < 2) return open_ttys(lab);
+    auto words = settings_not_given(typed.subspan(2), {{"size"}, {"within"}});
+    if (!std::any_of(typed.begin(), typed.end(),
+                     [](const Word& word) { return word.text.starts_with("file="); })) {
+        words.emplace_back("file=");
+        if (partial.starts_with("file=")) {
+            for (const auto& name : host_file_names(partial.substr(5))) words.push_back("file=" + name);
+        }
+    }
+    return words;
+}
+
 }  // namespace
 
 void add_tty_commands(CommandRegistry& registry) {
@@ -768,26 +934,34 @@ void add_tty_commands(CommandRegistry& registry) {
                   .synopsis = "open ttySN [nonblock]",
                   .summary = "open a ttyS device and hold it open (as a process would) until 'close'",
                   .example = "open ttyS0",
-                  .completion = Completion::device,
+                  .complete = complete_open,
                   .run = open_tty});
     registry.add({.name = "close",
                   .group = group,
                   .synopsis = "close ttySN",
                   .summary = "close a ttyS device (the last close drains and shuts the port down)",
                   .example = "close ttyS0",
-                  .completion = Completion::device,
+                  .complete = complete_close,
                   .run = close_tty});
-    registry.add({.name = "stty",
-                  .group = group,
-                  .synopsis = "stty -F ttySN [-a] [SETTING...] [json]",
-                  .summary = "show or change a port's line settings, with the words of stty",
-                  .details = "Settings: " + stty_word_list() +
-                             ".\n"
-                             "A port nobody holds open is opened for the call and closed again.",
-                  .example = "stty -F ttyS0 115200 cs8 -parenb -cstopb crtscts\nstty -F ttyS0 -a",
-                  .completion = Completion::device,
-                  .json_form = true,
-                  .run = stty});
+    registry.add(
+        {.name = "stty",
+         .group = group,
+         .synopsis = "stty -F ttySN [-a|-g|speed] [SETTING...] [json]",
+         .summary = "show or change a port's line settings, with the words of stty",
+         .details = "Settings: " + stty_word_list() +
+                    ".\n"
+                    "-a shows every setting; -g prints them in a form stty takes back, to restore\n"
+                    "them later; speed prints the speed alone.\n"
+                    "A port nobody holds open is opened for the call and closed again.",
+         .example =
+             "stty -F ttyS0 115200 cs8 -parenb -cstopb crtscts\nstty -F ttyS0 -a\n"
+             "stty -F ttyS0 -g\n"
+             "stty -F ttyS0 "
+             "500:5:cbd:8a3b:3:1c:7f:15:4:0:1:0:11:13:1a:0:12:f:17:16:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0:0\n"
+             "stty -F ttyS0 speed",
+         .complete = complete_stty,
+         .json_form = true,
+         .run = stty});
     registry.add({.name = "setserial",
                   .group = group,
                   .synopsis = "setserial [-a|-G|-b] ttySN [WORD...] [json]",
@@ -797,7 +971,7 @@ void add_tty_commands(CommandRegistry& registry) {
                       "closing_wait N, spd_normal|spd_hi|spd_vhi|spd_shi|spd_warp|spd_cust, and flags\n"
                       "(skip_test, auto_irq, fourport, sak, low_latency, buggy_uart, ...) with ^ to clear.",
                   .example = "setserial ttyS0\nsetserial -a ttyS0\nsetserial ttyS0 spd_hi ^skip_test",
-                  .completion = Completion::device,
+                  .complete = complete_setserial,
                   .json_form = true,
                   .run = setserial});
     registry.add({.name = "write",
@@ -805,39 +979,42 @@ void add_tty_commands(CommandRegistry& registry) {
                   .synopsis = "write ttySN TEXT... | write ttySN -f FILE",
                   .summary = "write bytes to an open port (C escapes in double quotes), or a file's contents",
                   .example = "write ttyS0 \"hello\\r\\n\"\nwrite ttyS0 -f data.bin",
-                  .completion = Completion::device,
+                  .complete = complete_write,
                   .run = write_tty});
     registry.add({.name = "read",
                   .group = group,
-                  .synopsis = "read ttySN [COUNT] [within DURATION] [hex]",
+                  .synopsis = "read ttySN [COUNT] [within DURATION] [hex] [partial]",
                   .summary = "read what arrived (or wait for COUNT bytes), with error flags in brackets",
-                  .details = "Characters that arrived with a flag show as [break 0x00], [parity 0x41],\n"
+                  .details = "With COUNT the read waits for that many bytes (10s unless 'within' says)\n"
+                             "and fails the line when fewer arrive; with 'partial' fewer will do.\n"
+                             "Bytes the read leaves behind are counted ('3 more bytes waiting').\n"
+                             "Characters that arrived with a flag show as [break 0x00], [parity 0x41],\n"
                              "[frame 0x41] and [overrun 0x00]; 'hex' shows a dump with flag letters.\n"
                              "Under icanon only finished lines are there to read. Signals the line\n"
                              "raised (isig: ^C ^\\ ^Z; brkint: a break) show as SIGINT, SIGQUIT, SIGTSTP.",
-                  .example = "read ttyS1\nread ttyS1 5 within 10ms",
-                  .completion = Completion::device,
+                  .example = "read ttyS1\nread ttyS1 5 within 10ms\nread ttyS1 5 within 100ms partial",
+                  .complete = complete_read,
                   .run = read_tty});
     registry.add({.name = "modem",
                   .group = group,
                   .synopsis = "modem ttySN [set LINE...] [clear LINE...]",
                   .summary = "show the modem lines, or set and clear DTR RTS OUT1 OUT2 LOOP",
                   .example = "modem ttyS0\nmodem ttyS0 clear RTS set LOOP",
-                  .completion = Completion::device,
+                  .complete = complete_modem,
                   .run = modem});
     registry.add({.name = "break",
                   .group = group,
                   .synopsis = "break ttySN [DURATION|on|off]",
                   .summary = "send a break (250ms unless told), or hold it on and off",
                   .example = "break ttyS0 100ms",
-                  .completion = Completion::device,
+                  .complete = complete_break,
                   .run = send_break});
     registry.add({.name = "counters",
                   .group = group,
                   .synopsis = "counters ttySN... [json]",
                   .summary = "show a port's counters (characters, errors, modem-line changes)",
                   .example = "counters ttyS0 ttyS1",
-                  .completion = Completion::device,
+                  .complete = complete_counters,
                   .json_form = true,
                   .run = counters});
     registry.add({.name = "transfer",
@@ -851,7 +1028,7 @@ void add_tty_commands(CommandRegistry& registry) {
                       "no character mapping; rate, framing and flow control stay) and then puts their\n"
                       "settings back.",
                   .example = "transfer ttyS0 ttyS1 size=64K\ntransfer ttyS0 ttyS1 file=data/uart-notes.txt",
-                  .completion = Completion::device,
+                  .complete = complete_transfer,
                   .json_form = true,
                   .run = transfer});
 }

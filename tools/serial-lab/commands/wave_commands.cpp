@@ -71,8 +71,8 @@ Result<Window> recorded_window(const WaveRecorder& recorder) {
     return Window{recorder.begin(), recorder.end()};
 }
 
-Result<Picoseconds> parse_time(const std::string& text) {
-    auto duration = parse_duration(text);
+Result<Picoseconds> parse_time(Arguments words, std::size_t& index) {
+    auto duration = take_duration(words, index);
     if (!duration) return duration.error();
     return static_cast<Picoseconds>(duration->count()) * 1000;
 }
@@ -106,14 +106,15 @@ Result<void> draw(Lab& lab, Arguments arguments) {
     const std::string& file = arguments[0].text;
     if (auto checked = check_extension(file, ".svg", "svg draws an SVG picture"); !checked) return checked;
     std::optional<Picoseconds> from, to;
-    for (std::size_t index = 1; index < arguments.size(); index += 2) {
+    for (std::size_t index = 1; index < arguments.size(); ++index) {
         const std::string& key = arguments[index].text;
         if (key != "from" && key != "to")
             return error(fmt::format("unexpected argument '{}' (from TIME, to TIME)", key));
         auto& bound = key == "from" ? from : to;
         if (bound) return error(fmt::format("'{}' given twice", key));
         if (index + 1 >= arguments.size()) return error(fmt::format("'{}' needs a time", key));
-        auto time = parse_time(arguments[index + 1].text);
+        ++index;
+        auto time = parse_time(arguments, index);
         if (!time) return time.error();
         bound = *time;
     }

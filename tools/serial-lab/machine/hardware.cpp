@@ -1,4 +1,5 @@
 #include "tools/serial-lab/machine/hardware.h"
+#include "tools/serial-lab/text_table.h"
 
 #include <algorithm>
 #include <array>
@@ -169,7 +170,11 @@ Result<std::vector<std::string>> chip_models(const BoardRequest& request, unsign
         if (model != "none" && !sim::hw::uart_model_by_key(model)) {
             std::string known;
             for (const auto& preset : sim::hw::uart_presets()) known += fmt::format(" {}", preset.key);
-            return error(fmt::format("no chip model '{}' (models:{} none)", request.models[index], known));
+            // The driver's type name NS16550A is the super-I/O part's, not the plain 16550A's.
+            const std::string hint =
+                model == "ns16550a" ? " (the type NS16550A is found on 'pc87338'; a plain 16550A is '16550a')"
+                                    : fmt::format(" (models:{} none)", known);
+            return error(fmt::format("no chip model '{}'{}", request.models[index], hint));
         }
         if (request.kind == BoardKind::rsa && model == "none") return error("an RSA board needs its UART");
         models.push_back(std::move(model));
@@ -584,7 +589,13 @@ std::vector<std::string> Hardware::names() const {
 
 std::string Hardware::describe() const {
     if (chips_.empty()) return "no hardware placed\n";
-    std::string text;
+    TextTable table;
+    for (auto& row : chip_rows()) table.add(std::move(row));
+    return table.text();
+}
+
+std::vector<std::vector<std::string>> Hardware::chip_rows() const {
+    std::vector<std::vector<std::string>> rows;
     for (const auto& board : boards_) {
         for (const auto& chip_name : board->chips) {
             const auto found = std::find_if(chips_.begin(), chips_.end(),
@@ -593,15 +604,15 @@ std::string Hardware::describe() const {
             const PlacedChip& placed = **found;
             std::string model =
                 placed.chip ? std::string(placed.chip->features().part) : std::string("(empty socket)");
-            text += fmt::format("{:<8} {:<14} {:<9} {:<30} {:<16} {}{}{}\n", placed.name, model,
-                                board_kind_name(board->kind), address_text(placed.address),
-                                wiring_text(placed.wiring),
-                                placed.chip ? fmt::format("clock {}", placed.clock_hz) : std::string(),
-                                placed.attached.empty() ? "" : fmt::format(", to {}", placed.attached),
-                                placed.socket && !placed.socket->plugged() ? ", unplugged" : "");
+            rows.push_back(
+                {placed.name, model, std::string(board_kind_name(board->kind)), address_text(placed.address),
+                 wiring_text(placed.wiring),
+                 fmt::format("{}{}{}", placed.chip ? fmt::format("clock {}", placed.clock_hz) : std::string(),
+                             placed.attached.empty() ? "" : fmt::format(", to {}", placed.attached),
+                             placed.socket && !placed.socket->plugged() ? ", unplugged" : "")});
         }
     }
-    return text;
+    return rows;
 }
 
 }  // namespace lab

@@ -152,7 +152,9 @@ public:
     std::vector<const PlacedHost*> hosts() const;
     std::vector<std::string> names() const;  // chips, boards and hosts
 
-    std::string describe() const;  // the 'hardware' listing
+    std::string describe() const;  // the 'hardware' listing of the chips
+    // One row a chip for the 'hardware' listing: name, part, board kind, address, wiring, the rest.
+    std::vector<std::vector<std::string>> chip_rows() const;
 
 private:
     // The board's name and its chips' names, given or chosen.

@@ -57,8 +57,9 @@ const FlagName* find_flag(std::string_view name) {
 }
 // clang-format on
 
-// Every word setserial takes, for the nearest one to a slip of the fingers.
-std::vector<std::string> known_words() {
+}  // namespace
+
+std::vector<std::string> setserial_known_words() {
     std::vector<std::string> words{"port",    "irq",         "uart",        "baud_base",
                                    "divisor", "close_delay", "closing_wait"};
     for (const auto& speed : speed_names) words.emplace_back(speed.name);
@@ -68,6 +69,8 @@ std::vector<std::string> known_words() {
     }
     return words;
 }
+
+namespace {
 
 std::string lower(std::string_view text) {
     std::string result(text);
@@ -156,7 +159,7 @@ Result<SerialInfoChange> parse_setserial_words(Arguments words) {
             const bool clear = word.starts_with('^') || word.starts_with('-');
             const FlagName* flag = find_flag(clear ? std::string_view(word).substr(1) : word);
             if (flag == nullptr) {
-                static const std::vector<std::string> known = known_words();
+                static const std::vector<std::string> known = setserial_known_words();
                 return error(fmt::format("unknown word '{}'{}", word, did_you_mean(word, known)));
             }
             if (clear) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tools/serial-lab/command_registry.h"
 #include "tools/serial-lab/status.h"
@@ -55,6 +56,8 @@ std::optional<std::uint32_t> uart_type_from_name(std::string_view name);
 std::string_view uart_type_name(std::uint32_t type);
 
 Result<SerialInfoChange> parse_setserial_words(Arguments words);
+// Every word setserial takes, flags also with their '^' form, for suggestions and completion.
+std::vector<std::string> setserial_known_words();
 std::string format_setserial(const SerialInfo& info, SetserialReport style);
 // "spd_normal skip_test", in setserial's order.
 std::string format_serial_flags(std::uint32_t flags);

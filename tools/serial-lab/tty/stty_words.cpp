@@ -173,6 +173,45 @@ Result<cc_t> control_char_from_word(std::string_view name, std::string_view word
         fmt::format("invalid character '{}' for {} (^C, ^?, ^-, one character or a number)", word, name));
 }
 
+// The control characters a saved form carries: as many as a program's terminal record holds,
+// the kernel's own first and zeros after them.
+constexpr std::size_t saved_control_characters = 32;
+
+// "500:5:bf:8a3b:3:1c:...": the four flag words and the control characters in hex, as
+// `stty -g` writes them.
+Result<ktermios> saved_settings_from_word(const ktermios& settings, std::string_view word) {
+    std::vector<std::string_view> fields;
+    for (std::size_t start = 0;;) {
+        const auto colon = word.find(':', start);
+        fields.push_back(
+            word.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+        if (colon == std::string_view::npos) break;
+        start = colon + 1;
+    }
+    const std::size_t characters = fields.size() < 4 ? 0 : fields.size() - 4;
+    if (characters < static_cast<std::size_t>(kernel_nccs) || characters > saved_control_characters) {
+        return error(
+            fmt::format("invalid saved settings '{}' (as 'stty -g' prints them: four flag words and "
+                        "{} control characters, in hex, separated by ':')",
+                        word, saved_control_characters));
+    }
+    const auto hex = [&](std::string_view text, std::uint64_t max) -> Result<std::uint64_t> {
+        const auto value = parse_number(fmt::format("0x{}", text), "saved setting", max);
+        if (!value) return error(fmt::format("invalid saved settings '{}': bad field '{}'", word, text));
+        return value;
+    };
+    ktermios result = settings;
+    result.c_iflag = static_cast<tcflag_t>(TRY(hex(fields[0], UINT32_MAX)));
+    result.c_oflag = static_cast<tcflag_t>(TRY(hex(fields[1], UINT32_MAX)));
+    result.c_cflag = static_cast<tcflag_t>(TRY(hex(fields[2], UINT32_MAX)));
+    result.c_lflag = static_cast<tcflag_t>(TRY(hex(fields[3], UINT32_MAX)));
+    for (std::size_t index = 0; index < characters; ++index) {
+        const auto value = TRY(hex(fields[4 + index], 0xff));
+        if (index < static_cast<std::size_t>(kernel_nccs)) result.c_cc[index] = static_cast<cc_t>(value);
+    }
+    return result;
+}
+
 void make_raw(ktermios& settings) {
     settings.c_iflag = 0;
     settings.c_oflag &= ~OPOST;
@@ -288,8 +327,9 @@ private:
     std::size_t column_ = 0;
 };
 
-// Every word stty takes on its own, for the nearest one to a slip of the fingers.
-std::vector<std::string> known_words() {
+}  // namespace
+
+std::vector<std::string> stty_known_words() {
     std::vector<std::string> words{"ispeed", "ospeed", "cs5",    "cs6",     "cs7",  "cs8",  "min",  "time",
                                    "raw",    "-raw",   "cooked", "-cooked", "sane", "tabs", "-tabs"};
     for (auto table : flag_tables) {
@@ -307,8 +347,6 @@ std::vector<std::string> known_words() {
     return words;
 }
 
-}  // namespace
-
 Result<ktermios> apply_stty_words(const ktermios& settings, Arguments words) {
     ktermios result = settings;
     for (std::size_t index = 0; index < words.size(); ++index) {
@@ -317,7 +355,9 @@ Result<ktermios> apply_stty_words(const ktermios& settings, Arguments words) {
             if (index + 1 >= words.size()) return error(fmt::format("missing argument to '{}'", name));
             return words[++index].text;
         };
-        if (!word.empty() && std::isdigit(static_cast<unsigned char>(word[0]))) {
+        if (word.find(':') != std::string::npos) {
+            result = TRY(saved_settings_from_word(result, word));
+        } else if (!word.empty() && std::isdigit(static_cast<unsigned char>(word[0]))) {
             const auto code = TRY(speed_from_word(word));
             set_speed(result, code);
         } else if (word == "ispeed" || word == "ospeed") {
@@ -350,7 +390,7 @@ Result<ktermios> apply_stty_words(const ktermios& settings, Arguments words) {
             const bool clear = word.starts_with('-');
             const FlagWord* flag = find_flag(clear ? std::string_view(word).substr(1) : word);
             if (flag == nullptr) {
-                static const std::vector<std::string> known = known_words();
+                static const std::vector<std::string> known = stty_known_words();
                 return error(fmt::format("unknown setting '{}'{}", word, did_you_mean(word, known)));
             }
             tcflag_t& field = field_of(result, flag->field);
@@ -391,6 +431,18 @@ std::string format_stty_all(const ktermios& settings) {
     return lines.text();
 }
 
+std::string format_stty_saved(const ktermios& settings) {
+    std::string text = fmt::format("{:x}:{:x}:{:x}:{:x}", settings.c_iflag, settings.c_oflag,
+                                   settings.c_cflag, settings.c_lflag);
+    for (std::size_t index = 0; index < saved_control_characters; ++index) {
+        text +=
+            fmt::format(":{:x}", index < static_cast<std::size_t>(kernel_nccs) ? settings.c_cc[index] : 0);
+    }
+    return text + "\n";
+}
+
+std::string format_stty_speed(const ktermios& settings) { return speed_text(settings) + "\n"; }
+
 std::string format_stty_short(const ktermios& settings) {
     return fmt::format("speed {} baud; line = {};\n{}\n", speed_text(settings), settings.c_line,
                        control_line(settings));
@@ -425,6 +477,11 @@ SttyReport stty_report(const ktermios& settings) {
     return report;
 }
 
+bool stty_word_takes_value(std::string_view word) {
+    return word == "ispeed" || word == "ospeed" || word == "min" || word == "time" ||
+           find_control(word) != nullptr;
+}
+
 std::string stty_word_list() {
     std::string list = "N (a rate: 50 .. 4000000), ispeed N, ospeed N, cs5 cs6 cs7 cs8, ";
     for (auto table : flag_tables) {
@@ -434,7 +491,9 @@ std::string stty_word_list() {
     }
     list += "nl0 nl1 cr0..cr3 tab0..tab3 [-]tabs bs0 bs1 vt0 vt1 ff0 ff1, ";
     for (const auto& control : control_chars) list += fmt::format("{} CHAR ", control.name);
-    list += "(CHAR: ^C, ^?, ^- or undef, one character, a number), min N, time N, raw, -raw, cooked, sane";
+    list +=
+        "(CHAR: ^C, ^?, ^- or undef, one character, a number), min N, time N, raw, -raw, cooked, sane, "
+        "and the saved form 'stty -g' prints";
     return list;
 }
 
