@@ -88,6 +88,17 @@ TEST_F(AlignedOutputTest, CountersOfSeveralPortsLineUp) {
     EXPECT_THAT(lines_of(counters), Each(Not(::testing::EndsWith(" "))));
 }
 
+TEST_F(AlignedOutputTest, TraceKeepsItsColumnsBesideALongChipName) {
+    run("chip add 16550a io=0x3e8 irq=5 name=a-rather-long-chip-name\ninsmod 8250\ntrace on\nopen ttyS2\n"
+        "open ttyS0");
+    const std::string trace = output_of("trace show");
+    ASSERT_THAT(trace, HasSubstr("a-rather-long-chip-name"));
+    ASSERT_THAT(trace, HasSubstr(" com1 "));
+    const auto addresses = columns_of(trace, {" 0x03"});
+    EXPECT_EQ(addresses.size(), lines_of(trace).size());
+    EXPECT_THAT(addresses, Each(addresses.front())) << trace;
+}
+
 // Every setting 'chip add' takes is in its help.
 TEST_F(AlignedOutputTest, ChipHelpListsEverySettingChipAddTakes) {
     const std::string help = output_of("help chip");

@@ -1,5 +1,6 @@
 // Insight: the bus trace of a chip's register accesses by register name with virtual time
 // stamps, a chip's registers, and the port record the driver keeps for a ttyS.
+#include <algorithm>
 #include <string>
 
 #include <fmt/format.h>
@@ -73,12 +74,14 @@ Result<TraceFilter> parse_trace_filter(Lab& lab, Arguments words) {
     return filter;
 }
 
-std::string format_access(const sim::hw::BusAccess& access) {
+// One access a line; the device column is `device_width` wide, so that long chip names keep the
+// columns in line.
+std::string format_access(const sim::hw::BusAccess& access, std::size_t device_width) {
     const bool memory =
         access.kind == sim::hw::AccessKind::mem_read || access.kind == sim::hw::AccessKind::mem_write;
     return fmt::format(
-        "{:>14}  {:<10} {:<6} {:<10} {:<5} {}\n", seconds_text(access.time),
-        access.device.empty() ? "-" : access.device, access_word(access),
+        "{:>14}  {:<{}} {:<6} {:<10} {:<5} {}\n", seconds_text(access.time),
+        access.device.empty() ? "-" : access.device, device_width, access_word(access),
         memory ? fmt::format("{:#x}", access.address) : fmt::format("{:#06x}", access.address),
         access.register_name.empty() ? "-" : access.register_name,
         access.width == 4 ? fmt::format("{:#010x}", access.value) : fmt::format("{:#04x}", access.value));
@@ -97,7 +100,11 @@ Result<void> trace_show(Lab& lab, Arguments words) {
     }
     const std::size_t first = shown.size() > filter.last ? shown.size() - filter.last : 0;
     std::string text;
-    for (std::size_t index = first; index < shown.size(); ++index) text += format_access(*shown[index]);
+    std::size_t device_width = 10;
+    for (std::size_t index = first; index < shown.size(); ++index)
+        device_width = std::max(device_width, shown[index]->device.size());
+    for (std::size_t index = first; index < shown.size(); ++index)
+        text += format_access(*shown[index], device_width);
     if (const auto dropped = bus.trace_dropped(); dropped != 0 && first == 0) {
         text +=
             fmt::format("({} earlier accesses dropped: the trace keeps the newest {}; trace on limit=N)\n",
