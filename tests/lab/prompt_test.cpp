@@ -169,4 +169,35 @@ TEST_F(Prompt, CtrlCStopsAScriptWithStatus130) {
     EXPECT_EQ(lab.output().find("virtual time"), std::string::npos) << "the script went on";
 }
 
+// Tab at the real prompt reaches the commands' own completion: a setting's key, then its
+// values, then an stty word with its '-' form, and only the ttyS devices nr_uarts made.
+TEST_F(Prompt, TabCompletesFromEachCommandsOwnWords) {
+    LabOnTerminal lab(folder, {"-c", "insmod 8250 nr_uarts=2", "-i"});
+    ASSERT_TRUE(lab.started());
+    std::size_t seen = lab.wait_for(prompt, 60s);
+    ASSERT_NE(seen, std::string::npos) << lab.output();
+
+    lab.type("chip add 16550a io=0x3e8 g\t");
+    seen = lab.wait_for("gate=", 10s, seen);
+    ASSERT_NE(seen, std::string::npos) << lab.output();
+    lab.type("\t\t");
+    seen = lab.wait_for("gate=out2", 10s, seen);
+    ASSERT_NE(seen, std::string::npos) << lab.output();
+
+    // The first Tab puts the part all offers share, the next two list them.
+    lab.type("\x15stty -F \t");
+    seen = lab.wait_for("ttyS", 10s, seen);
+    ASSERT_NE(seen, std::string::npos) << lab.output();
+    lab.type("\t\t");
+    seen = lab.wait_for("ttyS1", 10s, seen);
+    ASSERT_NE(seen, std::string::npos) << lab.output();
+    EXPECT_EQ(lab.output().find("ttyS2", seen), std::string::npos) << lab.output();
+    lab.type("0 -crt\t");
+    seen = lab.wait_for("-crtscts ", 10s, seen);
+    ASSERT_NE(seen, std::string::npos) << lab.output();
+
+    lab.type("\x15quit\r");
+    EXPECT_EQ(lab.wait_exit(10s), 0) << lab.output();
+}
+
 }  // namespace
