@@ -83,6 +83,12 @@ INSTANTIATE_TEST_SUITE_P(Lines, SpacedTimeTest,
                                            SpacedTime{"break ttyS0 20 ms", 20ms},
                                            SpacedTime{"read ttyS0 1 within 7 ms partial", 7ms}));
 
+TEST_F(SpacedTimeTest, SettingsTakeTheirUnitApartToo) {
+    run("open ttyS1");
+    EXPECT_THAT(refusal_of("transfer ttyS0 ttyS1 size=4K within=3 ms"),
+                HasSubstr("only 0 of 4096 bytes arrived within 3.000ms"));
+}
+
 TEST_F(SpacedTimeTest, WaitTakesItsLimitApartToo) {
     EXPECT_THAT(refusal_of("wait ttyS0 bytes 1 within 3 ms"), HasSubstr("ttyS0 bytes 1: not within 3.000ms"));
 }

@@ -49,7 +49,14 @@ Result<sim::hw::Duration> whole_duration(Arguments words) {
 
 Result<Settings> Settings::parse(Arguments arguments, std::initializer_list<std::string_view> known) {
     Settings settings;
+    std::string last_key;
     for (const auto& word : arguments) {
+        // "within=10 ms": a time's unit after a blank belongs to the setting before it.
+        if (!last_key.empty() && is_time_unit(word.text) && all_digits(settings.values_[last_key])) {
+            settings.values_[last_key] += word.text;
+            last_key.clear();
+            continue;
+        }
         const auto equals = word.text.find('=');
         if (equals == std::string::npos || equals == 0) {
             return error(fmt::format("expected KEY=VALUE, got '{}'", word.text));
@@ -64,6 +71,7 @@ Result<Settings> Settings::parse(Arguments arguments, std::initializer_list<std:
         if (!is_known) return error(fmt::format("unknown setting '{}' (known: {})", key, names));
         if (settings.values_.contains(key)) return error(fmt::format("'{}' given twice", key));
         settings.values_.emplace(key, word.text.substr(equals + 1));
+        last_key = key;
     }
     return settings;
 }

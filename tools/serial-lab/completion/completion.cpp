@@ -65,16 +65,11 @@ std::vector<std::string> by_kind(Lab& lab, const Command& command, Arguments typ
     return {};
 }
 
-// A KEY=VALUE candidate shows as KEY= until the '=' is typed, and a path shows up to the end of
-// its next folder, so that one Tab takes one step.
+// A KEY=VALUE candidate shows as KEY= until the '=' is typed, so that one Tab takes one step.
 std::string one_step(const std::string& candidate, std::string_view partial) {
     if (partial.find('=') == std::string_view::npos) {
         const auto equals = candidate.find('=');
         if (equals != std::string::npos && equals > 0) return candidate.substr(0, equals + 1);
-    }
-    if (candidate.starts_with('/') || candidate.find('/') != std::string::npos) {
-        const auto slash = candidate.find('/', partial.size());
-        if (slash != std::string::npos && slash + 1 < candidate.size()) return candidate.substr(0, slash + 1);
     }
     return candidate;
 }

@@ -45,7 +45,34 @@ std::vector<std::string> chip_model_names() {
     return names;
 }
 
-std::vector<std::string> virtual_file_names(Lab& lab) { return lab.machine().kernel().files().list(); }
+namespace {
+
+// "/proc/tty/driver/serial" typed as "/proc/t" -> "/proc/tty/": up to the end of the next folder.
+std::string next_step(const std::string& path, std::string_view typed) {
+    const auto slash = path.find('/', typed.size());
+    return slash == std::string::npos ? path : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+std::vector<std::string> virtual_file_names(Lab& lab, std::string_view typed) {
+    std::vector<std::string> names;
+    for (const auto& path : lab.machine().kernel().files().list()) {
+        if (path.starts_with(typed)) names.push_back(next_step(path, typed));
+    }
+    return names;
+}
+
+std::vector<std::string> virtual_folder_names(Lab& lab, std::string_view typed) {
+    std::vector<std::string> names;
+    for (const auto& path : lab.machine().kernel().files().list()) {
+        const auto last_slash = path.rfind('/');
+        if (last_slash == std::string::npos) continue;
+        const std::string folder = path.substr(0, last_slash + 1);
+        if (folder.starts_with(typed) && folder.size() > typed.size()) names.push_back(next_step(folder, typed));
+    }
+    return names;
+}
 
 std::vector<std::string> host_file_names(std::string_view typed) {
     namespace fs = std::filesystem;

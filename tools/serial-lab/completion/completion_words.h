@@ -18,8 +18,11 @@ std::vector<std::string> board_names(Lab& lab);
 std::vector<std::string> host_names(Lab& lab);
 // The chip model keys 'chip add' takes, and 'none'.
 std::vector<std::string> chip_model_names();
-// Every file of the machine's own /proc and /sys.
-std::vector<std::string> virtual_file_names(Lab& lab);
+// The machine's own /proc and /sys files beside the partial path `typed`, a folder at a time:
+// "/proc/t" gives "/proc/tty/".
+std::vector<std::string> virtual_file_names(Lab& lab, std::string_view typed);
+// The machine's folders beside `typed`, each ending in '/'.
+std::vector<std::string> virtual_folder_names(Lab& lab, std::string_view typed);
 // The host's files and folders (folders ending in '/') beside the partial path `typed`.
 std::vector<std::string> host_file_names(std::string_view typed);
 
