@@ -69,6 +69,12 @@ INSTANTIATE_TEST_SUITE_P(Lines, CompletionTest, ::testing::Values(
     Offer{"host read ", {"host0"}},
     Offer{"host lines host0 d", {"dcd=", "dsr="}},
     Offer{"host set host0 flow=", {"flow=none", "flow=rts"}},
+    Offer{"fail re", {"region", "request-irq"}},
+    Offer{"fail region ", {"always", "error=", "nth=", "probability=", "seed="}},
+    Offer{"fail region always error=EN", {"error=ENODEV", "error=ENOMEM", "error=ENOSPC", "error=ENXIO"}},
+    Offer{"trace show last ", {}},
+    Offer{"trace on ", {"limit="}},
+    Offer{"wave svg line.svg f", {"from"}},
     // Only the ttyS devices the driver registered (nr_uarts=2), and for commands on an open
     // file, only the open ones.
     Offer{"open ", {"ttyS0", "ttyS1"}},
@@ -93,12 +99,14 @@ INSTANTIATE_TEST_SUITE_P(Lines, CompletionTest, ::testing::Values(
     Offer{"setserial ttyS0 ^sk", {"^skip_test", "^skip_txen_test"}},
     Offer{"setserial ttyS0 spd_", {"spd_cust", "spd_hi", "spd_normal", "spd_shi", "spd_vhi", "spd_warp"}},
     Offer{"setserial ttyS0 uart 16550", {"16550", "16550A"}},
+    Offer{"setserial ttyS0 uart 16C", {"16C950/954"}},
     // The machine's own files, a folder at a time.
     Offer{"cat /proc/tty/", {"/proc/tty/driver/"}},
     Offer{"cat /proc/tty/driver/", {"/proc/tty/driver/serial"}},
     Offer{"cat /sys/module/8250/parameters/nr", {"/sys/module/8250/parameters/nr_uarts"}},
     Offer{"echo 1 > /sys/module/8250/parameters/sh", {"/sys/module/8250/parameters/share_irqs"}},
     Offer{"ls /sys/module/8250/", {"/sys/module/8250/parameters/"}},
+    Offer{"ls /p", {"/proc/"}},
     Offer{"insmod 8250 nr", {"nr_uarts="}},
     Offer{"insmod 8250 share_irqs=", {"share_irqs=0", "share_irqs=1"}},
     Offer{"rmmod ", {"8250"}},

@@ -14,6 +14,7 @@
 #include "sim/kernel/base/faults.h"
 #include "tools/serial-lab/arguments.h"
 #include "tools/serial-lab/commands/commands.h"
+#include "tools/serial-lab/completion/completion_words.h"
 #include "tools/serial-lab/kernel_errors.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/numbers.h"
@@ -177,6 +178,23 @@ std::string services_help() {
     return text;
 }
 
+// Completion, from the same words fail takes.
+std::vector<std::string> complete_fail(Lab&, Arguments typed, std::string_view) {
+    std::vector<std::string> names;
+    for (const auto& service : services) names.emplace_back(service.name);
+    if (typed.empty()) {
+        names.emplace_back("clear");
+        return names;
+    }
+    if (typed[0].text == "clear") return typed.size() == 1 ? names : std::vector<std::string>{};
+    std::vector<std::string_view> errors;
+    for (const auto& [name, number] : error_names) errors.push_back(name);
+    auto words =
+        settings_not_given(typed.subspan(1), {{"nth"}, {"probability"}, {"seed"}, {"error", errors}});
+    words.emplace_back("always");
+    return words;
+}
+
 }  // namespace
 
 void add_fail_commands(CommandRegistry& registry) {
@@ -193,9 +211,7 @@ void add_fail_commands(CommandRegistry& registry) {
                     services_help(),
          .example = "fail request-irq nth=1\nfail region always error=EBUSY\n"
                     "fail allocation probability=0.1 seed=42\nfail\nfail clear",
-         .completion = Completion::words,
-         .words = {"allocation", "device-alloc", "device-add", "driver-register", "region", "mapping",
-                   "request-irq", "add-port", "clear"},
+         .complete = complete_fail,
          .run = fail});
 }
 

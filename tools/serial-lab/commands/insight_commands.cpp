@@ -9,6 +9,7 @@
 #include "tools/serial-lab/arguments.h"
 #include "tools/serial-lab/commands/commands.h"
 #include "tools/serial-lab/commands/lookup.h"
+#include "tools/serial-lab/completion/completion_words.h"
 #include "tools/serial-lab/json/reports.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/machine/line_format_words.h"
@@ -242,6 +243,21 @@ Result<void> port_record(Lab& lab, Arguments arguments) {
     return ok();
 }
 
+// Completion, from the same words trace takes.
+std::vector<std::string> complete_trace(Lab& lab, Arguments typed, std::string_view) {
+    if (typed.empty()) {
+        auto words = lab.device_names();
+        add_words(words, {"on", "off", "clear", "show", "last"});
+        return words;
+    }
+    if (typed[0].text == "on")
+        return typed.size() == 1 ? std::vector<std::string>{"limit="} : std::vector<std::string>{};
+    if (typed[0].text == "off" || typed[0].text == "clear" || typed.back().text == "last") return {};
+    auto words = lab.device_names();
+    words.emplace_back("last");
+    return words;
+}
+
 }  // namespace
 
 void add_insight_commands(CommandRegistry& registry) {
@@ -253,8 +269,7 @@ void add_insight_commands(CommandRegistry& registry) {
              "record bus accesses (the newest 131072, or limit=N); show them by register name with virtual "
              "time stamps",
          .example = "trace on\nopen ttyS0\ntrace show com1 last 20",
-         .completion = Completion::words,
-         .words = {"on", "off", "clear", "show"},
+         .complete = complete_trace,
          .run = trace});
     registry.add({.name = "regs",
                   .group = group,

@@ -257,24 +257,17 @@ std::vector<std::string> complete_modinfo(Lab&, Arguments typed, std::string_vie
     return typed.empty() ? module_files(partial) : std::vector<std::string>{};
 }
 
-std::vector<std::string> complete_cat(Lab& lab, Arguments, std::string_view) {
-    return virtual_file_names(lab);
+std::vector<std::string> complete_cat(Lab& lab, Arguments, std::string_view partial) {
+    return virtual_file_names(lab, partial);
 }
 
-// The folders of the virtual files, each ending in '/'.
-std::vector<std::string> complete_ls(Lab& lab, Arguments typed, std::string_view) {
-    if (!typed.empty()) return {};
-    std::vector<std::string> folders;
-    for (const auto& path : virtual_file_names(lab)) {
-        for (auto slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
-            folders.push_back(path.substr(0, slash + 1));
-    }
-    return folders;
+std::vector<std::string> complete_ls(Lab& lab, Arguments typed, std::string_view partial) {
+    return typed.empty() ? virtual_folder_names(lab, partial) : std::vector<std::string>{};
 }
 
 // After '>' the files a value is written to.
-std::vector<std::string> complete_echo(Lab& lab, Arguments typed, std::string_view) {
-    if (!typed.empty() && typed.back().text == ">") return virtual_file_names(lab);
+std::vector<std::string> complete_echo(Lab& lab, Arguments typed, std::string_view partial) {
+    if (!typed.empty() && typed.back().text == ">") return virtual_file_names(lab, partial);
     return {};
 }
 

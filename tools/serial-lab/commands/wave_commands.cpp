@@ -8,6 +8,7 @@
 #include "tools/serial-lab/arguments.h"
 #include "tools/serial-lab/commands/commands.h"
 #include "tools/serial-lab/commands/lookup.h"
+#include "tools/serial-lab/completion/completion_words.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/numbers.h"
 #include "tools/serial-lab/wave/output_file.h"
@@ -191,6 +192,16 @@ Result<void> wave(Lab& lab, Arguments arguments) {
     return error(fmt::format("unknown action '{}' (on, off, clear, save, svg, limit, show)", action));
 }
 
+// Completion, from the same words wave takes.
+std::vector<std::string> complete_wave(Lab& lab, Arguments typed, std::string_view partial) {
+    if (typed.empty()) return {"on", "off", "clear", "save", "svg", "limit", "show"};
+    const std::string& action = typed[0].text;
+    if (action == "on") return lab.device_names();
+    if ((action == "save" || action == "svg") && typed.size() == 1) return host_file_names(partial);
+    if (action == "svg" && typed.back().text != "from" && typed.back().text != "to") return {"from", "to"};
+    return {};
+}
+
 }  // namespace
 
 void add_wave_commands(CommandRegistry& registry) {
@@ -211,8 +222,7 @@ void add_wave_commands(CommandRegistry& registry) {
                     "that it keeps what it has, and show, save and svg say what it dropped.",
          .example = "wave on com1\nhost send far \"OK\"\nrun 5ms\nwave save line.vcd\n"
                     "wave svg line.svg from 0 to 2ms",
-         .completion = Completion::words,
-         .words = {"on", "off", "clear", "save", "svg", "limit", "show"},
+         .complete = complete_wave,
          .run = wave});
 }
 

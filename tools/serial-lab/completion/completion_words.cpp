@@ -69,7 +69,8 @@ std::vector<std::string> virtual_folder_names(Lab& lab, std::string_view typed) 
         const auto last_slash = path.rfind('/');
         if (last_slash == std::string::npos) continue;
         const std::string folder = path.substr(0, last_slash + 1);
-        if (folder.starts_with(typed) && folder.size() > typed.size()) names.push_back(next_step(folder, typed));
+        if (folder.starts_with(typed) && folder.size() > typed.size())
+            names.push_back(next_step(folder, typed));
     }
     return names;
 }
