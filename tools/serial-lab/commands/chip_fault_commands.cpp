@@ -1,4 +1,5 @@
 #include "tools/serial-lab/commands/chip_fault_commands.h"
+#include "tools/serial-lab/text_table.h"
 
 #include <array>
 #include <string_view>
@@ -106,11 +107,14 @@ Result<void> switch_on(PlacedChip& placed, const Word& word, Arguments rest) {
 
 std::string chip_fault_help() {
     std::string text = "chip fault CHIP FAULT switches one fault on (several may be on at once):\n";
-    for (const auto& fault : switched_faults) text += fmt::format("  {:<16} {}\n", fault.word, fault.meaning);
-    text += fmt::format("  {:<16} IIR always reads VALUE (0x04) and INTR stays asserted\n",
-                        fmt::format("{}[=VALUE]", stuck_iir_word));
-    text += fmt::format("  {:<16} every register read answers a byte from a generator started at N\n",
-                        fmt::format("{} seed=N", random_word));
+    TextTable table;
+    for (const auto& fault : switched_faults)
+        table.add({"  " + std::string(fault.word), std::string(fault.meaning)});
+    table.add({fmt::format("  {}[=VALUE]", stuck_iir_word),
+               "IIR always reads VALUE (0x04) and INTR stays asserted"});
+    table.add({fmt::format("  {} seed=N", random_word),
+               "every register read answers a byte from a generator started at N"});
+    text += table.text();
     text +=
         "chip fault CHIP clear switches them all off; chip fault CHIP lists those on.\n"
         "chip unplug CHIP pulls the chip, even with its port open: reads float to 0xff,\n"
