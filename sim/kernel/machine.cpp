@@ -27,6 +27,9 @@ MachineSettings checked(MachineSettings settings) {
     if (settings.hz == 0 || settings.hz > 100000) {
         hw::fatal("HZ must be between 1 and 100000, not {}", settings.hz);
     }
+    if (settings.cpus == 0 || settings.cpus > max_cpus) {
+        hw::fatal("a machine has 1 to {} processors, not {}", max_cpus, settings.cpus);
+    }
     return settings;
 }
 
@@ -42,16 +45,34 @@ std::filesystem::path default_module_dir() {
 
 Machine::Machine(MachineSettings settings)
     : settings_(checked(std::move(settings))),
-      cpu_(settings_.cpu),
+      cpus_(settings_.cpus, settings_.cpu, settings_.schedule),
       log_(events_, settings_.log_bytes),
-      locks_(cpu_, settings_.lock_order),
+      locks_(cpus_, settings_.lock_order),
       interrupts_(*this, settings_.irq),
       ioports_("PCI IO", 0xffff, IORESOURCE_IO, 4),
       iomem_("PCI mem", ~std::uint64_t{0}, IORESOURCE_MEM, 8),
       platform_(*this),
       modules_(*this, settings_.module_dir) {
-    bus_.set_access_observer([this] { interrupts_.delivery_point(); });
-    controller_.set_pending_observer([this](hw::InterruptLine) { interrupts_.mark_dirty(); });
+    if (cpus_.several()) {
+        // Every bus access is a point where another processor may run, and where this one takes
+        // what became pending meanwhile.
+        bus_.set_access_observer([this] {
+            cpus_.preemption_point();
+            interrupts_.delivery_point();
+        });
+        controller_.set_pending_observer([this](hw::InterruptLine) {
+            interrupts_.mark_dirty();
+            cpus_.wake_all();
+        });
+        locks_.set_contention_handlers(
+            {[this](const spinlock_t* lock, const void* caller) { spin_on(lock, caller); },
+             [this](const ::mutex* lock, const void* caller) { sleep_on(lock, caller); }});
+        cpus_.start([this](unsigned index) { idle_loop(index); },
+                    [this](hw::TimePoint deadline) { advance_time(deadline); });
+    } else {
+        bus_.set_access_observer([this] { interrupts_.delivery_point(); });
+        controller_.set_pending_observer([this](hw::InterruptLine) { interrupts_.mark_dirty(); });
+    }
     register_files();
     register_unload_checks();
     live_machines().push_back(this);
@@ -64,6 +85,7 @@ Machine::~Machine() {
     Machine* const before = current_machine;
     make_current();
     modules_.unload_all();
+    cpus_.stop();
     while (!subsystems_.empty()) subsystems_.pop_back();
     ioports_.detach_mirror();
     iomem_.detach_mirror();
@@ -132,42 +154,56 @@ void Machine::update_jiffies() {
 }
 
 void Machine::enter_run_loop(const char* what) const {
-    if (cpu_.in_interrupt()) {
+    if (cpu().in_interrupt()) {
         stop_machine(fmt::format("{} called from {}: only the process side runs the machine", what,
-                                 describe_context(cpu_.context())));
+                                 describe_context(cpu().context())));
     }
     if (locks_.spin_locks_held() != 0) {
         const HeldLock* held = nullptr;
         for (const HeldLock& h : locks_.held()) {
-            if (!h.is_mutex) held = &h;
+            if (!h.is_mutex && h.cpu == cpu().number()) held = &h;
         }
         stop_machine(fmt::format("{} (the process sleeps) with spin lock {} held since {}", what,
                                  locks_.describe_lock(held->lock), describe_address(held->caller)));
     }
-    if (!cpu_.irqs_enabled()) {
+    if (!cpu().irqs_enabled()) {
         stop_machine(fmt::format("{} (the process sleeps) with local interrupts disabled", what));
     }
 }
 
+timer_list* Machine::take_due_timer(std::uint64_t tick) {
+    if (!cpus_.several()) return timers_.take_due(tick);
+    const unsigned me = cpus_.current_index();
+    timer_list* timer = timers_.take_due_where(tick, [this, me](const timer_list* t) {
+        const auto owner = timer_cpu_.find(t);
+        return (owner == timer_cpu_.end() ? 0u : owner->second) == me;
+    });
+    return timer;
+}
+
 void Machine::run_due_timers() {
     const std::uint64_t tick = ticks();
-    while (timer_list* timer = timers_.take_due(tick)) {
+    while (timer_list* timer = take_due_timer(tick)) {
         void (*const callback)(unsigned long) = timer->function;
         const unsigned long data = timer->data;
-        cpu_.enter_softirq();
+        Cpu& here = cpu();
+        here.enter_softirq();
         timers_.set_running(timer);
+        here.set_running_timer(timer);
         callback(data);
+        here.set_running_timer(nullptr);
         timers_.set_running(nullptr);
+        cpus_.wake_lock_waiters();
         locks_.expect_no_spin_locks_lazily(softirq_context_id, [callback] {
             return fmt::format("timer callback {}",
                                describe_address(reinterpret_cast<const void*>(callback)));
         });
-        if (!cpu_.irqs_enabled()) {
+        if (!cpu().irqs_enabled()) {
             log_.write(fmt::format("<4>timer callback {} returned with interrupts disabled\n",
                                    describe_address(reinterpret_cast<const void*>(callback))));
-            cpu_.set_irqs_enabled(true);
+            cpu().set_irqs_enabled(true);
         }
-        cpu_.exit_softirq();
+        cpu().exit_softirq();
         interrupts_.delivery_point();
     }
 }
@@ -200,6 +236,10 @@ bool Machine::step(hw::TimePoint target) {
 void Machine::run_for(hw::Duration duration) {
     enter_run_loop("run_for");
     const hw::TimePoint target = hw::later_by(now(), duration);
+    if (cpus_.several()) {
+        run_smp(nullptr, target, "run_for");
+        return;
+    }
     while (!signal_pending() && step(target)) {
     }
     if (!signal_pending()) events_.advance_to(target);
@@ -211,6 +251,7 @@ void Machine::run_for(hw::Duration duration) {
 bool Machine::run_until(const std::function<bool()>& done, hw::Duration limit) {
     enter_run_loop("run_until");
     const hw::TimePoint target = hw::later_by(now(), limit);
+    if (cpus_.several()) return run_smp(&done, target, "run_until");
     for (;;) {
         if (done()) return true;
         if (signal_pending() || !step(target)) break;
@@ -223,6 +264,10 @@ bool Machine::run_until(const std::function<bool()>& done, hw::Duration limit) {
 }
 
 void Machine::busy_wait(hw::Duration duration) {
+    if (cpus_.several()) {
+        busy_wait_smp(duration);
+        return;
+    }
     const hw::TimePoint target = hw::later_by(now(), duration);
     for (auto next = events_.next_event_time(); next && *next <= target; next = events_.next_event_time()) {
         events_.run_next();
@@ -232,7 +277,12 @@ void Machine::busy_wait(hw::Duration duration) {
     events_.advance_to(target);
     update_jiffies();
     interrupts_.delivery_point();
-    if (cpu_.irqs_enabled()) {
+    note_busy_wait(duration);
+}
+
+// Lock-up bookkeeping after a busy-wait of `duration`, shared by both run loops.
+void Machine::note_busy_wait(hw::Duration duration) {
+    if (cpu().irqs_enabled()) {
         irqs_off_spin_ = hw::Duration::zero();
         return;
     }
@@ -242,9 +292,143 @@ void Machine::busy_wait(hw::Duration duration) {
         log_.write(fmt::format(
             "<0>NMI Watchdog detected LOCKUP on CPU{}: {} ms spent with "
             "interrupts disabled\n",
-            cpu_.number(), std::chrono::duration_cast<std::chrono::milliseconds>(irqs_off_spin_).count()));
+            cpu().number(), std::chrono::duration_cast<std::chrono::milliseconds>(irqs_off_spin_).count()));
         dump_stack();
     }
+}
+
+bool Machine::run_smp(const std::function<bool()>* done, hw::TimePoint target, const char* what) {
+    for (;;) {
+        if (done != nullptr && (*done)()) return true;
+        if (signal_pending() || cpus_.stopping()) break;
+        run_deferred_work();
+        interrupts_.delivery_point();
+        run_due_timers();
+        if (done != nullptr && (*done)()) return true;
+        if (now() >= target) break;
+        cpus_.wait(WaitKind::idle, target, what);
+    }
+    update_jiffies();
+    return done != nullptr && (*done)();
+}
+
+void Machine::busy_wait_smp(hw::Duration duration) {
+    KernelCallScope call(cpu(), "busy-wait", nullptr);
+    const hw::TimePoint target = hw::later_by(now(), duration);
+    cpus_.preemption_point();
+    interrupts_.delivery_point();
+    while (now() < target && !cpus_.stopping()) {
+        cpus_.wait(WaitKind::time, target, "a busy-wait to end");
+        interrupts_.delivery_point();
+    }
+    note_busy_wait(duration);
+}
+
+void Machine::idle_loop(unsigned index) {
+    while (!cpus_.stopping()) {
+        if (cpus_.has_task(index)) {
+            std::function<void()> task = cpus_.take_task(index);
+            task();
+            cpus_.task_finished();
+            cpus_.wake_all();
+            continue;
+        }
+        interrupts_.delivery_point();
+        run_due_timers();
+        if (cpus_.has_task(index) || cpus_.stopping()) continue;
+        cpus_.wait(WaitKind::idle, hw::end_of_time, "work");
+    }
+}
+
+void Machine::advance_time(hw::TimePoint earliest_deadline) {
+    hw::TimePoint next = earliest_deadline;
+    const std::optional<hw::TimePoint> hardware = events_.next_event_time();
+    if (hardware) next = std::min(next, *hardware);
+    if (const auto tick = timers_.next_fire_tick()) {
+        hw::TimePoint fire = tick_start(*tick);
+        // Due already but waiting for its processor: the next tick is the next chance.
+        if (fire <= now()) fire = tick_start(ticks() + 1);
+        next = std::min(next, fire);
+    }
+    if (next == hw::end_of_time) {
+        stop_machine(
+            fmt::format("every processor waits and nothing is left to happen:\n{}", describe_cpus()));
+    }
+    next = std::max(next, now());
+    if (hardware && *hardware == next) {
+        do {
+            events_.run_next();
+        } while (events_.next_event_time() == next);
+    } else {
+        events_.advance_to(next);
+    }
+    update_jiffies();
+    interrupts_.mark_dirty();
+}
+
+void Machine::spin_on(const spinlock_t* lock, const void* caller) {
+    const hw::TimePoint since = now();
+    const hw::TimePoint limit = hw::later_by(since, settings_.spin_limit);
+    const std::string what = fmt::format("spin lock {}", locks_.describe_lock(lock));
+    while (lock->slock == 0) {
+        const HeldLock* holder = locks_.holder_of(lock);
+        if (holder == nullptr || holder->cpu == cpu().number()) return;
+        if (now() >= limit) {
+            stop_machine(fmt::format(
+                "CPU{} spun {} ms on {}, held by CPU{} {} since {}; called from {}\n{}", cpu().number(),
+                std::chrono::duration_cast<std::chrono::milliseconds>(now() - since).count(),
+                locks_.describe_lock(lock), holder->cpu, describe_context(holder->context),
+                describe_address(holder->caller), describe_address(caller), describe_cpus()));
+        }
+        cpus_.wait(WaitKind::lock, limit, what);
+        if (lock->slock == 0) continue;
+        return;
+    }
+}
+
+void Machine::sleep_on(const ::mutex* lock, const void*) {
+    const std::string what = fmt::format("mutex {}", locks_.describe_lock(lock));
+    while (lock->count != 1 && !cpus_.stopping()) cpus_.wait(WaitKind::lock, hw::end_of_time, what);
+}
+
+void Machine::wait_for_other_cpu(std::string_view what) {
+    if (!cpus_.several()) return;
+    cpus_.wait(WaitKind::lock, hw::end_of_time, what);
+}
+
+void Machine::run_on(unsigned cpu_index, std::function<void()> task) {
+    if (cpu_index >= cpus_.count()) stop_machine(fmt::format("no processor {} to run a task on", cpu_index));
+    if (cpu_index == 0 || !cpus_.several()) {
+        task();
+        return;
+    }
+    cpus_.hand(cpu_index, std::move(task));
+}
+
+bool Machine::run_tasks(hw::Duration limit) {
+    return run_until([this] { return cpus_.unfinished_tasks() == 0; }, limit);
+}
+
+void Machine::note_timer_armed(const timer_list* timer) {
+    if (cpus_.several()) timer_cpu_[timer] = cpus_.current_index();
+}
+
+std::string Machine::describe_cpus() const {
+    std::string text;
+    for (unsigned i = 0; i < cpus_.count(); ++i) {
+        const Cpu& each = cpus_.at(i);
+        text += fmt::format("  {}; holds {}", cpus_.describe(i), locks_.held_by_text(each.number()));
+        if (!each.calls().empty()) {
+            text += "; in";
+            for (const KernelCall& call : each.calls()) {
+                text +=
+                    fmt::format(" {} (from {})", call.service,
+                                call.caller != nullptr ? describe_address(call.caller) : std::string("?"));
+            }
+        }
+        text += '\n';
+    }
+    return text;
 }
 
 void Machine::touch_watchdog() {
@@ -254,13 +438,13 @@ void Machine::touch_watchdog() {
 }
 
 void Machine::local_irq_enable() {
-    cpu_.set_irqs_enabled(true);
+    cpu().set_irqs_enabled(true);
     irqs_off_spin_ = hw::Duration::zero();
     lockup_reported_ = false;
     interrupts_.delivery_point();
 }
 
-void Machine::local_irq_disable() { cpu_.set_irqs_enabled(false); }
+void Machine::local_irq_disable() { cpu().set_irqs_enabled(false); }
 
 int Machine::suspend_devices(pm_message_t state) {
     enter_run_loop("suspend_devices");

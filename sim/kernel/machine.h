@@ -1,7 +1,7 @@
 // A simulated machine: the hardware base (event queue and virtual clock, bus, interrupt
-// controller), one processor, and the kernel substitute that the driver module binds to (log,
-// locks, time and timers, interrupts, resources and mappings, platform bus, module loader and
-// parameters, virtual files, fault injection, the kernel symbol table).
+// controller), one processor or several (see cpu/processors.h), and the kernel substitute that the driver
+// module binds to (log, locks, time and timers, interrupts, resources and mappings, platform bus, module
+// loader and parameters, virtual files, fault injection, the kernel symbol table).
 //
 // The kernel services with C linkage reach the machine through Machine::current(). A machine
 // makes itself current when it is built and hands back to the one before when it goes;
@@ -10,6 +10,11 @@
 // The process side is single-threaded: code that would sleep in a real kernel waits by running
 // the machine (`run_for`, `run_until` with a predicate, e.g. a wait queue's wake count moving).
 // Timers fire only from these run loops, in softirq context.
+//
+// With several processors (`MachineSettings::cpus`), the caller's code runs on processor 0 and
+// tasks handed to the others (`run_on`) run on theirs; the run loops and busy-waits of one
+// processor let the others run, and virtual time moves on only when none of them can. Each
+// processor runs the timers it armed and the interrupt lines given to it.
 //
 //     sim::kernel::Machine machine;              // HZ 250, module folder of the build
 //     machine.modules().load("8250", "nr_uarts=8");
@@ -24,6 +29,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,6 +40,8 @@
 #include "sim/hw/interrupt_controller.h"
 #include "sim/kernel/base/faults.h"
 #include "sim/kernel/cpu/cpu.h"
+#include "sim/kernel/cpu/processors.h"
+#include "sim/kernel/cpu/schedule.h"
 #include "sim/kernel/files/virtual_files.h"
 #include "sim/kernel/irq/interrupts.h"
 #include "sim/kernel/locks/lock_checker.h"
@@ -64,7 +73,15 @@ struct MachineSettings {
     hw::Duration lockup_limit = std::chrono::seconds(5);
     // The kernel log's ring, in bytes (log_buf_len); at least 4 KiB.
     std::size_t log_bytes = default_log_bytes;
+    // Processors, 1 to max_cpus, and how they take turns.
+    unsigned cpus = 1;
+    ScheduleSettings schedule{};
+    // A processor spinning on a lock this long stops the machine with every processor's locks
+    // and kernel calls: the holder is not coming back.
+    hw::Duration spin_limit = std::chrono::seconds(2);
 };
+
+inline constexpr unsigned max_cpus = 8;
 
 // Something that hangs off a machine for its whole life (the serial core, the tty layer).
 // Created on first use with `T(Machine&)`, destroyed newest first after every module has been
@@ -91,7 +108,10 @@ public:
     hw::EventQueue& events() { return events_; }
     hw::Bus& bus() { return bus_; }
     hw::InterruptController& interrupt_controller() { return controller_; }
-    Cpu& cpu() { return cpu_; }
+    // The processor running the caller.
+    Cpu& cpu() { return cpus_.current(); }
+    const Cpu& cpu() const { return cpus_.current(); }
+    Processors& processors() { return cpus_; }
     KernelLog& log() { return log_; }
     LockChecker& locks() { return locks_; }
     Timers& timers() { return timers_; }
@@ -135,6 +155,21 @@ public:
     // touch_nmi_watchdog: the lock-up detector starts counting afresh.
     void touch_watchdog();
 
+    // A preemption point: with several processors, another may run here.
+    void preemption_point() { cpus_.preemption_point(); }
+    // Hands `task` to processor `cpu`'s process side; it runs when that processor gets to it,
+    // while the machine runs (run loops and busy-waits of the others let it).
+    void run_on(unsigned cpu, std::function<void()> task);
+    // Runs the machine until every task handed out has returned, or `limit` has passed.
+    bool run_tasks(hw::Duration limit);
+    // The running processor waits for something another processor does (a lock, a handler or a
+    // timer callback to return); returns once the others have moved.
+    void wait_for_other_cpu(std::string_view what);
+    // Every processor's contexts, locks held and kernel calls in progress.
+    std::string describe_cpus() const;
+    // Which processor armed `timer` last (its callback runs there).
+    void note_timer_armed(const timer_list* timer);
+
     // Local interrupt flag as the kernel services change it; enabling is a delivery point.
     void local_irq_enable();
     void local_irq_disable();
@@ -166,6 +201,15 @@ private:
     void update_jiffies();
     void enter_run_loop(const char* what) const;
     void run_due_timers();
+    timer_list* take_due_timer(std::uint64_t tick);
+    // The run loop on a machine with several processors.
+    bool run_smp(const std::function<bool()>* done, hw::TimePoint target, const char* what);
+    void busy_wait_smp(hw::Duration duration);
+    void note_busy_wait(hw::Duration duration);
+    void idle_loop(unsigned index);
+    void advance_time(hw::TimePoint earliest_deadline);
+    void spin_on(const spinlock_t* lock, const void* caller);
+    void sleep_on(const ::mutex* lock, const void* caller);
     void run_deferred_work() {
         if (!work_.empty()) work_.run_pending();
     }
@@ -178,7 +222,7 @@ private:
     hw::EventQueue events_;
     hw::Bus bus_{events_};
     hw::InterruptController controller_;
-    Cpu cpu_;
+    Processors cpus_;
     KernelLog log_;
     LockChecker locks_;
     Timers timers_;
@@ -203,6 +247,7 @@ private:
     const std::atomic<bool>* signal_source_ = nullptr;
     hw::Duration irqs_off_spin_{};
     bool lockup_reported_ = false;
+    std::unordered_map<const timer_list*, unsigned> timer_cpu_;
     Machine* previous_ = nullptr;
 };
 

@@ -233,5 +233,59 @@ TEST_F(AccessKinds, SerialOutSyncReadsLcrBackOnlyForMem8) {
     }
 }
 
+// A 32-bit register window whose words carry bits above the register's byte, as boards that
+// put several signals on one word do; registers are named by their offset at shift 2.
+class WideWordUart final : public sim::hw::MemoryDevice {
+public:
+    static constexpr std::uint32_t upper_bits = 0xa1b2c300;
+    std::uint32_t mem_read(std::uint64_t offset, unsigned) override {
+        switch (offset >> 2) {
+        case 2:
+            return upper_bits | 0xc1;  // IIR: FIFOs on, nothing pending
+        case 5:
+            return upper_bits | 0x60;  // LSR: transmitter empty, nothing received
+        default:
+            return upper_bits;
+        }
+    }
+    void mem_write(std::uint64_t, unsigned, std::uint32_t) override {}
+    std::string_view register_name(std::uint64_t offset, bool is_write) const override {
+        static constexpr std::string_view reads[] = {"RBR", "IER", "IIR", "LCR", "MCR", "LSR", "MSR", "SCR"};
+        static constexpr std::string_view writes[] = {"THR", "IER", "FCR", "LCR", "MCR", "LSR", "MSR", "SCR"};
+        const auto index = static_cast<std::size_t>((offset >> 2) & 7);
+        return is_write ? writes[index] : reads[index];
+    }
+};
+
+TEST(FifoMeasurementOnWideWords, PutsOnlyTheByteOfIirBackIntoFcr) {
+    DriverMachine dm;
+    ASSERT_TRUE(dm.load("nr_uarts=0"));
+    WideWordUart uart;
+    const auto claim = dm.machine.bus().claim_memory(window_phys, window_length, uart, "wide");
+    ASSERT_TRUE(claim.has_value());
+    auto* address = static_cast<unsigned char*>(dm.machine.mappings().map(window_phys, window_length));
+    ASSERT_NE(address, nullptr);
+    serial8250_uart up{};
+    up.port.reg_window = address;
+    up.port.reg_shift = 2;
+    up.port.access_kind = access_mem32;
+    auto size_fifo = dm.function<decltype(::size_fifo)>("size_fifo");
+
+    dm.start_trace();
+    EXPECT_EQ(size_fifo(&up), 0u);
+    std::vector<std::uint32_t> fcr_writes;
+    for (const BusAccess& access : dm.machine.bus().trace()) {
+        if (access.register_name == "FCR" && access.kind == AccessKind::mem_write) {
+            fcr_writes.push_back(access.value);
+        }
+    }
+    ASSERT_EQ(fcr_writes.size(), 2u) << "FIFOs cleared for the burst, then the saved value back";
+    EXPECT_EQ(fcr_writes.back(), 0xc1u) << "the byte IIR read, without the word's upper bits";
+
+    dm.machine.bus().set_tracing(false);
+    dm.machine.mappings().unmap(address);
+    dm.machine.bus().release(*claim);
+}
+
 }  // namespace
 }  // namespace driver_test

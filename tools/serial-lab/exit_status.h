@@ -13,6 +13,9 @@ inline constexpr int usage = 2;
 // The kernel caught a bug (a fatal assertion, a lock misused, a sleep in atomic context) and
 // stopped the machine; the "kernel stopped at" line on standard error says where.
 inline constexpr int machine_stopped = 3;
+// `serial-lab stress` found a broken invariant (bytes lost or corrupted, counters that disagree,
+// no progress, something left after the last unload); it printed the seed and the replay command.
+inline constexpr int stress_failed = 4;
 // Ctrl-C (SIGINT) stopped a command or a script: 128 + the signal's number, as shells report it.
 inline constexpr int interrupted = 130;
 

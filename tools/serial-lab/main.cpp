@@ -24,6 +24,7 @@
 #include "tools/serial-lab/module_folders.h"
 #include "tools/serial-lab/serve/serve.h"
 #include "tools/serial-lab/session.h"
+#include "tools/serial-lab/stress/stress.h"
 
 int main(int argc, char** argv) {
     lab::Console console = lab::Console::standard();
@@ -112,6 +113,27 @@ int main(int argc, char** argv) {
         "  python3 -c \"import serial; p = serial.serial_for_url('rfc2217://127.0.0.1:7000', "
         "baudrate=9600)\"");
 
+    lab::StressOptions stress;
+    std::string stress_for = "2s";
+    std::string stress_ports = "edge,level,polled";
+    CLI::App* stress_app = app.add_subcommand(
+        "stress",
+        "Work ports on shared edge lines, a shared level line and polled ports, cabled in pairs, from a\n"
+        "task on every processor at once: opens, settings (also mid-transfer), writes checked byte by\n"
+        "byte at the far end, counters, modem lines, breaks, closes, and a module reload. Every byte\n"
+        "must arrive intact and in order, nothing may stay behind after the last unload, and the kernel\n"
+        "must not stop. The same seed gives the same run; a failure prints the command that replays it.");
+    stress_app->add_option("--cpus", stress.cpus, "processors, 1 to 8 (default 2)")->check(CLI::Range(1, 8));
+    stress_app->add_option("--seed", stress.seed, "the schedule's seed (default 1)");
+    stress_app->add_option("--seeds", stress.seeds, "run this many seeds from --seed on (default 1)")
+        ->check(CLI::Range(1, 1000000));
+    stress_app->add_option("--for", stress_for, "virtual time of each run, e.g. 500ms, 2s (default 2s)")
+        ->type_name("DURATION");
+    stress_app->add_option("--ports", stress_ports, "kinds of port pair: edge,level,polled (default all)")
+        ->type_name("KIND,...");
+    stress_app->fallthrough();
+    stress_app->footer("\nExample:\n  serial-lab stress --cpus 4 --seed 1 --seeds 20 --for 1s");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& failure) {
@@ -133,6 +155,23 @@ int main(int argc, char** argv) {
         return lab::exit_status::bad_line;
     }
     lab.set_module_folders(lab::module_folders(*given, lab::running_program(argc > 0 ? argv[0] : nullptr)));
+
+    if (stress_app->parsed()) {
+        const auto duration = lab::parse_stress_duration(stress_for);
+        if (!duration) {
+            console.error_line(
+                fmt::format("serial-lab stress: --for {}: not a duration like 500ms or 2s", stress_for));
+            return lab::exit_status::usage;
+        }
+        stress.duration = *duration;
+        stress.ports.clear();
+        for (std::size_t at = 0; at <= stress_ports.size();) {
+            const std::size_t comma = std::min(stress_ports.find(',', at), stress_ports.size());
+            stress.ports.push_back(stress_ports.substr(at, comma - at));
+            at = comma + 1;
+        }
+        return lab::run_stress(lab, session, stress);
+    }
 
     if (bridge_app->parsed()) {
         for (const auto& script : bridge_setup_scripts) {

@@ -428,7 +428,9 @@ unsigned int size_fifo(serial8250_uart* up) {
 
     const std::uint32_t saved_lcr = serial_in(up, reg_lcr);
     serial_out(up, reg_lcr, 0x00);
-    const std::uint32_t saved_fcr = serial_in(up, reg_iir);
+    // Register 2 reads IIR, whose FIFO bits say how FCR was set; only its byte goes back to FCR,
+    // whatever a wide access returns above it.
+    const std::uint32_t saved_fcr = byte_of(serial_in(up, reg_iir));
     const std::uint32_t saved_mcr = serial_in(up, reg_mcr);
     serial_out(up, reg_fcr, fcr_enable_fifo | fcr_clear_rcvr | fcr_clear_xmit);
     serial_out(up, reg_mcr, mcr_loop);

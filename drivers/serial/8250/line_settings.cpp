@@ -92,6 +92,18 @@ bool wants_modem_irq(const serial8250_uart* up, tcflag_t cflag) {
     return !(cflag & CLOCAL);
 }
 
+#ifdef SERIAL_TEST_PLANTED_SMP_BUG
+struct irq_off_only {
+    irq_off_only() : flags(raw_local_save_flags()) { raw_local_irq_disable(); }
+    ~irq_off_only() {
+        if (flags & irq_flag_enabled) raw_local_irq_enable();
+    }
+    irq_off_only(const irq_off_only&) = delete;
+    irq_off_only& operator=(const irq_off_only&) = delete;
+    unsigned long flags;
+};
+#endif
+
 }  // namespace
 
 extern "C" {
@@ -113,7 +125,13 @@ void serial8250_set_termios(uart_port* port, ktermios* new_termios, ktermios* ol
         if (cflag & CRTSCTS) up->mcr_shadow |= mcr_afe;
     }
 
+#ifdef SERIAL_TEST_PLANTED_SMP_BUG
+    // A fault planted for the stress sweep's own test, never built into the module: local
+    // interrupts off without the port lock keeps this processor's handler out, not another's.
+    irq_off_only lock;
+#else
     irqsave_lock lock(&port->port_lock);
+#endif
 
     if (port->uart_type == type_16c950) {
         std::uint8_t tcr = 0;

@@ -19,6 +19,13 @@ constexpr std::uint8_t xr_trigger_level = 0x60;
 
 irq_chain* chain_of(serial8250_uart* up) { return &irq_lists[up->port.irq_line]; }
 
+// Joining and leaving a chain decide from its membership whether to request or free the line,
+// and the request and the free sleep, so chain_lock cannot cover them. This sleeping lock holds
+// the decision and the request or free together: without it two last closers on two processors
+// could each see the other and leave the line requested with nobody on it, and an open could
+// link itself behind a port that is giving the line back.
+mutex chain_mutex = mutex_unlocked;
+
 bool has_line(const serial8250_uart* up) { return up->port.irq_line != 0; }
 
 void arm_poll_timer(serial8250_uart* up, void (*callback)(unsigned long), unsigned long extra) {
@@ -109,6 +116,7 @@ std::uint32_t probe_transmit_interrupt(serial8250_uart* up) {
 int join_chain(serial8250_uart* up) {
     irq_chain* entry = chain_of(up);
     const unsigned long request_flags = (up->port.port_flags & irq_shared) ? IRQF_SHARED : 0;
+    mutex_guard membership(&chain_mutex);
     {
         irq_lock lock(&entry->chain_lock);
         if (entry->chain_head != nullptr) {
@@ -125,6 +133,7 @@ int join_chain(serial8250_uart* up) {
 
 void leave_chain(serial8250_uart* up) {
     irq_chain* entry = chain_of(up);
+    mutex_guard membership(&chain_mutex);
     bug_on(entry->chain_head == nullptr);
     // The line goes back before the last port leaves: the handler may still run once more, and
     // must then find the port (its IER is 0 by now).
@@ -226,11 +235,17 @@ int serial8250_startup(uart_port* port) {
 void serial8250_shutdown(uart_port* port) {
     serial8250_uart* up = to_uart(port);
 
-    up->ier_shadow = 0;
-    serial_out(up, reg_ier, 0);
+    // The backup timer saves IER, clears it and puts the saved value back; one running on
+    // another processor would undo the clearing below. Stopped first, it has finished.
+    stop_poll_timer(up);
 
     {
         irqsave_lock lock(&port->port_lock);
+        // The handler and the transmit path change IER from the shadow under port_lock; so does
+        // this, or a handler on another processor could write back a shadow it read before.
+        up->ier_shadow = 0;
+        serial_out(up, reg_ier, 0);
+
         if (port->port_flags & four_port) {
             // Reading the board register acknowledges what the board still holds.
             inb(four_port_irq_register(port->io_base));
@@ -256,8 +271,6 @@ void serial8250_shutdown(uart_port* port) {
     }
 
     serial_in(up, reg_rbr);
-
-    stop_poll_timer(up);
 
     // Startup refused lines beyond irq_lists, so such a port never joined a chain.
     if (has_line(up) && port->irq_line < nr_irq_lines) leave_chain(up);

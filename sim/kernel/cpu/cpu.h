@@ -1,4 +1,4 @@
-// The simulated processor: its local interrupt flag, the thread record whose preemption counter
+// A simulated processor: its local interrupt flag, the thread record whose preemption counter
 // carries the interrupt nesting counts, and the stack of execution contexts (process, the timer
 // softirq, the hard-interrupt handlers of one line each) that the kernel entered.
 #pragma once
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "drivers/serial/kernel/interrupt.h"
+#include "drivers/serial/kernel/timer.h"
 
 namespace sim::kernel {
 
@@ -20,6 +21,12 @@ inline constexpr std::int32_t hardirq_context_id(unsigned line) {
 }
 // "process context", "timer softirq", "hardirq 4"
 std::string describe_context(std::int32_t context);
+
+// A kernel service in progress on a processor, for the report of a processor that hangs.
+struct KernelCall {
+    const char* service = nullptr;
+    const void* caller = nullptr;
+};
 
 inline constexpr std::int32_t softirq_shift = 8;
 inline constexpr std::int32_t softirq_offset = 1 << softirq_shift;
@@ -45,6 +52,15 @@ public:
     // The contexts entered so far, outermost (process) first.
     const std::vector<std::int32_t>& context_stack() const { return contexts_; }
 
+    // The timer whose callback this processor runs, or null.
+    timer_list* running_timer() const { return running_timer_; }
+    void set_running_timer(timer_list* timer) { running_timer_ = timer; }
+
+    // Kernel services entered and not yet returned, outermost first.
+    const std::vector<KernelCall>& calls() const { return calls_; }
+    void enter_call(const char* service, const void* caller) { calls_.push_back({service, caller}); }
+    void leave_call() { calls_.pop_back(); }
+
     void enter_hardirq(unsigned line);
     void exit_hardirq();
     void enter_softirq();
@@ -54,6 +70,22 @@ private:
     thread_info info_{};
     bool irqs_enabled_ = true;
     std::vector<std::int32_t> contexts_{process_context_id};
+    timer_list* running_timer_ = nullptr;
+    std::vector<KernelCall> calls_;
+};
+
+// Marks a kernel service as entered on `cpu` for its scope.
+class KernelCallScope {
+public:
+    KernelCallScope(Cpu& cpu, const char* service, const void* caller) : cpu_(cpu) {
+        cpu_.enter_call(service, caller);
+    }
+    ~KernelCallScope() { cpu_.leave_call(); }
+    KernelCallScope(const KernelCallScope&) = delete;
+    KernelCallScope& operator=(const KernelCallScope&) = delete;
+
+private:
+    Cpu& cpu_;
 };
 
 }  // namespace sim::kernel

@@ -24,6 +24,25 @@ hw::InterruptLine as_line(unsigned line) { return static_cast<hw::InterruptLine>
 
 Interrupts::Interrupts(Machine& machine, IrqLimits limits) : machine_(machine), limits_(limits) {}
 
+Interrupts::LineState& Interrupts::line_state(unsigned line) {
+    auto [at, inserted] = lines_.try_emplace(line);
+    if (inserted) at->second.cpu = line % machine_.processors().count();
+    return at->second;
+}
+
+unsigned Interrupts::affinity(unsigned line) const {
+    const auto found = lines_.find(line);
+    if (found != lines_.end()) return found->second.cpu;
+    return line % machine_.processors().count();
+}
+
+void Interrupts::set_affinity(unsigned line, unsigned cpu) {
+    LineState& state = line_state(line);
+    state.cpu = cpu % machine_.processors().count();
+    state.cpu_set = true;
+    dirty_ = all_cpus;
+}
+
 int Interrupts::request(unsigned line, irq_handler_t handler, unsigned long flags, const char* name,
                         void* dev_id, const void* caller) {
     if (line >= nr_irq_lines || handler == nullptr) return -kerr::inval;
@@ -32,7 +51,7 @@ int Interrupts::request(unsigned line, irq_handler_t handler, unsigned long flag
     if ((flags & IRQF_SHARED) != 0 && dev_id == nullptr) return -kerr::inval;
     machine_.locks().might_sleep("request_irq", caller);
     if (auto error = machine_.faults().check(FaultPoint::request_irq)) return *error;
-    LineState& state = lines_[line];
+    LineState& state = line_state(line);
     if (!state.actions.empty()) {
         const bool all_share =
             (flags & IRQF_SHARED) != 0 &&
@@ -50,7 +69,7 @@ int Interrupts::request(unsigned line, irq_handler_t handler, unsigned long flag
         state.window = state.unhandled = 0;
         state.burst = state.burst_unhandled = 0;
     }
-    dirty_ = true;
+    dirty_ = all_cpus;
     return 0;
 }
 
@@ -60,6 +79,11 @@ void Interrupts::free(unsigned line, void* dev_id, const void* caller) {
         return;
     }
     machine_.locks().might_sleep("free_irq", caller);
+    // The handlers may be running on another processor: they return before the line goes.
+    for (auto busy = lines_.find(line); busy != lines_.end() && busy->second.in_progress;
+         busy = lines_.find(line)) {
+        machine_.wait_for_other_cpu(fmt::format("irq {} handlers to return (free_irq)", line));
+    }
     const auto found = lines_.find(line);
     if (found != lines_.end()) {
         auto& actions = found->second.actions;
@@ -74,15 +98,17 @@ void Interrupts::free(unsigned line, void* dev_id, const void* caller) {
 }
 
 void Interrupts::delivery_point() {
-    if (!dirty_) return;
+    const unsigned me = machine_.processors().current_index();
+    const std::uint32_t mine = std::uint32_t{1} << me;
+    if ((dirty_ & mine) == 0) return;
     Cpu& cpu = machine_.cpu();
     hw::InterruptController& controller = machine_.interrupt_controller();
     while (cpu.irqs_enabled()) {
-        dirty_ = false;
+        dirty_ &= ~mine;
         LineState* next = nullptr;
         unsigned next_line = 0;
         for (auto& [line, state] : lines_) {
-            if (state.actions.empty() || state.in_progress || state.disabled) continue;
+            if (state.actions.empty() || state.in_progress || state.disabled || state.cpu != me) continue;
             if (controller.pending(as_line(line))) {
                 next = &state;
                 next_line = line;
@@ -129,7 +155,8 @@ void Interrupts::handle(unsigned line, LineState& state) {
     }
     cpu.set_irqs_enabled(irqs_were_enabled);
     state.in_progress = false;
-    dirty_ = true;
+    dirty_ = all_cpus;
+    machine_.processors().wake_lock_waiters();
     note_interrupt(line, state, result);
 }
 
@@ -239,7 +266,7 @@ int Interrupts::probe_off(unsigned long, const void* caller) {
 
 std::string Interrupts::proc_interrupts() const {
     const hw::InterruptController& controller = machine_.interrupt_controller();
-    std::string out = fmt::format("           CPU{:<8}\n", machine_.cpu().number());
+    std::string out = fmt::format("           CPU{:<8}\n", machine_.processors().at(0).number());
     for (const auto& [line, state] : lines_) {
         if (state.actions.empty()) continue;
         const bool edge = controller.trigger(as_line(line)) == hw::Trigger::edge;

@@ -7,6 +7,11 @@
 // lowest pending line that has handlers, is not disabled and whose handlers are not already
 // running is served. Handlers run in hard-interrupt context with local interrupts disabled; an
 // edge line's latch is acknowledged before they run.
+//
+// With several processors each line goes to one of them (its affinity: line number modulo the
+// processor count unless set), and is served only at that processor's delivery points. A line
+// whose handlers run on one processor is not served on another meanwhile, and free_irq waits for
+// handlers running elsewhere to return, as the kernel's does.
 #pragma once
 
 #include <cstdint>
@@ -48,8 +53,12 @@ public:
 
     // A delivery point: serves pending lines while local interrupts are enabled.
     void delivery_point();
-    // Something changed that may make a line deliverable.
-    void mark_dirty() { dirty_ = true; }
+    // Something changed that may make a line deliverable, on any processor.
+    void mark_dirty() { dirty_ = all_cpus; }
+
+    // The processor (index) line `line` is delivered to.
+    unsigned affinity(unsigned line) const;
+    void set_affinity(unsigned line, unsigned cpu);
 
     unsigned long probe_on(const void* caller);
     int probe_off(unsigned long mask, const void* caller);
@@ -78,7 +87,12 @@ private:
         hw::TimePoint burst_time{};
         unsigned burst = 0;
         unsigned burst_unhandled = 0;
+        unsigned cpu = 0;  // the processor it is delivered to
+        bool cpu_set = false;
     };
+    static constexpr std::uint32_t all_cpus = ~std::uint32_t{0};
+
+    LineState& line_state(unsigned line);
 
     void handle(unsigned line, LineState& state);
     void note_interrupt(unsigned line, LineState& state, int result);
@@ -87,7 +101,8 @@ private:
     Machine& machine_;
     IrqLimits limits_;
     std::map<unsigned, LineState> lines_;
-    bool dirty_ = true;
+    // Per processor: something may have become deliverable since its last delivery point.
+    std::uint32_t dirty_ = all_cpus;
     bool probing_ = false;
     std::vector<unsigned> probe_candidates_;
 };

@@ -17,8 +17,8 @@ std::string caller_text(const void* caller) {
 
 }  // namespace
 
-LockChecker::LockChecker(const Cpu& cpu, std::vector<LockOrderRule> rules)
-    : cpu_(cpu), rules_(std::move(rules)), rule_pairs_(rules_.size(), {-1, -1}) {}
+LockChecker::LockChecker(const Processors& cpus, std::vector<LockOrderRule> rules)
+    : cpus_(cpus), rules_(std::move(rules)), rule_pairs_(rules_.size(), {-1, -1}) {}
 
 void LockChecker::resolve_rules_for(int lock_class) {
     const std::string& name = classes_[static_cast<std::size_t>(lock_class)].name;
@@ -77,8 +77,26 @@ void LockChecker::add_order_rule(LockOrderRule rule) {
 void LockChecker::forget_address_classes() { address_classes_.clear(); }
 
 std::size_t LockChecker::spin_locks_held() const {
-    return static_cast<std::size_t>(
-        std::count_if(held_.begin(), held_.end(), [](const HeldLock& h) { return !h.is_mutex; }));
+    const unsigned number = cpu().number();
+    return static_cast<std::size_t>(std::count_if(
+        held_.begin(), held_.end(), [number](const HeldLock& h) { return !h.is_mutex && h.cpu == number; }));
+}
+
+const HeldLock* LockChecker::holder_of(const void* lock) const {
+    const auto holder =
+        std::find_if(held_.begin(), held_.end(), [lock](const HeldLock& h) { return h.lock == lock; });
+    return holder == held_.end() ? nullptr : &*holder;
+}
+
+std::string LockChecker::held_by_text(unsigned number) const {
+    std::string text;
+    for (const HeldLock& h : held_) {
+        if (h.cpu != number) continue;
+        if (!text.empty()) text += ", ";
+        text += fmt::format("{} {} held by {} since {}", h.is_mutex ? "mutex" : "spin lock",
+                            describe_lock(h.lock), describe_context(h.context), caller_text(h.caller));
+    }
+    return text.empty() ? std::string("no locks") : text;
 }
 
 bool LockChecker::holds(const void* lock) const {
@@ -88,7 +106,7 @@ bool LockChecker::holds(const void* lock) const {
 std::string LockChecker::holders_text() const {
     std::string text;
     for (const HeldLock& h : held_) {
-        if (h.is_mutex) continue;
+        if (h.is_mutex || h.cpu != cpu().number()) continue;
         if (!text.empty()) text += ", ";
         text += fmt::format("{} held by {} since {}", describe_lock(h.lock), describe_context(h.context),
                             caller_text(h.caller));
@@ -129,9 +147,11 @@ bool LockChecker::reaches(int from, int to) const {
 }
 
 void LockChecker::check_order(int taking, const void* lock, const void* caller) {
-    const std::int32_t context = cpu_.context();
+    const std::int32_t context = cpu().context();
+    const unsigned number = cpu().number();
     for (const HeldLock& h : held_) {
-        if (h.is_mutex || h.context != context || h.lock_class < 0 || h.lock_class == taking) {
+        if (h.is_mutex || h.cpu != number || h.context != context || h.lock_class < 0 ||
+            h.lock_class == taking) {
             continue;
         }
         const LockClass& held_class = classes_[static_cast<std::size_t>(h.lock_class)];
@@ -168,17 +188,35 @@ void LockChecker::check_order(int taking, const void* lock, const void* caller) 
 
 void LockChecker::check_irq_safety(int lock_class, const void* lock, const void* caller) {
     LockClass& c = classes_[static_cast<std::size_t>(lock_class)];
-    if (cpu_.in_hardirq()) {
+    if (cpu().in_hardirq()) {
         if (!c.used_in_hardirq) {
             c.used_in_hardirq = true;
             c.hardirq_caller = caller;
         }
-    } else if (cpu_.irqs_enabled()) {
+    } else if (cpu().irqs_enabled()) {
         if (!c.used_with_irqs_enabled) {
             c.used_with_irqs_enabled = true;
             c.irqs_enabled_caller = caller;
-            c.irqs_enabled_context = cpu_.context();
+            c.irqs_enabled_context = cpu().context();
         }
+    }
+    if (cpu().in_softirq() && !cpu().in_hardirq()) {
+        if (!c.used_in_softirq) {
+            c.used_in_softirq = true;
+            c.softirq_caller = caller;
+        }
+    } else if (!cpu().in_interrupt() && cpu().irqs_enabled()) {
+        if (!c.used_in_process_with_irqs) {
+            c.used_in_process_with_irqs = true;
+            c.process_irqs_caller = caller;
+        }
+    }
+    if (c.used_in_softirq && c.used_in_process_with_irqs) {
+        stop_machine(fmt::format(
+            "inconsistent lock state: {} locks are taken in a timer callback (at {}) and in "
+            "process context with interrupts enabled (at {}); a timer firing on that processor "
+            "while the lock is held deadlocks. Lock {}",
+            c.name, caller_text(c.softirq_caller), caller_text(c.process_irqs_caller), describe_lock(lock)));
     }
     if (c.used_in_hardirq && c.used_with_irqs_enabled) {
         stop_machine(
@@ -192,10 +230,17 @@ void LockChecker::check_irq_safety(int lock_class, const void* lock, const void*
 
 void LockChecker::acquire(spinlock_t* lock, const void* caller) {
     check_magic(lock, "spin lock", caller);
-    const std::int32_t context = cpu_.context();
-    if (lock->slock == 0) {
+    const std::int32_t context = cpu().context();
+    const unsigned number = cpu().number();
+    while (lock->slock == 0) {
         const auto holder =
             std::find_if(held_.begin(), held_.end(), [lock](const HeldLock& h) { return h.lock == lock; });
+        if (holder != held_.end() && holder->cpu != number && contention_.spin) {
+            // Another processor holds it: spin until it lets go, then look again.
+            contention_.spin(lock, caller);
+            check_magic(lock, "spin lock", caller);
+            continue;
+        }
         if (holder == held_.end()) {
             stop_machine(
                 fmt::format("spin lock {} is marked held but no context holds it (copied or overwritten "
@@ -226,8 +271,8 @@ void LockChecker::acquire(spinlock_t* lock, const void* caller) {
     }
     lock->slock = 0;
     lock->owner_context = context;
-    lock->owner_irq_state = cpu_.irqs_enabled() ? static_cast<std::uint32_t>(irq_flag_enabled) : 0u;
-    held_.push_back(HeldLock{lock, false, context, caller, cpu_.irqs_enabled(), lock_class});
+    lock->owner_irq_state = cpu().irqs_enabled() ? static_cast<std::uint32_t>(irq_flag_enabled) : 0u;
+    held_.push_back(HeldLock{lock, false, context, caller, cpu().irqs_enabled(), lock_class, number});
 }
 
 void LockChecker::release(spinlock_t* lock, const void* caller) {
@@ -238,9 +283,14 @@ void LockChecker::release(spinlock_t* lock, const void* caller) {
         stop_machine(fmt::format("spin unlock of {}, which is not held; called from {}", describe_lock(lock),
                                  caller_text(caller)));
     }
-    if (holder->context != cpu_.context()) {
+    if (holder->cpu != cpu().number()) {
+        stop_machine(fmt::format("spin unlock of {} by CPU{}, but CPU{} holds it since {}; called from {}",
+                                 describe_lock(lock), cpu().number(), holder->cpu,
+                                 caller_text(holder->caller), caller_text(caller)));
+    }
+    if (holder->context != cpu().context()) {
         stop_machine(fmt::format("spin unlock of {} by {}, but {} holds it since {}; called from {}",
-                                 describe_lock(lock), describe_context(cpu_.context()),
+                                 describe_lock(lock), describe_context(cpu().context()),
                                  describe_context(holder->context), caller_text(holder->caller),
                                  caller_text(caller)));
     }
@@ -251,9 +301,9 @@ void LockChecker::release(spinlock_t* lock, const void* caller) {
 }
 
 void LockChecker::might_sleep(std::string_view what, const void* caller) const {
-    if (cpu_.in_interrupt()) {
+    if (cpu().in_interrupt()) {
         stop_machine(fmt::format("sleeping function {} called from {}; called from {}", what,
-                                 describe_context(cpu_.context()), caller_text(caller)));
+                                 describe_context(cpu().context()), caller_text(caller)));
     }
     if (spin_locks_held() != 0) {
         stop_machine(
@@ -261,7 +311,7 @@ void LockChecker::might_sleep(std::string_view what, const void* caller) const {
                         "from {}",
                         what, holders_text(), caller_text(caller)));
     }
-    if (!cpu_.irqs_enabled()) {
+    if (!cpu().irqs_enabled()) {
         stop_machine(fmt::format("sleeping function {} called with local interrupts disabled; called from {}",
                                  what, caller_text(caller)));
     }
@@ -269,7 +319,7 @@ void LockChecker::might_sleep(std::string_view what, const void* caller) const {
 
 const HeldLock* LockChecker::spin_lock_held_by(std::int32_t context) const {
     for (const HeldLock& h : held_) {
-        if (!h.is_mutex && h.context == context) return &h;
+        if (!h.is_mutex && h.context == context && h.cpu == cpu().number()) return &h;
     }
     return nullptr;
 }
@@ -293,6 +343,12 @@ void LockChecker::mutex_lock(::mutex* lock, const void* caller) {
                         describe_lock(lock), lock->magic, caller_text(caller)));
     }
     might_sleep("mutex_lock", caller);
+    while (lock->count != 1 && contention_.sleep) {
+        const HeldLock* holder = holder_of(lock);
+        if (holder == nullptr || holder->cpu == cpu().number()) break;
+        // Another processor's process side holds it: sleep until it lets go.
+        contention_.sleep(lock, caller);
+    }
     if (lock->count != 1) {
         const auto holder =
             std::find_if(held_.begin(), held_.end(), [lock](const HeldLock& h) { return h.lock == lock; });
@@ -302,11 +358,11 @@ void LockChecker::mutex_lock(::mutex* lock, const void* caller) {
             holder != held_.end() ? fmt::format(" by {} since {}", describe_context(holder->context),
                                                 caller_text(holder->caller))
                                   : fmt::format(" (count {})", lock->count),
-            describe_context(cpu_.context()), caller_text(caller)));
+            describe_context(cpu().context()), caller_text(caller)));
     }
     lock->count = 0;
-    lock->owner_context = cpu_.context();
-    held_.push_back(HeldLock{lock, true, cpu_.context(), caller, cpu_.irqs_enabled(), -1});
+    lock->owner_context = cpu().context();
+    held_.push_back(HeldLock{lock, true, cpu().context(), caller, cpu().irqs_enabled(), -1, cpu().number()});
 }
 
 void LockChecker::mutex_unlock(::mutex* lock, const void* caller) {
@@ -316,9 +372,9 @@ void LockChecker::mutex_unlock(::mutex* lock, const void* caller) {
                         "from {}",
                         describe_lock(lock), caller_text(caller)));
     }
-    if (cpu_.in_interrupt()) {
+    if (cpu().in_interrupt()) {
         stop_machine(fmt::format("mutex_unlock of {} from {}; called from {}", describe_lock(lock),
-                                 describe_context(cpu_.context()), caller_text(caller)));
+                                 describe_context(cpu().context()), caller_text(caller)));
     }
     const auto holder =
         std::find_if(held_.begin(), held_.end(), [lock](const HeldLock& h) { return h.lock == lock; });

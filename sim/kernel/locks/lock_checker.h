@@ -5,9 +5,15 @@
 // - releases a lock it does not hold, or uses one that was never initialised;
 // - takes locks in an order that contradicts an order seen before (A then B after B then A), or
 //   an order declared by whoever set up the machine;
-// - takes a lock in hard-interrupt context that it also takes elsewhere with interrupts enabled;
+// - takes a lock in hard-interrupt context that it also takes elsewhere with interrupts enabled,
+//   or in a timer callback and in process context with interrupts enabled (a timer can then
+//   fire on that processor while the lock is held);
 // - sleeps (mutex_lock, request_irq, free_irq, a waiting del_timer_sync) with a spin lock held,
 //   with interrupts disabled, or in interrupt context.
+//
+// On a machine with several processors every check is per processor: a lock another processor
+// holds is waited for (the machine spins the taker, see `set_contention_handlers`), one its own
+// processor holds is a deadlock as before.
 //
 // Locks are grouped into classes the way lockdep groups them: a lock inside a module's or the
 // program's exported object (a module's table of port records, say) belongs to that object's class;
@@ -15,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -25,6 +32,7 @@
 #include "drivers/serial/kernel/mutex.h"
 #include "drivers/serial/kernel/spinlock.h"
 #include "sim/kernel/cpu/cpu.h"
+#include "sim/kernel/cpu/processors.h"
 
 namespace sim::kernel {
 
@@ -41,11 +49,19 @@ struct HeldLock {
     const void* caller = nullptr;  // return address into the code that took it
     bool irqs_enabled = false;     // local interrupt flag once the lock was held
     int lock_class = -1;
+    unsigned cpu = 0;  // the holder's processor number
+};
+
+// What the machine does when a lock is held by another processor: wait until it may be free.
+struct ContentionHandlers {
+    std::function<void(const spinlock_t*, const void* caller)> spin;
+    std::function<void(const ::mutex*, const void* caller)> sleep;
 };
 
 class LockChecker {
 public:
-    LockChecker(const Cpu& cpu, std::vector<LockOrderRule> rules);
+    LockChecker(const Processors& cpus, std::vector<LockOrderRule> rules);
+    void set_contention_handlers(ContentionHandlers handlers) { contention_ = std::move(handlers); }
 
     void acquire(spinlock_t* lock, const void* caller);
     void release(spinlock_t* lock, const void* caller);
@@ -62,9 +78,15 @@ public:
         if (const HeldLock* held = spin_lock_held_by(context)) stop_held_at_end(*held, describe_end());
     }
 
+    // Every lock held, on every processor.
     const std::vector<HeldLock>& held() const { return held_; }
+    // Spin locks the running processor holds.
     std::size_t spin_locks_held() const;
     bool holds(const void* lock) const;
+    // "lock held by process context since caller, ..." for processor `number`.
+    std::string held_by_text(unsigned number) const;
+    // The holder of `lock`, or null.
+    const HeldLock* holder_of(const void* lock) const;
 
     // Gives a lock that lies in no exported object a class for order checking.
     void name_lock(const void* lock, std::string class_name);
@@ -82,6 +104,10 @@ private:
         bool used_with_irqs_enabled = false;
         const void* irqs_enabled_caller = nullptr;
         std::int32_t irqs_enabled_context = process_context_id;
+        bool used_in_softirq = false;
+        const void* softirq_caller = nullptr;
+        bool used_in_process_with_irqs = false;
+        const void* process_irqs_caller = nullptr;
     };
     struct Dependency {
         const void* caller = nullptr;  // where the second lock was taken with the first held
@@ -99,7 +125,10 @@ private:
     void resolve_rules_for(int lock_class);
     std::string holders_text() const;
 
-    const Cpu& cpu_;
+    const Cpu& cpu() const { return cpus_.current(); }
+
+    const Processors& cpus_;
+    ContentionHandlers contention_;
     std::vector<LockOrderRule> rules_;
     std::vector<HeldLock> held_;
     std::vector<LockClass> classes_;

@@ -7,12 +7,17 @@ using sim::kernel::Machine;
 
 extern "C" int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char* devname,
                            void* dev_id) {
-    return Machine::current().interrupts().request(irq, handler, flags, devname, dev_id,
-                                                   __builtin_return_address(0));
+    Machine& machine = Machine::current();
+    sim::kernel::KernelCallScope call(machine.cpu(), "request_irq", __builtin_return_address(0));
+    machine.preemption_point();
+    return machine.interrupts().request(irq, handler, flags, devname, dev_id, __builtin_return_address(0));
 }
 
 extern "C" void free_irq(unsigned int irq, void* dev_id) {
-    Machine::current().interrupts().free(irq, dev_id, __builtin_return_address(0));
+    Machine& machine = Machine::current();
+    sim::kernel::KernelCallScope call(machine.cpu(), "free_irq", __builtin_return_address(0));
+    machine.preemption_point();
+    machine.interrupts().free(irq, dev_id, __builtin_return_address(0));
 }
 
 extern "C" unsigned long probe_irq_on(void) {

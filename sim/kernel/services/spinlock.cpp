@@ -3,10 +3,16 @@
 
 #include "sim/kernel/machine.h"
 
+using sim::kernel::KernelCallScope;
 using sim::kernel::Machine;
+
+// Taking and releasing a lock are preemption points: with several processors, another may run
+// right before the lock is taken and right after it is let go.
 
 extern "C" unsigned long _spin_lock_irqsave(spinlock_t* lock) {
     Machine& machine = Machine::current();
+    KernelCallScope call(machine.cpu(), "spin_lock_irqsave", __builtin_return_address(0));
+    machine.preemption_point();
     const unsigned long flags = machine.cpu().irqs_enabled() ? irq_flag_enabled : 0;
     machine.local_irq_disable();
     machine.locks().acquire(lock, __builtin_return_address(0));
@@ -16,25 +22,35 @@ extern "C" unsigned long _spin_lock_irqsave(spinlock_t* lock) {
 extern "C" void _spin_unlock_irqrestore(spinlock_t* lock, unsigned long flags) {
     Machine& machine = Machine::current();
     machine.locks().release(lock, __builtin_return_address(0));
+    machine.processors().wake_lock_waiters();
     if ((flags & irq_flag_enabled) != 0) {
         machine.local_irq_enable();
     } else {
         machine.local_irq_disable();
     }
+    machine.preemption_point();
 }
 
 extern "C" void _spin_lock_irq(spinlock_t* lock) {
     Machine& machine = Machine::current();
+    KernelCallScope call(machine.cpu(), "spin_lock_irq", __builtin_return_address(0));
+    machine.preemption_point();
     machine.local_irq_disable();
     machine.locks().acquire(lock, __builtin_return_address(0));
 }
 
 extern "C" void _spin_lock(spinlock_t* lock) {
-    Machine::current().locks().acquire(lock, __builtin_return_address(0));
+    Machine& machine = Machine::current();
+    KernelCallScope call(machine.cpu(), "spin_lock", __builtin_return_address(0));
+    machine.preemption_point();
+    machine.locks().acquire(lock, __builtin_return_address(0));
 }
 
 extern "C" void _spin_unlock(spinlock_t* lock) {
-    Machine::current().locks().release(lock, __builtin_return_address(0));
+    Machine& machine = Machine::current();
+    machine.locks().release(lock, __builtin_return_address(0));
+    machine.processors().wake_lock_waiters();
+    machine.preemption_point();
 }
 
 extern "C" void raw_local_irq_enable(void) { Machine::current().local_irq_enable(); }

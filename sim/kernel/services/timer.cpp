@@ -9,6 +9,18 @@
 
 using sim::kernel::Machine;
 
+namespace {
+
+bool running_elsewhere(Machine& machine, const timer_list* timer) {
+    sim::kernel::Processors& cpus = machine.processors();
+    for (unsigned i = 0; i < cpus.count(); ++i) {
+        if (i != cpus.current_index() && cpus.at(i).running_timer() == timer) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 extern "C" {
 volatile unsigned long jiffies = 0;
 }
@@ -19,6 +31,10 @@ extern "C" void init_timer(timer_list* timer) {
 
 extern "C" int mod_timer(timer_list* timer, unsigned long expires) {
     Machine& machine = Machine::current();
+    sim::kernel::KernelCallScope call(machine.cpu(), "mod_timer", __builtin_return_address(0));
+    machine.preemption_point();
+    // The callback runs on the processor that armed the timer last.
+    machine.note_timer_armed(timer);
     // jiffies() is the same tick counted from the machine's initial jiffies: read it once.
     const std::uint64_t tick = machine.ticks();
     return machine.timers().modify(timer, expires, tick, machine.settings().initial_jiffies + tick,
@@ -30,7 +46,9 @@ extern "C" int del_timer_sync(timer_list* timer) {
     const void* caller = __builtin_return_address(0);
     // The wait for a running callback is what makes these deadlocks: a callback waiting for
     // itself, or for a callback that needs the lock or the processor the caller holds.
-    if (timer != nullptr && machine.timers().running() == timer) {
+    sim::kernel::KernelCallScope call(machine.cpu(), "del_timer_sync", caller);
+    machine.preemption_point();
+    if (timer != nullptr && machine.cpu().running_timer() == timer) {
         sim::kernel::stop_machine(
             fmt::format("del_timer_sync of timer {} from its own callback would wait forever; called from {}",
                         sim::kernel::describe_address(timer), sim::kernel::describe_address(caller)));
@@ -43,5 +61,12 @@ extern "C" int del_timer_sync(timer_list* timer) {
     if (machine.locks().spin_locks_held() != 0) {
         machine.locks().might_sleep("del_timer_sync", caller);
     }
-    return machine.timers().remove(timer, caller);
+    int was_pending = machine.timers().remove(timer, caller);
+    // A callback running on another processor returns before this does; it may have armed the
+    // timer again meanwhile.
+    while (timer != nullptr && running_elsewhere(machine, timer)) {
+        machine.wait_for_other_cpu("a timer callback to return (del_timer_sync)");
+        was_pending |= machine.timers().remove(timer, caller);
+    }
+    return was_pending;
 }

@@ -99,6 +99,23 @@ timer_list* Timers::take_due(std::uint64_t tick) {
     return timer;
 }
 
+timer_list* Timers::take_due_where(std::uint64_t tick, const std::function<bool(const timer_list*)>& wanted) {
+    for (auto key_at = order_.rbegin(); key_at != order_.rend() && key_at->tick <= tick; ++key_at) {
+        timer_list* timer = key_at->timer;
+        if (!wanted(timer)) continue;
+        if (timer->base != token() || timer->entry.next != &armed_marker_) {
+            stop_machine(fmt::format("pending timer {} was overwritten or freed while armed",
+                                     describe_address(timer)));
+        }
+        order_.erase(std::next(key_at).base());
+        timer->entry.next = nullptr;
+        timer->entry.prev = reinterpret_cast<list_head*>(list_poison_prev);
+        ++callbacks_run_;
+        return timer;
+    }
+    return nullptr;
+}
+
 std::vector<timer_list*> Timers::pending_with_callback_in(std::uintptr_t low, std::uintptr_t high) const {
     std::vector<timer_list*> found;
     for (auto key_at = order_.rbegin(); key_at != order_.rend(); ++key_at) {

@@ -6,6 +6,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -29,6 +30,8 @@ public:
     std::optional<std::uint64_t> next_fire_tick() const;
     // Takes the earliest timer due at `tick` out of the pending set, or null.
     timer_list* take_due(std::uint64_t tick);
+    // The same among the timers `wanted` accepts (those of one processor).
+    timer_list* take_due_where(std::uint64_t tick, const std::function<bool(const timer_list*)>& wanted);
 
     bool pending(const timer_list* timer) const { return find(timer) != order_.end(); }
     std::size_t pending_count() const { return order_.size(); }

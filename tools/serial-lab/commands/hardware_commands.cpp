@@ -552,16 +552,37 @@ constexpr std::uint64_t max_log_bytes = 32u << 20;
 
 Result<void> machine(Lab& lab, Arguments arguments) {
     if (arguments.empty()) {
+        const MachineOptions& options = lab.machine().options();
         lab.console().print("machine {} at HZ {}, kernel log {} KiB, virtual time {}\n",
                             machine_preset_name(lab.machine().preset()), lab.machine().kernel().hz(),
-                            lab.machine().options().log_bytes / 1024,
+                            options.log_bytes / 1024,
                             format_duration(lab.machine().kernel().now().time_since_epoch()));
+        if (options.cpus > 1) {
+            lab.console().print("{} processors, schedule {} seed {}\n", options.cpus,
+                                sim::kernel::explorer_name(options.schedule.explorer), options.schedule.seed);
+        }
         return ok();
     }
     const auto preset = machine_preset_from_name(arguments[0].text);
     if (!preset) return error(fmt::format("no machine '{}' (pc, bare)", arguments[0].text));
-    const auto settings = TRY(Settings::parse(arguments.subspan(1), {"hz", "log_buf_len"}));
+    const auto settings = TRY(Settings::parse(
+        arguments.subspan(1), {"hz", "log_buf_len", "cpus", "seed", "schedule", "pct_points", "pct_depth"}));
     MachineOptions options;
+    const auto cpus = TRY(settings.number("cpus", 1, sim::kernel::max_cpus));
+    if (cpus < 1) return error(fmt::format("cpus must be 1 to {}", sim::kernel::max_cpus));
+    options.cpus = static_cast<unsigned>(cpus);
+    options.schedule.seed = TRY(settings.number("seed", options.schedule.seed));
+    options.schedule.round_points =
+        TRY(settings.number("pct_points", options.schedule.round_points, 1'000'000'000));
+    if (options.schedule.round_points == 0) return error("pct_points must be at least 1");
+    options.schedule.depth =
+        static_cast<unsigned>(TRY(settings.number("pct_depth", options.schedule.depth, 64)));
+    if (options.schedule.depth == 0) return error("pct_depth must be at least 1");
+    if (const auto text = settings.text("schedule")) {
+        const auto explorer = sim::kernel::explorer_from_name(*text);
+        if (!explorer) return error(fmt::format("no schedule '{}' (pct, round-robin)", *text));
+        options.schedule.explorer = *explorer;
+    }
     const auto hz = TRY(settings.number("hz", options.hz, 10000));
     if (hz < 10) return error("hz must be at least 10");
     options.hz = static_cast<unsigned>(hz);
@@ -709,7 +730,8 @@ std::vector<std::string> complete_platform(Lab& lab, Arguments typed, std::strin
 void add_hardware_commands(CommandRegistry& registry) {
     registry.add({.name = "machine",
                   .group = group,
-                  .synopsis = "machine [pc|bare] [hz=N] [log_buf_len=SIZE]",
+                  .synopsis = "machine [pc|bare] [hz=N] [log_buf_len=SIZE] [cpus=N] [seed=N] "
+                              "[schedule=pct|round-robin] [pct_points=N] [pct_depth=N]",
                   .summary = "start afresh on a new machine (the lab starts as 'machine pc'), or describe it",
                   .details =
                       "pc:   a legacy PC: com1 a 16550A at 0x3f8 irq 4, com2 a 16550A at 0x2f8 irq 3,\n"
@@ -717,8 +739,13 @@ void add_hardware_commands(CommandRegistry& registry) {
                       "bare: no serial hardware at all.\n"
                       "Everything of the old machine goes: open files, the module, the hardware, the clock.\n"
                       "hz: the kernel's timer tick (default 250). log_buf_len: the kernel log's ring\n"
-                      "(default 128k, 4k to 32M); when it is full the oldest lines make room.",
-                  .example = "machine bare hz=100\nmachine pc log_buf_len=1M",
+                      "(default 128k, 4k to 32M); when it is full the oldest lines make room.\n"
+                      "cpus: processors (1 to 8); each interrupt line goes to line % cpus, each timer runs\n"
+                      "where it was armed. schedule: how they take turns at each bus access and lock\n"
+                      "operation, pct (randomised priorities, from seed) or round-robin; the same seed\n"
+                      "gives the same run. pct_points: preemption points per round of priorities\n"
+                      "(20000); pct_depth: priority changes per round, plus one (3).",
+                  .example = "machine bare hz=100\nmachine pc log_buf_len=1M\nmachine pc cpus=4 seed=7",
                   .completion = Completion::words,
                   .words = {"pc", "bare"},
                   .complete = complete_machine,

@@ -36,6 +36,8 @@ struct LabBoardDevice {
 struct MachineOptions {
     unsigned hz = 250;
     std::size_t log_bytes = sim::kernel::default_log_bytes;  // the kernel log's ring
+    unsigned cpus = 1;
+    sim::kernel::ScheduleSettings schedule{};
 };
 
 class LabMachine {

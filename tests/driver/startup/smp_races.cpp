@@ -1,0 +1,155 @@
+// Open and close on several processors at once: the chain of a shared line and the backup timer
+// against shutdown. Each case runs under many schedules (one per seed); every one of them must
+// leave the line, the chain and the chip as a single processor would.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "startup_machine.h"
+
+namespace driver_test {
+namespace {
+
+using sim::hw::UartModel;
+using sim::kernel::FaultPoint;
+
+constexpr unsigned line = 4;
+constexpr std::uint64_t seeds = 300;
+
+sim::kernel::MachineSettings two_cpus(std::uint64_t seed) {
+    sim::kernel::MachineSettings settings;
+    settings.cpus = 2;
+    settings.schedule.seed = seed;
+    // About as many preemption points as one open or close makes, so that the priority changes
+    // fall inside them.
+    settings.schedule.round_points = 100;
+    return settings;
+}
+
+// ttyS0 (0x3f8) and ttyS2 (0x3e8) share line 4 in the legacy table.
+struct LineFourOnTwoCpus {
+    explicit LineFourOnTwoCpus(std::uint64_t seed)
+        : dm(two_cpus(seed)),
+          com1(dm.place_pc_uart(0x3f8, UartModel::ns16550a, line)),
+          com3(dm.place_pc_uart(0x3e8, UartModel::ns16550a, line)) {
+        EXPECT_TRUE(dm.load());
+    }
+    serial8250_uart& ttyS0() { return dm.slot(0); }
+    serial8250_uart& ttyS2() { return dm.slot(2); }
+    std::vector<const serial8250_uart*> walk() { return chain_walk(dm.chain_entry(line)); }
+    std::size_t handlers() { return dm.machine.interrupts().actions(line).size(); }
+    // Runs `on_second` on processor 1 and `on_first` here, at once.
+    template <typename First, typename Second>
+    void at_once(First&& on_first, Second&& on_second) {
+        dm.machine.run_on(1, on_second);
+        on_first();
+        EXPECT_TRUE(dm.machine.run_tasks(std::chrono::seconds(5)));
+    }
+
+    DriverMachine dm;
+    sim::hw::UartChip& com1;
+    sim::hw::UartChip& com3;
+};
+
+TEST(ChainsOnTwoCpus, TheLastTwoClosersFreeTheLineExactlyOnce) {
+    for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        LineFourOnTwoCpus rig(seed);
+        ASSERT_EQ(start_port(rig.ttyS0()), 0);
+        ASSERT_EQ(start_port(rig.ttyS2()), 0);
+        ASSERT_EQ(rig.handlers(), 1u);
+
+        rig.at_once([&] { stop_port(rig.ttyS0()); }, [&] { stop_port(rig.ttyS2()); });
+        EXPECT_EQ(rig.handlers(), 0u) << "the line goes back with its last port";
+        EXPECT_TRUE(rig.walk().empty());
+        EXPECT_FALSE(rig.dm.machine.log().contains("already-free"));
+        if (HasFailure()) return;
+    }
+}
+
+TEST(ChainsOnTwoCpus, AnOpenRacingTheLastCloseEndsOnARequestedLine) {
+    for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        LineFourOnTwoCpus rig(seed);
+        ASSERT_EQ(start_port(rig.ttyS0()), 0);
+
+        // The open busy-waits for its transmitter before it joins the chain; the close starts
+        // a few microseconds later, varied by seed, so that the two meet in the chain.
+        const auto head_start = std::chrono::microseconds(1 + seed % 3);
+        int opened = -1;
+        rig.at_once(
+            [&] {
+                rig.dm.machine.run_for(head_start);
+                stop_port(rig.ttyS0());
+            },
+            [&] { opened = start_port(rig.ttyS2()); });
+        ASSERT_EQ(opened, 0);
+        EXPECT_EQ(rig.handlers(), 1u) << "the port that stays open has its line";
+        EXPECT_EQ(rig.walk(), (std::vector<const serial8250_uart*>{&rig.ttyS2()}));
+
+        stop_port(rig.ttyS2());
+        EXPECT_EQ(rig.handlers(), 0u);
+        EXPECT_FALSE(rig.dm.machine.log().contains("already-free")) << "it frees only what it holds";
+        if (HasFailure()) return;
+    }
+}
+
+TEST(ChainsOnTwoCpus, AnOpenBesideAFailedFirstRequestGetsTheLineItself) {
+    for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        LineFourOnTwoCpus rig(seed);
+        rig.dm.machine.faults().fail_next(FaultPoint::request_irq);
+
+        int first = -1;
+        int second = -1;
+        rig.at_once([&] { first = start_port(rig.ttyS0()); }, [&] { second = start_port(rig.ttyS2()); });
+        ASSERT_NE(first == 0, second == 0) << "exactly one request failed";
+        serial8250_uart& open_one = first == 0 ? rig.ttyS0() : rig.ttyS2();
+        EXPECT_EQ(rig.handlers(), 1u) << "the open port's line is requested";
+        EXPECT_EQ(rig.walk(), (std::vector<const serial8250_uart*>{&open_one}));
+
+        stop_port(open_one);
+        EXPECT_EQ(rig.handlers(), 0u);
+        EXPECT_TRUE(rig.walk().empty());
+        EXPECT_FALSE(rig.dm.machine.log().contains("already-free"));
+        if (HasFailure()) return;
+    }
+}
+
+// A UART that raises no transmit interrupt when it is enabled with its holding register empty
+// gets the backup timer; it fires on the processor that opened the port.
+TEST(BackupTimerOnTwoCpus, AClosedPortKeepsItsInterruptsOffWhateverTheTimerWasDoing) {
+    for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        LineFourOnTwoCpus rig(seed);
+        sim::hw::UartFaults faults;
+        faults.thre_not_reasserted = true;
+        rig.com1.set_faults(faults);
+        serial8250_uart& up = rig.ttyS0();
+        up.port.fifo_timeout = 20;
+
+        int opened = -1;
+        rig.dm.machine.run_on(1, [&] { opened = start_port(up); });
+        ASSERT_TRUE(rig.dm.machine.run_tasks(std::chrono::seconds(1)));
+        ASSERT_EQ(opened, 0);
+        ASSERT_TRUE(rig.dm.machine.timers().pending(&up.poll_timer));
+        const unsigned long fires_at = up.poll_timer.expires;
+        // Wake when the timer is due, so that the close starts while it runs on processor 1.
+        ASSERT_TRUE(rig.dm.machine.run_until(
+            [&] { return static_cast<long>(rig.dm.machine.jiffies() - fires_at) >= 0; },
+            std::chrono::seconds(1)));
+
+        const auto trace = rig.dm.traced([&] { stop_port(up); });
+        EXPECT_EQ(rig.com1.ier(), 0) << "no interrupt source stays on after close";
+        const auto ier_writes = writes_to(trace, "IER");
+        ASSERT_FALSE(ier_writes.empty());
+        EXPECT_EQ(ier_writes.back(), 0);
+        if (HasFailure()) return;
+    }
+}
+
+}  // namespace
+}  // namespace driver_test

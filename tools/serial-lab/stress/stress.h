@@ -1,0 +1,45 @@
+// The stress runner: ports on shared edge lines, a shared level line and polled ports, cabled in
+// pairs, worked by a task on each processor at once (open, settings, writes and reads checked
+// byte by byte at the far end, settings changed mid-transfer, modem lines, breaks, close), with
+// the module unloaded and loaded again between epochs and a last unload that must leave nothing
+// behind. Everything follows from the seed: the same seed gives the same run, byte for byte.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/hw/virtual_time.h"
+
+namespace lab {
+
+class Lab;
+class Session;
+
+struct StressOptions {
+    unsigned cpus = 2;
+    std::uint64_t seed = 1;
+    // Seeds seed, seed + 1, ...: one run each on a fresh machine.
+    std::uint64_t seeds = 1;
+    sim::hw::Duration duration = std::chrono::seconds(2);  // virtual time of each run
+    // The schedule's rounds: preemption points each, and priority changes in each plus one.
+    std::uint64_t pct_points = 200;
+    unsigned pct_depth = 3;
+    // Kinds of port pair: "edge", "level", "polled".
+    std::vector<std::string> ports{"edge", "level", "polled"};
+};
+
+// "500ms", "2s", "1500us": a virtual duration of at least a millisecond.
+std::optional<sim::hw::Duration> parse_stress_duration(std::string_view text);
+
+// The command that replays one seed of a run with `options`.
+std::string stress_replay_command(const StressOptions& options, std::uint64_t seed);
+
+// Runs every seed; prints a line per seed and, on the first failure, the seed and the command
+// that replays it. Returns the program's exit status.
+int run_stress(Lab& lab, Session& session, const StressOptions& options);
+
+}  // namespace lab
