@@ -119,16 +119,18 @@ private:
         std::uint8_t errors = 0;  // LSR PE, FE, BI of this character
     };
 
-    // Register access, one job each. The after_*_read side effects say whether they changed
-    // anything.
+    // What a change may have made stale among the outputs: nothing, the interrupt
+    // identification and INTR (the hot paths of data and status), or every output pin.
+    enum class Stale : std::uint8_t { nothing, interrupt, outputs };
+
+    // Register access, one job each. The after_*_read side effects say what they made stale.
     std::uint8_t compute_iir() const;
     std::uint8_t compute_lsr() const;
     std::uint8_t shown_errors() const;
-    bool after_iir_read(std::uint8_t value);
-    bool after_lsr_read();
-    bool after_rbr_read();
-    // True when THR empty (the only output input it touches) changed.
-    bool write_thr(std::uint8_t value);
+    Stale after_iir_read(std::uint8_t value);
+    Stale after_lsr_read();
+    Stale after_rbr_read();
+    Stale write_thr(std::uint8_t value);
     void write_ier(std::uint8_t value);
     void write_fcr(std::uint8_t value);
     void write_lcr(std::uint8_t value);
@@ -171,13 +173,13 @@ private:
     static constexpr std::size_t register_kinds = static_cast<std::size_t>(Target::count);
     // One register of one bank, declared once: its trace name, the value a read returns, the
     // read's side effect, what a write does (null: the write goes nowhere, as on the chip) and
-    // the bits a write passes on. Side effects and writes say whether they may have changed an
-    // output (INTR, RTS, DTR, OUT1, OUT2). Rows are in Target order.
+    // the bits a write passes on. Side effects and writes say which outputs (INTR, RTS, DTR,
+    // OUT1, OUT2) they may have made stale. Rows are in Target order.
     struct RegisterRow {
         std::string_view name;
         std::uint8_t (*read)(const UartChip&);  // null: reads 0
-        bool (*after_read)(UartChip&, std::uint8_t value);
-        bool (*write)(UartChip&, std::uint8_t value);
+        Stale (*after_read)(UartChip&, std::uint8_t value);
+        Stale (*write)(UartChip&, std::uint8_t value);
         std::uint8_t writable;
     };
     static const std::array<RegisterRow, register_kinds> register_rows;
@@ -205,7 +207,8 @@ private:
     inline void take_character(const ReceivedCharacter& c);
     void arm_timeout();
     void timeout_check();
-    void rx_fifo_changed();
+    // True when automatic RTS changed its hold.
+    bool rx_fifo_changed();
     void resize_fifos();
     // Transmit path.
     void start_transmitter();
@@ -220,9 +223,14 @@ private:
     // Modem lines, timing, outputs.
     void modem_inputs_changed();
     void update_timing();
-    void update_outputs();
-    inline void drive_outputs();
-    bool pending_interrupt() const;
+    // The outputs are kept up to date after every access and event: each change brings what
+    // it made stale up to date, so the interrupt identification is computed once per change,
+    // not per look. refresh(Stale::interrupt) recomputes IIR and INTR alone.
+    void refresh(Stale stale);
+    void update_outputs() { refresh(Stale::outputs); }
+    inline void drive_outputs(Stale stale);
+    bool interrupt_from(std::uint8_t iir) const;
+    bool pending_interrupt() const { return interrupt_from(iir_); }
     void clear_rx();
     void clear_tx();
     void registers_to_reset_values();
@@ -280,7 +288,8 @@ private:
     Duration character_time_{};
     unsigned fifo_depth_ = 1;
     unsigned rx_trigger_ = 1;
-    std::uint8_t iir_fifo_bits_ = 0;  // IIR bits 7-5: FIFOs on, broken, 64-byte mode
+    std::uint8_t iir_fifo_bits_ = 0;             // IIR bits 7-5: FIFOs on, broken, 64-byte mode
+    std::uint8_t iir_ = iir_bits::no_interrupt;  // the interrupt identification, as last refreshed
 };
 
 }  // namespace sim::hw
