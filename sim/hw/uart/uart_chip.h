@@ -4,8 +4,10 @@
 // rules, loopback, modem lines, break, errors, overrun, sleep and automatic flow control.
 //
 // Time comes only from the event queue: the chip schedules one event when a character leaves
-// its transmit shift register, its receiver one when a character has been sampled, and a
-// time-out check at most every four character times while the receive FIFO holds data.
+// its transmit shift register, and a time-out check at most every four character times while
+// the receive FIFO holds data. A received character has an event of its own only when it
+// changes an output as it lands (the trigger level, an error, automatic RTS, no FIFO) or must be
+// sampled bit by bit; any other is taken when the chip is next looked at, at its own instant.
 #pragma once
 
 #include <array>
@@ -71,7 +73,7 @@ public:
     // Power-on reset (the MR pin).
     void reset();
     // A logic analyzer on the pins; null takes it off. The chip tells the probe when it goes.
-    void set_pin_probe(PinProbe* probe) { probe_ = probe; }
+    void set_pin_probe(PinProbe* probe);
     PinProbe* pin_probe() const { return probe_; }
 
     // Observation without side effects, for tests, benches and the lab.
@@ -99,7 +101,10 @@ public:
     bool fifo_enabled() const { return fifo_enabled_; }
     unsigned fifo_depth() const { return fifo_depth_; }
     unsigned rx_trigger_level() const { return rx_trigger_; }
-    std::size_t rx_level() const { return rx_fifo_.size(); }
+    std::size_t rx_level() const {
+        catch_up();
+        return rx_fifo_.size();
+    }
     std::size_t tx_level() const { return tx_fifo_.size(); }
     bool transmitter_busy() const { return tsr_busy_; }
     bool break_active() const { return (lcr_ & lcr_bits::sbc) != 0; }
@@ -202,8 +207,13 @@ private:
     [[gnu::cold, gnu::noinline]] void character_received_probed(const ReceivedCharacter& c);
     [[gnu::cold, gnu::noinline]] void update_outputs_probed();
 
-    // Receive path.
+    // Receive path. A character that changes no output when it lands is taken when the chip
+    // is next looked at (catch_up), without an event of its own; anything that could change
+    // that makes the receiver give it its event after all (stop_deferring).
     void character_received(const ReceivedCharacter& c);
+    bool may_defer(const ReceivedCharacter& c);
+    void catch_up() const { receiver_.catch_up(); }
+    void stop_deferring() { receiver_.stop_deferring(); }
     inline void take_character(const ReceivedCharacter& c);
     void arm_timeout();
     void timeout_check();
@@ -255,8 +265,9 @@ private:
     std::array<Target, uart_reg::count> read_bank_{};
     std::array<Target, uart_reg::count> write_bank_{};
 
-    // Receiver.
-    SerialReceiver receiver_;
+    // Receiver. Taking a character that is due changes nothing anyone has seen, so observers
+    // that do not change the chip take it too.
+    mutable SerialReceiver receiver_;
     FixedRing<RxEntry> rx_fifo_;
     std::uint8_t held_errors_ = 0;   // without FIFO: PE/FE/BI latched until LSR is read
     unsigned rx_error_entries_ = 0;  // FIFO entries still carrying error bits (LSR bit 7)

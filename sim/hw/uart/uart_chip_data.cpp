@@ -114,7 +114,7 @@ inline void UartChip::take_character(const ReceivedCharacter& c) {
     if (c.framing_error) errors |= lsr_bits::fe;
     if (c.break_condition) errors |= lsr_bits::bi;  // one 0 character for the whole break
     const std::uint8_t data = c.break_condition ? 0 : c.data;
-    last_rx_activity_ = events_.now();
+    last_rx_activity_ = c.at;
     // Of the interrupt identification's inputs, a character in FIFO mode changes only the
     // trigger level reached, an overrun, or the errors shown when it lands at the head.
     Stale stale = Stale::interrupt;
@@ -186,17 +186,48 @@ bool UartChip::rx_fifo_changed() {
     return rts_held_ != held_before;
 }
 
+bool UartChip::may_defer(const ReceivedCharacter& c) {
+    // Below the trigger level and without errors, a character in FIFO mode changes no output
+    // when it lands: neither INTR (no trigger, no line status) nor RTS (no automatic hold).
+    // Only the time-out must count from it, so a check is set up for it now.
+    if (probe_ != nullptr || !fifo_mode() || !unit_enabled() || rts_held_) return false;
+    if (features_.indexed_registers && (icr_[icr_index::acr] & acr_bits::rx_disable)) return false;
+    if (c.parity_error || c.framing_error || c.break_condition) return false;
+    if (rx_fifo_.size() + 1 >= rx_trigger_) return false;
+    if (timeout_event_ == EventId::none && !timeout_pending_) {
+        const TimePoint when = rx_fifo_.empty()
+                                   ? c.at + 4 * character_time()
+                                   : std::max(last_rx_activity_ + 4 * character_time(), events_.now());
+        timeout_event_ = events_.schedule_at(when, EventCall::to<&UartChip::timeout_check>(this));
+    }
+    return true;
+}
+
 void UartChip::arm_timeout() {
     // The character time-out needs only one pending check: the check re-arms itself for the
-    // latest activity, so a steady stream costs one event per four character times.
-    if (!fifo_mode() || rx_fifo_.empty() || timeout_pending_ || timeout_event_ != EventId::none) return;
-    const TimePoint when = std::max(last_rx_activity_ + 4 * character_time(), events_.now());
+    // latest activity, so a steady stream costs one event per four character times. With the
+    // FIFO empty, a character in flight that lands without an event of its own needs it too.
+    if (!fifo_mode() || timeout_pending_ || timeout_event_ != EventId::none) return;
+    TimePoint when;
+    if (!rx_fifo_.empty()) {
+        when = std::max(last_rx_activity_ + 4 * character_time(), events_.now());
+    } else if (receiver_.deferring()) {
+        when = receiver_.deferred_due() + 4 * character_time();
+    } else {
+        return;
+    }
     timeout_event_ = events_.schedule_at(when, EventCall::to<&UartChip::timeout_check>(this));
 }
 
 void UartChip::timeout_check() {
+    // A character taken now finds this check still set and sets up no other.
+    catch_up();
     timeout_event_ = EventId::none;
-    if (!fifo_mode() || rx_fifo_.empty() || timeout_pending_) return;
+    if (!fifo_mode() || timeout_pending_) return;
+    if (rx_fifo_.empty()) {
+        arm_timeout();  // for a character still in flight
+        return;
+    }
     const TimePoint deadline = last_rx_activity_ + 4 * character_time();
     if (events_.now() < deadline) {
         timeout_event_ = events_.schedule_at(deadline, EventCall::to<&UartChip::timeout_check>(this));

@@ -171,11 +171,13 @@ std::string_view UartChip::register_name(unsigned reg, bool is_write) const {
 }
 
 std::uint8_t UartChip::peek(unsigned reg) const {
+    catch_up();
     const RegisterRow& row = row_at(reg, false);
     return row.read != nullptr ? row.read(*this) : 0;
 }
 
 std::uint8_t UartChip::read(unsigned reg) {
+    catch_up();
     const RegisterRow& row = row_at(reg, false);
     const std::uint8_t value = row.read != nullptr ? row.read(*this) : 0;
     // The outputs are up to date after every access and event, so only a read whose side
@@ -185,7 +187,16 @@ std::uint8_t UartChip::read(unsigned reg) {
 }
 
 void UartChip::write(unsigned reg, std::uint8_t value) {
-    const RegisterRow& row = row_at(reg, true);
+    const Target target = write_bank_[reg % uart_reg::count];
+    // Data, the scratch register and the interrupt enables (the receive interrupt waits for
+    // the trigger level either way) leave a character in flight without effect on the outputs;
+    // anything else may change what it does when it lands.
+    if (target == Target::thr || target == Target::scr || (target == Target::ier && !features_.unit_enable)) {
+        catch_up();
+    } else {
+        stop_deferring();
+    }
+    const RegisterRow& row = register_rows[static_cast<std::size_t>(target)];
     if (row.write != nullptr) refresh(row.write(*this, static_cast<std::uint8_t>(value & row.writable)));
 }
 

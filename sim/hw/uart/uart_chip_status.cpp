@@ -327,6 +327,7 @@ void UartChip::update_timing() {
 }
 
 bool UartChip::asleep() const {
+    catch_up();
     return features_.sleep && (ier_ & ier_bits::sleep) && !pending_interrupt() && tx_fifo_.empty() &&
            !tsr_busy_ && rx_fifo_.empty() && !receiver_.busy();
 }
