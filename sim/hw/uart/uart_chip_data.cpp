@@ -72,7 +72,10 @@ void UartChip::start_transmitter() {
     const LineFrame frame = make_frame(byte, line_format(), bit_ps_, to_picoseconds(events_.now()));
     // With break set the output is held at space; the shift register still runs.
     if (!break_active()) emit(frame);
-    tx_event_ = events_.schedule_at(ceil_to_time(frame.end()), EventCall::to<&UartChip::transmit_done>(this));
+    // The frame starts on a whole nanosecond, so it ends a character time (its frame time
+    // rounded up to the nanosecond) later.
+    tx_event_ = events_.schedule_at(later_by(events_.now(), character_time_),
+                                    EventCall::to<&UartChip::transmit_done>(this));
     if (tx_fifo_.empty()) tx_became_empty();
 }
 
