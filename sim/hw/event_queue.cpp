@@ -10,6 +10,11 @@ namespace {
 
 constexpr std::uint64_t slot_bits = 32;
 
+[[noreturn, gnu::cold]] void scheduled_in_the_past(TimePoint when, TimePoint now) {
+    panic("event scheduled in the past: at {} ns, now {} ns", when.time_since_epoch().count(),
+          now.time_since_epoch().count());
+}
+
 EventId make_id(std::uint32_t slot, std::uint32_t generation) {
     // The slot is stored plus one so that no id is ever 0.
     return static_cast<EventId>((static_cast<std::uint64_t>(generation) << slot_bits) |
@@ -18,16 +23,16 @@ EventId make_id(std::uint32_t slot, std::uint32_t generation) {
 
 }  // namespace
 
-bool EventQueue::live(const Entry& entry) const {
+// The steps of scheduling and running an event are inlined into both: each is a few
+// instructions, and a call apiece would cost as much again.
+[[gnu::always_inline]] inline bool EventQueue::live(const Entry& entry) const {
     const Slot& slot = slots_[entry.slot];
     return slot.live && slot.generation == entry.generation;
 }
 
-std::uint32_t EventQueue::take_slot(TimePoint when) {
-    if (when < now_) {
-        panic("event scheduled in the past: at {} ns, now {} ns", when.time_since_epoch().count(),
-              now_.time_since_epoch().count());
-    }
+[[gnu::always_inline]] inline std::uint32_t EventQueue::take_slot(TimePoint when) {
+    if (when < now_) [[unlikely]]
+        scheduled_in_the_past(when, now_);
     if (!free_slots_.empty()) {
         const std::uint32_t slot = free_slots_.back();
         free_slots_.pop_back();
@@ -37,7 +42,7 @@ std::uint32_t EventQueue::take_slot(TimePoint when) {
     return static_cast<std::uint32_t>(slots_.size() - 1);
 }
 
-EventId EventQueue::push(TimePoint when, std::uint32_t slot) {
+[[gnu::always_inline]] inline EventId EventQueue::push(TimePoint when, std::uint32_t slot) {
     Slot& s = slots_[slot];
     ++s.generation;
     s.live = true;
@@ -67,7 +72,7 @@ EventId EventQueue::schedule_after(Duration delay, Callback callback) {
     return schedule_at(later_by(now_, delay), std::move(callback));
 }
 
-void EventQueue::release_slot(std::uint32_t slot) {
+[[gnu::always_inline]] inline void EventQueue::release_slot(std::uint32_t slot) {
     Slot& s = slots_[slot];
     s.live = false;
     if (s.call.run != nullptr) {
@@ -100,7 +105,7 @@ bool EventQueue::is_scheduled(EventId id) const {
 
 // The heap is kept by hand rather than with std::push_heap and std::pop_heap: with the entry's
 // order a single key, the sift loops are a few instructions a level.
-void EventQueue::sift_up(std::size_t hole, Entry entry) {
+[[gnu::always_inline]] inline void EventQueue::sift_up(std::size_t hole, Entry entry) {
     while (hole > 0) {
         const std::size_t parent = (hole - 1) / 2;
         if (heap_[parent].order <= entry.order) break;
@@ -110,7 +115,7 @@ void EventQueue::sift_up(std::size_t hole, Entry entry) {
     heap_[hole] = entry;
 }
 
-EventQueue::Entry EventQueue::pop_top() {
+[[gnu::always_inline]] inline EventQueue::Entry EventQueue::pop_top() {
     const Entry top = heap_.front();
     const Entry last = heap_.back();
     heap_.pop_back();

@@ -4,7 +4,8 @@
 
 namespace sim::hw {
 
-SerialReceiver::SerialReceiver(EventQueue& events, Sink sink) : events_(events), sink_(std::move(sink)) {}
+SerialReceiver::SerialReceiver(EventQueue& events, Sink sink, DeferralPolicy deferral)
+    : events_(events), sink_(std::move(sink)), deferral_(deferral) {}
 
 SerialReceiver::~SerialReceiver() {
     if (pending_ != EventId::none) events_.cancel(pending_);
@@ -15,53 +16,113 @@ void SerialReceiver::set_format(LineFormat format, Picoseconds bit) {
     bit_ = std::max<Picoseconds>(bit, 1);
 }
 
-bool SerialReceiver::busy() const { return pending_ != EventId::none; }
+bool SerialReceiver::busy() const { return pending_ != EventId::none || deferred_; }
 
 bool SerialReceiver::line_level_now() const { return line_.level_at(to_picoseconds(events_.now())); }
 
 void SerialReceiver::frame_arrived(const LineFrame& frame) {
+    catch_up();
     line_.add(frame);
+    if (known_valid_ && frame.start <= known_stop_sample_) {
+        // A newer stretch reaches into the character in flight: it is sampled bit by bit after all.
+        known_valid_ = false;
+        if (deferred_) {
+            deferred_ = false;
+            pending_ = events_.schedule_at(known_.at, EventCall::to<&SerialReceiver::complete>(this));
+        }
+    }
     if (busy()) return;
     // An idle receiver has already searched the wire from resume_ on and found no start bit, and
     // the new stretch changes the wire only from its own start: if that start is a falling edge
     // it is the first one, without a search through the history.
     if (frame.start >= resume_ && line_.newest_starts_with_falling_edge()) {
-        start_character(frame.start);
+        start_character(frame.start, &frame);
         return;
     }
     hunt(resume_);
 }
 
 void SerialReceiver::switch_source() {
+    catch_up();
     if (pending_ != EventId::none) {
         events_.cancel(pending_);
         pending_ = EventId::none;
     }
+    deferred_ = false;
+    known_valid_ = false;
     const Picoseconds now = to_picoseconds(events_.now());
     line_.clear();
     line_.add(make_mark(now));
     resume_ = now;
 }
 
+void SerialReceiver::stop_deferring() {
+    catch_up();
+    if (!deferred_) return;
+    deferred_ = false;
+    pending_ = events_.schedule_at(known_.at, EventCall::to<&SerialReceiver::complete>(this));
+}
+
 void SerialReceiver::hunt(Picoseconds after) {
     if (busy()) return;
     const auto edge = line_.next_falling_edge(after);
     if (!edge) return;
-    start_character(*edge);
+    start_character(*edge, nullptr);
 }
 
-void SerialReceiver::start_character(Picoseconds edge) {
+void SerialReceiver::start_character(Picoseconds edge, const LineFrame* arriving) {
     edge_ = edge;
     char_format_ = format_;
     char_bit_ = bit_;
     const Picoseconds stop_sample =
         edge_ + (2 * static_cast<Picoseconds>(char_format_.sampled_slots() - 1) + 1) * char_bit_ / 2;
     const TimePoint when = std::max(ceil_to_time(stop_sample), events_.now());
+    known_valid_ = arriving != nullptr && read_off(*arriving, stop_sample);
+    if (known_valid_) {
+        known_.at = when;
+        if (known_ends_clean_ && deferral_.may_defer != nullptr &&
+            deferral_.may_defer(deferral_.owner, known_)) {
+            deferred_ = true;
+            return;
+        }
+    }
     pending_ = events_.schedule_at(when, EventCall::to<&SerialReceiver::complete>(this));
+}
+
+bool SerialReceiver::read_off(const LineFrame& frame, Picoseconds stop_sample) {
+    // The stretch decides every sampled slot when it starts at the edge, runs at the receiver's
+    // rate, spells out every sampled slot and lasts past the stop sample; a newer stretch that
+    // starts before the stop sample undoes this when it arrives.
+    const unsigned slots = char_format_.sampled_slots();
+    if (frame.start != edge_ || frame.bit != char_bit_ || frame.slots < slots ||
+        frame.length <= stop_sample - edge_)
+        return false;
+    const unsigned levels = frame.levels;
+    if ((levels & 1u) != 0) return false;  // no start bit at its middle
+    ReceivedCharacter c;
+    const unsigned data_bits = char_format_.data_bits;
+    c.data = static_cast<std::uint8_t>((levels >> 1) & ((1u << data_bits) - 1u));
+    bool any_mark = c.data != 0;
+    unsigned slot = 1 + data_bits;
+    if (char_format_.parity != Parity::none) {
+        const bool level = (levels >> slot++) & 1u;
+        any_mark |= level;
+        c.parity_error = level != (parity_bit(c.data, data_bits, char_format_.parity) != 0);
+    }
+    const bool stop = (levels >> slot) & 1u;
+    c.framing_error = !stop;
+    c.break_condition = !stop && !any_mark;
+    known_ = c;
+    known_stop_sample_ = stop_sample;
+    known_added_ = line_.added();
+    // Past its stop bit the stretch holds mark to its end: no start bit follows in it.
+    known_ends_clean_ = frame.slots == slots && frame.tail_level;
+    return true;
 }
 
 void SerialReceiver::complete() {
     pending_ = EventId::none;
+    if (known_valid_) return take_known();
     const SampledCharacter c = line_.sample(edge_, char_format_, char_bit_);
     if (!c.valid_start) {
         // A pulse shorter than half a bit: no character, look again just past it.
@@ -72,8 +133,23 @@ void SerialReceiver::complete() {
     // After a break the receiver waits for mark before it looks for the next start bit; the
     // falling-edge search does exactly that, since it needs mark before space.
     resume_ = c.stop_sample;
-    sink_(ReceivedCharacter{c.data, c.parity_error, c.framing_error, c.break_condition});
+    sink_(ReceivedCharacter{c.data, c.parity_error, c.framing_error, c.break_condition, events_.now()});
     hunt(resume_);
+}
+
+void SerialReceiver::take_known() {
+    known_valid_ = false;
+    resume_ = known_stop_sample_;
+    const ReceivedCharacter c = known_;
+    const bool search = !known_ends_clean_ || line_.added() != known_added_;
+    sink_(c);
+    // Only a stretch newer than the character's, or the rest of its own, can hold a start bit.
+    if (search) hunt(resume_);
+}
+
+void SerialReceiver::take_deferred() {
+    deferred_ = false;
+    take_known();
 }
 
 }  // namespace sim::hw

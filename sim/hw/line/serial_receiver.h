@@ -1,6 +1,11 @@
 // A UART receiver's front end: finds start bits on the wire, samples each character at its own
 // rate and framing, and hands the character on at the middle of its stop bit. One event per
-// character; nothing per bit.
+// character at most; nothing per bit.
+//
+// A character whose stretch alone decides every sampled slot (the sender agrees on rate and
+// framing) is known from its start bit: its value is read off the stretch at once. Its owner may
+// then take it late, when it next looks, instead of at an event of its own: the owner says so
+// when taking it could not change anything it drives.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +22,27 @@ struct ReceivedCharacter {
     bool parity_error = false;
     bool framing_error = false;
     bool break_condition = false;
+    TimePoint at{};  // when the stop bit was sampled, to the nanosecond after
+};
+
+// Asked, for a character known from its start, whether it may be taken late: true when taking
+// it at `at` changes none of the owner's outputs, so that taking it at the next look is the same.
+struct DeferralPolicy {
+    bool (*may_defer)(void* owner, const ReceivedCharacter& c) = nullptr;
+    void* owner = nullptr;
+
+    template <auto Method, typename T>
+    static DeferralPolicy to(T* owner) {
+        return DeferralPolicy{
+            [](void* o, const ReceivedCharacter& c) { return (static_cast<T*>(o)->*Method)(c); }, owner};
+    }
 };
 
 class SerialReceiver {
 public:
     using Sink = std::function<void(const ReceivedCharacter&)>;
 
-    SerialReceiver(EventQueue& events, Sink sink);
+    SerialReceiver(EventQueue& events, Sink sink, DeferralPolicy deferral = {});
     ~SerialReceiver();
     SerialReceiver(const SerialReceiver&) = delete;
     SerialReceiver& operator=(const SerialReceiver&) = delete;
@@ -42,14 +61,33 @@ public:
     bool busy() const;
     bool line_level_now() const;
 
+    // A character taken late is handed on once its instant has come: the owner calls this
+    // before it looks at what the character changes.
+    void catch_up() {
+        if (deferred_ && events_.now() >= known_.at) [[unlikely]]
+            take_deferred();
+    }
+    // A character in flight that is to be taken late, and when it is due.
+    bool deferring() const { return deferred_; }
+    TimePoint deferred_due() const { return known_.at; }
+    // The owner's outputs may now change when the character in flight arrives: it gets its
+    // event after all.
+    void stop_deferring();
+
 private:
     void hunt(Picoseconds after);
     // A start bit begins at `edge`: sample the character at the current format and rate.
-    void start_character(Picoseconds edge);
+    // `arriving` is the stretch that just began there, if any.
+    void start_character(Picoseconds edge, const LineFrame* arriving);
+    // Reads the character off `frame` when that stretch alone decides it.
+    bool read_off(const LineFrame& frame, Picoseconds stop_sample);
     void complete();
+    void take_known();
+    void take_deferred();
 
     EventQueue& events_;
     Sink sink_;
+    DeferralPolicy deferral_;
     FrameSampler line_;
     LineFormat format_{};
     Picoseconds bit_ = 8'680'556;
@@ -58,6 +96,14 @@ private:
     Picoseconds edge_ = 0;
     Picoseconds resume_ = -far_future;
     EventId pending_ = EventId::none;
+    // The character in flight read off its stretch: its value, its stop sample, and the
+    // stretches on the wire then (a newer one means a search for the next start bit).
+    bool known_valid_ = false;
+    bool deferred_ = false;
+    bool known_ends_clean_ = false;  // nothing but mark follows the stop sample in its stretch
+    ReceivedCharacter known_{};
+    Picoseconds known_stop_sample_ = 0;
+    std::uint64_t known_added_ = 0;
 };
 
 }  // namespace sim::hw

@@ -20,7 +20,9 @@ UartChip::UartChip(EventQueue& events, const UartFeatures& features)
     : events_(events),
       features_(features),
       clock_hz_(features.clock_hz),
-      receiver_(events, [this](const ReceivedCharacter& c) { character_received(c); }) {
+      receiver_(
+          events, [this](const ReceivedCharacter& c) { character_received(c); },
+          DeferralPolicy::to<&UartChip::may_defer>(this)) {
     resize_fifos();
     registers_to_reset_values();
     update_fifo_levels();
@@ -79,6 +81,7 @@ void UartChip::registers_to_reset_values() {
 }
 
 void UartChip::reset() {
+    stop_deferring();
     if (tx_event_ != EventId::none) events_.cancel(tx_event_);
     if (timeout_event_ != EventId::none) events_.cancel(timeout_event_);
     tx_event_ = EventId::none;
@@ -106,6 +109,7 @@ void UartChip::set_input_clock(std::uint32_t hz) {
 }
 
 void UartChip::set_fifo_depth_override(unsigned depth) {
+    stop_deferring();
     fifo_override_ = depth;
     const bool had_tx = !tx_fifo_.empty();
     resize_fifos();
@@ -115,15 +119,23 @@ void UartChip::set_fifo_depth_override(unsigned depth) {
 }
 
 void UartChip::clear_fifos() {
+    stop_deferring();
     clear_rx();
     clear_tx();
     update_outputs();
 }
 
 void UartChip::set_faults(const UartFaults& faults) {
+    stop_deferring();
     faults_ = faults;
     modem_inputs_changed();
     update_outputs();
+}
+
+void UartChip::set_pin_probe(PinProbe* probe) {
+    // A probe sees each character sampled at its instant.
+    if (probe) stop_deferring();
+    probe_ = probe;
 }
 
 }  // namespace sim::hw

@@ -4,8 +4,10 @@
 // rules, loopback, modem lines, break, errors, overrun, sleep and automatic flow control.
 //
 // Time comes only from the event queue: the chip schedules one event when a character leaves
-// its transmit shift register, its receiver one when a character has been sampled, and a
-// time-out check at most every four character times while the receive FIFO holds data.
+// its transmit shift register, and a time-out check at most every four character times while
+// the receive FIFO holds data. A received character has an event of its own only when it
+// changes an output as it lands (the trigger level, an error, automatic RTS, no FIFO) or must be
+// sampled bit by bit; any other is taken when the chip is next looked at, at its own instant.
 #pragma once
 
 #include <array>
@@ -71,7 +73,7 @@ public:
     // Power-on reset (the MR pin).
     void reset();
     // A logic analyzer on the pins; null takes it off. The chip tells the probe when it goes.
-    void set_pin_probe(PinProbe* probe) { probe_ = probe; }
+    void set_pin_probe(PinProbe* probe);
     PinProbe* pin_probe() const { return probe_; }
 
     // Observation without side effects, for tests, benches and the lab.
@@ -99,7 +101,10 @@ public:
     bool fifo_enabled() const { return fifo_enabled_; }
     unsigned fifo_depth() const { return fifo_depth_; }
     unsigned rx_trigger_level() const { return rx_trigger_; }
-    std::size_t rx_level() const { return rx_fifo_.size(); }
+    std::size_t rx_level() const {
+        catch_up();
+        return rx_fifo_.size();
+    }
     std::size_t tx_level() const { return tx_fifo_.size(); }
     bool transmitter_busy() const { return tsr_busy_; }
     bool break_active() const { return (lcr_ & lcr_bits::sbc) != 0; }
@@ -119,16 +124,18 @@ private:
         std::uint8_t errors = 0;  // LSR PE, FE, BI of this character
     };
 
-    // Register access, one job each. The after_*_read side effects say whether they changed
-    // anything.
+    // What a change may have made stale among the outputs: nothing, the interrupt
+    // identification and INTR (the hot paths of data and status), or every output pin.
+    enum class Stale : std::uint8_t { nothing, interrupt, outputs };
+
+    // Register access, one job each. The after_*_read side effects say what they made stale.
     std::uint8_t compute_iir() const;
     std::uint8_t compute_lsr() const;
     std::uint8_t shown_errors() const;
-    bool after_iir_read(std::uint8_t value);
-    bool after_lsr_read();
-    bool after_rbr_read();
-    // True when THR empty (the only output input it touches) changed.
-    bool write_thr(std::uint8_t value);
+    Stale after_iir_read(std::uint8_t value);
+    Stale after_lsr_read();
+    Stale after_rbr_read();
+    Stale write_thr(std::uint8_t value);
     void write_ier(std::uint8_t value);
     void write_fcr(std::uint8_t value);
     void write_lcr(std::uint8_t value);
@@ -171,13 +178,13 @@ private:
     static constexpr std::size_t register_kinds = static_cast<std::size_t>(Target::count);
     // One register of one bank, declared once: its trace name, the value a read returns, the
     // read's side effect, what a write does (null: the write goes nowhere, as on the chip) and
-    // the bits a write passes on. Side effects and writes say whether they may have changed an
-    // output (INTR, RTS, DTR, OUT1, OUT2). Rows are in Target order.
+    // the bits a write passes on. Side effects and writes say which outputs (INTR, RTS, DTR,
+    // OUT1, OUT2) they may have made stale. Rows are in Target order.
     struct RegisterRow {
         std::string_view name;
         std::uint8_t (*read)(const UartChip&);  // null: reads 0
-        bool (*after_read)(UartChip&, std::uint8_t value);
-        bool (*write)(UartChip&, std::uint8_t value);
+        Stale (*after_read)(UartChip&, std::uint8_t value);
+        Stale (*write)(UartChip&, std::uint8_t value);
         std::uint8_t writable;
     };
     static const std::array<RegisterRow, register_kinds> register_rows;
@@ -200,12 +207,18 @@ private:
     [[gnu::cold, gnu::noinline]] void character_received_probed(const ReceivedCharacter& c);
     [[gnu::cold, gnu::noinline]] void update_outputs_probed();
 
-    // Receive path.
+    // Receive path. A character that changes no output when it lands is taken when the chip
+    // is next looked at (catch_up), without an event of its own; anything that could change
+    // that makes the receiver give it its event after all (stop_deferring).
     void character_received(const ReceivedCharacter& c);
+    bool may_defer(const ReceivedCharacter& c);
+    void catch_up() const { receiver_.catch_up(); }
+    void stop_deferring() { receiver_.stop_deferring(); }
     inline void take_character(const ReceivedCharacter& c);
     void arm_timeout();
     void timeout_check();
-    void rx_fifo_changed();
+    // True when automatic RTS changed its hold.
+    bool rx_fifo_changed();
     void resize_fifos();
     // Transmit path.
     void start_transmitter();
@@ -220,9 +233,14 @@ private:
     // Modem lines, timing, outputs.
     void modem_inputs_changed();
     void update_timing();
-    void update_outputs();
-    inline void drive_outputs();
-    bool pending_interrupt() const;
+    // The outputs are kept up to date after every access and event: each change brings what
+    // it made stale up to date, so the interrupt identification is computed once per change,
+    // not per look. refresh(Stale::interrupt) recomputes IIR and INTR alone.
+    void refresh(Stale stale);
+    void update_outputs() { refresh(Stale::outputs); }
+    inline void drive_outputs(Stale stale);
+    bool interrupt_from(std::uint8_t iir) const;
+    bool pending_interrupt() const { return interrupt_from(iir_); }
     void clear_rx();
     void clear_tx();
     void registers_to_reset_values();
@@ -247,8 +265,9 @@ private:
     std::array<Target, uart_reg::count> read_bank_{};
     std::array<Target, uart_reg::count> write_bank_{};
 
-    // Receiver.
-    SerialReceiver receiver_;
+    // Receiver. Taking a character that is due changes nothing anyone has seen, so observers
+    // that do not change the chip take it too.
+    mutable SerialReceiver receiver_;
     FixedRing<RxEntry> rx_fifo_;
     std::uint8_t held_errors_ = 0;   // without FIFO: PE/FE/BI latched until LSR is read
     unsigned rx_error_entries_ = 0;  // FIFO entries still carrying error bits (LSR bit 7)
@@ -280,7 +299,8 @@ private:
     Duration character_time_{};
     unsigned fifo_depth_ = 1;
     unsigned rx_trigger_ = 1;
-    std::uint8_t iir_fifo_bits_ = 0;  // IIR bits 7-5: FIFOs on, broken, 64-byte mode
+    std::uint8_t iir_fifo_bits_ = 0;             // IIR bits 7-5: FIFOs on, broken, 64-byte mode
+    std::uint8_t iir_ = iir_bits::no_interrupt;  // the interrupt identification, as last refreshed
 };
 
 }  // namespace sim::hw

@@ -43,7 +43,7 @@ void UartChip::receive_frame_probed(const LineFrame& frame) {
 
 // ---- transmit ----
 
-bool UartChip::write_thr(std::uint8_t value) {
+UartChip::Stale UartChip::write_thr(std::uint8_t value) {
     const bool thre_before = thre_interrupt_;
     thre_interrupt_ = false;
     thre_needs_write_ = false;
@@ -56,7 +56,7 @@ bool UartChip::write_thr(std::uint8_t value) {
         tx_fifo_.back() = value;  // THR still full: the new byte replaces the old
     }
     start_transmitter();
-    return thre_interrupt_ != thre_before;
+    return thre_interrupt_ != thre_before ? Stale::interrupt : Stale::nothing;
 }
 
 bool UartChip::transmitter_held() const {
@@ -72,7 +72,10 @@ void UartChip::start_transmitter() {
     const LineFrame frame = make_frame(byte, line_format(), bit_ps_, to_picoseconds(events_.now()));
     // With break set the output is held at space; the shift register still runs.
     if (!break_active()) emit(frame);
-    tx_event_ = events_.schedule_at(ceil_to_time(frame.end()), EventCall::to<&UartChip::transmit_done>(this));
+    // The frame starts on a whole nanosecond, so it ends a character time (its frame time
+    // rounded up to the nanosecond) later.
+    tx_event_ = events_.schedule_at(later_by(events_.now(), character_time_),
+                                    EventCall::to<&UartChip::transmit_done>(this));
     if (tx_fifo_.empty()) tx_became_empty();
 }
 
@@ -84,7 +87,7 @@ void UartChip::transmit_done() {
     // Of the outputs' inputs, loading the next character can change only THR empty.
     const bool thre_before = thre_interrupt_;
     start_transmitter();
-    if (thre_interrupt_ != thre_before) update_outputs();
+    if (thre_interrupt_ != thre_before) refresh(Stale::interrupt);
 }
 
 void UartChip::clear_tx() {
@@ -114,14 +117,21 @@ inline void UartChip::take_character(const ReceivedCharacter& c) {
     if (c.framing_error) errors |= lsr_bits::fe;
     if (c.break_condition) errors |= lsr_bits::bi;  // one 0 character for the whole break
     const std::uint8_t data = c.break_condition ? 0 : c.data;
-    last_rx_activity_ = events_.now();
+    last_rx_activity_ = c.at;
+    // Of the interrupt identification's inputs, a character in FIFO mode changes only the
+    // trigger level reached, an overrun, or the errors shown when it lands at the head.
+    Stale stale = Stale::interrupt;
     if (fifo_mode()) {
+        const std::size_t level = rx_fifo_.size();
+        stale = Stale::nothing;
         // A full FIFO keeps its contents; the character in the shift register is lost.
-        if (rx_fifo_.size() >= fifo_depth()) {
+        if (level >= fifo_depth()) {
+            if (!overrun_) stale = Stale::interrupt;
             overrun_ = true;
         } else {
             rx_fifo_.push(RxEntry{data, errors});
             if (errors) ++rx_error_entries_;
+            if (level + 1 == rx_trigger_ || (errors && level == 0)) stale = Stale::interrupt;
         }
     } else {
         if (!rx_fifo_.empty()) {
@@ -132,21 +142,29 @@ inline void UartChip::take_character(const ReceivedCharacter& c) {
         }
         held_errors_ |= errors;
     }
-    rx_fifo_changed();
+    if (rx_fifo_changed()) stale = Stale::outputs;
     arm_timeout();
-    update_outputs();
+    refresh(stale);
 }
 
-bool UartChip::after_rbr_read() {
-    if (rx_fifo_.empty()) return false;
+UartChip::Stale UartChip::after_rbr_read() {
+    if (rx_fifo_.empty()) return Stale::nothing;
+    const std::size_t level = rx_fifo_.size();
     const RxEntry entry = rx_fifo_.pop();
     if (entry.errors) --rx_error_entries_;
     last_rbr_ = entry.data;
+    // The interrupt identification changes when the FIFO falls below its trigger level, a
+    // time-out ends, or other errors come to the head; without FIFO the data is gone.
+    Stale stale = Stale::nothing;
+    if (!fifo_mode() || level == rx_trigger_ || timeout_pending_ || entry.errors ||
+        (!rx_fifo_.empty() && rx_fifo_.front().errors)) {
+        stale = Stale::interrupt;
+    }
     timeout_pending_ = false;
     last_rx_activity_ = events_.now();
-    rx_fifo_changed();
+    if (rx_fifo_changed()) stale = Stale::outputs;
     arm_timeout();
-    return true;
+    return stale;
 }
 
 void UartChip::clear_rx() {
@@ -156,9 +174,10 @@ void UartChip::clear_rx() {
     rx_fifo_changed();
 }
 
-void UartChip::rx_fifo_changed() {
+bool UartChip::rx_fifo_changed() {
     // Automatic RTS: drop RTS when the FIFO reaches its trigger level, raise it again once the
     // FIFO has been emptied (TI16750) or has fallen below the trigger (EFR parts).
+    const bool held_before = rts_held_;
     const std::size_t level = rx_fifo_.size();
     const unsigned trigger = rx_trigger_level();
     if (level >= trigger && fifo_mode()) {
@@ -167,26 +186,58 @@ void UartChip::rx_fifo_changed() {
         const bool ti_style = features_.mcr_auto_flow && (mcr_ & mcr_bits::afe);
         if (ti_style ? level == 0 : level < trigger) rts_held_ = false;
     }
+    return rts_held_ != held_before;
+}
+
+bool UartChip::may_defer(const ReceivedCharacter& c) {
+    // Below the trigger level and without errors, a character in FIFO mode changes no output
+    // when it lands: neither INTR (no trigger, no line status) nor RTS (no automatic hold).
+    // Only the time-out must count from it, so a check is set up for it now.
+    if (probe_ != nullptr || !fifo_mode() || !unit_enabled() || rts_held_) return false;
+    if (features_.indexed_registers && (icr_[icr_index::acr] & acr_bits::rx_disable)) return false;
+    if (c.parity_error || c.framing_error || c.break_condition) return false;
+    if (rx_fifo_.size() + 1 >= rx_trigger_) return false;
+    if (timeout_event_ == EventId::none && !timeout_pending_) {
+        const TimePoint when = rx_fifo_.empty()
+                                   ? c.at + 4 * character_time()
+                                   : std::max(last_rx_activity_ + 4 * character_time(), events_.now());
+        timeout_event_ = events_.schedule_at(when, EventCall::to<&UartChip::timeout_check>(this));
+    }
+    return true;
 }
 
 void UartChip::arm_timeout() {
     // The character time-out needs only one pending check: the check re-arms itself for the
-    // latest activity, so a steady stream costs one event per four character times.
-    if (!fifo_mode() || rx_fifo_.empty() || timeout_pending_ || timeout_event_ != EventId::none) return;
-    const TimePoint when = std::max(last_rx_activity_ + 4 * character_time(), events_.now());
+    // latest activity, so a steady stream costs one event per four character times. With the
+    // FIFO empty, a character in flight that lands without an event of its own needs it too.
+    if (!fifo_mode() || timeout_pending_ || timeout_event_ != EventId::none) return;
+    TimePoint when;
+    if (!rx_fifo_.empty()) {
+        when = std::max(last_rx_activity_ + 4 * character_time(), events_.now());
+    } else if (receiver_.deferring()) {
+        when = receiver_.deferred_due() + 4 * character_time();
+    } else {
+        return;
+    }
     timeout_event_ = events_.schedule_at(when, EventCall::to<&UartChip::timeout_check>(this));
 }
 
 void UartChip::timeout_check() {
+    // A character taken now finds this check still set and sets up no other.
+    catch_up();
     timeout_event_ = EventId::none;
-    if (!fifo_mode() || rx_fifo_.empty() || timeout_pending_) return;
+    if (!fifo_mode() || timeout_pending_) return;
+    if (rx_fifo_.empty()) {
+        arm_timeout();  // for a character still in flight
+        return;
+    }
     const TimePoint deadline = last_rx_activity_ + 4 * character_time();
     if (events_.now() < deadline) {
         timeout_event_ = events_.schedule_at(deadline, EventCall::to<&UartChip::timeout_check>(this));
         return;
     }
     timeout_pending_ = true;
-    update_outputs();
+    refresh(Stale::interrupt);
 }
 
 }  // namespace sim::hw

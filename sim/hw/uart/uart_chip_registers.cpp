@@ -22,58 +22,60 @@ const std::array<UartChip::RegisterRow, UartChip::register_kinds> UartChip::regi
      [](UartChip& c, std::uint8_t) { return c.after_rbr_read(); }, nullptr, 0x00},
     {"THR", nullptr, nullptr, [](UartChip& c, std::uint8_t v) { return c.write_thr(v); }, 0xff},
     {"DLL", [](const UartChip& c) { return c.read_divisor_byte(false); }, nullptr,
-     [](UartChip& c, std::uint8_t v) { c.dll_ = v; c.update_timing(); return true; }, 0xff},
+     [](UartChip& c, std::uint8_t v) { c.dll_ = v; c.update_timing(); return Stale::outputs; }, 0xff},
     {"DLM", [](const UartChip& c) { return c.read_divisor_byte(true); }, nullptr,
-     [](UartChip& c, std::uint8_t v) { c.dlm_ = v; c.update_timing(); return true; }, 0xff},
+     [](UartChip& c, std::uint8_t v) { c.dlm_ = v; c.update_timing(); return Stale::outputs; }, 0xff},
     // IER: the part's own mask of implemented bits, the enhanced ones only with EFR bit 4.
     {"IER", [](const UartChip& c) { return c.faults_.ier_reads_zero ? std::uint8_t{0} : c.ier_; }, nullptr,
-     [](UartChip& c, std::uint8_t v) { c.write_ier(v); return true; }, 0xff},
+     [](UartChip& c, std::uint8_t v) { c.write_ier(v); return Stale::outputs; }, 0xff},
     // IIR: reading it while THR empty is the reported source clears that interrupt.
-    {"IIR", [](const UartChip& c) { return c.compute_iir(); },
+    {"IIR", [](const UartChip& c) { return c.iir_; },
      [](UartChip& c, std::uint8_t v) { return c.after_iir_read(v); }, nullptr, 0x00},
     // Register 2 under LCR 0xBF on parts that read 0 there instead of IIR.
     {"IIR", nullptr, nullptr, nullptr, 0x00},
-    {"FCR", nullptr, nullptr, [](UartChip& c, std::uint8_t v) { c.write_fcr(v); return true; }, 0xff},
+    {"FCR", nullptr, nullptr, [](UartChip& c, std::uint8_t v) { c.write_fcr(v); return Stale::outputs; }, 0xff},
     {"EFR", [](const UartChip& c) { return c.efr_; }, nullptr,
-     [](UartChip& c, std::uint8_t v) { c.write_efr(v); return true; }, 0xff},
+     [](UartChip& c, std::uint8_t v) { c.write_efr(v); return Stale::outputs; }, 0xff},
     {"LCR", [](const UartChip& c) { return c.lcr_written_; }, nullptr,
-     [](UartChip& c, std::uint8_t v) { c.write_lcr(v); return true; }, 0xff},
+     [](UartChip& c, std::uint8_t v) { c.write_lcr(v); return Stale::outputs; }, 0xff},
     {"MCR", [](const UartChip& c) { return c.mcr_; }, nullptr,
-     [](UartChip& c, std::uint8_t v) { c.write_mcr(v); return true; }, 0xff},
+     [](UartChip& c, std::uint8_t v) { c.write_mcr(v); return Stale::outputs; }, 0xff},
     // LSR: reading clears OE and the errors of the character at the head of the FIFO.
     {"LSR", [](const UartChip& c) { return c.compute_lsr(); },
      [](UartChip& c, std::uint8_t) { return c.after_lsr_read(); }, nullptr, 0x00},
     // MSR: reading clears the change bits.
     {"MSR", [](const UartChip& c) { return static_cast<std::uint8_t>(c.msr_lines_ | c.msr_deltas_); },
-     [](UartChip& c, std::uint8_t) { return std::exchange(c.msr_deltas_, std::uint8_t{0}) != 0; },
+     [](UartChip& c, std::uint8_t) {
+         return std::exchange(c.msr_deltas_, std::uint8_t{0}) != 0 ? Stale::interrupt : Stale::nothing;
+     },
      nullptr, 0x00},
     // SCR: parts without one read all ones (nothing drives the bus).
     {"SCR", [](const UartChip& c) { return c.features_.scratch ? c.scr_ : std::uint8_t{0xff}; }, nullptr,
-     [](UartChip& c, std::uint8_t v) { c.scr_ = v; return true; }, 0xff},
+     [](UartChip& c, std::uint8_t v) { c.scr_ = v; return Stale::outputs; }, 0xff},
     // 16C950 indexed control register selected by SPR (offset 7).
     {"ICR", [](const UartChip& c) { return c.icr(c.scr_); }, nullptr,
-     [](UartChip& c, std::uint8_t v) { c.write_icr(c.scr_, v); return true; }, 0xff},
+     [](UartChip& c, std::uint8_t v) { c.write_icr(c.scr_, v); return Stale::outputs; }, 0xff},
     {"XON1", [](const UartChip& c) { return c.flow_chars_[0]; }, nullptr,
-     [](UartChip& c, std::uint8_t v) { c.flow_chars_[0] = v; return true; }, 0xff},
+     [](UartChip& c, std::uint8_t v) { c.flow_chars_[0] = v; return Stale::outputs; }, 0xff},
     {"XON2", [](const UartChip& c) { return c.flow_chars_[1]; }, nullptr,
-     [](UartChip& c, std::uint8_t v) { c.flow_chars_[1] = v; return true; }, 0xff},
+     [](UartChip& c, std::uint8_t v) { c.flow_chars_[1] = v; return Stale::outputs; }, 0xff},
     {"XOFF1", [](const UartChip& c) { return c.flow_chars_[2]; }, nullptr,
-     [](UartChip& c, std::uint8_t v) { c.flow_chars_[2] = v; return true; }, 0xff},
+     [](UartChip& c, std::uint8_t v) { c.flow_chars_[2] = v; return Stale::outputs; }, 0xff},
     {"XOFF2", [](const UartChip& c) { return c.flow_chars_[3]; }, nullptr,
-     [](UartChip& c, std::uint8_t v) { c.flow_chars_[3] = v; return true; }, 0xff},
+     [](UartChip& c, std::uint8_t v) { c.flow_chars_[3] = v; return Stale::outputs; }, 0xff},
     // XR16850 trigger level, for the FIFO FCTR bit 7 selects.
     {"TRG", nullptr, nullptr,
      [](UartChip& c, std::uint8_t v) {
          ((c.xr_fctr_ & fctr_bits::tx_select) ? c.xr_tx_trigger_ : c.xr_rx_trigger_) = v;
          c.update_fifo_levels();
-         return true;
+         return Stale::outputs;
      }, 0xff},
     // XR16850 FIFO level counter, of the FIFO FCTR bit 7 selects.
     {"FC", [](const UartChip& c) {
          return clamp_level((c.xr_fctr_ & fctr_bits::tx_select) ? c.tx_fifo_.size() : c.rx_fifo_.size());
      }, nullptr, nullptr, 0x00},
     {"FCTR", [](const UartChip& c) { return c.xr_fctr_; }, nullptr,
-     [](UartChip& c, std::uint8_t v) { c.xr_fctr_ = v; c.update_fifo_levels(); return true; }, 0xff},
+     [](UartChip& c, std::uint8_t v) { c.xr_fctr_ = v; c.update_fifo_levels(); return Stale::outputs; }, 0xff},
     // NS EXCR1: bit 4 is the same latch as MCR bit 4 (loopback).
     {"EXCR1", [](const UartChip& c) {
          return static_cast<std::uint8_t>((c.ns_excr1_ & ~mcr_bits::loop) | (c.mcr_ & mcr_bits::loop));
@@ -81,10 +83,10 @@ const std::array<UartChip::RegisterRow, UartChip::register_kinds> UartChip::regi
      [](UartChip& c, std::uint8_t v) {
          c.ns_excr1_ = static_cast<std::uint8_t>(v & ~mcr_bits::loop);
          c.write_mcr(static_cast<std::uint8_t>((c.mcr_ & ~mcr_bits::loop) | (v & mcr_bits::loop)));
-         return true;
+         return Stale::outputs;
      }, 0xff},
     {"EXCR2", [](const UartChip& c) { return c.ns_excr2_; }, nullptr,
-     [](UartChip& c, std::uint8_t v) { c.ns_excr2_ = v; c.update_timing(); return true; }, 0xff},
+     [](UartChip& c, std::uint8_t v) { c.ns_excr2_ = v; c.update_timing(); return Stale::outputs; }, 0xff},
     {"TXFLV", [](const UartChip& c) { return clamp_level(c.tx_fifo_.size()); }, nullptr, nullptr, 0x00},
     {"RXFLV", [](const UartChip& c) { return clamp_level(c.rx_fifo_.size()); }, nullptr, nullptr, 0x00},
     // Unmodelled offsets of a bank: read 0, writes go nowhere.
@@ -169,24 +171,33 @@ std::string_view UartChip::register_name(unsigned reg, bool is_write) const {
 }
 
 std::uint8_t UartChip::peek(unsigned reg) const {
+    catch_up();
     const RegisterRow& row = row_at(reg, false);
     return row.read != nullptr ? row.read(*this) : 0;
 }
 
 std::uint8_t UartChip::read(unsigned reg) {
+    catch_up();
     const RegisterRow& row = row_at(reg, false);
     const std::uint8_t value = row.read != nullptr ? row.read(*this) : 0;
     // The outputs are up to date after every access and event, so only a read whose side
     // effect changed the chip can change them.
-    if (row.after_read != nullptr && row.after_read(*this, value)) update_outputs();
+    if (row.after_read != nullptr) refresh(row.after_read(*this, value));
     return value;
 }
 
 void UartChip::write(unsigned reg, std::uint8_t value) {
-    const RegisterRow& row = row_at(reg, true);
-    if (row.write != nullptr && row.write(*this, static_cast<std::uint8_t>(value & row.writable))) {
-        update_outputs();
+    const Target target = write_bank_[reg % uart_reg::count];
+    // Data, the scratch register and the interrupt enables (the receive interrupt waits for
+    // the trigger level either way) leave a character in flight without effect on the outputs;
+    // anything else may change what it does when it lands.
+    if (target == Target::thr || target == Target::scr || (target == Target::ier && !features_.unit_enable)) {
+        catch_up();
+    } else {
+        stop_deferring();
     }
+    const RegisterRow& row = register_rows[static_cast<std::size_t>(target)];
+    if (row.write != nullptr) refresh(row.write(*this, static_cast<std::uint8_t>(value & row.writable)));
 }
 
 std::uint8_t UartChip::read_divisor_byte(bool high) const {

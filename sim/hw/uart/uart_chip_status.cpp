@@ -106,12 +106,12 @@ std::uint8_t UartChip::compute_iir() const {
     return static_cast<std::uint8_t>(fifo_bits | id);
 }
 
-bool UartChip::after_iir_read(std::uint8_t value) {
+UartChip::Stale UartChip::after_iir_read(std::uint8_t value) {
     // Reading IIR while THR empty is the reported source clears that interrupt.
-    if (faults_.stuck_iir || (value & iir_bits::source_mask) != iir_bits::thr_empty) return false;
+    if (faults_.stuck_iir || (value & iir_bits::source_mask) != iir_bits::thr_empty) return Stale::nothing;
     thre_interrupt_ = false;
     if (faults_.thre_not_reasserted) thre_needs_write_ = true;
-    return true;
+    return Stale::interrupt;
 }
 
 std::uint8_t UartChip::compute_lsr() const {
@@ -127,8 +127,8 @@ std::uint8_t UartChip::compute_lsr() const {
     return lsr;
 }
 
-bool UartChip::after_lsr_read() {
-    if (!overrun_ && shown_errors() == 0) return false;
+UartChip::Stale UartChip::after_lsr_read() {
+    if (!overrun_ && shown_errors() == 0) return Stale::nothing;
     overrun_ = false;
     if (fifo_mode()) {
         if (!rx_fifo_.empty() && rx_fifo_.front().errors) {
@@ -138,7 +138,7 @@ bool UartChip::after_lsr_read() {
     } else {
         held_errors_ = 0;
     }
-    return true;
+    return Stale::interrupt;
 }
 
 void UartChip::modem_inputs_changed() {
@@ -213,27 +213,37 @@ bool UartChip::auto_rts() const {
     return features_.efr != EfrAccess::none && (efr_ & efr_bits::auto_rts);
 }
 
-bool UartChip::pending_interrupt() const {
+bool UartChip::interrupt_from(std::uint8_t iir) const {
     if (faults_.interrupt_output_dead) return false;
     if (faults_.stuck_iir) return true;
-    return (compute_iir() & iir_bits::no_interrupt) == 0;
+    return (iir & iir_bits::no_interrupt) == 0;
 }
 
-void UartChip::update_outputs() {
+void UartChip::refresh(Stale stale) {
+    if (stale == Stale::nothing) return;
     if (probe_) [[unlikely]]
         return update_outputs_probed();
-    drive_outputs();
+    drive_outputs(stale);
 }
 
 void UartChip::update_outputs_probed() {
     const bool rts = rts_out_, dtr = dtr_out_, intr = intr_out_;
-    drive_outputs();
+    drive_outputs(Stale::outputs);
     if (rts != rts_out_) probe_->pin_level(UartPin::rts, rts_out_);
     if (dtr != dtr_out_) probe_->pin_level(UartPin::dtr, dtr_out_);
     if (intr != intr_out_) probe_->pin_level(UartPin::intr, intr_out_);
 }
 
-inline void UartChip::drive_outputs() {
+inline void UartChip::drive_outputs(Stale stale) {
+    iir_ = compute_iir();
+    const bool intr = interrupt_from(iir_);
+    if (stale == Stale::interrupt) {
+        if (intr != intr_out_) {
+            intr_out_ = intr;
+            if (listener_) listener_->uart_outputs_changed();
+        }
+        return;
+    }
     const bool looping = loopback();
     const bool rts = !looping && (mcr_ & mcr_bits::rts) && !(rts_held_ && auto_rts());
     const bool dtr = !looping && (mcr_ & mcr_bits::dtr);
@@ -245,7 +255,6 @@ inline void UartChip::drive_outputs() {
         dtr_out_ = dtr;
         if (line_) line_->line_dtr(dtr);
     }
-    const bool intr = pending_interrupt();
     const bool out1 = !looping && (mcr_ & mcr_bits::out1);
     const bool out2 = !looping && (mcr_ & mcr_bits::out2);
     if (intr != intr_out_ || out1 != out1_out_ || out2 != out2_out_) {
@@ -318,6 +327,7 @@ void UartChip::update_timing() {
 }
 
 bool UartChip::asleep() const {
+    catch_up();
     return features_.sleep && (ier_ & ier_bits::sleep) && !pending_interrupt() && tx_fifo_.empty() &&
            !tsr_busy_ && rx_fifo_.empty() && !receiver_.busy();
 }
