@@ -14,8 +14,6 @@
 namespace sim::kernel {
 namespace {
 
-Machine* current_machine = nullptr;
-
 std::vector<Machine*>& live_machines() {
     static std::vector<Machine*> machines;
     return machines;
@@ -50,25 +48,25 @@ Machine::Machine(MachineSettings settings)
       iomem_("PCI mem", ~std::uint64_t{0}, IORESOURCE_MEM, 8),
       platform_(*this),
       modules_(*this, settings_.module_dir) {
-    bus_.set_access_observer([this] { interrupts_.delivery_point(); });
+    bus_.set_access_observer([this] { interrupts_.delivery_point(); }, interrupts_.delivery_wanted());
     controller_.set_pending_observer([this](hw::InterruptLine) { interrupts_.mark_dirty(); });
     register_files();
     register_unload_checks();
     live_machines().push_back(this);
-    previous_ = current_machine;
+    previous_ = current_;
     make_current();
 }
 
 Machine::~Machine() {
     // Module exit entries and subsystems call the kernel services: they must reach this machine.
-    Machine* const before = current_machine;
+    Machine* const before = current_;
     make_current();
     modules_.unload_all();
     while (!subsystems_.empty()) subsystems_.pop_back();
     ioports_.detach_mirror();
     iomem_.detach_mirror();
     std::erase(live_machines(), this);
-    current_machine = nullptr;
+    current_ = nullptr;
     Machine* next = before != this ? before : previous_;
     if (std::find(live_machines().begin(), live_machines().end(), next) == live_machines().end()) {
         next = live_machines().empty() ? nullptr : live_machines().back();
@@ -76,19 +74,14 @@ Machine::~Machine() {
     if (next != nullptr) next->make_current();
 }
 
-Machine& Machine::current() {
-    if (current_machine == nullptr) stop_machine("a kernel service was called with no machine");
-    return *current_machine;
-}
-
-Machine* Machine::current_or_null() { return current_machine; }
+void Machine::no_current_machine() { stop_machine("a kernel service was called with no machine"); }
 
 void Machine::make_current() {
-    if (current_machine != nullptr && current_machine != this) {
-        current_machine->ioports_.detach_mirror();
-        current_machine->iomem_.detach_mirror();
+    if (current_ != nullptr && current_ != this) {
+        current_->ioports_.detach_mirror();
+        current_->iomem_.detach_mirror();
     }
-    current_machine = this;
+    current_ = this;
     ioports_.attach_mirror(&ioport_resource);
     iomem_.attach_mirror(&iomem_resource);
     update_jiffies();
@@ -128,7 +121,7 @@ hw::TimePoint Machine::tick_start(std::uint64_t tick) const {
 }
 
 void Machine::update_jiffies() {
-    if (current_machine == this) ::jiffies = jiffies();
+    if (current_ == this) ::jiffies = jiffies();
 }
 
 void Machine::enter_run_loop(const char* what) const {

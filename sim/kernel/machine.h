@@ -81,9 +81,14 @@ public:
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
-    // The machine the kernel services act on; stops if there is none.
-    static Machine& current();
-    static Machine* current_or_null();
+    // The machine the kernel services act on; stops if there is none. Every kernel service asks,
+    // so the answer is inline.
+    static Machine& current() {
+        if (current_ == nullptr) [[unlikely]]
+            no_current_machine();
+        return *current_;
+    }
+    static Machine* current_or_null() { return current_; }
     void make_current();
 
     const MachineSettings& settings() const { return settings_; }
@@ -162,6 +167,9 @@ public:
 private:
     template <typename T>
     static inline const char subsystem_key = 0;
+    static inline Machine* current_ = nullptr;
+
+    [[noreturn]] static void no_current_machine();
 
     void update_jiffies();
     void enter_run_loop(const char* what) const;

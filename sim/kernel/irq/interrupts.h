@@ -50,6 +50,8 @@ public:
     void delivery_point();
     // Something changed that may make a line deliverable.
     void mark_dirty() { dirty_ = true; }
+    // True while a delivery point may have something to do: the bus calls in only then.
+    const bool* delivery_wanted() const { return &dirty_; }
 
     unsigned long probe_on(const void* caller);
     int probe_off(unsigned long mask, const void* caller);
