@@ -109,8 +109,10 @@ void Interrupts::handle(unsigned line, LineState& state) {
     // Handlers cannot come or go meanwhile: request_irq and free_irq stop the machine in
     // interrupt context.
     for (std::size_t i = 0; i < state.actions.size(); ++i) {
-        const IrqActionInfo action = state.actions[i];
-        const int returned = action.handler(static_cast<int>(line), action.dev_id, &regs);
+        // Only what the call needs is copied: the name stays where it is.
+        const irq_handler_t handler = state.actions[i].handler;
+        void* const dev_id = state.actions[i].dev_id;
+        const int returned = handler(static_cast<int>(line), dev_id, &regs);
         if (returned != IRQ_NONE && returned != IRQ_HANDLED && !state.bogus_reported) {
             state.bogus_reported = true;
             machine_.log().write(fmt::format("<3>irq event {}: bogus return value {:x}\n", line,
