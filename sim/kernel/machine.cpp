@@ -89,13 +89,11 @@ void Machine::make_current() {
 
 // Both conversions split the count into whole seconds and the rest, so that every product
 // fits in 64 bits (HZ is at most 100000): floor(t * hz / 1e9) and ceil(k * 1e9 / hz), exactly.
-std::uint64_t Machine::ticks() const {
-    const auto since_boot = now().time_since_epoch().count();
+std::uint64_t Machine::ticks_moved(std::int64_t since_boot) const {
     if (since_boot <= 0) return 0;
-    // The tick in hand stays right while now() lies within it; the next one is the usual step.
+    // Past the tick in hand, the next one is the usual step.
     if (tick_cache_.next_start > 0 && since_boot >= tick_cache_.start) {  // 0: nothing cached yet
-        if (since_boot < tick_cache_.next_start) return tick_cache_.tick;
-        const std::int64_t after_next = tick_start(tick_cache_.tick + 2).time_since_epoch().count();
+        const std::int64_t after_next = tick_start_computed(tick_cache_.tick + 2).time_since_epoch().count();
         if (since_boot < after_next) {
             tick_cache_ = TickCache{tick_cache_.tick + 1, tick_cache_.next_start, after_next};
             return tick_cache_.tick;
@@ -105,12 +103,12 @@ std::uint64_t Machine::ticks() const {
     constexpr auto ns_per_second = static_cast<std::uint64_t>(nanoseconds_per_second);
     const std::uint64_t tick =
         ns / ns_per_second * settings_.hz + ns % ns_per_second * settings_.hz / ns_per_second;
-    tick_cache_ = TickCache{tick, tick_start(tick).time_since_epoch().count(),
-                            tick_start(tick + 1).time_since_epoch().count()};
+    tick_cache_ = TickCache{tick, tick_start_computed(tick).time_since_epoch().count(),
+                            tick_start_computed(tick + 1).time_since_epoch().count()};
     return tick;
 }
 
-hw::TimePoint Machine::tick_start(std::uint64_t tick) const {
+hw::TimePoint Machine::tick_start_computed(std::uint64_t tick) const {
     constexpr auto ns_per_second = static_cast<std::uint64_t>(nanoseconds_per_second);
     const std::uint64_t hz = settings_.hz;
     // A timer set further out than virtual time reaches fires at its end, never wraps round.
@@ -118,10 +116,6 @@ hw::TimePoint Machine::tick_start(std::uint64_t tick) const {
         return hw::end_of_time;
     const std::uint64_t start = tick / hz * ns_per_second + (tick % hz * ns_per_second + hz - 1) / hz;
     return hw::TimePoint(hw::Duration(static_cast<std::int64_t>(start)));
-}
-
-void Machine::update_jiffies() {
-    if (current_ == this) ::jiffies = jiffies();
 }
 
 void Machine::enter_run_loop(const char* what) const {
