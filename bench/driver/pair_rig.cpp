@@ -68,11 +68,12 @@ PairRig::~PairRig() {
 bool PairRig::receive(sim::kernel::FileHandle file, std::span<const unsigned char> expected) {
     std::size_t got = 0;
     while (got < expected.size()) {
-        const auto part =
-            core().read(file, sim::kernel::ReadRequest{
-                                  .max = expected.size() - got, .min = expected.size() - got, .limit = 1s});
-        if (!part.ok() || part->bytes.empty()) return false;
-        for (unsigned char byte : part->bytes) {
+        const auto part = core().read_into(
+            file,
+            sim::kernel::ReadRequest{.max = expected.size() - got, .min = expected.size() - got, .limit = 1s},
+            received_);
+        if (!part.ok() || *part == 0) return false;
+        for (unsigned char byte : received_.bytes) {
             if (byte != expected[got++]) return false;
         }
     }

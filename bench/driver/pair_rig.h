@@ -48,6 +48,8 @@ private:
     sim::hw::NullModemCable cable_{chip0_, chip1_};
     sim::kernel::FileHandle tty0_{};
     sim::kernel::FileHandle tty1_{};
+    // Kept from read to read, as a program keeps its buffer.
+    sim::kernel::ReadResult received_;
     std::string error_;
 };
 

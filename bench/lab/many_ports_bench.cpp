@@ -49,6 +49,7 @@ struct ManyPorts {
     std::vector<sim::kernel::FileHandle> files;
     std::vector<unsigned char> pattern = std::vector<unsigned char>(4096);
     std::size_t received = 0;
+    sim::kernel::ReadResult buffer;  // one read buffer, as a program keeps its own
 
     ManyPorts() {
         if (!rig.error().empty()) return;
@@ -83,8 +84,9 @@ struct ManyPorts {
         }
         rig.machine().run_for(machine_time);
         for (sim::kernel::FileHandle file : files) {
-            auto got = core.read(file, sim::kernel::ReadRequest{.max = 4096, .min = 0, .limit = 0ms});
-            if (got.ok()) received += got->bytes.size();
+            auto got =
+                core.read_into(file, sim::kernel::ReadRequest{.max = 4096, .min = 0, .limit = 0ms}, buffer);
+            if (got.ok()) received += *got;
         }
     }
 

@@ -41,11 +41,14 @@ void BM_LabTransfer(benchmark::State& state) {
     const double characters = static_cast<double>(state.iterations()) * static_cast<double>(state.range(0));
     const double machine_seconds = std::chrono::duration<double>(rig.machine().now() - started).count();
     state.counters["x_real_time"] = benchmark::Counter(machine_seconds, benchmark::Counter::kIsRate);
-    state.counters["allocs_per_char"] =
-        static_cast<double>(allocations_so_far() - allocations_before) / characters;
+    const auto allocations = static_cast<double>(allocations_so_far() - allocations_before);
+    state.counters["allocs_per_char"] = allocations / characters;
+    // The command's own work (its line parsed, its progress and summary printed) allocates the
+    // same for any size; scripts/bench takes the cost per character from two sizes.
+    state.counters["allocs_per_transfer"] = allocations / static_cast<double>(state.iterations());
     state.SetItemsProcessed(static_cast<std::int64_t>(characters));
 }
-BENCHMARK(BM_LabTransfer)->Arg(16384)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LabTransfer)->Arg(16384)->Arg(65536)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace lab_bench

@@ -79,33 +79,31 @@ const Bus::Claim* Bus::memory_claim_at(std::uint64_t address) const {
     return address - c.base < c.length ? &c : nullptr;
 }
 
-std::uint8_t Bus::inb(std::uint16_t port) {
+std::uint8_t Bus::traced_inb(std::uint16_t port) {
     const std::uint32_t owner = io_owner_[port];
     const Claim* claim = owner ? &claims_[owner - 1] : nullptr;
     std::uint8_t value = 0xff;
     if (claim) {
         const auto offset = static_cast<std::uint32_t>(port - claim->base);
-        std::string_view reg;
-        if (tracing_) reg = claim->io->register_name(offset, false);
+        const std::string_view reg = claim->io->register_name(offset, false);
         value = claim->io->io_read(offset);
-        if (tracing_) record(AccessKind::io_read, port, 1, value, claim, reg);
-    } else if (tracing_) {
+        record(AccessKind::io_read, port, 1, value, claim, reg);
+    } else {
         record(AccessKind::io_read, port, 1, value, nullptr, {});
     }
     accessed();
     return value;
 }
 
-void Bus::outb(std::uint16_t port, std::uint8_t value) {
+void Bus::traced_outb(std::uint16_t port, std::uint8_t value) {
     const std::uint32_t owner = io_owner_[port];
     const Claim* claim = owner ? &claims_[owner - 1] : nullptr;
     if (claim) {
         const auto offset = static_cast<std::uint32_t>(port - claim->base);
-        std::string_view reg;
-        if (tracing_) reg = claim->io->register_name(offset, true);
+        const std::string_view reg = claim->io->register_name(offset, true);
         claim->io->io_write(offset, value);
-        if (tracing_) record(AccessKind::io_write, port, 1, value, claim, reg);
-    } else if (tracing_) {
+        record(AccessKind::io_write, port, 1, value, claim, reg);
+    } else {
         record(AccessKind::io_write, port, 1, value, nullptr, {});
     }
     accessed();
@@ -165,10 +163,6 @@ void Bus::record(AccessKind kind, std::uint64_t address, unsigned width, std::ui
     }
 }
 
-void Bus::accessed() {
-    if (observer_) observer_();
-}
-
 void Bus::set_tracing(bool on, std::size_t limit) {
     tracing_ = on;
     if (limit != trace_limit_) {
@@ -192,6 +186,9 @@ void Bus::clear_trace() {
     trace_dropped_ = 0;
 }
 
-void Bus::set_access_observer(std::function<void()> observer) { observer_ = std::move(observer); }
+void Bus::set_access_observer(std::function<void()> observer, const std::uint32_t* wanted) {
+    observer_ = std::move(observer);
+    observer_wanted_ = observer_ ? wanted : nullptr;
+}
 
 }  // namespace sim::hw

@@ -69,8 +69,28 @@ public:
                                         std::string name);
     void release(ClaimId claim);
 
-    std::uint8_t inb(std::uint16_t port);
-    void outb(std::uint16_t port, std::uint8_t value);
+    // Port accesses are the driver's hot path: with tracing off they are one table look-up, one
+    // call into the device and one test of the observer's gate.
+    std::uint8_t inb(std::uint16_t port) {
+        if (tracing_) [[unlikely]]
+            return traced_inb(port);
+        std::uint8_t value = 0xff;
+        if (const std::uint32_t owner = io_owner_[port]; owner != 0) {
+            const Claim& claim = claims_[owner - 1];
+            value = claim.io->io_read(static_cast<std::uint32_t>(port - claim.base));
+        }
+        accessed();
+        return value;
+    }
+    void outb(std::uint16_t port, std::uint8_t value) {
+        if (tracing_) [[unlikely]]
+            return traced_outb(port, value);
+        if (const std::uint32_t owner = io_owner_[port]; owner != 0) {
+            const Claim& claim = claims_[owner - 1];
+            claim.io->io_write(static_cast<std::uint32_t>(port - claim.base), value);
+        }
+        accessed();
+    }
     std::uint32_t read_memory(std::uint64_t address, unsigned width);
     void write_memory(std::uint64_t address, unsigned width, std::uint32_t value);
 
@@ -85,8 +105,9 @@ public:
     void clear_trace();
 
     // Called after every access, once the device has carried it out: the kernel takes pending
-    // interrupts here.
-    void set_access_observer(std::function<void()> observer);
+    // interrupts here. With `wanted` given, only while *wanted holds: the kernel's flag that an
+    // interrupt may have become deliverable, so that an access costs one test when none has.
+    void set_access_observer(std::function<void()> observer, const std::uint32_t* wanted = nullptr);
 
     // The name a claim was made under ("" for none): for listings such as /proc/ioports.
     std::string_view claim_name(ClaimId claim) const;
@@ -103,9 +124,14 @@ private:
     };
 
     const Claim* memory_claim_at(std::uint64_t address) const;
+    std::uint8_t traced_inb(std::uint16_t port);
+    void traced_outb(std::uint16_t port, std::uint8_t value);
     void record(AccessKind kind, std::uint64_t address, unsigned width, std::uint32_t value,
                 const Claim* claim, std::string_view register_name);
-    void accessed();
+    void accessed() {
+        if (observer_wanted_ != nullptr ? *observer_wanted_ != 0 : static_cast<bool>(observer_)) [[unlikely]]
+            observer_();
+    }
 
     EventQueue& events_;
     // Indexed by ClaimId - 1; released claims stay dead.
@@ -120,6 +146,7 @@ private:
     std::uint64_t trace_dropped_ = 0;
     std::vector<BusAccess> trace_;
     std::function<void()> observer_;
+    const std::uint32_t* observer_wanted_ = nullptr;
 };
 
 }  // namespace sim::hw

@@ -54,15 +54,7 @@ std::optional<InterruptLine> InterruptPin::line() const {
 
 InterruptController::InterruptController() : lines_(interrupt_line_count) {}
 
-std::uint32_t InterruptController::index(InterruptLine line) {
-    const auto i = static_cast<std::uint32_t>(line);
-    if (i >= interrupt_line_count) panic("interrupt line {} out of range", i);
-    return i;
-}
-
-bool InterruptController::compute_pending(const Line& line) const {
-    return line.trigger == Trigger::edge ? line.latched : line.drivers > 0;
-}
+void InterruptController::out_of_range(std::uint32_t line) { panic("interrupt line {} out of range", line); }
 
 void InterruptController::update(std::uint32_t i) {
     std::uint64_t& word = pending_words_[i / word_bits];
@@ -84,13 +76,7 @@ void InterruptController::set_trigger(InterruptLine line, Trigger trigger) {
     update(i);
 }
 
-Trigger InterruptController::trigger(InterruptLine line) const { return lines_[index(line)].trigger; }
-
-bool InterruptController::level(InterruptLine line) const { return lines_[index(line)].drivers > 0; }
-
 unsigned InterruptController::drivers(InterruptLine line) const { return lines_[index(line)].drivers; }
-
-bool InterruptController::pending(InterruptLine line) const { return compute_pending(lines_[index(line)]); }
 
 void InterruptController::acknowledge(InterruptLine line) {
     const auto i = index(line);

@@ -46,12 +46,12 @@ public:
     InterruptController();
 
     void set_trigger(InterruptLine line, Trigger trigger);  // default: edge
-    Trigger trigger(InterruptLine line) const;
+    Trigger trigger(InterruptLine line) const { return lines_[index(line)].trigger; }
 
     // Current wire level: true while any pin wired to the line asserts it.
-    bool level(InterruptLine line) const;
+    bool level(InterruptLine line) const { return lines_[index(line)].drivers > 0; }
     // Edge lines: a rising edge latched and not yet acknowledged. Level lines: the level.
-    bool pending(InterruptLine line) const;
+    bool pending(InterruptLine line) const { return compute_pending(lines_[index(line)]); }
     // Clears an edge line's latch (the kernel does it when it starts the line's handlers).
     void acknowledge(InterruptLine line);
     // The lowest pending line, if any.
@@ -82,8 +82,17 @@ private:
     };
     static constexpr std::size_t word_bits = 64;
 
-    static std::uint32_t index(InterruptLine line);
-    bool compute_pending(const Line& line) const;
+    // The kernel asks about lines on every delivery point, so these are inline.
+    static std::uint32_t index(InterruptLine line) {
+        const auto i = static_cast<std::uint32_t>(line);
+        if (i >= interrupt_line_count) [[unlikely]]
+            out_of_range(i);
+        return i;
+    }
+    [[noreturn]] static void out_of_range(std::uint32_t line);
+    static bool compute_pending(const Line& line) {
+        return line.trigger == Trigger::edge ? line.latched : line.drivers > 0;
+    }
     // Keeps the pending bitmap in step with one line; tells the observer when it became pending.
     void update(std::uint32_t line);
 

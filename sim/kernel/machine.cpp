@@ -14,8 +14,6 @@
 namespace sim::kernel {
 namespace {
 
-Machine* current_machine = nullptr;
-
 std::vector<Machine*>& live_machines() {
     static std::vector<Machine*> machines;
     return machines;
@@ -53,6 +51,7 @@ Machine::Machine(MachineSettings settings)
       iomem_("PCI mem", ~std::uint64_t{0}, IORESOURCE_MEM, 8),
       platform_(*this),
       modules_(*this, settings_.module_dir) {
+    interrupts_.set_processor_count(cpus_.count());
     if (cpus_.several()) {
         // Every bus access is a point where another processor may run, and where this one takes
         // what became pending meanwhile.
@@ -70,19 +69,20 @@ Machine::Machine(MachineSettings settings)
         cpus_.start([this](unsigned index) { idle_loop(index); },
                     [this](hw::TimePoint deadline) { advance_time(deadline); });
     } else {
-        bus_.set_access_observer([this] { interrupts_.delivery_point(); });
+        // One processor: the bus calls in only while something may have become deliverable.
+        bus_.set_access_observer([this] { interrupts_.delivery_point(); }, interrupts_.delivery_wanted());
         controller_.set_pending_observer([this](hw::InterruptLine) { interrupts_.mark_dirty(); });
     }
     register_files();
     register_unload_checks();
     live_machines().push_back(this);
-    previous_ = current_machine;
+    previous_ = current_;
     make_current();
 }
 
 Machine::~Machine() {
     // Module exit entries and subsystems call the kernel services: they must reach this machine.
-    Machine* const before = current_machine;
+    Machine* const before = current_;
     make_current();
     modules_.unload_all();
     cpus_.stop();
@@ -90,7 +90,7 @@ Machine::~Machine() {
     ioports_.detach_mirror();
     iomem_.detach_mirror();
     std::erase(live_machines(), this);
-    current_machine = nullptr;
+    current_ = nullptr;
     Machine* next = before != this ? before : previous_;
     if (std::find(live_machines().begin(), live_machines().end(), next) == live_machines().end()) {
         next = live_machines().empty() ? nullptr : live_machines().back();
@@ -98,19 +98,14 @@ Machine::~Machine() {
     if (next != nullptr) next->make_current();
 }
 
-Machine& Machine::current() {
-    if (current_machine == nullptr) stop_machine("a kernel service was called with no machine");
-    return *current_machine;
-}
-
-Machine* Machine::current_or_null() { return current_machine; }
+void Machine::no_current_machine() { stop_machine("a kernel service was called with no machine"); }
 
 void Machine::make_current() {
-    if (current_machine != nullptr && current_machine != this) {
-        current_machine->ioports_.detach_mirror();
-        current_machine->iomem_.detach_mirror();
+    if (current_ != nullptr && current_ != this) {
+        current_->ioports_.detach_mirror();
+        current_->iomem_.detach_mirror();
     }
-    current_machine = this;
+    current_ = this;
     ioports_.attach_mirror(&ioport_resource);
     iomem_.attach_mirror(&iomem_resource);
     update_jiffies();
@@ -118,13 +113,11 @@ void Machine::make_current() {
 
 // Both conversions split the count into whole seconds and the rest, so that every product
 // fits in 64 bits (HZ is at most 100000): floor(t * hz / 1e9) and ceil(k * 1e9 / hz), exactly.
-std::uint64_t Machine::ticks() const {
-    const auto since_boot = now().time_since_epoch().count();
+std::uint64_t Machine::ticks_moved(std::int64_t since_boot) const {
     if (since_boot <= 0) return 0;
-    // The tick in hand stays right while now() lies within it; the next one is the usual step.
+    // Past the tick in hand, the next one is the usual step.
     if (tick_cache_.next_start > 0 && since_boot >= tick_cache_.start) {  // 0: nothing cached yet
-        if (since_boot < tick_cache_.next_start) return tick_cache_.tick;
-        const std::int64_t after_next = tick_start(tick_cache_.tick + 2).time_since_epoch().count();
+        const std::int64_t after_next = tick_start_computed(tick_cache_.tick + 2).time_since_epoch().count();
         if (since_boot < after_next) {
             tick_cache_ = TickCache{tick_cache_.tick + 1, tick_cache_.next_start, after_next};
             return tick_cache_.tick;
@@ -134,12 +127,12 @@ std::uint64_t Machine::ticks() const {
     constexpr auto ns_per_second = static_cast<std::uint64_t>(nanoseconds_per_second);
     const std::uint64_t tick =
         ns / ns_per_second * settings_.hz + ns % ns_per_second * settings_.hz / ns_per_second;
-    tick_cache_ = TickCache{tick, tick_start(tick).time_since_epoch().count(),
-                            tick_start(tick + 1).time_since_epoch().count()};
+    tick_cache_ = TickCache{tick, tick_start_computed(tick).time_since_epoch().count(),
+                            tick_start_computed(tick + 1).time_since_epoch().count()};
     return tick;
 }
 
-hw::TimePoint Machine::tick_start(std::uint64_t tick) const {
+hw::TimePoint Machine::tick_start_computed(std::uint64_t tick) const {
     constexpr auto ns_per_second = static_cast<std::uint64_t>(nanoseconds_per_second);
     const std::uint64_t hz = settings_.hz;
     // A timer set further out than virtual time reaches fires at its end, never wraps round.
@@ -147,10 +140,6 @@ hw::TimePoint Machine::tick_start(std::uint64_t tick) const {
         return hw::end_of_time;
     const std::uint64_t start = tick / hz * ns_per_second + (tick % hz * ns_per_second + hz - 1) / hz;
     return hw::TimePoint(hw::Duration(static_cast<std::int64_t>(start)));
-}
-
-void Machine::update_jiffies() {
-    if (current_machine == this) ::jiffies = jiffies();
 }
 
 void Machine::enter_run_loop(const char* what) const {

@@ -98,9 +98,14 @@ public:
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
-    // The machine the kernel services act on; stops if there is none.
-    static Machine& current();
-    static Machine* current_or_null();
+    // The machine the kernel services act on; stops if there is none. Every kernel service asks,
+    // so the answer is inline.
+    static Machine& current() {
+        if (current_ == nullptr) [[unlikely]]
+            no_current_machine();
+        return *current_;
+    }
+    static Machine* current_or_null() { return current_; }
     void make_current();
 
     const MachineSettings& settings() const { return settings_; }
@@ -130,9 +135,20 @@ public:
     // Time.
     hw::TimePoint now() const { return events_.now(); }
     unsigned hz() const { return settings_.hz; }
-    std::uint64_t ticks() const;  // ticks since boot
+    // Ticks since boot. Asked on every step and by every timer call: the tick now() lies in is
+    // kept with its bounds, so the common answer is two comparisons.
+    std::uint64_t ticks() const {
+        const std::int64_t since_boot = now().time_since_epoch().count();
+        if (since_boot >= tick_cache_.start && since_boot < tick_cache_.next_start) return tick_cache_.tick;
+        return ticks_moved(since_boot);
+    }
     unsigned long jiffies() const { return settings_.initial_jiffies + ticks(); }
-    hw::TimePoint tick_start(std::uint64_t tick) const;
+    // When `tick` begins. The next tick, the one a timer usually waits for, is known already.
+    hw::TimePoint tick_start(std::uint64_t tick) const {
+        if (tick == tick_cache_.tick + 1 && tick_cache_.next_start > 0)
+            return hw::TimePoint(hw::Duration(tick_cache_.next_start));
+        return tick_start_computed(tick);
+    }
 
     // The run loop of the process side: hardware events, timer callbacks (softirq context) and
     // interrupts, in time order, until `duration` has passed. Deferred work queued meanwhile
@@ -197,8 +213,15 @@ public:
 private:
     template <typename T>
     static inline const char subsystem_key = 0;
+    static inline Machine* current_ = nullptr;
 
-    void update_jiffies();
+    [[noreturn]] static void no_current_machine();
+
+    void update_jiffies() {
+        if (current_ == this) ::jiffies = jiffies();
+    }
+    std::uint64_t ticks_moved(std::int64_t since_boot) const;
+    hw::TimePoint tick_start_computed(std::uint64_t tick) const;
     void enter_run_loop(const char* what) const;
     void run_due_timers();
     timer_list* take_due_timer(std::uint64_t tick);

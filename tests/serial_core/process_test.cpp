@@ -14,6 +14,7 @@ namespace {
 using sim::kernel::FileHandle;
 using sim::kernel::OpenMode;
 using sim::kernel::ReadRequest;
+using sim::kernel::ReadResult;
 using namespace std::chrono_literals;
 
 using OpenCloseTest = SerialCoreFixture;
@@ -254,6 +255,24 @@ TEST_F(ReadWriteTest, BlockingReadWaitsForDataAndGivesItsFlags) {
     EXPECT_EQ(machine.now() - start, 8ms) << "returns as soon as min bytes are there";
     EXPECT_EQ(got->bytes, (std::vector<unsigned char>{'x', 'y', 'z'}));
     EXPECT_EQ(got->flags, (std::vector<char>{TTY_BREAK, TTY_NORMAL, TTY_NORMAL}));
+}
+
+// A reader that keeps one buffer: each read empties it first, so nothing of the last read
+// shows in the next, and an end of file or a refused read leaves it empty.
+TEST_F(ReadWriteTest, ReadIntoTheCallersBufferHoldsOnlyThatRead) {
+    StubUart& stub = add_port(0);
+    const FileHandle file = open_raw("ttyS0", OpenMode::nonblocking);
+    ReadResult buffer;
+    stub.receive({'a', 'b', 'c'}, TTY_PARITY);
+    ASSERT_EQ(*core.read_into(file, ReadRequest{}, buffer), 3u);
+    EXPECT_EQ(buffer.flags, (std::vector<char>{TTY_PARITY, TTY_PARITY, TTY_PARITY}));
+    stub.receive({'d'});
+    ASSERT_EQ(*core.read_into(file, ReadRequest{}, buffer), 1u);
+    EXPECT_EQ(buffer.bytes, (std::vector<unsigned char>{'d'}));
+    EXPECT_EQ(buffer.flags, (std::vector<char>{TTY_NORMAL}));
+    EXPECT_EQ(core.read_into(file, ReadRequest{}, buffer).error().number, -kerr::again);
+    EXPECT_TRUE(buffer.bytes.empty());
+    EXPECT_TRUE(buffer.flags.empty());
 }
 
 TEST_F(ReadWriteTest, BlockingReadLimitGivesPartOrInterrupted) {

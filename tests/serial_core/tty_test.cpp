@@ -2,6 +2,7 @@
 // hang-up and SAK events. A tty on its own is raw; one test gives it lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
 #include "drivers/serial/kernel/termios.h"
@@ -49,6 +50,29 @@ TEST(TtyFlipBuffers, FillAcrossBuffersKeepsOrderAndFlags) {
     EXPECT_EQ(characters(taken), sequence(0, 20));
     for (std::size_t i = 0; i < taken.size(); ++i)
         EXPECT_EQ(taken[i].flag, i == 5 ? TTY_PARITY : TTY_NORMAL) << "at " << i;
+}
+
+// Emptied buffers come back for later characters: round after round, what arrives is what was
+// received, in order and with its flags, and every pair is counted once.
+TEST(TtyFlipBuffers, BuffersUsedAgainKeepOrderAndFlags) {
+    Tty tty(0, TtyLimits{.flip_buffer_size = 8});
+    for (unsigned char round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        const auto first = static_cast<unsigned char>(round * 40);
+        receive(tty, first, 19);
+        receive(tty, static_cast<unsigned char>(first + 19), 1, TTY_FRAME);
+        EXPECT_EQ(tty.held_in_flip_buffers(), 20u);
+        tty_flip_buffer_push(tty.raw());
+        std::vector<unsigned char> bytes;
+        std::vector<char> flags;
+        tty.read_into(7, bytes, flags);  // a part first, then the rest appended
+        tty.read_into(100, bytes, flags);
+        EXPECT_EQ(bytes, sequence(first, 20));
+        EXPECT_EQ(flags.back(), TTY_FRAME);
+        EXPECT_EQ(std::count(flags.begin(), flags.end(), TTY_NORMAL), 19);
+        EXPECT_EQ(tty.held_in_flip_buffers(), 0u);
+        EXPECT_EQ(tty.readable(), 0u);
+    }
 }
 
 TEST(TtyFlipBuffers, StringInsertTakesAllAndStartsNewBuffers) {

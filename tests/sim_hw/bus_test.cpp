@@ -99,6 +99,35 @@ TEST_F(BusTest, TraceRecordsNameAskedBeforeTheAccessAndObserverRunsAfter) {
     EXPECT_EQ(seen_by_observer, (std::vector<std::uint8_t>{0x80, 0x80, 0x00, 0x00, 0x00}));
 }
 
+// The kernel's observer is gated by its flag that an interrupt may be deliverable: while the
+// flag is down accesses pass it by, traced or not and claimed or not; raised, every kind of
+// access reaches it again.
+TEST_F(BusTest, GatedObserverRunsOnlyWhileItsFlagIsUp) {
+    ASSERT_TRUE(bus.claim_io(0x2f8, 8, device, "uart1"));
+    ASSERT_TRUE(bus.claim_memory(0xfe001000, 0x20, device, "mmio"));
+    std::uint32_t wanted = 0;
+    int calls = 0;
+    bus.set_access_observer([&] { ++calls; }, &wanted);
+    const auto every_kind_of_access = [&] {
+        bus.outb(0x2f8, 1);
+        bus.inb(0x2f8);
+        bus.inb(0x100);  // unclaimed
+        bus.write_memory(0xfe001000, 4, 2);
+        bus.read_memory(0xfe001000, 1);
+    };
+    for (const bool traced : {false, true}) {
+        SCOPED_TRACE(traced ? "traced" : "untraced");
+        bus.set_tracing(traced);
+        calls = 0;
+        wanted = 0;
+        every_kind_of_access();
+        EXPECT_EQ(calls, 0);
+        wanted = 0b10;  // any processor's bit opens the gate
+        every_kind_of_access();
+        EXPECT_EQ(calls, 5);
+    }
+}
+
 TEST_F(BusTest, TraceKeepsOnlyTheNewestUpToItsLimit) {
     ASSERT_TRUE(bus.claim_io(0x2f8, 8, device, "uart1"));
     bus.inb(0x2f8);  // not traced: tracing is off by default

@@ -36,11 +36,16 @@ unsigned Interrupts::affinity(unsigned line) const {
     return line % machine_.processors().count();
 }
 
+void Interrupts::set_processor_count(unsigned count) {
+    all_cpus_ = count >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << count) - 1;
+    dirty_ = all_cpus_;
+}
+
 void Interrupts::set_affinity(unsigned line, unsigned cpu) {
     LineState& state = line_state(line);
     state.cpu = cpu % machine_.processors().count();
     state.cpu_set = true;
-    dirty_ = all_cpus;
+    dirty_ = all_cpus_;
 }
 
 int Interrupts::request(unsigned line, irq_handler_t handler, unsigned long flags, const char* name,
@@ -69,7 +74,7 @@ int Interrupts::request(unsigned line, irq_handler_t handler, unsigned long flag
         state.window = state.unhandled = 0;
         state.burst = state.burst_unhandled = 0;
     }
-    dirty_ = all_cpus;
+    dirty_ = all_cpus_;
     return 0;
 }
 
@@ -135,8 +140,10 @@ void Interrupts::handle(unsigned line, LineState& state) {
     // Handlers cannot come or go meanwhile: request_irq and free_irq stop the machine in
     // interrupt context.
     for (std::size_t i = 0; i < state.actions.size(); ++i) {
-        const IrqActionInfo action = state.actions[i];
-        const int returned = action.handler(static_cast<int>(line), action.dev_id, &regs);
+        // Only what the call needs is copied: the name stays where it is.
+        const irq_handler_t handler = state.actions[i].handler;
+        void* const dev_id = state.actions[i].dev_id;
+        const int returned = handler(static_cast<int>(line), dev_id, &regs);
         if (returned != IRQ_NONE && returned != IRQ_HANDLED && !state.bogus_reported) {
             state.bogus_reported = true;
             machine_.log().write(fmt::format("<3>irq event {}: bogus return value {:x}\n", line,
@@ -155,7 +162,7 @@ void Interrupts::handle(unsigned line, LineState& state) {
     }
     cpu.set_irqs_enabled(irqs_were_enabled);
     state.in_progress = false;
-    dirty_ = all_cpus;
+    dirty_ = all_cpus_;
     machine_.processors().wake_lock_waiters();
     note_interrupt(line, state, result);
 }

@@ -54,7 +54,12 @@ public:
     // A delivery point: serves pending lines while local interrupts are enabled.
     void delivery_point();
     // Something changed that may make a line deliverable, on any processor.
-    void mark_dirty() { dirty_ = all_cpus; }
+    void mark_dirty() { dirty_ = all_cpus_; }
+    // Nonzero while a delivery point may have something to do on some processor: on a machine
+    // with one processor the bus calls in only then.
+    const std::uint32_t* delivery_wanted() const { return &dirty_; }
+    // The processors there are, as a mask of one bit each; called once as the machine is built.
+    void set_processor_count(unsigned count);
 
     // The processor (index) line `line` is delivered to.
     unsigned affinity(unsigned line) const;
@@ -90,7 +95,6 @@ private:
         unsigned cpu = 0;  // the processor it is delivered to
         bool cpu_set = false;
     };
-    static constexpr std::uint32_t all_cpus = ~std::uint32_t{0};
 
     LineState& line_state(unsigned line);
 
@@ -102,7 +106,8 @@ private:
     IrqLimits limits_;
     std::map<unsigned, LineState> lines_;
     // Per processor: something may have become deliverable since its last delivery point.
-    std::uint32_t dirty_ = all_cpus;
+    std::uint32_t all_cpus_ = ~std::uint32_t{0};
+    std::uint32_t dirty_ = all_cpus_;
     bool probing_ = false;
     std::vector<unsigned> probe_candidates_;
 };

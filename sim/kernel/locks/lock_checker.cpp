@@ -15,6 +15,32 @@ std::string caller_text(const void* caller) {
     return caller == nullptr ? std::string("(unknown caller)") : describe_address(caller);
 }
 
+// A lock that is marked held cannot be taken: say who holds it.
+[[noreturn, gnu::cold, gnu::noinline]] void stop_taken(const LockChecker& checker, std::int32_t context,
+                                                       const spinlock_t* lock, const void* caller) {
+    const std::vector<HeldLock>& held = checker.held();
+    const auto holder =
+        std::find_if(held.begin(), held.end(), [lock](const HeldLock& h) { return h.lock == lock; });
+    if (holder == held.end()) {
+        stop_machine(
+            fmt::format("spin lock {} is marked held but no context holds it (copied or overwritten "
+                        "while held?), called from {}",
+                        checker.describe_lock(lock), caller_text(caller)));
+    }
+    if (holder->context == context) {
+        stop_machine(
+            fmt::format("spin lock recursion: {} taken again by {}, which holds it since {}; called from "
+                        "{}",
+                        checker.describe_lock(lock), describe_context(context), caller_text(holder->caller),
+                        caller_text(caller)));
+    }
+    stop_machine(fmt::format(
+        "deadlock: {} wants spin lock {}, held by the interrupted {} since {} (taken with "
+        "interrupts {}); called from {}",
+        describe_context(context), checker.describe_lock(lock), describe_context(holder->context),
+        caller_text(holder->caller), holder->irqs_enabled ? "enabled" : "disabled", caller_text(caller)));
+}
+
 }  // namespace
 
 LockChecker::LockChecker(const Processors& cpus, std::vector<LockOrderRule> rules)
@@ -229,66 +255,64 @@ void LockChecker::check_irq_safety(int lock_class, const void* lock, const void*
 }
 
 void LockChecker::acquire(spinlock_t* lock, const void* caller) {
-    check_magic(lock, "spin lock", caller);
     const std::int32_t context = cpu().context();
     const unsigned number = cpu().number();
-    while (lock->slock == 0) {
-        const auto holder =
-            std::find_if(held_.begin(), held_.end(), [lock](const HeldLock& h) { return h.lock == lock; });
-        if (holder != held_.end() && holder->cpu != number && contention_.spin) {
-            // Another processor holds it: spin until it lets go, then look again.
-            contention_.spin(lock, caller);
-            check_magic(lock, "spin lock", caller);
-            continue;
+    // Every check runs on every acquire; what is cheap to test is tested inline, and only a
+    // failing test goes on to the code that explains it (or waits for another processor).
+    if (lock == nullptr || lock->magic != spinlock_magic || lock->slock != 1) [[unlikely]] {
+        check_magic(lock, "spin lock", caller);
+        while (lock->slock == 0) {
+            const auto holder = std::find_if(held_.begin(), held_.end(),
+                                             [lock](const HeldLock& h) { return h.lock == lock; });
+            if (holder != held_.end() && holder->cpu != number && contention_.spin) {
+                // Another processor holds it: spin until it lets go, then look again.
+                contention_.spin(lock, caller);
+                check_magic(lock, "spin lock", caller);
+                continue;
+            }
+            stop_taken(*this, context, lock, caller);
         }
-        if (holder == held_.end()) {
-            stop_machine(
-                fmt::format("spin lock {} is marked held but no context holds it (copied or overwritten "
-                            "while held?), called from {}",
-                            describe_lock(lock), caller_text(caller)));
-        }
-        if (holder->context == context) {
-            stop_machine(
-                fmt::format("spin lock recursion: {} taken again by {}, which holds it since {}; called from "
-                            "{}",
-                            describe_lock(lock), describe_context(context), caller_text(holder->caller),
-                            caller_text(caller)));
-        }
-        stop_machine(fmt::format(
-            "deadlock: {} wants spin lock {}, held by the interrupted {} since {} (taken with "
-            "interrupts {}); called from {}",
-            describe_context(context), describe_lock(lock), describe_context(holder->context),
-            caller_text(holder->caller), holder->irqs_enabled ? "enabled" : "disabled", caller_text(caller)));
     }
-    if (holds(lock)) {
-        stop_machine(fmt::format("spin lock {} was initialised again while held; called from {}",
-                                 describe_lock(lock), caller_text(caller)));
+    for (const HeldLock& h : held_) {
+        if (h.lock == lock) [[unlikely]] {
+            stop_machine(fmt::format("spin lock {} was initialised again while held; called from {}",
+                                     describe_lock(lock), caller_text(caller)));
+        }
     }
     const int lock_class = class_of(lock);
     if (lock_class >= 0) {
-        check_order(lock_class, lock, caller);
+        // With nothing else held there is no order to check.
+        if (!held_.empty()) check_order(lock_class, lock, caller);
         check_irq_safety(lock_class, lock, caller);
     }
+    const bool irqs_enabled = cpu().irqs_enabled();
     lock->slock = 0;
     lock->owner_context = context;
-    lock->owner_irq_state = cpu().irqs_enabled() ? static_cast<std::uint32_t>(irq_flag_enabled) : 0u;
-    held_.push_back(HeldLock{lock, false, context, caller, cpu().irqs_enabled(), lock_class, number});
+    lock->owner_irq_state = irqs_enabled ? static_cast<std::uint32_t>(irq_flag_enabled) : 0u;
+    held_.push_back(HeldLock{lock, false, context, caller, irqs_enabled, lock_class, number});
 }
 
 void LockChecker::release(spinlock_t* lock, const void* caller) {
-    check_magic(lock, "spin unlock", caller);
-    const auto holder =
-        std::find_if(held_.begin(), held_.end(), [lock](const HeldLock& h) { return h.lock == lock; });
-    if (lock->slock != 0 || holder == held_.end()) {
+    if (lock == nullptr || lock->magic != spinlock_magic || lock->slock > 1) [[unlikely]]
+        check_magic(lock, "spin unlock", caller);
+    // Locks are released newest first as a rule: the search starts there.
+    auto holder = held_.end();
+    for (auto at = held_.end(); at != held_.begin();) {
+        if ((--at)->lock == lock) {
+            holder = at;
+            break;
+        }
+    }
+    if (lock->slock != 0 || holder == held_.end()) [[unlikely]] {
         stop_machine(fmt::format("spin unlock of {}, which is not held; called from {}", describe_lock(lock),
                                  caller_text(caller)));
     }
-    if (holder->cpu != cpu().number()) {
+    if (holder->cpu != cpu().number()) [[unlikely]] {
         stop_machine(fmt::format("spin unlock of {} by CPU{}, but CPU{} holds it since {}; called from {}",
                                  describe_lock(lock), cpu().number(), holder->cpu,
                                  caller_text(holder->caller), caller_text(caller)));
     }
-    if (holder->context != cpu().context()) {
+    if (holder->context != cpu().context()) [[unlikely]] {
         stop_machine(fmt::format("spin unlock of {} by {}, but {} holds it since {}; called from {}",
                                  describe_lock(lock), describe_context(cpu().context()),
                                  describe_context(holder->context), caller_text(holder->caller),

@@ -112,29 +112,30 @@ SerialCore::ReadOutcome SerialCore::read_once(OpenFile& file, std::size_t max, s
     const bool something = canonical ? tty->line_ready() : tty->readable() > 0;
     if (!something && !file.nonblocking && (signalled() || (wanted != 0 && link::now(machine_) >= deadline)))
         return {Kind::interrupted};
-    const std::vector<ReceivedChar> taken = tty->read(max);
-    result.bytes.reserve(result.bytes.size() + taken.size());
-    result.flags.reserve(result.flags.size() + taken.size());
-    for (const ReceivedChar& received : taken) {
-        result.bytes.push_back(received.character);
-        result.flags.push_back(received.flag);
-    }
+    tty->read_into(max, result.bytes, result.flags);
     return {Kind::took};
 }
 
 Result<ReadResult> SerialCore::read(FileHandle handle, ReadRequest request) {
+    ReadResult result;
+    TRY(read_into(handle, request, result));
+    return result;
+}
+
+Result<std::size_t> SerialCore::read_into(FileHandle handle, ReadRequest request, ReadResult& result) {
+    result.bytes.clear();
+    result.flags.clear();
     run_deferred_work();
     OpenFile& opened = *TRY(file_for(handle));
-    if (opened.hung_up || opened.line == nullptr) return ReadResult{};  // end of file
+    if (opened.hung_up || opened.line == nullptr) return std::size_t{0};  // end of file
     Line& line = *opened.line;
     if (line.io_error) return kernel_error(-kerr::io);
-    if (request.max == 0) return ReadResult{};
+    if (request.max == 0) return std::size_t{0};
 
     // A process that wants `min` bytes reads again until it has them (or the limit passes).
     const std::size_t wanted = std::clamp<std::size_t>(request.min, 1, request.max);
     const std::size_t signals_before = opened.tty->signal_count();
     const auto start = link::now(machine_);
-    ReadResult result;
     while (result.bytes.size() < wanted) {
         // An end of file after some bytes is the next read's.
         if (!result.bytes.empty() && opened.tty->end_of_file_next()) break;
@@ -155,7 +156,7 @@ Result<ReadResult> SerialCore::read(FileHandle handle, ReadRequest request) {
         if (result.bytes.size() == before) break;  // read(2) returned 0
         if (opened.nonblocking) break;
     }
-    return result;
+    return result.bytes.size();
 }
 
 Result<std::size_t> SerialCore::write(FileHandle handle, std::span<const unsigned char> bytes,

@@ -182,6 +182,9 @@ public:
                             MachineDuration limit = default_wait_limit);
     int close(FileHandle file, MachineDuration limit = std::chrono::seconds(60));
     Result<ReadResult> read(FileHandle file, ReadRequest request = {});
+    // The same into the caller's result (emptied first), whose storage a reader that keeps it
+    // reuses: no allocation per read. Returns the number of bytes.
+    Result<std::size_t> read_into(FileHandle file, ReadRequest request, ReadResult& into);
     Result<std::size_t> write(FileHandle file, std::span<const unsigned char> bytes,
                               MachineDuration limit = default_wait_limit);
     Result<PollState> poll(FileHandle file);

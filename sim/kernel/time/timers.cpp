@@ -1,7 +1,6 @@
 #include "sim/kernel/time/timers.h"
 
 #include <algorithm>
-#include <functional>
 
 #include <fmt/format.h>
 
@@ -13,8 +12,9 @@ namespace sim::kernel {
 namespace {
 
 // Out of line, so that the checks on the hot path stay a test and a branch.
-[[noreturn, gnu::cold, gnu::noinline]] void stop_uninitialised(const timer_list* timer, const char* service,
-                                                               const void* caller) {
+[[noreturn, gnu::cold, gnu::noinline]] void stop_uninitialised_timer(const timer_list* timer,
+                                                                     const char* service,
+                                                                     const void* caller) {
     if (timer == nullptr) {
         stop_machine(fmt::format("{} of a null timer, called from {}", service, describe_address(caller)));
     }
@@ -22,11 +22,16 @@ namespace {
                              describe_address(timer), describe_address(caller)));
 }
 
+[[noreturn, gnu::cold, gnu::noinline]] void stop_without_callback(const timer_list* timer,
+                                                                  const void* caller) {
+    stop_machine(fmt::format("mod_timer of timer {} without a callback; called from {}",
+                             describe_address(timer), describe_address(caller)));
+}
+
 }  // namespace
 
-void Timers::check_initialised(const timer_list* timer, const char* service, const void* caller) const {
-    if (timer == nullptr || !initialised(timer)) [[unlikely]]
-        stop_uninitialised(timer, service, caller);
+void Timers::stop_uninitialised(const timer_list* timer, const char* service, const void* caller) {
+    stop_uninitialised_timer(timer, service, caller);
 }
 
 void Timers::init(timer_list* timer, const void* caller) {
@@ -55,16 +60,25 @@ void Timers::unlink(timer_list* timer) {
 int Timers::modify(timer_list* timer, unsigned long expires, std::uint64_t tick, unsigned long jiffies,
                    const void* caller) {
     check_initialised(timer, "mod_timer", caller);
-    if (timer->function == nullptr) {
-        stop_machine(fmt::format("mod_timer of timer {} without a callback; called from {}",
-                                 describe_address(timer), describe_address(caller)));
+    if (timer->function == nullptr) [[unlikely]]
+        stop_without_callback(timer, caller);
+    // Every polled port re-arms its timer from the callback: one pass to take the timer out, one
+    // from the soonest end to put it back, both over a handful of keys.
+    bool was_pending = false;
+    for (auto key_at = order_.begin(); key_at != order_.end(); ++key_at) {
+        if (key_at->timer == timer) {
+            order_.erase(key_at);
+            was_pending = true;
+            break;
+        }
     }
-    const auto armed = find(timer);
-    const bool was_pending = armed != order_.end();
-    if (was_pending) order_.erase(armed);
     const long ahead = static_cast<long>(expires - jiffies);
     const Key key{tick + static_cast<std::uint64_t>(ahead < 1 ? 1 : ahead), next_sequence_++, timer};
-    order_.insert(std::upper_bound(order_.begin(), order_.end(), key, std::greater<>{}), key);
+    // Sequences are unique, so tick and sequence alone order the keys. The new key is the latest
+    // armed: it goes before every key of its tick.
+    std::size_t at = order_.size();
+    while (at > 0 && order_[at - 1].tick <= key.tick) --at;
+    order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(at), key);
     timer->expires = expires;
     timer->entry.next = &armed_marker_;
     timer->entry.prev = &armed_marker_;

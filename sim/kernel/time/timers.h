@@ -53,7 +53,13 @@ private:
         auto operator<=>(const Key&) const = default;
     };
     void* token() const { return const_cast<Timers*>(this); }
-    void check_initialised(const timer_list* timer, const char* service, const void* caller) const;
+    // Every timer call checks its record; the stop lies out of line.
+    void check_initialised(const timer_list* timer, const char* service, const void* caller) const {
+        if (timer == nullptr || !initialised(timer)) [[unlikely]]
+            stop_uninitialised(timer, service, caller);
+    }
+    [[noreturn]] static void stop_uninitialised(const timer_list* timer, const char* service,
+                                                const void* caller);
     void unlink(timer_list* timer);
     std::vector<Key>::const_iterator find(const timer_list* timer) const;
 

@@ -28,7 +28,7 @@ constexpr tcflag_t local_work = ISIG | ICANON | ECHO;
 }  // namespace
 
 LineDiscipline::LineDiscipline(DisciplineLink& link, std::size_t capacity)
-    : link_(link), capacity_(std::max<std::size_t>(capacity, 1)) {}
+    : link_(link), capacity_(std::max<std::size_t>(capacity, 1)), buffer_(capacity_) {}
 
 void LineDiscipline::set_termios(const ktermios& settings) {
     const bool was_canonical = canonical_;
@@ -254,12 +254,12 @@ void LineDiscipline::erase(EraseKind kind, unsigned char c) {
     if (partial_length() == 0) return;
     if (kind == EraseKind::line) {
         if (!local(ECHO)) {
-            buffer_.resize(committed_);
+            buffer_.truncate(committed_);
             return;
         }
         if (!local(ECHOK) || !local(ECHOKE) || !local(ECHOE)) {
             // No visual erase: show the KILL character, and a new line under ECHOK.
-            buffer_.resize(committed_);
+            buffer_.truncate(committed_);
             finish_erasing();
             echo_char(c);
             if (local(ECHOK)) echo_output('\n');
@@ -283,7 +283,7 @@ void LineDiscipline::erase(EraseKind kind, unsigned char c) {
         std::vector<unsigned char> erased;
         for (std::size_t index = buffer_.size() - count; index < buffer_.size(); ++index)
             erased.push_back(buffer_[index].character);
-        buffer_.resize(buffer_.size() - count);
+        buffer_.truncate(buffer_.size() - count);
 
         if (local(ECHO)) {
             if (local(ECHOPRT)) {
@@ -362,23 +362,34 @@ void LineDiscipline::commit_echo() {
 
 // ---- Reading ----
 
+std::size_t LineDiscipline::take_for_read(std::size_t max) {
+    if (!canonical_) return std::min(max, buffer_.size());
+    if (line_lengths_.empty()) return 0;
+    std::size_t& length = line_lengths_.front();
+    const std::size_t count = std::min(max, length);
+    committed_ -= count;
+    if (count == length)
+        line_lengths_.pop_front();
+    else
+        length -= count;
+    return count;
+}
+
 std::vector<ReceivedChar> LineDiscipline::read(std::size_t max) {
-    std::size_t count = 0;
-    if (!canonical_) {
-        count = std::min(max, buffer_.size());
-    } else {
-        if (line_lengths_.empty()) return {};
-        std::size_t& length = line_lengths_.front();
-        count = std::min(max, length);
-        committed_ -= count;
-        if (count == length)
-            line_lengths_.pop_front();
-        else
-            length -= count;
-    }
-    std::vector<ReceivedChar> taken(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(count));
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(count));
+    const std::size_t count = take_for_read(max);
+    std::vector<ReceivedChar> taken(count);
+    for (std::size_t index = 0; index < count; ++index) taken[index] = buffer_[index];
+    buffer_.pop_front(count);
     return taken;
+}
+
+void LineDiscipline::read_into(std::size_t max, std::vector<unsigned char>& bytes, std::vector<char>& flags) {
+    const std::size_t count = take_for_read(max);
+    for (std::size_t index = 0; index < count; ++index) {
+        bytes.push_back(buffer_[index].character);
+        flags.push_back(buffer_[index].flag);
+    }
+    buffer_.pop_front(count);
 }
 
 void LineDiscipline::flush_input() {

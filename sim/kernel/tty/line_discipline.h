@@ -44,12 +44,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <span>
 #include <vector>
 
 #include "drivers/serial/kernel/termios.h"
 #include "drivers/serial/kernel/tty.h"
+#include "sim/kernel/tty/growing_ring.h"
 
 namespace sim::kernel {
 
@@ -113,6 +113,8 @@ public:
     // One read: under ICANON at most one line (an end of file reads as nothing), otherwise up
     // to `max` characters.
     std::vector<ReceivedChar> read(std::size_t max);
+    // The same, appended to the caller's vectors: a reader that keeps them allocates nothing.
+    void read_into(std::size_t max, std::vector<unsigned char>& bytes, std::vector<char>& flags);
     // Places used, as far as throttling the sender goes: an unfinished line does not count,
     // since only its end lets the reader take it.
     std::size_t used_for_throttle() const { return canonical_ ? committed_ : buffer_.size(); }
@@ -129,6 +131,8 @@ public:
     unsigned int column() const { return column_; }
 
 private:
+    // Takes up to `max` characters off the count of readable ones (and off the line under ICANON).
+    std::size_t take_for_read(std::size_t max);
     enum class EraseKind { erase, word, line };
 
     bool input(tcflag_t mask) const { return (termios_.c_iflag & mask) != 0; }
@@ -165,9 +169,9 @@ private:
     bool raw_input_ = true;
     bool canonical_ = false;
 
-    std::deque<ReceivedChar> buffer_;       // complete lines first, then the line being edited
-    std::size_t committed_ = 0;             // characters of complete lines (ICANON)
-    std::deque<std::size_t> line_lengths_;  // each complete line's length; 0 for an end of file
+    GrowingRing<ReceivedChar> buffer_;       // complete lines first, then the line being edited
+    std::size_t committed_ = 0;              // characters of complete lines (ICANON)
+    GrowingRing<std::size_t> line_lengths_;  // each complete line's length; 0 for an end of file
     bool literal_next_ = false;
     bool erasing_ = false;                // between \ and / under ECHOPRT
     unsigned int column_ = 0;             // where the port's output stands on the far screen

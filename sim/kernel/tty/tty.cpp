@@ -84,7 +84,16 @@ void Tty::relink() {
 Tty::FlipBuffer* Tty::append_buffer() {
     const std::size_t in_use = buffers_.size() * limits_.flip_buffer_size;
     if (in_use + limits_.flip_buffer_size > limits_.flip_memory_limit) return nullptr;
-    buffers_.push_back(std::make_unique<FlipBuffer>(limits_.flip_buffer_size));
+    if (spare_ != nullptr) {
+        // A buffer the reader emptied before comes back instead of a new one.
+        spare_->header = tty_buffer{};
+        spare_->header.char_buf_ptr = spare_->chars.data();
+        spare_->header.flag_buf_ptr = spare_->flags.data();
+        spare_->header.size = static_cast<int>(spare_->chars.size());
+        buffers_.push_back(std::move(spare_));
+    } else {
+        buffers_.push_back(std::make_unique<FlipBuffer>(limits_.flip_buffer_size));
+    }
     relink();
     return buffers_.back().get();
 }
@@ -128,7 +137,8 @@ void Tty::release_consumed_buffers() {
             if (front.commit == front.used) front.used = front.commit = front.read = 0;
             break;
         }
-        buffers_.pop_front();
+        spare_ = std::move(buffers_.front());
+        buffers_.erase(buffers_.begin());
         changed = true;
     }
     if (changed) relink();
@@ -195,6 +205,12 @@ std::vector<ReceivedChar> Tty::read(std::size_t max) {
     deliver();
     check_unthrottle();
     return taken;
+}
+
+void Tty::read_into(std::size_t max, std::vector<unsigned char>& bytes, std::vector<char>& flags) {
+    discipline_.read_into(max, bytes, flags);
+    deliver();
+    check_unthrottle();
 }
 
 void Tty::flush_input() {

@@ -31,7 +31,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
@@ -106,6 +105,8 @@ public:
     // One read: up to `max` pairs from the read queue, at most one line under ICANON. Refills
     // the queue from the flip buffers and unthrottles when it has drained far enough.
     std::vector<ReceivedChar> read(std::size_t max);
+    // The same, appended to the caller's vectors: a reader that keeps them allocates nothing.
+    void read_into(std::size_t max, std::vector<unsigned char>& bytes, std::vector<char>& flags);
     // Discards the read queue and everything held in the flip buffers (TCIFLUSH, hang-up).
     void flush_input();
     // Signals raised for the readers so far, oldest first (signal_interrupt, ...).
@@ -158,7 +159,10 @@ private:
     TtyLimits limits_;
     TtyHooks hooks_;
     LineDiscipline discipline_;
-    std::deque<std::unique_ptr<FlipBuffer>> buffers_;  // oldest first; record_.buf mirrors it
+    // Oldest first; record_.buf mirrors it. A handful at most (the flip memory limit), so a
+    // vector, which allocates nothing once grown.
+    std::vector<std::unique_ptr<FlipBuffer>> buffers_;
+    std::unique_ptr<FlipBuffer> spare_;  // the last one emptied, kept for the next
     bool throttled_ = false;
     bool flow_stopped_ = false;
     std::vector<int> signals_;

@@ -655,6 +655,12 @@ Result<TransferOutcome> run_transfer(Lab& lab, const TransferRequest& request) {
     std::size_t sent = 0;
     TransferOutcome outcome;
     std::string& received = outcome.received;
+    received.reserve(data.size());
+    outcome.flags_seen.reserve(data.size());
+    // One read buffer for the whole transfer, as a receiving program keeps its own.
+    sim::kernel::ReadResult got;
+    got.bytes.reserve(4096);
+    got.flags.reserve(4096);
     unsigned next_progress = 1;
     while (received.size() < data.size()) {
         if (kernel.signal_pending()) {
@@ -698,11 +704,13 @@ Result<TransferOutcome> run_transfer(Lab& lab, const TransferRequest& request) {
         if (!available)
             return kernel_refused(fmt::format("{}: TIOCINQ", request.receiver_name), available.error());
         if (*available > 0) {
-            auto got = core.read(request.receiver,
-                                 sim::kernel::ReadRequest{*available, *available, std::chrono::seconds(1)});
-            if (!got) return kernel_refused(fmt::format("{}: read", request.receiver_name), got.error());
-            received.append(got->bytes.begin(), got->bytes.end());
-            outcome.flags_seen.insert(outcome.flags_seen.end(), got->flags.begin(), got->flags.end());
+            auto read = core.read_into(
+                request.receiver, sim::kernel::ReadRequest{*available, *available, std::chrono::seconds(1)},
+                got);
+            if (!read) return kernel_refused(fmt::format("{}: read", request.receiver_name), read.error());
+            // As characters: appending a range of another type builds a temporary string first.
+            received.append(reinterpret_cast<const char*>(got.bytes.data()), got.bytes.size());
+            outcome.flags_seen.insert(outcome.flags_seen.end(), got.flags.begin(), got.flags.end());
         }
         while (next_progress <= 4 && received.size() * 4 >= data.size() * next_progress) {
             if (!lab.json_output())
