@@ -201,24 +201,25 @@ bool Machine::step(hw::TimePoint target) {
     run_deferred_work();
     interrupts_.delivery_point();
     const std::optional<hw::TimePoint> hardware = events_.next_event_time();
-    std::optional<hw::TimePoint> timer;
-    if (const auto tick = timers_.next_fire_tick()) timer = std::max(tick_start(*tick), now());
-    const bool hardware_first = hardware && (!timer || *hardware <= *timer);
-    const std::optional<hw::TimePoint> next = hardware_first ? hardware : timer;
-    if (!next || *next > target) return false;
-    if (hardware_first) {
-        // Hardware events of one instant happen together: the processor sees at once what they
-        // raised, so simultaneous interrupts on a shared line reach one handler call.
-        do {
-            events_.run_next();
-        } while (events_.next_event_time() == *hardware);
-        update_jiffies();
-        interrupts_.delivery_point();
-    } else {
-        events_.advance_to(*timer);
-        update_jiffies();
-        run_due_timers();
+    if (const auto tick = timers_.next_fire_tick()) {
+        const hw::TimePoint timer = std::max(tick_start(*tick), now());
+        if (!hardware || timer < *hardware) {
+            if (timer > target) return false;
+            events_.advance_to(timer);
+            update_jiffies();
+            run_due_timers();
+            return true;
+        }
     }
+    if (!hardware || *hardware > target) return false;
+    // Hardware events of one instant happen together: the processor sees at once what they
+    // raised, so simultaneous interrupts on a shared line reach one handler call.
+    const hw::TimePoint instant = *hardware;
+    do {
+        events_.run_next();
+    } while (events_.next_event_time() == instant);
+    update_jiffies();
+    interrupts_.delivery_point();
     return true;
 }
 

@@ -22,7 +22,16 @@ hw::InterruptLine as_line(unsigned line) { return static_cast<hw::InterruptLine>
 
 }  // namespace
 
-Interrupts::Interrupts(Machine& machine, IrqLimits limits) : machine_(machine), limits_(limits) {}
+Interrupts::Interrupts(Machine& machine, IrqLimits limits)
+    : machine_(machine), cpus_(machine.processors()), limits_(limits) {}
+
+void Interrupts::note_handlers_changed() {
+    served_.clear();
+    for (auto& [line, state] : lines_) {
+        if (!state.actions.empty()) served_.push_back(ServedLine{line, &state});
+    }
+    dirty_ = all_cpus_;
+}
 
 Interrupts::LineState& Interrupts::line_state(unsigned line) {
     auto [at, inserted] = lines_.try_emplace(line);
@@ -74,7 +83,7 @@ int Interrupts::request(unsigned line, irq_handler_t handler, unsigned long flag
         state.window = state.unhandled = 0;
         state.burst = state.burst_unhandled = 0;
     }
-    dirty_ = all_cpus_;
+    note_handlers_changed();
     return 0;
 }
 
@@ -96,32 +105,31 @@ void Interrupts::free(unsigned line, void* dev_id, const void* caller) {
                                          [dev_id](const IrqActionInfo& a) { return a.dev_id == dev_id; });
         if (action != actions.end()) {
             actions.erase(action);
+            note_handlers_changed();
             return;
         }
     }
     machine_.log().write(fmt::format("<3>Trying to free already-free IRQ {}\n", line));
 }
 
-void Interrupts::delivery_point() {
-    const unsigned me = machine_.processors().current_index();
+void Interrupts::deliver_pending() {
+    const unsigned me = cpus_.current_index();
     const std::uint32_t mine = std::uint32_t{1} << me;
-    if ((dirty_ & mine) == 0) return;
     Cpu& cpu = machine_.cpu();
     hw::InterruptController& controller = machine_.interrupt_controller();
     while (cpu.irqs_enabled()) {
         dirty_ &= ~mine;
-        LineState* next = nullptr;
-        unsigned next_line = 0;
-        for (auto& [line, state] : lines_) {
-            if (state.actions.empty() || state.in_progress || state.disabled || state.cpu != me) continue;
-            if (controller.pending(as_line(line))) {
-                next = &state;
-                next_line = line;
+        const ServedLine* next = nullptr;
+        for (const ServedLine& served : served_) {
+            const LineState& state = *served.state;
+            if (state.in_progress || state.disabled || state.cpu != me) continue;
+            if (controller.pending(as_line(served.line))) {
+                next = &served;
                 break;
             }
         }
         if (next == nullptr) return;
-        handle(next_line, *next);
+        handle(next->line, *next->state);
     }
 }
 
@@ -335,6 +343,7 @@ std::vector<std::pair<unsigned, IrqActionInfo>> Interrupts::remove_actions_in(st
             return true;
         });
     }
+    if (!removed.empty()) note_handlers_changed();
     return removed;
 }
 

@@ -21,6 +21,7 @@
 
 #include "drivers/serial/kernel/interrupt.h"
 #include "sim/hw/event_queue.h"
+#include "sim/kernel/cpu/processors.h"
 
 namespace sim::kernel {
 
@@ -51,8 +52,13 @@ public:
                 const void* caller);
     void free(unsigned line, void* dev_id, const void* caller);
 
-    // A delivery point: serves pending lines while local interrupts are enabled.
-    void delivery_point();
+    // A delivery point: serves pending lines while local interrupts are enabled. Reached after
+    // every bus access and run-loop step, so the common answer (nothing changed for this
+    // processor since its last look) is one test.
+    void delivery_point() {
+        if ((dirty_ & (std::uint32_t{1} << cpus_.current_index())) != 0) [[unlikely]]
+            deliver_pending();
+    }
     // Something changed that may make a line deliverable, on any processor.
     void mark_dirty() { dirty_ = all_cpus_; }
     // Nonzero while a delivery point may have something to do on some processor: on a machine
@@ -97,14 +103,25 @@ private:
     };
 
     LineState& line_state(unsigned line);
+    void deliver_pending();
+    // Rebuilds `served_` after handlers came or went.
+    void note_handlers_changed();
 
     void handle(unsigned line, LineState& state);
     void note_interrupt(unsigned line, LineState& state, int result);
     void report_and_disable(unsigned line, LineState& state, bool nobody_cared);
 
     Machine& machine_;
+    const Processors& cpus_;
     IrqLimits limits_;
     std::map<unsigned, LineState> lines_;
+    // The lines that have handlers, ascending: what a delivery point looks at (map nodes stay
+    // where they are, so the pointers hold until the next change of handlers).
+    struct ServedLine {
+        unsigned line;
+        LineState* state;
+    };
+    std::vector<ServedLine> served_;
     // Per processor: something may have become deliverable since its last delivery point.
     std::uint32_t all_cpus_ = ~std::uint32_t{0};
     std::uint32_t dirty_ = all_cpus_;

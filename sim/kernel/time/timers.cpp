@@ -92,11 +92,6 @@ int Timers::remove(timer_list* timer, const void* caller) {
     return 1;
 }
 
-std::optional<std::uint64_t> Timers::next_fire_tick() const {
-    if (order_.empty()) return std::nullopt;
-    return order_.back().tick;
-}
-
 timer_list* Timers::take_due(std::uint64_t tick) {
     if (order_.empty() || order_.back().tick > tick) return nullptr;
     timer_list* timer = order_.back().timer;

@@ -27,7 +27,11 @@ public:
     // The checks on the caller's context are the machine's; this only disarms.
     int remove(timer_list* timer, const void* caller);
 
-    std::optional<std::uint64_t> next_fire_tick() const;
+    // Asked on every step of the run loop.
+    std::optional<std::uint64_t> next_fire_tick() const {
+        if (order_.empty()) return std::nullopt;
+        return order_.back().tick;
+    }
     // Takes the earliest timer due at `tick` out of the pending set, or null.
     timer_list* take_due(std::uint64_t tick);
     // The same among the timers `wanted` accepts (those of one processor).
