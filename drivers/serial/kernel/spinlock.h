@@ -14,9 +14,14 @@ struct spinlock_t {
     std::uint32_t magic;            // spinlock_magic once initialised; a lock without it is a bug
     std::int32_t owner_context;     // the context holding it, -1 when free
     std::uint32_t owner_irq_state;  // local interrupt flag of the owner when it took the lock
+    // The lock checker's note of the lock's class, kept with the lock (as lockdep keeps its map
+    // in the lock) so that taking it needs no look-up; valid while `checker_epoch` is the
+    // checker's own. 0: not noted yet.
+    std::int32_t checker_class;
+    std::uint32_t checker_epoch;
 };
 
-inline constexpr spinlock_t spin_lock_unlocked{1u, spinlock_magic, -1, 0u};
+inline constexpr spinlock_t spin_lock_unlocked{1u, spinlock_magic, -1, 0u, -1, 0u};
 
 inline void spin_lock_init(spinlock_t* lock) { *lock = spin_lock_unlocked; }
 

@@ -41,10 +41,16 @@ std::string caller_text(const void* caller) {
         caller_text(holder->caller), holder->irqs_enabled ? "enabled" : "disabled", caller_text(caller)));
 }
 
+std::uint32_t new_epoch() {
+    static std::uint32_t last = 0;
+    if (++last == 0) ++last;  // 0 is the note of a lock never taken
+    return last;
+}
+
 }  // namespace
 
 LockChecker::LockChecker(const Processors& cpus, std::vector<LockOrderRule> rules)
-    : cpus_(cpus), rules_(std::move(rules)), rule_pairs_(rules_.size(), {-1, -1}) {}
+    : cpus_(cpus), epoch_(new_epoch()), rules_(std::move(rules)), rule_pairs_(rules_.size(), {-1, -1}) {}
 
 void LockChecker::resolve_rules_for(int lock_class) {
     const std::string& name = classes_[static_cast<std::size_t>(lock_class)].name;
@@ -64,14 +70,16 @@ std::string LockChecker::describe_lock(const void* lock) const {
 int LockChecker::class_named(const std::string& name) {
     if (auto found = class_index_.find(name); found != class_index_.end()) return found->second;
     const int index = static_cast<int>(classes_.size());
-    classes_.push_back(LockClass{name});
+    LockClass made;
+    made.name = name;
+    classes_.push_back(std::move(made));
     edges_.emplace_back();
     class_index_.emplace(name, index);
     resolve_rules_for(index);
     return index;
 }
 
-int LockChecker::class_of(const void* lock) {
+int LockChecker::class_looked_up(const void* lock) {
     if (auto cached = address_classes_.find(lock); cached != address_classes_.end()) {
         return cached->second;
     }
@@ -88,6 +96,7 @@ int LockChecker::class_of(const void* lock) {
 void LockChecker::name_lock(const void* lock, std::string class_name) {
     named_locks_[lock] = std::move(class_name);
     address_classes_.erase(lock);
+    epoch_ = new_epoch();
 }
 
 void LockChecker::add_order_rule(LockOrderRule rule) {
@@ -98,9 +107,14 @@ void LockChecker::add_order_rule(LockOrderRule rule) {
         resolved.second = found->second;
     rules_.push_back(std::move(rule));
     rule_pairs_.push_back(resolved);
+    // A pair checked before may break the new rule.
+    for (LockClass& c : classes_) c.verified_after.clear();
 }
 
-void LockChecker::forget_address_classes() { address_classes_.clear(); }
+void LockChecker::forget_address_classes() {
+    address_classes_.clear();
+    epoch_ = new_epoch();
+}
 
 std::size_t LockChecker::spin_locks_held() const {
     const unsigned number = cpu().number();
@@ -172,30 +186,44 @@ bool LockChecker::reaches(int from, int to) const {
     return false;
 }
 
-void LockChecker::check_order(int taking, const void* lock, const void* caller) {
-    const std::int32_t context = cpu().context();
-    const unsigned number = cpu().number();
+void LockChecker::check_against_held(spinlock_t* lock, int taking, const Cpu& here, const void* caller) {
+    const std::int32_t context = here.context();
+    const unsigned number = here.number();
     for (const HeldLock& h : held_) {
-        if (h.is_mutex || h.cpu != number || h.context != context || h.lock_class < 0 ||
+        if (h.lock == lock) [[unlikely]] {
+            stop_machine(fmt::format("spin lock {} was initialised again while held; called from {}",
+                                     describe_lock(lock), caller_text(caller)));
+        }
+        if (taking < 0 || h.is_mutex || h.cpu != number || h.context != context || h.lock_class < 0 ||
             h.lock_class == taking) {
             continue;
         }
-        const LockClass& held_class = classes_[static_cast<std::size_t>(h.lock_class)];
-        const LockClass& taking_class = classes_[static_cast<std::size_t>(taking)];
-        for (std::size_t i = 0; i < rules_.size(); ++i) {
-            if (rule_pairs_[i].first == taking && rule_pairs_[i].second == h.lock_class) {
-                const LockOrderRule& rule = rules_[i];
-                stop_machine(
-                    fmt::format("lock order violated: {} taken while holding {} (taken by {}); {} locks are "
-                                "always taken before {} locks; called from {}",
-                                describe_lock(lock), describe_lock(h.lock), caller_text(h.caller), rule.first,
-                                rule.second, caller_text(caller)));
-            }
+        const std::vector<std::uint8_t>& verified =
+            classes_[static_cast<std::size_t>(h.lock_class)].verified_after;
+        if (static_cast<std::size_t>(taking) < verified.size() &&
+            verified[static_cast<std::size_t>(taking)] != 0)
+            continue;
+        check_order(taking, h, lock, caller);
+    }
+}
+
+void LockChecker::check_order(int taking, const HeldLock& h, const void* lock, const void* caller) {
+    const LockClass& held_class = classes_[static_cast<std::size_t>(h.lock_class)];
+    const LockClass& taking_class = classes_[static_cast<std::size_t>(taking)];
+    for (std::size_t i = 0; i < rules_.size(); ++i) {
+        if (rule_pairs_[i].first == taking && rule_pairs_[i].second == h.lock_class) {
+            const LockOrderRule& rule = rules_[i];
+            stop_machine(
+                fmt::format("lock order violated: {} taken while holding {} (taken by {}); {} locks are "
+                            "always taken before {} locks; called from {}",
+                            describe_lock(lock), describe_lock(h.lock), caller_text(h.caller), rule.first,
+                            rule.second, caller_text(caller)));
         }
-        // The graph stays free of cycles (every new edge is checked before it goes in), so an
-        // order seen before cannot close one: only a new edge needs the search.
-        std::set<int>& after_held = edges_[static_cast<std::size_t>(h.lock_class)];
-        if (after_held.contains(taking)) continue;
+    }
+    // The graph stays free of cycles (every new edge is checked before it goes in), so an
+    // order seen before cannot close one: only a new edge needs the search.
+    std::set<int>& after_held = edges_[static_cast<std::size_t>(h.lock_class)];
+    if (!after_held.contains(taking)) {
         if (reaches(taking, h.lock_class)) {
             const auto earlier = dependencies_.find({taking, h.lock_class});
             stop_machine(fmt::format(
@@ -210,28 +238,43 @@ void LockChecker::check_order(int taking, const void* lock, const void* caller) 
         after_held.insert(taking);
         dependencies_[{h.lock_class, taking}] = Dependency{caller};
     }
+    std::vector<std::uint8_t>& verified = classes_[static_cast<std::size_t>(h.lock_class)].verified_after;
+    if (verified.size() <= static_cast<std::size_t>(taking)) verified.resize(classes_.size(), 0);
+    verified[static_cast<std::size_t>(taking)] = 1;
 }
 
-void LockChecker::check_irq_safety(int lock_class, const void* lock, const void* caller) {
+void LockChecker::check_irq_safety(int lock_class, const Cpu& here, const void* lock, const void* caller) {
     LockClass& c = classes_[static_cast<std::size_t>(lock_class)];
-    if (cpu().in_hardirq()) {
+    // Both stops below can only follow a use not seen before: a class used as before is done.
+    const bool hardirq = here.in_hardirq();
+    const bool irqs_enabled = here.irqs_enabled();
+    const bool softirq = here.in_softirq();
+    std::uint8_t usage = hardirq ? in_hardirq : irqs_enabled ? with_irqs_enabled : 0;
+    if (softirq && !hardirq) {
+        usage |= in_softirq;
+    } else if (!hardirq && !softirq && irqs_enabled) {
+        usage |= in_process_with_irqs;
+    }
+    if ((usage & ~c.usage) == 0) return;
+    c.usage |= usage;
+    if (hardirq) {
         if (!c.used_in_hardirq) {
             c.used_in_hardirq = true;
             c.hardirq_caller = caller;
         }
-    } else if (cpu().irqs_enabled()) {
+    } else if (irqs_enabled) {
         if (!c.used_with_irqs_enabled) {
             c.used_with_irqs_enabled = true;
             c.irqs_enabled_caller = caller;
-            c.irqs_enabled_context = cpu().context();
+            c.irqs_enabled_context = here.context();
         }
     }
-    if (cpu().in_softirq() && !cpu().in_hardirq()) {
+    if (softirq && !hardirq) {
         if (!c.used_in_softirq) {
             c.used_in_softirq = true;
             c.softirq_caller = caller;
         }
-    } else if (!cpu().in_interrupt() && cpu().irqs_enabled()) {
+    } else if (!hardirq && !softirq && irqs_enabled) {
         if (!c.used_in_process_with_irqs) {
             c.used_in_process_with_irqs = true;
             c.process_irqs_caller = caller;
@@ -255,8 +298,9 @@ void LockChecker::check_irq_safety(int lock_class, const void* lock, const void*
 }
 
 void LockChecker::acquire(spinlock_t* lock, const void* caller) {
-    const std::int32_t context = cpu().context();
-    const unsigned number = cpu().number();
+    const Cpu& here = cpu();
+    const std::int32_t context = here.context();
+    const unsigned number = here.number();
     // Every check runs on every acquire; what is cheap to test is tested inline, and only a
     // failing test goes on to the code that explains it (or waits for another processor).
     if (lock == nullptr || lock->magic != spinlock_magic || lock->slock != 1) [[unlikely]] {
@@ -273,19 +317,14 @@ void LockChecker::acquire(spinlock_t* lock, const void* caller) {
             stop_taken(*this, context, lock, caller);
         }
     }
-    for (const HeldLock& h : held_) {
-        if (h.lock == lock) [[unlikely]] {
-            stop_machine(fmt::format("spin lock {} was initialised again while held; called from {}",
-                                     describe_lock(lock), caller_text(caller)));
-        }
-    }
-    const int lock_class = class_of(lock);
-    if (lock_class >= 0) {
+    int lock_class = -1;
+    if (checking_) [[likely]] {
+        lock_class = class_of(lock);
         // With nothing else held there is no order to check.
-        if (!held_.empty()) check_order(lock_class, lock, caller);
-        check_irq_safety(lock_class, lock, caller);
+        if (!held_.empty()) check_against_held(lock, lock_class, here, caller);
+        if (lock_class >= 0) check_irq_safety(lock_class, here, lock, caller);
     }
-    const bool irqs_enabled = cpu().irqs_enabled();
+    const bool irqs_enabled = here.irqs_enabled();
     lock->slock = 0;
     lock->owner_context = context;
     lock->owner_irq_state = irqs_enabled ? static_cast<std::uint32_t>(irq_flag_enabled) : 0u;
@@ -307,24 +346,29 @@ void LockChecker::release(spinlock_t* lock, const void* caller) {
         stop_machine(fmt::format("spin unlock of {}, which is not held; called from {}", describe_lock(lock),
                                  caller_text(caller)));
     }
-    if (holder->cpu != cpu().number()) [[unlikely]] {
-        stop_machine(fmt::format("spin unlock of {} by CPU{}, but CPU{} holds it since {}; called from {}",
-                                 describe_lock(lock), cpu().number(), holder->cpu,
-                                 caller_text(holder->caller), caller_text(caller)));
-    }
-    if (holder->context != cpu().context()) [[unlikely]] {
-        stop_machine(fmt::format("spin unlock of {} by {}, but {} holds it since {}; called from {}",
-                                 describe_lock(lock), describe_context(cpu().context()),
-                                 describe_context(holder->context), caller_text(holder->caller),
-                                 caller_text(caller)));
-    }
+    const Cpu& here = cpu();
+    if (holder->cpu != here.number() || holder->context != here.context()) [[unlikely]]
+        stop_wrong_releaser(*holder, lock, caller);
     held_.erase(holder);
     lock->slock = 1;
     lock->owner_context = -1;
     lock->owner_irq_state = 0;
 }
 
+void LockChecker::stop_wrong_releaser(const HeldLock& holder, const void* lock, const void* caller) const {
+    if (holder.cpu != cpu().number()) {
+        stop_machine(fmt::format("spin unlock of {} by CPU{}, but CPU{} holds it since {}; called from {}",
+                                 describe_lock(lock), cpu().number(), holder.cpu, caller_text(holder.caller),
+                                 caller_text(caller)));
+    }
+    stop_machine(fmt::format("spin unlock of {} by {}, but {} holds it since {}; called from {}",
+                             describe_lock(lock), describe_context(cpu().context()),
+                             describe_context(holder.context), caller_text(holder.caller),
+                             caller_text(caller)));
+}
+
 void LockChecker::might_sleep(std::string_view what, const void* caller) const {
+    if (!checking_) return;
     if (cpu().in_interrupt()) {
         stop_machine(fmt::format("sleeping function {} called from {}; called from {}", what,
                                  describe_context(cpu().context()), caller_text(caller)));
@@ -354,6 +398,7 @@ void LockChecker::stop_held_at_end(const HeldLock& held, std::string_view ends) 
 }
 
 void LockChecker::expect_no_spin_locks(std::int32_t context, std::string_view ends) const {
+    if (!checking_) return;
     if (const HeldLock* held = spin_lock_held_by(context)) stop_held_at_end(*held, ends);
 }
 

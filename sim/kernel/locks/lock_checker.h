@@ -18,6 +18,11 @@
 // Locks are grouped into classes the way lockdep groups them: a lock inside a module's or the
 // program's exported object (a module's table of port records, say) belongs to that object's class;
 // `name_lock` gives any other lock a class. Order is tracked between classes.
+//
+// A machine may be built with its checks off (`set_checking(false)`, for speed): locks still
+// lock, a lock taken again by its own holder still stops the machine (it would never be free
+// again), but order, interrupt-state consistency, sleeping under a lock and locks left held at a
+// handler's end go unchecked.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +67,9 @@ class LockChecker {
 public:
     LockChecker(const Processors& cpus, std::vector<LockOrderRule> rules);
     void set_contention_handlers(ContentionHandlers handlers) { contention_ = std::move(handlers); }
+    // On unless the machine was built without checks.
+    void set_checking(bool on) { checking_ = on; }
+    bool checking() const { return checking_; }
 
     void acquire(spinlock_t* lock, const void* caller);
     void release(spinlock_t* lock, const void* caller);
@@ -75,6 +83,7 @@ public:
     // The same on a hot path: `describe_end()` names the end, and is called only to stop.
     template <typename Describe>
     void expect_no_spin_locks_lazily(std::int32_t context, Describe&& describe_end) const {
+        if (held_.empty() || !checking_) return;
         if (const HeldLock* held = spin_lock_held_by(context)) stop_held_at_end(*held, describe_end());
     }
 
@@ -97,8 +106,19 @@ public:
     std::string describe_lock(const void* lock) const;
 
 private:
+    // How a class has been used so far, one bit each (see check_irq_safety).
+    enum Usage : std::uint8_t {
+        in_hardirq = 1,
+        with_irqs_enabled = 2,
+        in_softirq = 4,
+        in_process_with_irqs = 8,
+    };
     struct LockClass {
         std::string name;
+        std::uint8_t usage = 0;
+        // verified_after[c] != 0: taking a lock of class c while holding one of this class was
+        // checked against the declared orders and the order graph already.
+        std::vector<std::uint8_t> verified_after;
         bool used_in_hardirq = false;
         const void* hardirq_caller = nullptr;
         bool used_with_irqs_enabled = false;
@@ -113,13 +133,25 @@ private:
         const void* caller = nullptr;  // where the second lock was taken with the first held
     };
 
-    int class_of(const void* lock);
+    // A lock's class, from the note in the lock while it is current.
+    int class_of(spinlock_t* lock) {
+        if (lock->checker_epoch == epoch_) return lock->checker_class;
+        const int found = class_looked_up(lock);
+        lock->checker_class = found;
+        lock->checker_epoch = epoch_;
+        return found;
+    }
+    int class_looked_up(const void* lock);
     int class_named(const std::string& name);
     void check_magic(const spinlock_t* lock, std::string_view operation, const void* caller) const;
-    void check_order(int taking, const void* lock, const void* caller);
-    void check_irq_safety(int lock_class, const void* lock, const void* caller);
+    // The checks that need the other locks held: none taken again, and the order.
+    void check_against_held(spinlock_t* lock, int taking, const Cpu& here, const void* caller);
+    void check_order(int taking, const HeldLock& held, const void* lock, const void* caller);
+    void check_irq_safety(int lock_class, const Cpu& here, const void* lock, const void* caller);
     bool reaches(int from, int to) const;
     const HeldLock* spin_lock_held_by(std::int32_t context) const;
+    [[noreturn, gnu::cold]] void stop_wrong_releaser(const HeldLock& holder, const void* lock,
+                                                     const void* caller) const;
     [[noreturn]] void stop_held_at_end(const HeldLock& held, std::string_view ends) const;
     // The declared order rules between classes, resolved to class indices as classes appear.
     void resolve_rules_for(int lock_class);
@@ -129,6 +161,10 @@ private:
 
     const Processors& cpus_;
     ContentionHandlers contention_;
+    bool checking_ = true;
+    // Changes whenever the notes of classes kept in locks may be stale; unique among checkers, so
+    // that a lock used on two machines never reads the other's note.
+    std::uint32_t epoch_;
     std::vector<LockOrderRule> rules_;
     std::vector<HeldLock> held_;
     std::vector<LockClass> classes_;
