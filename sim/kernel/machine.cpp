@@ -238,7 +238,7 @@ void Machine::run_for(hw::Duration duration) {
     run_deferred_work();
 }
 
-bool Machine::run_until(const std::function<bool()>& done, hw::Duration limit) {
+bool Machine::run_until(FunctionRef<bool()> done, hw::Duration limit) {
     enter_run_loop("run_until");
     const hw::TimePoint target = hw::later_by(now(), limit);
     if (cpus_.several()) return run_smp(&done, target, "run_until");
@@ -287,7 +287,7 @@ void Machine::note_busy_wait(hw::Duration duration) {
     }
 }
 
-bool Machine::run_smp(const std::function<bool()>* done, hw::TimePoint target, const char* what) {
+bool Machine::run_smp(const FunctionRef<bool()>* done, hw::TimePoint target, const char* what) {
     for (;;) {
         if (done != nullptr && (*done)()) return true;
         if (signal_pending() || cpus_.stopping()) break;

@@ -39,6 +39,7 @@
 #include "sim/hw/event_queue.h"
 #include "sim/hw/interrupt_controller.h"
 #include "sim/kernel/base/faults.h"
+#include "sim/kernel/base/function_ref.h"
 #include "sim/kernel/cpu/cpu.h"
 #include "sim/kernel/cpu/processors.h"
 #include "sim/kernel/cpu/schedule.h"
@@ -156,7 +157,7 @@ public:
     void run_for(hw::Duration duration);
     // Runs until `done` holds (checked before anything runs and after every step) or `limit`
     // has passed; returns whether it holds. Both stop early for a pending signal.
-    bool run_until(const std::function<bool()>& done, hw::Duration limit);
+    bool run_until(FunctionRef<bool()> done, hw::Duration limit);
     // A signal for the process that runs the machine (the user's Ctrl-C), raised from outside
     // through the flag given here. While it is pending the run loops stop at the instant they
     // have reached instead of at their target, and the serial core's sleeping calls return
@@ -226,7 +227,7 @@ private:
     void run_due_timers();
     timer_list* take_due_timer(std::uint64_t tick);
     // The run loop on a machine with several processors.
-    bool run_smp(const std::function<bool()>* done, hw::TimePoint target, const char* what);
+    bool run_smp(const FunctionRef<bool()>* done, hw::TimePoint target, const char* what);
     void busy_wait_smp(hw::Duration duration);
     void note_busy_wait(hw::Duration duration);
     void idle_loop(unsigned index);

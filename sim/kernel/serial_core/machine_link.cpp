@@ -7,7 +7,7 @@ namespace sim::kernel::link {
 
 unsigned int hz(const Machine& machine) { return machine.hz(); }
 
-bool run_until(Machine& machine, const std::function<bool()>& done, std::chrono::nanoseconds limit) {
+bool run_until(Machine& machine, FunctionRef<bool()> done, std::chrono::nanoseconds limit) {
     return machine.run_until(done, limit);
 }
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "sim/kernel/base/function_ref.h"
+
 struct module;
 
 namespace sim::kernel {
@@ -19,7 +21,7 @@ namespace link {
 
 unsigned int hz(const Machine& machine);
 // Runs the machine until `done` holds or `limit` of machine time has passed; true if done.
-bool run_until(Machine& machine, const std::function<bool()>& done, std::chrono::nanoseconds limit);
+bool run_until(Machine& machine, FunctionRef<bool()> done, std::chrono::nanoseconds limit);
 void run_for(Machine& machine, std::chrono::nanoseconds duration);
 // A signal is pending for the process: the run loops return at once and a sleep ends.
 bool signal_pending(const Machine& machine);

@@ -9,7 +9,7 @@
 
 namespace sim::kernel {
 
-bool SerialCore::run_until(const std::function<bool()>& done, MachineDuration limit) {
+bool SerialCore::run_until(FunctionRef<bool()> done, MachineDuration limit) {
     if (done()) return true;
     if (limit <= MachineDuration::zero()) return false;
     return link::run_until(machine_, done, limit);

@@ -69,9 +69,8 @@ SerialCore::ReadOutcome SerialCore::read_once(OpenFile& file, std::size_t max, s
     // A hang-up runs as deferred work inside the wait, and marks the file hung up there.
     const auto wait = [&](const auto& done, MachineDuration most) {
         const MachineDuration left = deadline - link::now(machine_);
-        // Passed by reference: a std::function made from the lambda itself would allocate.
         const auto finished = [&] { return done() || file.hung_up || signalled(); };
-        run_until(std::cref(finished), std::min(most, left));
+        run_until(finished, std::min(most, left));
         run_deferred_work();
     };
 

@@ -90,6 +90,7 @@
 #include <vector>
 
 #include "drivers/serial/kernel/serial_core.h"
+#include "sim/kernel/base/function_ref.h"
 #include "sim/kernel/base/result.h"
 #include "sim/kernel/machine.h"
 #include "sim/kernel/tty/tty.h"
@@ -266,7 +267,7 @@ private:
                           std::size_t signals_before, ReadResult& result);
     void release_tty(Line& line);
     int apply_serial_info(Line& line, const requested_settings& settings);
-    bool run_until(const std::function<bool()>& done, MachineDuration limit);
+    bool run_until(FunctionRef<bool()> done, MachineDuration limit);
     void run_for(MachineDuration duration);
 
     Machine& machine_;

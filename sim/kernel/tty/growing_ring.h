@@ -3,6 +3,7 @@
 // a block every few hundred.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -25,6 +26,28 @@ public:
         if (size_ == slots_.size()) grow();
         slots_[(head_ + size_) & mask()] = value;
         ++size_;
+    }
+    // Appends `count` elements, the i-th made by `make(i)`: storage grows at most once, and the
+    // elements go in as one or two contiguous runs.
+    template <typename Make>
+    void append(std::size_t count, Make&& make) {
+        while (size_ + count > slots_.size()) grow();
+        const std::size_t start = (head_ + size_) & mask();
+        const std::size_t first_run = std::min(count, slots_.size() - start);
+        T* const slots = slots_.data();
+        for (std::size_t i = 0; i < first_run; ++i) slots[start + i] = make(i);
+        for (std::size_t i = first_run; i < count; ++i) slots[i - first_run] = make(i);
+        size_ += count;
+    }
+    // Hands the `count` oldest to `take(element, i)` in order, as one or two contiguous runs,
+    // and drops them.
+    template <typename Take>
+    void take_front(std::size_t count, Take&& take) {
+        const std::size_t first_run = std::min(count, slots_.size() - head_);
+        const T* const slots = slots_.data();
+        for (std::size_t i = 0; i < first_run; ++i) take(slots[head_ + i], i);
+        for (std::size_t i = first_run; i < count; ++i) take(slots[i - first_run], i);
+        pop_front(count);
     }
     // Drops the `count` oldest.
     void pop_front(std::size_t count = 1) {

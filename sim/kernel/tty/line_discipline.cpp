@@ -385,11 +385,15 @@ std::vector<ReceivedChar> LineDiscipline::read(std::size_t max) {
 
 void LineDiscipline::read_into(std::size_t max, std::vector<unsigned char>& bytes, std::vector<char>& flags) {
     const std::size_t count = take_for_read(max);
-    for (std::size_t index = 0; index < count; ++index) {
-        bytes.push_back(buffer_[index].character);
-        flags.push_back(buffer_[index].flag);
-    }
-    buffer_.pop_front(count);
+    const std::size_t start = bytes.size();
+    bytes.resize(start + count);
+    flags.resize(start + count);
+    unsigned char* const byte_out = bytes.data() + start;
+    char* const flag_out = flags.data() + start;
+    buffer_.take_front(count, [byte_out, flag_out](const ReceivedChar& received, std::size_t i) {
+        byte_out[i] = received.character;
+        flag_out[i] = received.flag;
+    });
 }
 
 void LineDiscipline::flush_input() {

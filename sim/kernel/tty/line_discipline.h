@@ -96,7 +96,12 @@ public:
     bool can_take() const;
     // The raw path: the character goes to the reader as it is, while there is room.
     bool has_room() const { return buffer_.size() < capacity_; }
+    std::size_t room() const { return buffer_.size() < capacity_ ? capacity_ - buffer_.size() : 0; }
     void take_unchanged(ReceivedChar received) { buffer_.push_back(received); }
+    // `count` pairs at once, from the flip buffer's two arrays (at most room()).
+    void take_unchanged(const unsigned char* chars, const char* flags, std::size_t count) {
+        buffer_.append(count, [chars, flags](std::size_t i) { return ReceivedChar{chars[i], flags[i]}; });
+    }
     void receive(ReceivedChar received);
     // Hands the echo collected while receiving to the port.
     void commit_echo();

@@ -149,12 +149,13 @@ void Tty::deliver() {
     for (auto& buffer : buffers_) {
         tty_buffer& header = buffer->header;
         if (unchanged) {
-            // Raw settings: straight into the read queue, no work per character.
-            while (header.read < header.commit && discipline_.has_room()) {
-                const auto at = static_cast<std::size_t>(header.read);
-                discipline_.take_unchanged(ReceivedChar{buffer->chars[at], buffer->flags[at]});
-                ++header.read;
-            }
+            // Raw settings: straight into the read queue, all that fits at once.
+            const auto at = static_cast<std::size_t>(header.read);
+            const std::size_t committed =
+                header.commit > header.read ? static_cast<std::size_t>(header.commit - header.read) : 0;
+            const std::size_t count = std::min(committed, discipline_.room());
+            discipline_.take_unchanged(buffer->chars.data() + at, buffer->flags.data() + at, count);
+            header.read += static_cast<int>(count);
         } else {
             while (header.read < header.commit && discipline_.can_take()) {
                 const auto at = static_cast<std::size_t>(header.read);
