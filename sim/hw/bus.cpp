@@ -18,18 +18,32 @@ std::uint32_t all_ones(unsigned width) { return width == 1 ? 0xffu : 0xffffffffu
 
 }  // namespace
 
-Bus::Bus(EventQueue& events) : events_(events), io_owner_(io_space_size, 0) {}
+IoRoute IoDevice::io_route() {
+    return IoRoute{
+        this,
+        [](void* device, std::uint32_t offset) { return static_cast<IoDevice*>(device)->io_read(offset); },
+        [](void* device, std::uint32_t offset, std::uint8_t value) {
+            static_cast<IoDevice*>(device)->io_write(offset, value);
+        }};
+}
+
+IoRoute Bus::floating_route() {
+    return IoRoute{nullptr, [](void*, std::uint32_t) -> std::uint8_t { return 0xff; },
+                   [](void*, std::uint32_t, std::uint8_t) {}};
+}
+
+Bus::Bus(EventQueue& events) : events_(events), ports_(io_space_size, PortEntry{floating_route(), 0, 0}) {}
 
 std::optional<ClaimId> Bus::claim_io(std::uint32_t base, std::uint32_t length, IoDevice& device,
                                      std::string name) {
     if (length == 0 || base >= io_space_size || length > io_space_size - base) return std::nullopt;
     for (std::uint32_t port = base; port < base + length; ++port) {
-        if (io_owner_[port] != 0) return std::nullopt;
+        if (ports_[port].owner != 0) return std::nullopt;
     }
     claims_.push_back(Claim{AccessKind::io_read, base, length, &device, nullptr,
                             claim_names_.emplace_back(std::move(name)), true});
     const auto id = static_cast<std::uint32_t>(claims_.size());
-    std::fill(io_owner_.begin() + base, io_owner_.begin() + base + length, id);
+    std::fill(ports_.begin() + base, ports_.begin() + base + length, PortEntry{device.io_route(), base, id});
     return static_cast<ClaimId>(id);
 }
 
@@ -57,8 +71,9 @@ void Bus::release(ClaimId claim) {
     Claim& c = claims_[id - 1];
     c.live = false;
     if (c.space == AccessKind::io_read) {
-        std::fill(io_owner_.begin() + static_cast<std::ptrdiff_t>(c.base),
-                  io_owner_.begin() + static_cast<std::ptrdiff_t>(c.base + c.length), 0u);
+        std::fill(ports_.begin() + static_cast<std::ptrdiff_t>(c.base),
+                  ports_.begin() + static_cast<std::ptrdiff_t>(c.base + c.length),
+                  PortEntry{floating_route(), 0, 0});
     } else {
         std::erase(memory_order_, id - 1);
     }
@@ -80,7 +95,7 @@ const Bus::Claim* Bus::memory_claim_at(std::uint64_t address) const {
 }
 
 std::uint8_t Bus::traced_inb(std::uint16_t port) {
-    const std::uint32_t owner = io_owner_[port];
+    const std::uint32_t owner = ports_[port].owner;
     const Claim* claim = owner ? &claims_[owner - 1] : nullptr;
     std::uint8_t value = 0xff;
     if (claim) {
@@ -96,7 +111,7 @@ std::uint8_t Bus::traced_inb(std::uint16_t port) {
 }
 
 void Bus::traced_outb(std::uint16_t port, std::uint8_t value) {
-    const std::uint32_t owner = io_owner_[port];
+    const std::uint32_t owner = ports_[port].owner;
     const Claim* claim = owner ? &claims_[owner - 1] : nullptr;
     if (claim) {
         const auto offset = static_cast<std::uint32_t>(port - claim->base);
@@ -188,7 +203,7 @@ void Bus::clear_trace() {
 
 void Bus::set_access_observer(std::function<void()> observer, const std::uint32_t* wanted) {
     observer_ = std::move(observer);
-    observer_wanted_ = observer_ ? wanted : nullptr;
+    observer_wanted_ = !observer_ ? &never_ : wanted != nullptr ? wanted : &always_;
 }
 
 }  // namespace sim::hw

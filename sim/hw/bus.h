@@ -18,6 +18,28 @@ namespace sim::hw {
 
 enum class AccessKind : std::uint8_t { io_read, io_write, mem_read, mem_write };
 
+// Where an untraced port access goes: two plain functions and what they act on. A device whose
+// ports only forward to a register file hands the bus the file itself, so that an access makes
+// one call instead of two.
+struct IoRoute {
+    void* target = nullptr;
+    std::uint8_t (*read)(void* target, std::uint32_t offset) = nullptr;
+    void (*write)(void* target, std::uint32_t offset, std::uint8_t value) = nullptr;
+
+    // Accesses call `target.read(offset)` and `target.write(offset, value)`; with a final class
+    // those calls are direct.
+    template <typename Registers>
+    static IoRoute to_registers(Registers& target) {
+        return IoRoute{&target,
+                       [](void* t, std::uint32_t offset) -> std::uint8_t {
+                           return static_cast<Registers*>(t)->read(offset);
+                       },
+                       [](void* t, std::uint32_t offset, std::uint8_t value) {
+                           static_cast<Registers*>(t)->write(offset, value);
+                       }};
+    }
+};
+
 // A device on the I/O port space. Offsets are relative to the start of its claim.
 class IoDevice {
 public:
@@ -27,6 +49,9 @@ public:
     // The register an access at `offset` reaches right now ("LCR", "DLL", "EFR", ...), for the
     // trace. Asked just before the access is carried out.
     virtual std::string_view register_name(std::uint32_t offset, bool is_write) const = 0;
+    // Where the bus sends untraced accesses, asked once when the ports are claimed: io_read and
+    // io_write unless the device forwards them unchanged to something else.
+    virtual IoRoute io_route();
 };
 
 // A device on the physical address map. `width` is 1 or 4 bytes.
@@ -69,26 +94,22 @@ public:
                                         std::string name);
     void release(ClaimId claim);
 
-    // Port accesses are the driver's hot path: with tracing off they are one table look-up, one
-    // call into the device and one test of the observer's gate.
+    // Port accesses are the driver's hot path: with tracing off they are one table entry (the
+    // route resolved when the ports were claimed), one call and one test of the observer's gate.
+    // An unclaimed port's entry is the floating bus.
     std::uint8_t inb(std::uint16_t port) {
         if (tracing_) [[unlikely]]
             return traced_inb(port);
-        std::uint8_t value = 0xff;
-        if (const std::uint32_t owner = io_owner_[port]; owner != 0) {
-            const Claim& claim = claims_[owner - 1];
-            value = claim.io->io_read(static_cast<std::uint32_t>(port - claim.base));
-        }
+        const PortEntry& entry = ports_[port];
+        const std::uint8_t value = entry.route.read(entry.route.target, port - entry.base);
         accessed();
         return value;
     }
     void outb(std::uint16_t port, std::uint8_t value) {
         if (tracing_) [[unlikely]]
             return traced_outb(port, value);
-        if (const std::uint32_t owner = io_owner_[port]; owner != 0) {
-            const Claim& claim = claims_[owner - 1];
-            claim.io->io_write(static_cast<std::uint32_t>(port - claim.base), value);
-        }
+        const PortEntry& entry = ports_[port];
+        entry.route.write(entry.route.target, port - entry.base, value);
         accessed();
     }
     std::uint32_t read_memory(std::uint64_t address, unsigned width);
@@ -129,16 +150,27 @@ private:
     void record(AccessKind kind, std::uint64_t address, unsigned width, std::uint32_t value,
                 const Claim* claim, std::string_view register_name);
     void accessed() {
-        if (observer_wanted_ != nullptr ? *observer_wanted_ != 0 : static_cast<bool>(observer_)) [[unlikely]]
+        if (*observer_wanted_ != 0) [[unlikely]]
             observer_();
     }
+    // The gate's words when there is no gate of the kernel's: never, or on every access.
+    static constexpr std::uint32_t never_ = 0;
+    static constexpr std::uint32_t always_ = 1;
+
+    // Per port: its claim and how an untraced access reaches the device.
+    struct PortEntry {
+        IoRoute route;
+        std::uint32_t base = 0;   // of the claim
+        std::uint32_t owner = 0;  // ClaimId, 0 when unclaimed
+    };
+    static IoRoute floating_route();
 
     EventQueue& events_;
     // Indexed by ClaimId - 1; released claims stay dead.
     std::vector<Claim> claims_;
     // The claims' names, where the trace's views see them while later claims are added.
     std::deque<std::string> claim_names_;
-    std::vector<std::uint32_t> io_owner_;      // per port: ClaimId, 0 when unclaimed
+    std::vector<PortEntry> ports_;
     std::vector<std::uint32_t> memory_order_;  // live memory claims by base address
     bool tracing_ = false;
     std::size_t trace_limit_ = 0;
@@ -146,7 +178,7 @@ private:
     std::uint64_t trace_dropped_ = 0;
     std::vector<BusAccess> trace_;
     std::function<void()> observer_;
-    const std::uint32_t* observer_wanted_ = nullptr;
+    const std::uint32_t* observer_wanted_ = &never_;
 };
 
 }  // namespace sim::hw

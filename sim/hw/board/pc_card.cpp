@@ -1,5 +1,7 @@
 #include "sim/hw/board/pc_card.h"
 
+#include "sim/hw/uart/uart_chip.h"
+
 namespace sim::hw {
 
 bool gate_passes(const UartRegisters& chip, InterruptGate gate) {
@@ -29,6 +31,12 @@ void PcSerialCard::io_write(std::uint32_t offset, std::uint8_t value) { chip_.wr
 
 std::string_view PcSerialCard::register_name(std::uint32_t offset, bool is_write) const {
     return chip_.register_name(offset, is_write);
+}
+
+// The card's ports are the chip's registers unchanged: untraced accesses go straight to the chip.
+IoRoute PcSerialCard::io_route() {
+    if (auto* model = dynamic_cast<UartChip*>(&chip_)) return IoRoute::to_registers(*model);
+    return IoRoute::to_registers(chip_);
 }
 
 void PcSerialCard::uart_outputs_changed() { irq_.set(chip_.interrupt_output() && gate_passes(chip_, gate_)); }
