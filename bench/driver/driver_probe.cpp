@@ -5,6 +5,7 @@
 //
 //   driver_probe characters N   N characters written on ttyS0 and read on ttyS1 (16550A pair)
 //   driver_probe timer SECONDS  a polled port (no interrupt line) idle for SECONDS of machine time
+//   ... checks=off              the same on a machine without its lock checks
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 
 int usage() {
-    std::fputs("usage: driver_probe characters N | driver_probe timer SECONDS\n", stderr);
+    std::fputs("usage: driver_probe characters N [checks=off] | driver_probe timer SECONDS [checks=off]\n",
+               stderr);
     return 2;
 }
 
@@ -37,8 +39,11 @@ std::vector<unsigned char> pattern(std::size_t length) {
     return bytes;
 }
 
-int characters(std::size_t count) {
-    driver_bench::PairRig rig;
+using Checks = driver_bench::PairRig::Checks;
+using Wiring = driver_bench::PairRig::Wiring;
+
+int characters(std::size_t count, Checks checks) {
+    driver_bench::PairRig rig(Wiring::interrupts, checks);
     if (!rig.error().empty()) {
         std::fprintf(stderr, "%s\n", rig.error().c_str());
         return 1;
@@ -66,8 +71,8 @@ int characters(std::size_t count) {
     return 0;
 }
 
-int timer(long seconds) {
-    driver_bench::PairRig rig(driver_bench::PairRig::Wiring::polled);
+int timer(long seconds, Checks checks) {
+    driver_bench::PairRig rig(Wiring::polled, checks);
     if (!rig.error().empty()) {
         std::fprintf(stderr, "%s\n", rig.error().c_str());
         return 1;
@@ -89,11 +94,16 @@ int timer(long seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) return usage();
+    if (argc != 3 && argc != 4) return usage();
     const std::string_view what = argv[1];
     const long amount = std::strtol(argv[2], nullptr, 10);
     if (amount <= 0) return usage();
-    if (what == "characters") return characters(static_cast<std::size_t>(amount));
-    if (what == "timer") return timer(amount);
+    Checks checks = Checks::on;
+    if (argc == 4) {
+        if (std::string_view(argv[3]) != "checks=off") return usage();
+        checks = Checks::off;
+    }
+    if (what == "characters") return characters(static_cast<std::size_t>(amount), checks);
+    if (what == "timer") return timer(amount, checks);
     return usage();
 }

@@ -16,10 +16,17 @@ InterruptWiring wiring_for(PairRig::Wiring wiring, std::uint32_t line) {
     return wiring == PairRig::Wiring::polled ? InterruptWiring::none() : InterruptWiring::edge(line);
 }
 
+sim::kernel::MachineSettings settings_for(PairRig::Checks checks) {
+    sim::kernel::MachineSettings settings;
+    settings.checks = checks == PairRig::Checks::on;
+    return settings;
+}
+
 }  // namespace
 
-PairRig::PairRig(Wiring wiring)
-    : wiring_(wiring),
+PairRig::PairRig(Wiring wiring, Checks checks)
+    : machine(settings_for(checks)),
+      wiring_(wiring),
       card0_(machine.bus(), machine.interrupt_controller(), chip0_, 0x3f8, wiring_for(wiring, 4)),
       card1_(machine.bus(), machine.interrupt_controller(), chip1_, 0x2f8, wiring_for(wiring, 3)) {
     if (const auto loaded = machine.modules().load(SERIAL_8250_MODULE_PATH); !loaded) {

@@ -19,8 +19,10 @@ namespace driver_bench {
 class PairRig {
 public:
     enum class Wiring { interrupts, polled };
+    // The machine's lock checks: on as a machine comes, or off for the fastest run.
+    enum class Checks { on, off };
 
-    explicit PairRig(Wiring wiring = Wiring::interrupts);
+    explicit PairRig(Wiring wiring = Wiring::interrupts, Checks checks = Checks::on);
     ~PairRig();
     PairRig(const PairRig&) = delete;
     PairRig& operator=(const PairRig&) = delete;

@@ -24,8 +24,10 @@ using namespace std::chrono_literals;
 
 constexpr unsigned port_count = 32;
 
-std::string many_ports_script() {
-    std::string script =
+// `checks`: the machine's lock checks on (as a machine comes) or off.
+std::string many_ports_script(bool checks) {
+    std::string script = checks ? "" : "machine pc checks=off\n";
+    script +=
         "chip add 16550A io=0x3e8 irq=4 name=com3\n"
         "chip add 16550A io=0x2e8 irq=3 name=com4\n";
     constexpr std::array<unsigned, 7> lines{5, 7, 9, 10, 11, 12, 15};
@@ -45,13 +47,15 @@ std::string many_ports_script() {
 }
 
 struct ManyPorts {
-    LabRig rig{many_ports_script()};
+    explicit ManyPorts(bool checks) : rig{many_ports_script(checks)} { start(); }
+
+    LabRig rig;
     std::vector<sim::kernel::FileHandle> files;
     std::vector<unsigned char> pattern = std::vector<unsigned char>(4096);
     std::size_t received = 0;
     sim::kernel::ReadResult buffer;  // one read buffer, as a program keeps its own
 
-    ManyPorts() {
+    void start() {
         if (!rig.error().empty()) return;
         for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<unsigned char>(i * 7 + 3);
         auto& core = rig.core();
@@ -93,8 +97,9 @@ struct ManyPorts {
     std::string error;
 };
 
+// Argument: 1 with the machine's lock checks on, 0 with them off.
 void BM_ManyPortsFullDuplex(benchmark::State& state) {
-    ManyPorts ports;
+    ManyPorts ports(state.range(0) != 0);
     if (!ports.rig.error().empty() || !ports.error.empty()) {
         state.SkipWithError((ports.rig.error() + ports.error).c_str());
         return;
@@ -116,7 +121,7 @@ void BM_ManyPortsFullDuplex(benchmark::State& state) {
         static_cast<double>(resident_kib()) - static_cast<double>(resident_before);
     state.SetItemsProcessed(static_cast<std::int64_t>(characters));
 }
-BENCHMARK(BM_ManyPortsFullDuplex)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManyPortsFullDuplex)->ArgName("checks")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace lab_bench

@@ -52,6 +52,7 @@ Machine::Machine(MachineSettings settings)
       platform_(*this),
       modules_(*this, settings_.module_dir) {
     interrupts_.set_processor_count(cpus_.count());
+    locks_.set_checking(settings_.checks);
     if (cpus_.several()) {
         // Every bus access is a point where another processor may run, and where this one takes
         // what became pending meanwhile.

@@ -80,6 +80,9 @@ struct MachineSettings {
     // A processor spinning on a lock this long stops the machine with every processor's locks
     // and kernel calls: the holder is not coming back.
     hw::Duration spin_limit = std::chrono::seconds(2);
+    // The lock checker's checks (order, interrupt state, sleeping under a lock, locks left held);
+    // off only for speed, by whoever asks. Locks still lock either way.
+    bool checks = true;
 };
 
 inline constexpr unsigned max_cpus = 8;

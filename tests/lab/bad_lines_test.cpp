@@ -145,6 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"modinfo /" + std::string(300, 'a'),
                 "modinfo: /" + std::string(300, 'a') + ": File name too long (-2 No such file or directory)"},
         BadLine{"machine pc log_buf_len=1k", "machine: log_buf_len must be at least 4k"},
+        BadLine{"machine pc checks=maybe", "machine: checks must be on or off, not 'maybe'"},
         BadLine{"trace on limit=0", "trace: limit=0 would keep nothing (trace off stops the trace)"}));
 
 // A far end that hangs up when its carrier drops: ttyS1 held open on a cable without clocal,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <utility>
 
 #include "drivers/serial/kernel/interrupt.h"
 #include "drivers/serial/kernel/io.h"
@@ -87,7 +88,8 @@ irqreturn_t locking_handler(int, void* dev_id, pt_regs*) {
 
 // A machine with a device on irq 5 whose handler takes `lock`.
 struct InterruptingMachine {
-    explicit InterruptingMachine(spinlock_t* lock) : device{lock, true} {
+    explicit InterruptingMachine(spinlock_t* lock, MachineSettings settings = {})
+        : machine{std::move(settings)}, device{lock, true} {
         machine.bus().claim_io(0x300, 2, pin, "pin");
         request_irq(5, locking_handler, 0, "pin", &device);
     }
@@ -174,6 +176,43 @@ TEST(LockDeathTest, OrderInversionsStopTheMachine) {
             _spin_unlock_irqrestore(&port, flags);
         },
         "lock order violated: chain_class .* taken while holding port_class");
+    // An order declared later holds for pairs already seen in the other order.
+    EXPECT_DEATH(
+        {
+            Machine machine;
+            spinlock_t chain = spin_lock_unlocked;
+            spinlock_t port = spin_lock_unlocked;
+            machine.locks().name_lock(&chain, "chain_class");
+            machine.locks().name_lock(&port, "port_class");
+            for (int round = 0; round < 2; ++round) {
+                if (round == 1) machine.locks().add_order_rule({"chain_class", "port_class"});
+                _spin_lock(&port);
+                _spin_lock(&chain);
+                _spin_unlock(&chain);
+                _spin_unlock(&port);
+            }
+        },
+        "lock order violated: chain_class .* taken while holding port_class");
+    // Locks taken before they were named belong to their names' classes from then on.
+    EXPECT_DEATH(
+        {
+            Machine machine;
+            spinlock_t a = spin_lock_unlocked;
+            spinlock_t b = spin_lock_unlocked;
+            for (spinlock_t* lock : {&a, &b}) {
+                _spin_lock(lock);
+                _spin_unlock(lock);
+            }
+            machine.locks().name_lock(&a, "class_a");
+            machine.locks().name_lock(&b, "class_b");
+            _spin_lock(&a);
+            _spin_lock(&b);
+            _spin_unlock(&b);
+            _spin_unlock(&a);
+            _spin_lock(&b);
+            _spin_lock(&a);
+        },
+        "possible circular locking dependency: class_a .* taken while holding class_b");
 }
 
 TEST(LockDeathTest, InterruptsMeetingHeldLocksStopTheMachine) {
@@ -225,6 +264,84 @@ TEST(LockDeathTest, SleepingInAtomicContextStopsTheMachine) {
             machine.run_for(std::chrono::milliseconds(1));
         },
         "run_for \\(the process sleeps\\) with spin lock");
+}
+
+// Misuse that a machine without checks lets run on: each stops a checked machine.
+struct UncheckedMisuse {
+    const char* name;
+    void (*run)(const MachineSettings&);
+    const char* stop;  // what a checked machine says
+};
+
+void order_inversion(const MachineSettings& settings) {
+    Machine machine{settings};
+    spinlock_t a = spin_lock_unlocked;
+    spinlock_t b = spin_lock_unlocked;
+    machine.locks().name_lock(&a, "class_a");
+    machine.locks().name_lock(&b, "class_b");
+    for (int round = 0; round < 2; ++round) {
+        spinlock_t& first = round == 0 ? a : b;
+        spinlock_t& second = round == 0 ? b : a;
+        _spin_lock(&first);
+        _spin_lock(&second);
+        _spin_unlock(&second);
+        _spin_unlock(&first);
+    }
+    EXPECT_EQ(machine.locks().spin_locks_held(), 0u);
+}
+
+void sleeping_under_a_spin_lock(const MachineSettings& settings) {
+    Machine machine{settings};
+    spinlock_t lock = spin_lock_unlocked;
+    mutex m = mutex_unlocked;
+    _spin_lock(&lock);
+    mutex_lock(&m);
+    mutex_unlock(&m);
+    _spin_unlock(&lock);
+    EXPECT_EQ(m.count, 1);
+}
+
+void taken_in_the_handler_and_with_interrupts_on(const MachineSettings& settings) {
+    spinlock_t lock = spin_lock_unlocked;
+    InterruptingMachine m(&lock, settings);
+    m.machine.locks().name_lock(&lock, "port_class");
+    m.raise();
+    _spin_lock(&lock);
+    _spin_unlock(&lock);
+    EXPECT_EQ(m.machine.interrupts().count(5), 1u);
+}
+
+MachineSettings without_checks() {
+    MachineSettings settings;
+    settings.checks = false;
+    return settings;
+}
+
+TEST(LockChecksOffDeathTest, MisuseRunsOnOnlyWhereChecksWereTurnedOff) {
+    const UncheckedMisuse cases[] = {
+        {"order inversion", order_inversion, "possible circular locking dependency"},
+        {"sleeping under a spin lock", sleeping_under_a_spin_lock,
+         "sleeping function mutex_lock called with spin"},
+        {"hard-interrupt and interrupts-on use", taken_in_the_handler_and_with_interrupts_on,
+         "inconsistent lock state"},
+    };
+    for (const UncheckedMisuse& misuse : cases) {
+        SCOPED_TRACE(misuse.name);
+        EXPECT_DEATH(misuse.run(MachineSettings{}), misuse.stop);
+        misuse.run(without_checks());
+    }
+}
+
+TEST(LockChecksOffDeathTest, ALockTakenAgainByItsHolderStillStops) {
+    // It could never be released: without the stop the machine would hang.
+    EXPECT_DEATH(
+        {
+            Machine machine{without_checks()};
+            spinlock_t lock = spin_lock_unlocked;
+            _spin_lock(&lock);
+            _spin_lock(&lock);
+        },
+        "spin lock recursion");
 }
 
 TEST(ListTest, AddsAfterTheNodeAndPoisonsRemovedLinks) {

@@ -561,12 +561,14 @@ Result<void> machine(Lab& lab, Arguments arguments) {
             lab.console().print("{} processors, schedule {} seed {}\n", options.cpus,
                                 sim::kernel::explorer_name(options.schedule.explorer), options.schedule.seed);
         }
+        if (!options.checks) lab.console().print("lock checks off\n");
         return ok();
     }
     const auto preset = machine_preset_from_name(arguments[0].text);
     if (!preset) return error(fmt::format("no machine '{}' (pc, bare)", arguments[0].text));
-    const auto settings = TRY(Settings::parse(
-        arguments.subspan(1), {"hz", "log_buf_len", "cpus", "seed", "schedule", "pct_points", "pct_depth"}));
+    const auto settings =
+        TRY(Settings::parse(arguments.subspan(1), {"hz", "log_buf_len", "cpus", "seed", "schedule",
+                                                   "pct_points", "pct_depth", "checks"}));
     MachineOptions options;
     const auto cpus = TRY(settings.number("cpus", 1, sim::kernel::max_cpus));
     if (cpus < 1) return error(fmt::format("cpus must be 1 to {}", sim::kernel::max_cpus));
@@ -582,6 +584,11 @@ Result<void> machine(Lab& lab, Arguments arguments) {
         const auto explorer = sim::kernel::explorer_from_name(*text);
         if (!explorer) return error(fmt::format("no schedule '{}' (pct, round-robin)", *text));
         options.schedule.explorer = *explorer;
+    }
+    if (const auto text = settings.text("checks")) {
+        if (*text != "on" && *text != "off")
+            return error(fmt::format("checks must be on or off, not '{}'", *text));
+        options.checks = *text == "on";
     }
     const auto hz = TRY(settings.number("hz", options.hz, 10000));
     if (hz < 10) return error("hz must be at least 10");
@@ -731,7 +738,7 @@ void add_hardware_commands(CommandRegistry& registry) {
     registry.add({.name = "machine",
                   .group = group,
                   .synopsis = "machine [pc|bare] [hz=N] [log_buf_len=SIZE] [cpus=N] [seed=N] "
-                              "[schedule=pct|round-robin] [pct_points=N] [pct_depth=N]",
+                              "[schedule=pct|round-robin] [pct_points=N] [pct_depth=N] [checks=on|off]",
                   .summary = "start afresh on a new machine (the lab starts as 'machine pc'), or describe it",
                   .details =
                       "pc:   a legacy PC: com1 a 16550A at 0x3f8 irq 4, com2 a 16550A at 0x2f8 irq 3,\n"
@@ -744,7 +751,9 @@ void add_hardware_commands(CommandRegistry& registry) {
                       "where it was armed. schedule: how they take turns at each bus access and lock\n"
                       "operation, pct (randomised priorities, from seed) or round-robin; the same seed\n"
                       "gives the same run. pct_points: preemption points per round of priorities\n"
-                      "(20000); pct_depth: priority changes per round, plus one (3).",
+                      "(20000); pct_depth: priority changes per round, plus one (3).\n"
+                      "checks: the kernel's lock checks (on); off runs faster, and a driver that takes\n"
+                      "locks in a bad order or sleeps under one is no longer stopped.",
                   .example = "machine bare hz=100\nmachine pc log_buf_len=1M\nmachine pc cpus=4 seed=7",
                   .completion = Completion::words,
                   .words = {"pc", "bare"},

@@ -15,6 +15,7 @@ sim::kernel::MachineSettings settings_for(const MachineOptions& options) {
     settings.log_bytes = options.log_bytes;
     settings.cpus = options.cpus;
     settings.schedule = options.schedule;
+    settings.checks = options.checks;
     // The 8250 driver takes an interrupt line's chain lock before a port's lock, never the other
     // way round; the checker holds it to that from the first lock it takes.
     settings.lock_order.push_back({"irq_lists", "serial8250_ports"});

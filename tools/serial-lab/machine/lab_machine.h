@@ -38,6 +38,7 @@ struct MachineOptions {
     std::size_t log_bytes = sim::kernel::default_log_bytes;  // the kernel log's ring
     unsigned cpus = 1;
     sim::kernel::ScheduleSettings schedule{};
+    bool checks = true;  // the kernel's lock checks
 };
 
 class LabMachine {
