@@ -1,6 +1,7 @@
 #include "sim/kernel/locks/lock_checker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include <fmt/format.h>
@@ -42,9 +43,11 @@ std::string caller_text(const void* caller) {
 }
 
 std::uint32_t new_epoch() {
-    static std::uint32_t last = 0;
-    if (++last == 0) ++last;  // 0 is the note of a lock never taken
-    return last;
+    // Machines on different host threads (a test's and a server's) draw from the same count.
+    static std::atomic<std::uint32_t> last{0};
+    std::uint32_t epoch = ++last;
+    if (epoch == 0) epoch = ++last;  // 0 is the note of a lock never taken
+    return epoch;
 }
 
 }  // namespace
