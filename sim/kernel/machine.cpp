@@ -183,7 +183,7 @@ void Machine::run_due_timers() {
         callback(data);
         here.set_running_timer(nullptr);
         timers_.set_running(nullptr);
-        cpus_.wake_lock_waiters();
+        if (cpus_.several()) cpus_.wake_lock_waiters();
         locks_.expect_no_spin_locks_lazily(softirq_context_id, [callback] {
             return fmt::format("timer callback {}",
                                describe_address(reinterpret_cast<const void*>(callback)));

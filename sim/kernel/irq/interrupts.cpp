@@ -171,7 +171,7 @@ void Interrupts::handle(unsigned line, LineState& state) {
     cpu.set_irqs_enabled(irqs_were_enabled);
     state.in_progress = false;
     dirty_ = all_cpus_;
-    machine_.processors().wake_lock_waiters();
+    if (cpus_.several()) machine_.processors().wake_lock_waiters();
     note_interrupt(line, state, result);
 }
 

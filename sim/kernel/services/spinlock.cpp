@@ -2,8 +2,9 @@
 #include "drivers/serial/kernel/spinlock.h"
 
 #include "sim/kernel/machine.h"
+#include "sim/kernel/services/call_record.h"
 
-using sim::kernel::KernelCallScope;
+using sim::kernel::CallRecord;
 using sim::kernel::Machine;
 
 // Taking and releasing a lock are preemption points: with several processors, another may run
@@ -11,7 +12,7 @@ using sim::kernel::Machine;
 
 extern "C" unsigned long _spin_lock_irqsave(spinlock_t* lock) {
     Machine& machine = Machine::current();
-    KernelCallScope call(machine.cpu(), "spin_lock_irqsave", __builtin_return_address(0));
+    CallRecord call(machine, "spin_lock_irqsave", __builtin_return_address(0));
     machine.preemption_point();
     const unsigned long flags = machine.cpu().irqs_enabled() ? irq_flag_enabled : 0;
     machine.local_irq_disable();
@@ -22,7 +23,7 @@ extern "C" unsigned long _spin_lock_irqsave(spinlock_t* lock) {
 extern "C" void _spin_unlock_irqrestore(spinlock_t* lock, unsigned long flags) {
     Machine& machine = Machine::current();
     machine.locks().release(lock, __builtin_return_address(0));
-    machine.processors().wake_lock_waiters();
+    sim::kernel::wake_lock_waiters(machine);
     if ((flags & irq_flag_enabled) != 0) {
         machine.local_irq_enable();
     } else {
@@ -33,7 +34,7 @@ extern "C" void _spin_unlock_irqrestore(spinlock_t* lock, unsigned long flags) {
 
 extern "C" void _spin_lock_irq(spinlock_t* lock) {
     Machine& machine = Machine::current();
-    KernelCallScope call(machine.cpu(), "spin_lock_irq", __builtin_return_address(0));
+    CallRecord call(machine, "spin_lock_irq", __builtin_return_address(0));
     machine.preemption_point();
     machine.local_irq_disable();
     machine.locks().acquire(lock, __builtin_return_address(0));
@@ -41,7 +42,7 @@ extern "C" void _spin_lock_irq(spinlock_t* lock) {
 
 extern "C" void _spin_lock(spinlock_t* lock) {
     Machine& machine = Machine::current();
-    KernelCallScope call(machine.cpu(), "spin_lock", __builtin_return_address(0));
+    CallRecord call(machine, "spin_lock", __builtin_return_address(0));
     machine.preemption_point();
     machine.locks().acquire(lock, __builtin_return_address(0));
 }
@@ -49,7 +50,7 @@ extern "C" void _spin_lock(spinlock_t* lock) {
 extern "C" void _spin_unlock(spinlock_t* lock) {
     Machine& machine = Machine::current();
     machine.locks().release(lock, __builtin_return_address(0));
-    machine.processors().wake_lock_waiters();
+    sim::kernel::wake_lock_waiters(machine);
     machine.preemption_point();
 }
 

@@ -6,6 +6,7 @@
 #include "sim/kernel/base/stop.h"
 #include "sim/kernel/base/symbolize.h"
 #include "sim/kernel/machine.h"
+#include "sim/kernel/services/call_record.h"
 
 using sim::kernel::Machine;
 
@@ -31,7 +32,7 @@ extern "C" void init_timer(timer_list* timer) {
 
 extern "C" int mod_timer(timer_list* timer, unsigned long expires) {
     Machine& machine = Machine::current();
-    sim::kernel::KernelCallScope call(machine.cpu(), "mod_timer", __builtin_return_address(0));
+    sim::kernel::CallRecord call(machine, "mod_timer", __builtin_return_address(0));
     machine.preemption_point();
     // The callback runs on the processor that armed the timer last.
     machine.note_timer_armed(timer);
