@@ -38,6 +38,16 @@ inline constexpr TimePoint ceil_to_time(Picoseconds ps) {
     return TimePoint{Duration{static_cast<Duration::rep>(ns)}};
 }
 
+// The first nanosecond at or after `ps` and not before `now`. The instant is near `now`, so the
+// difference is worked in 64 bits; only one far away takes the 128-bit path.
+inline constexpr TimePoint time_not_before(TimePoint now, Picoseconds ps) {
+    const Picoseconds ahead = ps - to_picoseconds(now);
+    if (ahead <= 0) return now;
+    if (ahead < (static_cast<Picoseconds>(1) << 62))
+        return later_by(now, Duration{(static_cast<std::int64_t>(ahead) + 999) / 1000});
+    return ceil_to_time(ps);
+}
+
 enum class Parity : std::uint8_t { none, odd, even, mark, space };
 
 // Character framing as the UART's line control register encodes it.

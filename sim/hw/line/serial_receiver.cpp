@@ -4,8 +4,17 @@
 
 namespace sim::hw {
 
-SerialReceiver::SerialReceiver(EventQueue& events, Sink sink, DeferralPolicy deferral)
-    : events_(events), sink_(std::move(sink)), deferral_(deferral) {}
+namespace {
+
+// Bit times up to this keep the agreeing path's products within 64 bits (about 1.1 s a bit).
+constexpr Picoseconds longest_agreeing_bit = static_cast<Picoseconds>(1) << 40;
+
+}  // namespace
+
+SerialReceiver::SerialReceiver(EventQueue& events, CharacterSink sink, DeferralPolicy deferral)
+    : events_(events), sink_(sink), deferral_(deferral) {
+    set_format(format_, bit_);
+}
 
 SerialReceiver::~SerialReceiver() {
     if (pending_ != EventId::none) events_.cancel(pending_);
@@ -14,6 +23,10 @@ SerialReceiver::~SerialReceiver() {
 void SerialReceiver::set_format(LineFormat format, Picoseconds bit) {
     format_ = format;
     bit_ = std::max<Picoseconds>(bit, 1);
+    sampled_slots_ = format_.sampled_slots();
+    stop_offset_ = bit_ < longest_agreeing_bit ? (2 * static_cast<std::int64_t>(sampled_slots_ - 1) + 1) *
+                                                     static_cast<std::int64_t>(bit_) / 2
+                                               : 0;
 }
 
 bool SerialReceiver::busy() const { return pending_ != EventId::none || deferred_; }
@@ -22,6 +35,8 @@ bool SerialReceiver::line_level_now() const { return line_.level_at(to_picosecon
 
 void SerialReceiver::frame_arrived(const LineFrame& frame) {
     catch_up();
+    // Whether the wire was at mark just before this stretch, as the last character left it.
+    const bool after_mark = line_.added() == idle_added_ && frame.start > idle_from_;
     line_.add(frame);
     if (known_valid_ && frame.start <= known_stop_sample_) {
         // A newer stretch reaches into the character in flight: it is sampled bit by bit after all.
@@ -32,6 +47,7 @@ void SerialReceiver::frame_arrived(const LineFrame& frame) {
         }
     }
     if (busy()) return;
+    if (after_mark && frame.start >= resume_ && start_agreeing(frame)) return;
     // An idle receiver has already searched the wire from resume_ on and found no start bit, and
     // the new stretch changes the wire only from its own start: if that start is a falling edge
     // it is the first one, without a search through the history.
@@ -54,6 +70,8 @@ void SerialReceiver::switch_source() {
     line_.clear();
     line_.add(make_mark(now));
     resume_ = now;
+    idle_from_ = now;
+    idle_added_ = line_.added();
 }
 
 void SerialReceiver::stop_deferring() {
@@ -76,7 +94,7 @@ void SerialReceiver::start_character(Picoseconds edge, const LineFrame* arriving
     char_bit_ = bit_;
     const Picoseconds stop_sample =
         edge_ + (2 * static_cast<Picoseconds>(char_format_.sampled_slots() - 1) + 1) * char_bit_ / 2;
-    const TimePoint when = std::max(ceil_to_time(stop_sample), events_.now());
+    const TimePoint when = time_not_before(events_.now(), stop_sample);
     known_valid_ = arriving != nullptr && read_off(*arriving, stop_sample);
     if (known_valid_) {
         known_.at = when;
@@ -97,8 +115,17 @@ bool SerialReceiver::read_off(const LineFrame& frame, Picoseconds stop_sample) {
     if (frame.start != edge_ || frame.bit != char_bit_ || frame.slots < slots ||
         frame.length <= stop_sample - edge_)
         return false;
-    const unsigned levels = frame.levels;
-    if ((levels & 1u) != 0) return false;  // no start bit at its middle
+    if ((frame.levels & 1u) != 0) return false;  // no start bit at its middle
+    const ReceivedCharacter c = decode(frame.levels);
+    known_ = c;
+    known_stop_sample_ = stop_sample;
+    known_added_ = line_.added();
+    // Past its stop bit the stretch holds mark to its end: no start bit follows in it.
+    known_ends_clean_ = frame.slots == slots && frame.tail_level;
+    return true;
+}
+
+ReceivedCharacter SerialReceiver::decode(unsigned levels) const {
     ReceivedCharacter c;
     const unsigned data_bits = char_format_.data_bits;
     c.data = static_cast<std::uint8_t>((levels >> 1) & ((1u << data_bits) - 1u));
@@ -112,11 +139,29 @@ bool SerialReceiver::read_off(const LineFrame& frame, Picoseconds stop_sample) {
     const bool stop = (levels >> slot) & 1u;
     c.framing_error = !stop;
     c.break_condition = !stop && !any_mark;
-    known_ = c;
-    known_stop_sample_ = stop_sample;
+    return c;
+}
+
+bool SerialReceiver::start_agreeing(const LineFrame& frame) {
+    // A character of exactly the receiver's slots at its rate, starting with space after mark,
+    // lasting past its stop sample and then holding mark: every sampled slot is its own.
+    if (stop_offset_ == 0 || frame.bit != bit_ || frame.slots != sampled_slots_ || !frame.tail_level ||
+        (frame.levels & 1u) != 0 || frame.length <= stop_offset_)
+        return false;
+    edge_ = frame.start;
+    char_format_ = format_;
+    char_bit_ = bit_;
+    known_ = decode(frame.levels);
+    known_stop_sample_ = frame.start + stop_offset_;
+    known_.at = time_not_before(events_.now(), known_stop_sample_);
     known_added_ = line_.added();
-    // Past its stop bit the stretch holds mark to its end: no start bit follows in it.
-    known_ends_clean_ = frame.slots == slots && frame.tail_level;
+    known_ends_clean_ = true;
+    known_valid_ = true;
+    if (deferral_.may_defer != nullptr && deferral_.may_defer(deferral_.owner, known_)) {
+        deferred_ = true;
+        return true;
+    }
+    pending_ = events_.schedule_at(known_.at, EventCall::to<&SerialReceiver::complete>(this));
     return true;
 }
 
@@ -142,6 +187,11 @@ void SerialReceiver::take_known() {
     resume_ = known_stop_sample_;
     const ReceivedCharacter c = known_;
     const bool search = !known_ends_clean_ || line_.added() != known_added_;
+    if (!search && !c.framing_error) {
+        // The stop bit and all after it are mark, and nothing newer has come.
+        idle_from_ = known_stop_sample_;
+        idle_added_ = known_added_;
+    }
     sink_(c);
     // Only a stretch newer than the character's, or the rest of its own, can hold a start bit.
     if (search) hunt(resume_);

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 #include "sim/hw/event_queue.h"
 #include "sim/hw/line/frame_sampler.h"
@@ -23,6 +22,20 @@ struct ReceivedCharacter {
     bool framing_error = false;
     bool break_condition = false;
     TimePoint at{};  // when the stop bit was sampled, to the nanosecond after
+};
+
+// Where a receiver hands its characters: a plain function and the object it works on, called
+// on every character without std::function's indirections.
+struct CharacterSink {
+    void (*take)(void* owner, const ReceivedCharacter& c) = nullptr;
+    void* owner = nullptr;
+
+    template <auto Method, typename T>
+    static CharacterSink to(T* owner) {
+        return CharacterSink{[](void* o, const ReceivedCharacter& c) { (static_cast<T*>(o)->*Method)(c); },
+                             owner};
+    }
+    void operator()(const ReceivedCharacter& c) const { take(owner, c); }
 };
 
 // Asked, for a character known from its start, whether it may be taken late: true when taking
@@ -40,9 +53,7 @@ struct DeferralPolicy {
 
 class SerialReceiver {
 public:
-    using Sink = std::function<void(const ReceivedCharacter&)>;
-
-    SerialReceiver(EventQueue& events, Sink sink, DeferralPolicy deferral = {});
+    SerialReceiver(EventQueue& events, CharacterSink sink, DeferralPolicy deferral = {});
     ~SerialReceiver();
     SerialReceiver(const SerialReceiver&) = delete;
     SerialReceiver& operator=(const SerialReceiver&) = delete;
@@ -81,16 +92,26 @@ private:
     void start_character(Picoseconds edge, const LineFrame* arriving);
     // Reads the character off `frame` when that stretch alone decides it.
     bool read_off(const LineFrame& frame, Picoseconds stop_sample);
+    // The path of a stretch from a sender that agrees on rate and framing, arriving on a wire
+    // known to be at mark: the character is read off at once, without a search or a sample.
+    // False when the stretch is not such a character; nothing has changed then.
+    bool start_agreeing(const LineFrame& frame);
+    // Value and errors from the levels of the sampled slots, in the character's own format.
+    ReceivedCharacter decode(unsigned levels) const;
     void complete();
     void take_known();
     void take_deferred();
 
     EventQueue& events_;
-    Sink sink_;
+    CharacterSink sink_;
     DeferralPolicy deferral_;
     FrameSampler line_;
     LineFormat format_{};
     Picoseconds bit_ = 8'680'556;
+    // Of the current format and rate: the slots sampled, and the stop bit's sample from the
+    // start edge (0 when the bit time is too long for the agreeing path's 64-bit arithmetic).
+    unsigned sampled_slots_ = format_8n1.sampled_slots();
+    std::int64_t stop_offset_ = 0;
     LineFormat char_format_{};
     Picoseconds char_bit_ = 0;
     Picoseconds edge_ = 0;
@@ -104,6 +125,10 @@ private:
     ReceivedCharacter known_{};
     Picoseconds known_stop_sample_ = 0;
     std::uint64_t known_added_ = 0;
+    // The wire holds mark from `idle_from_` on as long as no stretch newer than the
+    // `idle_added_`th has come: then a stretch starting later begins with a falling edge.
+    Picoseconds idle_from_ = far_future;
+    std::uint64_t idle_added_ = ~std::uint64_t{0};
 };
 
 }  // namespace sim::hw

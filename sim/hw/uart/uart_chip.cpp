@@ -20,9 +20,8 @@ UartChip::UartChip(EventQueue& events, const UartFeatures& features)
     : events_(events),
       features_(features),
       clock_hz_(features.clock_hz),
-      receiver_(
-          events, [this](const ReceivedCharacter& c) { character_received(c); },
-          DeferralPolicy::to<&UartChip::may_defer>(this)) {
+      receiver_(events, CharacterSink::to<&UartChip::character_received>(this),
+                DeferralPolicy::to<&UartChip::may_defer>(this)) {
     resize_fifos();
     registers_to_reset_values();
     update_fifo_levels();
