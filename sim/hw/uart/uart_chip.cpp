@@ -57,7 +57,7 @@ void UartChip::registers_to_reset_values() {
     dll_ = reset_divisor_low;
     dlm_ = 0;
     efr_ = 0;
-    fcr_trigger_ = 0;
+    rx_trigger_choice_ = 0;
     fifo_enabled_ = false;
     wide_mode_ = false;
     flow_chars_ = {};

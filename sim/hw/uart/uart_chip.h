@@ -192,7 +192,9 @@ private:
     Target bank_target(unsigned reg, bool is_write) const;
     // Chooses the rows of the eight offsets again; after LCR or ACR change.
     void select_bank();
-    const RegisterRow& row_at(unsigned reg, bool is_write) const;
+    const RegisterRow& row_at(unsigned reg, bool is_write) const {
+        return *(is_write ? write_rows_ : read_rows_)[reg % uart_reg::count];
+    }
     bool enhanced() const { return (efr_ & efr_bits::enhanced) != 0; }
     bool icr_read_enabled() const;
     bool fifo_mode() const { return fifo_enabled_ && features_.fifo == FifoKind::working; }
@@ -236,7 +238,10 @@ private:
     // The outputs are kept up to date after every access and event: each change brings what
     // it made stale up to date, so the interrupt identification is computed once per change,
     // not per look. refresh(Stale::interrupt) recomputes IIR and INTR alone.
-    void refresh(Stale stale);
+    void refresh(Stale stale) {
+        if (stale != Stale::nothing) refresh_stale(stale);
+    }
+    void refresh_stale(Stale stale);
     void update_outputs() { refresh(Stale::outputs); }
     inline void drive_outputs(Stale stale);
     bool interrupt_from(std::uint8_t iir) const;
@@ -254,7 +259,8 @@ private:
     // Registers.
     std::uint8_t ier_ = 0, lcr_ = 0, mcr_ = 0, scr_ = 0, dll_ = 0, dlm_ = 0, efr_ = 0;
     std::uint8_t lcr_written_ = 0;  // NS parts: the last value written to offset 3 (BSR)
-    std::uint8_t fcr_trigger_ = 0;  // FCR bits 7-6
+    // Which of the part's four receive trigger levels FCR chose (its trigger field, 0 to 3).
+    std::uint8_t rx_trigger_choice_ = 0;
     bool fifo_enabled_ = false;
     bool wide_mode_ = false;                    // FCR bit 5 under the divisor latch (TI16750, 16C950)
     std::array<std::uint8_t, 4> flow_chars_{};  // XON1, XON2, XOFF1, XOFF2
@@ -262,8 +268,13 @@ private:
     std::uint8_t xr_fctr_ = 0, xr_rx_trigger_ = 0, xr_tx_trigger_ = 0;
     std::array<std::uint8_t, icr_index::count> icr_{};
     std::uint8_t last_rbr_ = 0;
-    std::array<Target, uart_reg::count> read_bank_{};
-    std::array<Target, uart_reg::count> write_bank_{};
+    // The row each offset reaches under the bank in force, for reads and for writes, and
+    // whether a write there leaves a character in flight without effect on the outputs: data,
+    // the scratch register, and the interrupt enables where they cannot stop the receiver (the
+    // receive interrupt waits for the trigger level either way).
+    std::array<const RegisterRow*, uart_reg::count> read_rows_{};
+    std::array<const RegisterRow*, uart_reg::count> write_rows_{};
+    std::array<bool, uart_reg::count> write_keeps_deferral_{};
 
     // Receiver. Taking a character that is due changes nothing anyone has seen, so observers
     // that do not change the chip take it too.

@@ -51,22 +51,22 @@ void UartChip::update_fifo_levels() {
 unsigned UartChip::compute_rx_trigger_level() const {
     if (!fifo_mode()) return 1;
     const unsigned depth = compute_fifo_depth();
-    unsigned level = features_.rx_triggers[fcr_trigger_ & 3u];
+    unsigned level = features_.rx_triggers[rx_trigger_choice_];
     if (fifo_override_) {
-        level = features_.rx_triggers[fcr_trigger_ & 3u];
+        level = features_.rx_triggers[rx_trigger_choice_];
     } else if (wide_mode_ && features_.wide_fifo_depth) {
-        level = features_.wide_rx_triggers[fcr_trigger_ & 3u];
+        level = features_.wide_rx_triggers[rx_trigger_choice_];
     } else if (features_.indexed_registers && enhanced()) {
         level = (icr_[icr_index::acr] & acr_bits::trigger_levels)
                     ? icr_[icr_index::rtl]
-                    : features_.enhanced_rx_triggers[fcr_trigger_ & 3u];
+                    : features_.enhanced_rx_triggers[rx_trigger_choice_];
     } else if (features_.xr_trigger_registers) {
         switch (fctr_bits::trigger_table.of(xr_fctr_)) {
         case 1:
-            level = xr_table_b[fcr_trigger_ & 3u];
+            level = xr_table_b[rx_trigger_choice_];
             break;
         case 2:
-            level = xr_table_c[fcr_trigger_ & 3u];
+            level = xr_table_c[rx_trigger_choice_];
             break;
         case 3:
             level = xr_rx_trigger_;
@@ -219,8 +219,7 @@ bool UartChip::interrupt_from(std::uint8_t iir) const {
     return (iir & iir_bits::no_interrupt) == 0;
 }
 
-void UartChip::refresh(Stale stale) {
-    if (stale == Stale::nothing) return;
+void UartChip::refresh_stale(Stale stale) {
     if (probe_) [[unlikely]]
         return update_outputs_probed();
     drive_outputs(stale);
