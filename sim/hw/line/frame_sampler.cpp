@@ -30,6 +30,14 @@ void FrameSampler::add(const LineFrame& frame) {
 
 void FrameSampler::clear() { count_ = 0; }
 
+void FrameSampler::withdraw(Picoseconds from) {
+    while (count_ > 0 && at(0).start >= from) {
+        newest_ = (newest_ + capacity - 1) % capacity;
+        --count_;
+        --added_;
+    }
+}
+
 bool FrameSampler::level_at(Picoseconds t) const {
     for (std::size_t age = 0; age < count_; ++age) {
         const LineFrame& f = at(age);

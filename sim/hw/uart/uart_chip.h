@@ -3,11 +3,14 @@
 // clock, divisor and framing, interrupt identification with the 16550's priorities and clearing
 // rules, loopback, modem lines, break, errors, overrun, sleep and automatic flow control.
 //
-// Time comes only from the event queue: the chip schedules one event when a character leaves
-// its transmit shift register, and a time-out check at most every four character times while
-// the receive FIFO holds data. A received character has an event of its own only when it
-// changes an output as it lands (the trigger level, an error, automatic RTS, no FIFO) or must be
-// sampled bit by bit; any other is taken when the chip is next looked at, at its own instant.
+// Time comes only from the event queue. While the transmit FIFO drains at a steady rate to a far
+// end that takes stretches early, its characters are handed over as they are written, each with
+// the instant it will begin, and the FIFO level, THRE and TEMT follow from time; the one event
+// is the instant the FIFO runs empty (THRE). Otherwise the chip schedules an event when a
+// character leaves its transmit shift register. A time-out check comes at most every four
+// character times while the receive FIFO holds data. A received character has an event of its own only when
+// it changes an output as it lands (the trigger level, an error, automatic RTS, no FIFO) or must be sampled
+// bit by bit; any other is taken when the chip is next looked at, at its own instant.
 #pragma once
 
 #include <array>
@@ -61,6 +64,9 @@ public:
     void attach_line(LineSink* sink) override;
     bool rts_output() const override { return rts_out_; }
     bool dtr_output() const override { return dtr_out_; }
+    bool takes_early_frames() const override { return probe_ == nullptr && !loopback(); }
+    void withdraw_frames(Picoseconds from) override;
+    void peer_reception_changed() override { tx_replan(); }
 
     // Board-level controls.
     void set_input_clock(std::uint32_t hz);
@@ -105,8 +111,14 @@ public:
         catch_up();
         return rx_fifo_.size();
     }
-    std::size_t tx_level() const { return tx_fifo_.size(); }
-    bool transmitter_busy() const { return tsr_busy_; }
+    std::size_t tx_level() const {
+        tx_catch_up();
+        return tx_fifo_.size();
+    }
+    bool transmitter_busy() const {
+        tx_catch_up();
+        return tsr_busy_;
+    }
     bool break_active() const { return (lcr_ & lcr_bits::sbc) != 0; }
     bool loopback() const { return (mcr_ & mcr_bits::loop) != 0; }
     bool asleep() const;
@@ -213,7 +225,7 @@ private:
     // is next looked at (catch_up), without an event of its own; anything that could change
     // that makes the receiver give it its event after all (stop_deferring).
     void character_received(const ReceivedCharacter& c);
-    bool may_defer(const ReceivedCharacter& c);
+    bool may_defer(const ReceivedCharacter& c, unsigned ahead);
     void catch_up() const { receiver_.catch_up(); }
     void stop_deferring() { receiver_.stop_deferring(); }
     inline void take_character(const ReceivedCharacter& c);
@@ -225,6 +237,19 @@ private:
     // Transmit path.
     void start_transmitter();
     void transmit_done();
+    // Handing over ahead: whether the FIFO's characters may go to the line before they begin,
+    // handing over those written since, the event when the last one handed over begins, the
+    // characters that have begun by now, and going back to one event a character.
+    bool may_hand_over() const;
+    void hand_over();
+    void handed_over_begins();
+    void tx_catch_up() const {
+        if (tx_handing_over_) tx_catch_up_to_now();
+    }
+    void tx_catch_up_to_now() const;
+    void tx_replan();
+    // This chip receives differently now: its far end's sender hands over again.
+    void reception_changed();
     void tx_became_empty();
     bool transmitter_held() const;
     // FIFO depth and receive trigger level from the registers that choose them; kept in
@@ -287,9 +312,15 @@ private:
     TimePoint last_rx_activity_{};
     EventId timeout_event_ = EventId::none;
 
-    // Transmitter.
-    FixedRing<std::uint8_t> tx_fifo_;
-    bool tsr_busy_ = false;
+    // Transmitter. What has begun by now is taken when anyone looks (tx_catch_up), so the
+    // state the catch-up moves is mutable.
+    mutable FixedRing<std::uint8_t> tx_fifo_;
+    mutable bool tsr_busy_ = false;
+    mutable TimePoint tsr_end_{};  // when the character in the shift register has gone
+    // Handing over ahead: the first `tx_ahead_` characters of the FIFO are on the line already,
+    // to begin one character time after another from tsr_end_.
+    mutable bool tx_handing_over_ = false;
+    mutable std::size_t tx_ahead_ = 0;
     EventId tx_event_ = EventId::none;
     bool thre_interrupt_ = false;
     bool thre_needs_write_ = false;  // thre_not_reasserted: IER alone cannot raise it again

@@ -171,12 +171,14 @@ std::string_view UartChip::register_name(unsigned reg, bool is_write) const {
 
 std::uint8_t UartChip::peek(unsigned reg) const {
     catch_up();
+    tx_catch_up();
     const RegisterRow& row = row_at(reg, false);
     return row.read != nullptr ? row.read(*this) : 0;
 }
 
 std::uint8_t UartChip::read(unsigned reg) {
     catch_up();
+    tx_catch_up();
     const RegisterRow& row = *read_rows_[reg % uart_reg::count];
     const std::uint8_t value = row.read != nullptr ? row.read(*this) : 0;
     // The outputs are up to date after every access and event, so only a read whose side
@@ -189,10 +191,12 @@ void UartChip::write(unsigned reg, std::uint8_t value) {
     reg %= uart_reg::count;
     // Anything but a write that leaves a character in flight alone may change what that
     // character does when it lands.
+    tx_catch_up();
     if (write_keeps_deferral_[reg]) {
         catch_up();
     } else {
         stop_deferring();
+        tx_replan();
     }
     const RegisterRow& row = *write_rows_[reg];
     if (row.write != nullptr) refresh(row.write(*this, static_cast<std::uint8_t>(value & row.writable)));
@@ -287,7 +291,10 @@ void UartChip::write_mcr(std::uint8_t value) {
         static_cast<std::uint8_t>((mcr_ & ~writable & features_.mcr_mask) | (value & writable));
     const bool loop_changed = (updated ^ mcr_) & mcr_bits::loop;
     mcr_ = updated;
-    if (loop_changed) receiver_.switch_source();
+    if (loop_changed) {
+        receiver_.switch_source();
+        reception_changed();
+    }
     modem_inputs_changed();
     update_timing();
     rx_fifo_changed();

@@ -184,6 +184,8 @@ bool UartChip::modem_input(ModemSignal signal) const {
 void UartChip::set_modem_input(ModemSignal signal, bool asserted) {
     if (probe_) [[unlikely]]
         probe_->pin_level(probed_pin(signal), asserted);
+    // Automatic CTS may hold the characters handed over ahead.
+    if (auto_cts()) tx_replan();
     switch (signal) {
     case ModemSignal::cts:
         cts_in_ = asserted;
@@ -265,6 +267,7 @@ inline void UartChip::drive_outputs(Stale stale) {
 }
 
 void UartChip::attach_line(LineSink* sink) {
+    tx_replan();
     line_ = sink;
     if (!line_) return;
     line_->line_rts(rts_out_);
@@ -322,11 +325,14 @@ void UartChip::update_timing() {
                                         picoseconds_per_second * path.prescale_denominator;
     bit_ps_ = static_cast<Picoseconds>((numerator + clock_num / 2) / clock_num);
     character_time_ = ceil_to_time(line_format().frame_time(bit_ps_)).time_since_epoch();
+    const bool receives_differently = receiver_.format() != line_format() || receiver_.bit_time() != bit_ps_;
     receiver_.set_format(line_format(), bit_ps_);
+    if (receives_differently) reception_changed();
 }
 
 bool UartChip::asleep() const {
     catch_up();
+    tx_catch_up();
     return features_.sleep && (ier_ & ier_bits::sleep) && !pending_interrupt() && tx_fifo_.empty() &&
            !tsr_busy_ && rx_fifo_.empty() && !receiver_.busy();
 }
