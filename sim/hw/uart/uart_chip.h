@@ -143,7 +143,10 @@ private:
     // Register access, one job each. The after_*_read side effects say what they made stale.
     std::uint8_t compute_iir() const;
     std::uint8_t compute_lsr() const;
-    std::uint8_t shown_errors() const;
+    std::uint8_t shown_errors() const {
+        if (fifo_mode()) return rx_fifo_.empty() ? 0 : rx_fifo_.front().errors;
+        return held_errors_;
+    }
     Stale after_iir_read(std::uint8_t value);
     Stale after_lsr_read();
     Stale after_rbr_read();
@@ -229,7 +232,12 @@ private:
     void catch_up() const { receiver_.catch_up(); }
     void stop_deferring() { receiver_.stop_deferring(); }
     inline void take_character(const ReceivedCharacter& c);
-    void arm_timeout();
+    // The character time-out needs only one pending check (it re-arms itself for the latest
+    // activity), and none without FIFO or with a time-out already pending.
+    void arm_timeout() {
+        if (fifo_mode() && !timeout_pending_ && timeout_event_ == EventId::none) arm_timeout_check();
+    }
+    void arm_timeout_check();
     void timeout_check();
     // True when automatic RTS changed its hold.
     bool rx_fifo_changed();
@@ -244,7 +252,7 @@ private:
     void hand_over();
     void handed_over_begins();
     void tx_catch_up() const {
-        if (tx_handing_over_) tx_catch_up_to_now();
+        if (tx_handing_over_ && events_.now() >= tsr_end_) tx_catch_up_to_now();
     }
     void tx_catch_up_to_now() const;
     void tx_replan();
@@ -339,6 +347,10 @@ private:
     bool break_on_wire_ = false;
     Picoseconds bit_ps_ = 0;
     Duration character_time_{};
+    // A character's frame at the current rate and framing, less its data and start: what the
+    // transmitter fills in for each character it hands over.
+    LineFrame frame_template_{};
+    LineFormat format_{};
     unsigned fifo_depth_ = 1;
     unsigned rx_trigger_ = 1;
     std::uint8_t iir_fifo_bits_ = 0;             // IIR bits 7-5: FIFOs on, broken, 64-byte mode

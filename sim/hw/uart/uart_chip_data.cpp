@@ -104,11 +104,20 @@ bool UartChip::may_hand_over() const {
 void UartChip::hand_over() {
     const std::size_t limit = std::min(tx_fifo_.size(), most_ahead);
     if (tx_ahead_ < limit) {
-        const LineFormat format = line_format();
-        TimePoint start = tsr_end_ + static_cast<std::int64_t>(tx_ahead_) * character_time_;
-        for (; tx_ahead_ < limit; ++tx_ahead_) {
-            line_->line_frame(make_frame(tx_fifo_[tx_ahead_], format, bit_ps_, to_picoseconds(start)));
-            start = later_by(start, character_time_);
+        // Each frame is the template with its data bits and parity filled in; a character time
+        // is a whole number of nanoseconds, so the starts step in picoseconds exactly.
+        LineFrame frame = frame_template_;
+        frame.start = to_picoseconds(tsr_end_ + static_cast<std::int64_t>(tx_ahead_) * character_time_);
+        const Picoseconds step = static_cast<Picoseconds>(character_time_.count()) * 1000;
+        const unsigned data_mask = (1u << format_.data_bits) - 1u;
+        const unsigned parity_slot = 1u + format_.data_bits;
+        for (; tx_ahead_ < limit; ++tx_ahead_, frame.start += step) {
+            const std::uint8_t data = tx_fifo_[tx_ahead_];
+            unsigned levels = frame_template_.levels | (static_cast<unsigned>(data) & data_mask) << 1;
+            if (format_.parity != Parity::none)
+                levels |= parity_bit(data, format_.data_bits, format_.parity) << parity_slot;
+            frame.levels = static_cast<std::uint16_t>(levels);
+            line_->line_frame(frame);
         }
     }
     // One event, when the last character handed over begins: then the FIFO has run empty
@@ -301,11 +310,10 @@ bool UartChip::may_defer(const ReceivedCharacter& c, unsigned ahead) {
     return true;
 }
 
-void UartChip::arm_timeout() {
-    // The character time-out needs only one pending check: the check re-arms itself for the
-    // latest activity, so a steady stream costs one event per four character times. With the
-    // FIFO empty, a character in flight that lands without an event of its own needs it too.
-    if (!fifo_mode() || timeout_pending_ || timeout_event_ != EventId::none) return;
+void UartChip::arm_timeout_check() {
+    // A steady stream costs one check per four character times, or per run of characters known
+    // ahead. With the FIFO empty, a character in flight that lands without an event of its own
+    // needs it too.
     TimePoint when;
     if (!rx_fifo_.empty()) {
         when = std::max(last_rx_activity_ + 4 * character_time(), events_.now());

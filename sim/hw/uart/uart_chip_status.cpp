@@ -78,11 +78,6 @@ unsigned UartChip::compute_rx_trigger_level() const {
     return std::clamp(level, 1u, depth);
 }
 
-std::uint8_t UartChip::shown_errors() const {
-    if (fifo_mode()) return rx_fifo_.empty() ? 0 : rx_fifo_.front().errors;
-    return held_errors_;
-}
-
 std::uint8_t UartChip::compute_iir() const {
     if (faults_.stuck_iir) return *faults_.stuck_iir;
     const std::uint8_t fifo_bits = iir_fifo_bits_;
@@ -325,6 +320,12 @@ void UartChip::update_timing() {
                                         picoseconds_per_second * path.prescale_denominator;
     bit_ps_ = static_cast<Picoseconds>((numerator + clock_num / 2) / clock_num);
     character_time_ = ceil_to_time(line_format().frame_time(bit_ps_)).time_since_epoch();
+    format_ = line_format();
+    frame_template_ = make_frame(0, format_, bit_ps_, 0);
+    if (format_.parity != Parity::none) {
+        frame_template_.levels =
+            static_cast<std::uint16_t>(frame_template_.levels & ~(1u << (1u + format_.data_bits)));
+    }
     const bool receives_differently = receiver_.format() != line_format() || receiver_.bit_time() != bit_ps_;
     receiver_.set_format(line_format(), bit_ps_);
     if (receives_differently) reception_changed();
