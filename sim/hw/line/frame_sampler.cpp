@@ -21,13 +21,6 @@ Picoseconds sample_time(Picoseconds edge, unsigned slot, Picoseconds bit) {
 
 }  // namespace
 
-void FrameSampler::add(const LineFrame& frame) {
-    newest_ = (newest_ + 1) % capacity;
-    frames_[newest_] = frame;
-    if (count_ < capacity) ++count_;
-    ++added_;
-}
-
 void FrameSampler::clear() { count_ = 0; }
 
 void FrameSampler::withdraw(Picoseconds from) {

@@ -21,7 +21,12 @@ struct SampledCharacter {
 class FrameSampler {
 public:
     // Stretches come in the order they start on the wire.
-    void add(const LineFrame& frame);
+    void add(const LineFrame& frame) {
+        newest_ = (newest_ + 1) % capacity;
+        frames_[newest_] = frame;
+        if (count_ < capacity) ++count_;
+        ++added_;
+    }
     void clear();
     // Takes back the newest stretches that start at or after `from`.
     void withdraw(Picoseconds from);
