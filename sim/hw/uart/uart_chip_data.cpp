@@ -163,7 +163,8 @@ void UartChip::tx_replan() {
     tx_ahead_ = 0;
     tx_handing_over_ = false;
     if (tx_event_ != EventId::none) events_.cancel(tx_event_);
-    tx_event_ = events_.schedule_at(tsr_end_, EventCall::to<&UartChip::transmit_done>(this));
+    tx_event_ =
+        events_.schedule_at(std::max(tsr_end_, events_.now()), EventCall::to<&UartChip::transmit_done>(this));
 }
 
 void UartChip::reception_changed() {
