@@ -23,48 +23,47 @@ EventId make_id(std::uint32_t slot, std::uint32_t generation) {
 
 }  // namespace
 
-// The steps of scheduling and running an event are inlined into both: each is a few
-// instructions, and a call apiece would cost as much again.
-[[gnu::always_inline]] inline bool EventQueue::live(const Entry& entry) const {
-    const Slot& slot = slots_[entry.slot];
-    return slot.live && slot.generation == entry.generation;
-}
-
-[[gnu::always_inline]] inline std::uint32_t EventQueue::take_slot(TimePoint when) {
+// Scheduling takes a free slot and sifts one entry up; the steps are inlined, since a call
+// apiece would cost as much again.
+[[gnu::always_inline]] inline EventId EventQueue::push(TimePoint when, EventCall call) {
     if (when < now_) [[unlikely]]
         scheduled_in_the_past(when, now_);
+    std::uint32_t slot;
     if (!free_slots_.empty()) {
-        const std::uint32_t slot = free_slots_.back();
+        slot = free_slots_.back();
         free_slots_.pop_back();
-        return slot;
+    } else {
+        slot = static_cast<std::uint32_t>(generations_.size());
+        generations_.push_back(0);
+        callbacks_.emplace_back();
     }
-    slots_.emplace_back();
-    return static_cast<std::uint32_t>(slots_.size() - 1);
-}
-
-[[gnu::always_inline]] inline EventId EventQueue::push(TimePoint when, std::uint32_t slot) {
-    Slot& s = slots_[slot];
-    ++s.generation;
-    s.live = true;
+    const std::uint32_t generation = generations_[slot];
     const Order order = (static_cast<Order>(when.time_since_epoch().count()) << 64) | next_sequence_++;
+    // The heap is kept by hand rather than with std::push_heap: with the order a single key, the
+    // sift is a few instructions a level.
+    std::size_t hole = heap_.size();
     heap_.emplace_back();
-    sift_up(heap_.size() - 1, Entry{order, slot, s.generation});
+    while (hole > 0) {
+        const std::size_t parent = (hole - 1) / 2;
+        if (heap_[parent].order <= order) break;
+        heap_[hole] = heap_[parent];
+        hole = parent;
+    }
+    heap_[hole] = Entry{order, call, slot, generation};
     ++live_count_;
-    return make_id(slot, s.generation);
+    return make_id(slot, generation);
 }
 
 EventId EventQueue::schedule_at(TimePoint when, Callback callback) {
     if (!callback) panic("event scheduled without a callback");
-    const std::uint32_t slot = take_slot(when);
-    slots_[slot].callback = std::move(callback);
-    return push(when, slot);
+    const EventId id = push(when, EventCall{});
+    callbacks_[(static_cast<std::uint64_t>(id) & 0xffffffffu) - 1] = std::move(callback);
+    return id;
 }
 
 EventId EventQueue::schedule_at(TimePoint when, EventCall call) {
     if (call.run == nullptr) panic("event scheduled without a callback");
-    const std::uint32_t slot = take_slot(when);
-    slots_[slot].call = call;
-    return push(when, slot);
+    return push(when, call);
 }
 
 EventId EventQueue::schedule_after(Duration delay, Callback callback) {
@@ -73,21 +72,16 @@ EventId EventQueue::schedule_after(Duration delay, Callback callback) {
 }
 
 [[gnu::always_inline]] inline void EventQueue::release_slot(std::uint32_t slot) {
-    Slot& s = slots_[slot];
-    s.live = false;
-    if (s.call.run != nullptr) {
-        s.call = EventCall{};
-    } else {
-        s.callback = nullptr;
-    }
+    ++generations_[slot];
     free_slots_.push_back(slot);
     --live_count_;
 }
 
 bool EventQueue::cancel(EventId id) {
     if (!is_scheduled(id)) return false;
-    const auto raw = static_cast<std::uint64_t>(id);
-    release_slot(static_cast<std::uint32_t>((raw & 0xffffffffu) - 1));
+    const auto slot = static_cast<std::uint32_t>((static_cast<std::uint64_t>(id) & 0xffffffffu) - 1);
+    callbacks_[slot] = nullptr;
+    release_slot(slot);
     drop_dead_top();
     // Cancelled entries stay in the heap until they surface; rebuild when they dominate so a
     // device that keeps re-arming a far timeout cannot grow the heap without bound.
@@ -98,21 +92,9 @@ bool EventQueue::cancel(EventId id) {
 bool EventQueue::is_scheduled(EventId id) const {
     const auto raw = static_cast<std::uint64_t>(id);
     const auto low = raw & 0xffffffffu;
-    if (low == 0 || low > slots_.size()) return false;
-    const Slot& slot = slots_[low - 1];
-    return slot.live && slot.generation == static_cast<std::uint32_t>(raw >> slot_bits);
-}
-
-// The heap is kept by hand rather than with std::push_heap and std::pop_heap: with the entry's
-// order a single key, the sift loops are a few instructions a level.
-[[gnu::always_inline]] inline void EventQueue::sift_up(std::size_t hole, Entry entry) {
-    while (hole > 0) {
-        const std::size_t parent = (hole - 1) / 2;
-        if (heap_[parent].order <= entry.order) break;
-        heap_[hole] = heap_[parent];
-        hole = parent;
-    }
-    heap_[hole] = entry;
+    if (low == 0 || low > generations_.size()) return false;
+    // A slot's generation moves on when its event ends: a free slot's matches no id issued yet.
+    return generations_[low - 1] == static_cast<std::uint32_t>(raw >> slot_bits);
 }
 
 [[gnu::always_inline]] inline EventQueue::Entry EventQueue::pop_top() {
@@ -146,17 +128,16 @@ void EventQueue::compact() {
 bool EventQueue::run_next() {
     if (heap_.empty()) return false;
     const Entry entry = pop_top();
-    // The callback leaves its slot before it runs, so it may schedule, cancel or reuse freely.
+    // The event ends before its call runs, so the call may schedule, cancel or reuse freely.
     now_ = entry.when();
-    if (const EventCall call = slots_[entry.slot].call; call.run != nullptr) {
-        release_slot(entry.slot);
-        if (!heap_.empty() && !live(heap_.front())) drop_dead_top();
-        call.run(call.object);
-        return true;
-    }
-    Callback callback = std::move(slots_[entry.slot].callback);
     release_slot(entry.slot);
     if (!heap_.empty() && !live(heap_.front())) drop_dead_top();
+    if (entry.call.run != nullptr) {
+        entry.call.run(entry.call.object);
+        return true;
+    }
+    const Callback callback = std::move(callbacks_[entry.slot]);
+    callbacks_[entry.slot] = nullptr;
     callback();
     return true;
 }

@@ -54,44 +54,40 @@ public:
     std::size_t pending_count() const;
 
 private:
-    // A binary heap of small entries over slot storage: scheduling, cancelling and running an
-    // event allocate nothing once the queue has grown to its working size, and a callback that
-    // captures only a pointer or two is kept inside std::function's own storage.
+    // A binary heap of small plain entries, each with its call: running an event reads nothing
+    // but its entry. A slot per pending event holds only a generation, bumped when the event runs
+    // or is cancelled, so that an entry left behind by a cancel is known dead when it surfaces
+    // and an old id never reaches a newer event. Nothing allocates once the queue has grown to
+    // its working size. Callbacks of any other kind (tests, tools) wait in a table of their own.
     // Time and scheduling order as one unsigned 128-bit key (time in the high half: it is never
     // negative), so that ordering two entries is one comparison instead of two branches.
     __extension__ typedef unsigned __int128 Order;
     struct Entry {
         Order order;
+        EventCall call;  // run == nullptr: the callback waits in callbacks_[slot]
         std::uint32_t slot;
         std::uint32_t generation;
 
         TimePoint when() const { return TimePoint{Duration{static_cast<Duration::rep>(order >> 64)}}; }
     };
-    struct Slot {
-        Callback callback;  // empty when `call` is used
-        EventCall call;
-        std::uint32_t generation = 0;
-        bool live = false;
-    };
 
     static bool later(const Entry& a, const Entry& b) { return a.order > b.order; }
-    bool live(const Entry& entry) const;
+    bool live(const Entry& entry) const { return generations_[entry.slot] == entry.generation; }
     void drop_dead_top();
-    void sift_up(std::size_t hole, Entry entry);
     // Removes the earliest entry and returns it.
     Entry pop_top();
     void compact();
+    // Ends the event of `slot`: its id and any entry of it are dead from now on.
     void release_slot(std::uint32_t slot);
-    // Takes a free slot, pushes its entry and returns the new event's id.
-    EventId push(TimePoint when, std::uint32_t slot);
-    std::uint32_t take_slot(TimePoint when);
+    EventId push(TimePoint when, EventCall call);
 
     TimePoint now_{};
     std::uint64_t next_sequence_ = 0;
     std::size_t live_count_ = 0;
     std::vector<Entry> heap_;
-    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> generations_;
     std::vector<std::uint32_t> free_slots_;
+    std::vector<Callback> callbacks_;
 };
 
 }  // namespace sim::hw

@@ -21,14 +21,15 @@ Picoseconds sample_time(Picoseconds edge, unsigned slot, Picoseconds bit) {
 
 }  // namespace
 
-void FrameSampler::add(const LineFrame& frame) {
-    newest_ = (newest_ + 1) % capacity;
-    frames_[newest_] = frame;
-    if (count_ < capacity) ++count_;
-    ++added_;
-}
-
 void FrameSampler::clear() { count_ = 0; }
+
+void FrameSampler::withdraw(Picoseconds from) {
+    while (count_ > 0 && at(0).start >= from) {
+        newest_ = (newest_ + capacity - 1) % capacity;
+        --count_;
+        --added_;
+    }
+}
 
 bool FrameSampler::level_at(Picoseconds t) const {
     for (std::size_t age = 0; age < count_; ++age) {

@@ -21,8 +21,20 @@ struct SampledCharacter {
 class FrameSampler {
 public:
     // Stretches come in the order they start on the wire.
-    void add(const LineFrame& frame);
+    void add(const LineFrame& frame) {
+        newest_ = (newest_ + 1) % capacity;
+        frames_[newest_] = frame;
+        if (count_ < capacity) ++count_;
+        ++added_;
+    }
     void clear();
+    // Takes back the newest stretches that start at or after `from`.
+    void withdraw(Picoseconds from);
+    // The stretch numbered `serial` (see added()), while it is kept.
+    const LineFrame* by_serial(std::uint64_t serial) const {
+        if (serial == 0 || serial > added_ || added_ - serial >= count_) return nullptr;
+        return &at(static_cast<std::size_t>(added_ - serial));
+    }
 
     // Level of the wire at `t` (true: mark).
     bool level_at(Picoseconds t) const;
@@ -35,12 +47,13 @@ public:
     // the receiver's own format and rate.
     SampledCharacter sample(Picoseconds edge, LineFormat format, Picoseconds bit) const;
 
-    // Stretches added so far (a serial number for the newest one).
+    // Stretches added so far, less those taken back (a serial number for the newest one).
     std::uint64_t added() const { return added_; }
 
 private:
-    // Enough stretches for a receiver running a few times slower than its sender.
-    static constexpr std::size_t capacity = 16;
+    // Enough stretches for a receiver running a few times slower than its sender, with what a
+    // transmit FIFO hands over ahead.
+    static constexpr std::size_t capacity = 32;
     const LineFrame& at(std::size_t age) const {
         return frames_[(newest_ + capacity - age) % capacity];
     }  // 0: newest

@@ -17,13 +17,15 @@ HostEndpoint::HostEndpoint(EventQueue& events, HostSettings settings)
     : events_(events),
       settings_(settings),
       bit_ps_(bit_for(settings.baud)),
-      receiver_(events, [this](const ReceivedCharacter& c) {
-          const CapturedCharacter captured{c.data, c.parity_error, c.framing_error, c.break_condition,
-                                           events_.now()};
-          received_.push_back(captured);
-          if (on_receive_) on_receive_(captured);
-      }) {
+      receiver_(events, CharacterSink::to<&HostEndpoint::character_received>(this)) {
     receiver_.set_format(settings_.format, bit_ps_);
+}
+
+void HostEndpoint::character_received(const ReceivedCharacter& c) {
+    const CapturedCharacter captured{c.data, c.parity_error, c.framing_error, c.break_condition,
+                                     events_.now()};
+    received_.push_back(captured);
+    if (on_receive_) on_receive_(captured);
 }
 
 HostEndpoint::~HostEndpoint() {

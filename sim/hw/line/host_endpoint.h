@@ -81,6 +81,7 @@ private:
     };
 
     void line_frame(const LineFrame& frame) override;
+    void character_received(const ReceivedCharacter& c);
     void line_rts(bool asserted) override;
     void line_dtr(bool asserted) override;
     void enqueue(const Item& item);

@@ -38,7 +38,26 @@ inline constexpr TimePoint ceil_to_time(Picoseconds ps) {
     return TimePoint{Duration{static_cast<Duration::rep>(ns)}};
 }
 
+// The first nanosecond at or after `ps` and not before `now`. The instant is near `now`, so the
+// difference is worked in 64 bits; only one far away takes the 128-bit path.
+inline constexpr TimePoint time_not_before(TimePoint now, Picoseconds ps) {
+    const Picoseconds ahead = ps - to_picoseconds(now);
+    if (ahead <= 0) return now;
+    if (ahead < (static_cast<Picoseconds>(1) << 62))
+        return later_by(now, Duration{(static_cast<std::int64_t>(ahead) + 999) / 1000});
+    return ceil_to_time(ps);
+}
+
 enum class Parity : std::uint8_t { none, odd, even, mark, space };
+
+// The framing fields of a UART's line control register.
+namespace lcr_framing {
+inline constexpr std::uint8_t word_length = 0x03;    // data bits less five
+inline constexpr std::uint8_t extra_stop = 0x04;     // two stop bits (one and a half for 5-bit words)
+inline constexpr std::uint8_t parity_enable = 0x08;  // a parity bit follows the data
+inline constexpr std::uint8_t even_parity = 0x10;
+inline constexpr std::uint8_t stick_parity = 0x20;  // the parity bit is fixed: mark when odd, space when even
+}  // namespace lcr_framing
 
 // Character framing as the UART's line control register encodes it.
 struct LineFormat {
@@ -46,15 +65,14 @@ struct LineFormat {
     Parity parity = Parity::none;
     std::uint8_t stop_half_bits = 2;  // 2: one stop bit; 3: one and a half; 4: two
 
-    // LCR bits 1-0 word length, 0x04 extra stop (1.5 for 5-bit words), 0x08 parity enable,
-    // 0x10 even parity, 0x20 stick parity (mark when not even, space when even).
     static constexpr LineFormat from_lcr(std::uint8_t lcr) {
+        using namespace lcr_framing;
         LineFormat format;
-        format.data_bits = static_cast<std::uint8_t>(5 + (lcr & 0x03));
-        format.stop_half_bits = (lcr & 0x04) ? (format.data_bits == 5 ? 3 : 4) : 2;
-        if (lcr & 0x08) {
-            const bool even = lcr & 0x10;
-            if (lcr & 0x20)
+        format.data_bits = static_cast<std::uint8_t>(5 + (lcr & word_length));
+        format.stop_half_bits = (lcr & extra_stop) ? (format.data_bits == 5 ? 3 : 4) : 2;
+        if (lcr & parity_enable) {
+            const bool even = lcr & even_parity;
+            if (lcr & stick_parity)
                 format.parity = even ? Parity::space : Parity::mark;
             else
                 format.parity = even ? Parity::even : Parity::odd;

@@ -23,6 +23,9 @@ private:
             far_.set_modem_input(ModemSignal::dsr, asserted);
             far_.set_modem_input(ModemSignal::dcd, asserted);
         }
+        bool takes_early_frames() const override { return far_.takes_early_frames(); }
+        void line_withdraw(Picoseconds from) override { far_.withdraw_frames(from); }
+        void line_reception_changed() override { far_.peer_reception_changed(); }
 
     private:
         SerialDevice& far_;

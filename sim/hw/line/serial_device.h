@@ -17,6 +17,15 @@ public:
     virtual void line_rts(bool asserted) = 0;
     virtual void line_dtr(bool asserted) = 0;
 
+    // A sender may hand over stretches that begin later, when the far end takes them early: a
+    // transmit FIFO draining at a steady rate. It takes back those that start at or after `from`
+    // (none has begun) when what it sends changes.
+    virtual bool takes_early_frames() const { return false; }
+    virtual void line_withdraw(Picoseconds /*from*/) {}
+    // The far end (the device this sink belongs to) tells its own sender that how it receives
+    // changed: stretches handed over early must be handed over again as they begin.
+    virtual void line_reception_changed() {}
+
 protected:
     ~LineSink() = default;
 };
@@ -30,6 +39,12 @@ public:
     virtual void attach_line(LineSink* sink) = 0;
     virtual bool rts_output() const = 0;
     virtual bool dtr_output() const = 0;
+
+    // Stretches handed over before they begin (see LineSink).
+    virtual bool takes_early_frames() const { return false; }
+    virtual void withdraw_frames(Picoseconds /*from*/) {}
+    // The device at the other end of the cable receives differently now.
+    virtual void peer_reception_changed() {}
 };
 
 }  // namespace sim::hw

@@ -4,8 +4,18 @@
 
 namespace sim::hw {
 
-SerialReceiver::SerialReceiver(EventQueue& events, Sink sink, DeferralPolicy deferral)
-    : events_(events), sink_(std::move(sink)), deferral_(deferral) {}
+namespace {
+
+// Bit times up to this keep the stop sample's offset within 64 bits (about 1.1 s a bit).
+constexpr Picoseconds longest_read_off_bit = static_cast<Picoseconds>(1) << 40;
+constexpr std::uint64_t no_serial = ~std::uint64_t{0};
+
+}  // namespace
+
+SerialReceiver::SerialReceiver(EventQueue& events, CharacterSink sink, DeferralPolicy deferral)
+    : events_(events), sink_(sink), deferral_(deferral) {
+    set_format(format_, bit_);
+}
 
 SerialReceiver::~SerialReceiver() {
     if (pending_ != EventId::none) events_.cancel(pending_);
@@ -14,32 +24,61 @@ SerialReceiver::~SerialReceiver() {
 void SerialReceiver::set_format(LineFormat format, Picoseconds bit) {
     format_ = format;
     bit_ = std::max<Picoseconds>(bit, 1);
+    sampled_slots_ = format_.sampled_slots();
+    stop_offset_ = bit_ < longest_read_off_bit ? (2 * static_cast<std::int64_t>(sampled_slots_ - 1) + 1) *
+                                                     static_cast<std::int64_t>(bit_) / 2
+                                               : 0;
 }
-
-bool SerialReceiver::busy() const { return pending_ != EventId::none || deferred_; }
 
 bool SerialReceiver::line_level_now() const { return line_.level_at(to_picoseconds(events_.now())); }
 
 void SerialReceiver::frame_arrived(const LineFrame& frame) {
     catch_up();
+    // Whether the wire was at mark just before this stretch, as the last character left it.
+    const bool after_mark = line_.added() == mark_serial_ && frame.start > mark_from_;
     line_.add(frame);
-    if (known_valid_ && frame.start <= known_stop_sample_) {
-        // A newer stretch reaches into the character in flight: it is sampled bit by bit after all.
-        known_valid_ = false;
-        if (deferred_) {
-            deferred_ = false;
-            pending_ = events_.schedule_at(known_.at, EventCall::to<&SerialReceiver::complete>(this));
-        }
+    const std::uint64_t serial = line_.added();
+    if (known_count_ != 0) {
+        if (frame.start <= back().stop_sample) return overridden(frame.start);
+        // The next character in a row handed over ahead; anything else is searched for once the
+        // characters known have been taken.
+        if (after_mark && frame.start >= back().stop_sample) read_off(frame, serial);
+        return;
     }
-    if (busy()) return;
+    if (pending_ != EventId::none) return;
     // An idle receiver has already searched the wire from resume_ on and found no start bit, and
     // the new stretch changes the wire only from its own start: if that start is a falling edge
     // it is the first one, without a search through the history.
-    if (frame.start >= resume_ && line_.newest_starts_with_falling_edge()) {
-        start_character(frame.start, &frame);
+    if (frame.start >= resume_ && (after_mark || line_.newest_starts_with_falling_edge())) {
+        start_character(frame.start, &frame, serial);
         return;
     }
     hunt(resume_);
+}
+
+void SerialReceiver::withdraw(Picoseconds from) {
+    catch_up();
+    line_.withdraw(from);
+    bool lost_event = false;
+    while (known_count_ != 0 && back().edge >= from) {
+        // The character with the event is the first one not taken late.
+        if (known_count_ - 1 == deferred_count_) lost_event = true;
+        if (back().deferred) --deferred_count_;
+        --known_count_;
+    }
+    if (known_count_ == 0 && pending_ != EventId::none && edge_ >= from) lost_event = true;
+    if (lost_event && pending_ != EventId::none) {
+        events_.cancel(pending_);
+        pending_ = EventId::none;
+    }
+    if (mark_serial_ != no_serial && mark_serial_ > line_.added()) {
+        mark_serial_ = no_serial;
+        if (known_count_ != 0 && back().ends_clean && !back().c.framing_error) {
+            mark_from_ = back().stop_sample;
+            mark_serial_ = back().serial;
+        }
+    }
+    decide();
 }
 
 void SerialReceiver::switch_source() {
@@ -48,81 +87,132 @@ void SerialReceiver::switch_source() {
         events_.cancel(pending_);
         pending_ = EventId::none;
     }
-    deferred_ = false;
-    known_valid_ = false;
+    known_count_ = 0;
+    deferred_count_ = 0;
     const Picoseconds now = to_picoseconds(events_.now());
     line_.clear();
     line_.add(make_mark(now));
     resume_ = now;
+    mark_from_ = now;
+    mark_serial_ = line_.added();
 }
 
 void SerialReceiver::stop_deferring() {
     catch_up();
-    if (!deferred_) return;
-    deferred_ = false;
-    pending_ = events_.schedule_at(known_.at, EventCall::to<&SerialReceiver::complete>(this));
+    if (deferred_count_ == 0) return;
+    for (std::size_t i = 0; i < deferred_count_; ++i) known_at(i).deferred = false;
+    deferred_count_ = 0;
+    if (pending_ != EventId::none) events_.cancel(pending_);
+    pending_ = events_.schedule_at(head().c.at, EventCall::to<&SerialReceiver::complete>(this));
 }
 
 void SerialReceiver::hunt(Picoseconds after) {
     if (busy()) return;
     const auto edge = line_.next_falling_edge(after);
     if (!edge) return;
-    start_character(*edge, nullptr);
+    start_character(*edge, nullptr, 0);
 }
 
-void SerialReceiver::start_character(Picoseconds edge, const LineFrame* arriving) {
+void SerialReceiver::start_character(Picoseconds edge, const LineFrame* arriving, std::uint64_t serial) {
+    if (arriving != nullptr && read_off(*arriving, serial)) return;
     edge_ = edge;
     char_format_ = format_;
     char_bit_ = bit_;
     const Picoseconds stop_sample =
         edge_ + (2 * static_cast<Picoseconds>(char_format_.sampled_slots() - 1) + 1) * char_bit_ / 2;
-    const TimePoint when = std::max(ceil_to_time(stop_sample), events_.now());
-    known_valid_ = arriving != nullptr && read_off(*arriving, stop_sample);
-    if (known_valid_) {
-        known_.at = when;
-        if (known_ends_clean_ && deferral_.may_defer != nullptr &&
-            deferral_.may_defer(deferral_.owner, known_)) {
-            deferred_ = true;
-            return;
-        }
-    }
-    pending_ = events_.schedule_at(when, EventCall::to<&SerialReceiver::complete>(this));
+    pending_ = events_.schedule_at(time_not_before(events_.now(), stop_sample),
+                                   EventCall::to<&SerialReceiver::complete>(this));
 }
 
-bool SerialReceiver::read_off(const LineFrame& frame, Picoseconds stop_sample) {
-    // The stretch decides every sampled slot when it starts at the edge, runs at the receiver's
-    // rate, spells out every sampled slot and lasts past the stop sample; a newer stretch that
-    // starts before the stop sample undoes this when it arrives.
-    const unsigned slots = char_format_.sampled_slots();
-    if (frame.start != edge_ || frame.bit != char_bit_ || frame.slots < slots ||
-        frame.length <= stop_sample - edge_)
-        return false;
-    const unsigned levels = frame.levels;
-    if ((levels & 1u) != 0) return false;  // no start bit at its middle
+inline ReceivedCharacter SerialReceiver::decode(unsigned levels, LineFormat format) {
     ReceivedCharacter c;
-    const unsigned data_bits = char_format_.data_bits;
+    const unsigned data_bits = format.data_bits;
     c.data = static_cast<std::uint8_t>((levels >> 1) & ((1u << data_bits) - 1u));
     bool any_mark = c.data != 0;
     unsigned slot = 1 + data_bits;
-    if (char_format_.parity != Parity::none) {
+    if (format.parity != Parity::none) {
         const bool level = (levels >> slot++) & 1u;
         any_mark |= level;
-        c.parity_error = level != (parity_bit(c.data, data_bits, char_format_.parity) != 0);
+        c.parity_error = level != (parity_bit(c.data, data_bits, format.parity) != 0);
     }
     const bool stop = (levels >> slot) & 1u;
     c.framing_error = !stop;
     c.break_condition = !stop && !any_mark;
-    known_ = c;
-    known_stop_sample_ = stop_sample;
-    known_added_ = line_.added();
+    return c;
+}
+
+bool SerialReceiver::read_off(const LineFrame& frame, std::uint64_t serial) {
+    // The stretch decides every sampled slot when it runs at the receiver's rate, starts with
+    // space, spells out every sampled slot and lasts past the stop sample; a newer stretch that
+    // starts before the stop sample undoes this when it arrives.
+    if (stop_offset_ == 0 || frame.bit != bit_ || frame.slots < sampled_slots_ || (frame.levels & 1u) != 0 ||
+        frame.length <= stop_offset_ || known_count_ == known_capacity)
+        return false;
+    Known& k = known_at(known_count_);
+    ++known_count_;
+    k.c = decode(frame.levels, format_);
+    k.edge = frame.start;
+    k.stop_sample = frame.start + stop_offset_;
+    k.c.at = time_not_before(events_.now(), k.stop_sample);
+    k.serial = serial;
+    k.bit = static_cast<std::int64_t>(bit_);
+    k.format = format_;
     // Past its stop bit the stretch holds mark to its end: no start bit follows in it.
-    known_ends_clean_ = frame.slots == slots && frame.tail_level;
+    k.ends_clean = frame.slots == sampled_slots_ && frame.tail_level;
+    k.deferred = false;
+    k.sample = false;
+    if (k.ends_clean && !k.c.framing_error) {
+        mark_from_ = k.stop_sample;
+        mark_serial_ = serial;
+    } else {
+        mark_serial_ = no_serial;
+    }
+    if (pending_ == EventId::none) decide();
     return true;
+}
+
+void SerialReceiver::decide() {
+    while (pending_ == EventId::none && deferred_count_ < known_count_) {
+        Known& k = known_at(deferred_count_);
+        if (!k.sample && k.ends_clean && deferral_.may_defer != nullptr &&
+            deferral_.may_defer(deferral_.owner, k.c, static_cast<unsigned>(deferred_count_))) {
+            k.deferred = true;
+            ++deferred_count_;
+        } else {
+            pending_ = events_.schedule_at(k.c.at, EventCall::to<&SerialReceiver::complete>(this));
+        }
+    }
+}
+
+void SerialReceiver::overridden(Picoseconds from) {
+    std::size_t first = 0;
+    while (known_at(first).stop_sample < from) ++first;
+    if (pending_ != EventId::none && first <= deferred_count_) {
+        events_.cancel(pending_);
+        pending_ = EventId::none;
+    }
+    known_count_ = first + 1;
+    Known& k = back();
+    k.sample = true;
+    if (k.deferred) {
+        k.deferred = false;
+        deferred_count_ = first;
+    }
+    mark_serial_ = no_serial;
+    decide();
 }
 
 void SerialReceiver::complete() {
     pending_ = EventId::none;
-    if (known_valid_) return take_known();
+    if (known_count_ != 0) {
+        // The character this event is for, after those before it that were to be taken late.
+        take_due();
+        if (known_count_ != 0 && pending_ == EventId::none && deferred_count_ == 0 &&
+            head().c.at <= events_.now())
+            take_head();
+        decide();
+        return;
+    }
     const SampledCharacter c = line_.sample(edge_, char_format_, char_bit_);
     if (!c.valid_start) {
         // A pulse shorter than half a bit: no character, look again just past it.
@@ -137,19 +227,51 @@ void SerialReceiver::complete() {
     hunt(resume_);
 }
 
-void SerialReceiver::take_known() {
-    known_valid_ = false;
-    resume_ = known_stop_sample_;
-    const ReceivedCharacter c = known_;
-    const bool search = !known_ends_clean_ || line_.added() != known_added_;
-    sink_(c);
-    // Only a stretch newer than the character's, or the rest of its own, can hold a start bit.
-    if (search) hunt(resume_);
+void SerialReceiver::take_due() {
+    while (known_count_ != 0 && head().deferred && events_.now() >= head().c.at) take_head();
 }
 
-void SerialReceiver::take_deferred() {
-    deferred_ = false;
-    take_known();
+void SerialReceiver::take_head() {
+    // Out of the row before it is handed on, so that the owner may look again meanwhile.
+    Known& k = known_[known_head_];
+    known_head_ = (known_head_ + 1) & (known_capacity - 1);
+    --known_count_;
+    if (k.deferred) --deferred_count_;
+    if (k.sample) [[unlikely]] {
+        const SampledCharacter c = line_.sample(k.edge, k.format, k.bit);
+        if (!c.valid_start) {
+            resume_ = k.edge + k.bit / 2;
+        } else {
+            resume_ = c.stop_sample;
+            sink_(
+                ReceivedCharacter{c.data, c.parity_error, c.framing_error, c.break_condition, events_.now()});
+        }
+        hunt(resume_);
+        return;
+    }
+    resume_ = k.stop_sample;
+    const ReceivedCharacter c = k.c;
+    const std::uint64_t serial = k.serial;
+    const bool ends_clean = k.ends_clean;
+    sink_(c);
+    if (known_count_ == 0) continue_after(serial, ends_clean && !c.framing_error, ends_clean);
+}
+
+void SerialReceiver::continue_after(std::uint64_t serial, bool mark_after, bool ends_clean) {
+    if (busy()) return;
+    // Only a stretch newer than the character's, or the rest of its own, can hold a start bit.
+    if (ends_clean && line_.added() == serial) return;
+    if (mark_after) {
+        // The stretches after it, one character each, while they follow on at mark.
+        for (std::uint64_t next = serial + 1; next <= line_.added(); ++next) {
+            const LineFrame* frame = line_.by_serial(next);
+            if (frame == nullptr || mark_serial_ != next - 1 || frame->start <= mark_from_ ||
+                frame->start < resume_ || !read_off(*frame, next))
+                break;
+        }
+        if (busy()) return;
+    }
+    hunt(resume_);
 }
 
 }  // namespace sim::hw

@@ -6,10 +6,16 @@
 // framing) is known from its start bit: its value is read off the stretch at once. Its owner may
 // then take it late, when it next looks, instead of at an event of its own: the owner says so
 // when taking it could not change anything it drives.
+//
+// A sender may hand over stretches before they begin (a transmit FIFO draining at a steady
+// rate): the characters they spell are known in a row, each with its own instant, and one that
+// changes an output gets its event. The sender takes back any that have not begun when what it
+// sends changes.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <functional>
+#include <optional>
 
 #include "sim/hw/event_queue.h"
 #include "sim/hw/line/frame_sampler.h"
@@ -25,24 +31,39 @@ struct ReceivedCharacter {
     TimePoint at{};  // when the stop bit was sampled, to the nanosecond after
 };
 
+// Where a receiver hands its characters: a plain function and the object it works on, called
+// on every character without std::function's indirections.
+struct CharacterSink {
+    void (*take)(void* owner, const ReceivedCharacter& c) = nullptr;
+    void* owner = nullptr;
+
+    template <auto Method, typename T>
+    static CharacterSink to(T* owner) {
+        return CharacterSink{[](void* o, const ReceivedCharacter& c) { (static_cast<T*>(o)->*Method)(c); },
+                             owner};
+    }
+    void operator()(const ReceivedCharacter& c) const { take(owner, c); }
+};
+
 // Asked, for a character known from its start, whether it may be taken late: true when taking
 // it at `at` changes none of the owner's outputs, so that taking it at the next look is the same.
+// `ahead` characters before it are still to be taken, all of them late.
 struct DeferralPolicy {
-    bool (*may_defer)(void* owner, const ReceivedCharacter& c) = nullptr;
+    bool (*may_defer)(void* owner, const ReceivedCharacter& c, unsigned ahead) = nullptr;
     void* owner = nullptr;
 
     template <auto Method, typename T>
     static DeferralPolicy to(T* owner) {
-        return DeferralPolicy{
-            [](void* o, const ReceivedCharacter& c) { return (static_cast<T*>(o)->*Method)(c); }, owner};
+        return DeferralPolicy{[](void* o, const ReceivedCharacter& c, unsigned ahead) {
+                                  return (static_cast<T*>(o)->*Method)(c, ahead);
+                              },
+                              owner};
     }
 };
 
 class SerialReceiver {
 public:
-    using Sink = std::function<void(const ReceivedCharacter&)>;
-
-    SerialReceiver(EventQueue& events, Sink sink, DeferralPolicy deferral = {});
+    SerialReceiver(EventQueue& events, CharacterSink sink, DeferralPolicy deferral = {});
     ~SerialReceiver();
     SerialReceiver(const SerialReceiver&) = delete;
     SerialReceiver& operator=(const SerialReceiver&) = delete;
@@ -53,57 +74,99 @@ public:
     Picoseconds bit_time() const { return bit_; }
 
     void frame_arrived(const LineFrame& frame);
+    // The sender takes back every stretch that starts at or after `from` (none has begun).
+    void withdraw(Picoseconds from);
     // The input was switched to another source (loopback on or off): the wire is taken as
     // idle from now, and a character being assembled is lost.
     void switch_source();
 
-    // A character is being assembled.
-    bool busy() const;
+    // A character is being assembled or is known and still to be taken.
+    bool busy() const { return pending_ != EventId::none || known_count_ != 0; }
     bool line_level_now() const;
 
     // A character taken late is handed on once its instant has come: the owner calls this
     // before it looks at what the character changes.
     void catch_up() {
-        if (deferred_ && events_.now() >= known_.at) [[unlikely]]
-            take_deferred();
+        if (known_count_ != 0 && head().deferred && events_.now() >= head().c.at) [[unlikely]]
+            take_due();
     }
-    // A character in flight that is to be taken late, and when it is due.
-    bool deferring() const { return deferred_; }
-    TimePoint deferred_due() const { return known_.at; }
-    // The owner's outputs may now change when the character in flight arrives: it gets its
-    // event after all.
+    // The next character to be taken is to be taken late, and when it is due.
+    bool deferring() const { return known_count_ != 0 && head().deferred; }
+    TimePoint deferred_due() const { return head().c.at; }
+    // When the last character known so far is due (characters handed over ahead), if any.
+    std::optional<TimePoint> last_known_due() const {
+        if (known_count_ == 0) return std::nullopt;
+        return known_[(known_head_ + known_count_ - 1) & (known_capacity - 1)].c.at;
+    }
+    // The owner's outputs may now change when the characters known arrive: the next one gets its
+    // event after all, and the others are asked again in turn.
     void stop_deferring();
 
 private:
+    // A character read off its stretch, in the order they arrive.
+    struct Known {
+        ReceivedCharacter c;
+        Picoseconds edge = 0;
+        Picoseconds stop_sample = 0;
+        std::uint64_t serial = 0;  // the stretch it was read off
+        std::int64_t bit = 0;      // the receiver's rate and format at its start
+        LineFormat format{};
+        bool ends_clean = false;  // nothing but mark follows its stop sample in its stretch
+        bool deferred = false;    // to be taken at the next look after its instant
+        bool sample = false;      // a newer stretch reaches into it: sampled bit by bit
+    };
+    // More than a transmit FIFO hands over ahead; a power of two.
+    static constexpr std::size_t known_capacity = 32;
+    Known& known_at(std::size_t i) { return known_[(known_head_ + i) & (known_capacity - 1)]; }
+    const Known& head() const { return known_[known_head_]; }
+    Known& back() { return known_at(known_count_ - 1); }
+
     void hunt(Picoseconds after);
-    // A start bit begins at `edge`: sample the character at the current format and rate.
-    // `arriving` is the stretch that just began there, if any.
-    void start_character(Picoseconds edge, const LineFrame* arriving);
-    // Reads the character off `frame` when that stretch alone decides it.
-    bool read_off(const LineFrame& frame, Picoseconds stop_sample);
+    // A start bit begins at `edge`: the character is read off the stretch that just began there
+    // (`arriving`, stretch number `serial`) when that stretch alone decides it, else sampled.
+    void start_character(Picoseconds edge, const LineFrame* arriving, std::uint64_t serial);
+    // Adds the character that stretch `serial` spells from its start, when it alone decides
+    // every sampled slot. False (nothing changed) when it does not.
+    bool read_off(const LineFrame& frame, std::uint64_t serial);
+    // Value and errors from the levels of the sampled slots.
+    static ReceivedCharacter decode(unsigned levels, LineFormat format);
+    // Asks the owner about each known character in turn until one must have its event.
+    void decide();
     void complete();
-    void take_known();
-    void take_deferred();
+    void take_due();
+    void take_head();
+    // The known characters from `from` on are lost to a newer stretch that reaches into
+    // the first of them: that one is sampled, the rest found again afterwards.
+    void overridden(Picoseconds from);
+    // After the last known character, read off stretch `serial`: the stretches that came after
+    // it, in turn. `mark_after`: the wire holds mark from its stop sample to the end of its
+    // stretch; `ends_clean`: no start bit follows in its stretch.
+    void continue_after(std::uint64_t serial, bool mark_after, bool ends_clean);
 
     EventQueue& events_;
-    Sink sink_;
+    CharacterSink sink_;
     DeferralPolicy deferral_;
     FrameSampler line_;
     LineFormat format_{};
     Picoseconds bit_ = 8'680'556;
+    // Of the current format and rate: the slots sampled, and the stop bit's sample from the
+    // start edge (0 when the bit time is too long for 64-bit arithmetic).
+    unsigned sampled_slots_ = format_8n1.sampled_slots();
+    std::int64_t stop_offset_ = 0;
+    // A character being sampled bit by bit (no known characters then).
     LineFormat char_format_{};
     Picoseconds char_bit_ = 0;
     Picoseconds edge_ = 0;
     Picoseconds resume_ = -far_future;
     EventId pending_ = EventId::none;
-    // The character in flight read off its stretch: its value, its stop sample, and the
-    // stretches on the wire then (a newer one means a search for the next start bit).
-    bool known_valid_ = false;
-    bool deferred_ = false;
-    bool known_ends_clean_ = false;  // nothing but mark follows the stop sample in its stretch
-    ReceivedCharacter known_{};
-    Picoseconds known_stop_sample_ = 0;
-    std::uint64_t known_added_ = 0;
+    std::array<Known, known_capacity> known_{};
+    std::size_t known_head_ = 0;
+    std::size_t known_count_ = 0;
+    std::size_t deferred_count_ = 0;  // the first known characters, to be taken late
+    // The wire holds mark from `mark_from_` on as long as no stretch newer than the
+    // `mark_serial_`th has come: a stretch that starts later begins with a falling edge.
+    Picoseconds mark_from_ = far_future;
+    std::uint64_t mark_serial_ = ~std::uint64_t{0};
 };
 
 }  // namespace sim::hw

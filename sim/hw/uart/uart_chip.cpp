@@ -20,9 +20,8 @@ UartChip::UartChip(EventQueue& events, const UartFeatures& features)
     : events_(events),
       features_(features),
       clock_hz_(features.clock_hz),
-      receiver_(
-          events, [this](const ReceivedCharacter& c) { character_received(c); },
-          DeferralPolicy::to<&UartChip::may_defer>(this)) {
+      receiver_(events, CharacterSink::to<&UartChip::character_received>(this),
+                DeferralPolicy::to<&UartChip::may_defer>(this)) {
     resize_fifos();
     registers_to_reset_values();
     update_fifo_levels();
@@ -36,6 +35,10 @@ UartChip::UartChip(EventQueue& events, UartModel model) : UartChip(events, uart_
 
 UartChip::~UartChip() {
     if (probe_) probe_->chip_gone();
+    // Characters handed over that have not begun never go out.
+    tx_catch_up();
+    if (tx_handing_over_ && tx_ahead_ != 0 && line_ != nullptr)
+        line_->line_withdraw(to_picoseconds(tsr_end_));
     if (tx_event_ != EventId::none) events_.cancel(tx_event_);
     if (timeout_event_ != EventId::none) events_.cancel(timeout_event_);
 }
@@ -58,7 +61,7 @@ void UartChip::registers_to_reset_values() {
     dll_ = reset_divisor_low;
     dlm_ = 0;
     efr_ = 0;
-    fcr_trigger_ = 0;
+    rx_trigger_choice_ = 0;
     fifo_enabled_ = false;
     wide_mode_ = false;
     flow_chars_ = {};
@@ -82,6 +85,7 @@ void UartChip::registers_to_reset_values() {
 
 void UartChip::reset() {
     stop_deferring();
+    tx_replan();
     if (tx_event_ != EventId::none) events_.cancel(tx_event_);
     if (timeout_event_ != EventId::none) events_.cancel(timeout_event_);
     tx_event_ = EventId::none;
@@ -95,6 +99,7 @@ void UartChip::reset() {
     timeout_pending_ = false;
     update_fifo_levels();
     receiver_.switch_source();
+    reception_changed();
     if (was_break) emit(make_mark(to_picoseconds(events_.now())));
     modem_inputs_changed();
     msr_deltas_ = 0;
@@ -104,12 +109,14 @@ void UartChip::reset() {
 
 void UartChip::set_input_clock(std::uint32_t hz) {
     if (hz == 0) fatal("a UART input clock of 0 Hz");
+    tx_replan();
     clock_hz_ = hz;
     update_timing();
 }
 
 void UartChip::set_fifo_depth_override(unsigned depth) {
     stop_deferring();
+    tx_replan();
     fifo_override_ = depth;
     const bool had_tx = !tx_fifo_.empty();
     resize_fifos();
@@ -120,6 +127,7 @@ void UartChip::set_fifo_depth_override(unsigned depth) {
 
 void UartChip::clear_fifos() {
     stop_deferring();
+    tx_replan();
     clear_rx();
     clear_tx();
     update_outputs();
@@ -127,15 +135,19 @@ void UartChip::clear_fifos() {
 
 void UartChip::set_faults(const UartFaults& faults) {
     stop_deferring();
+    tx_replan();
     faults_ = faults;
     modem_inputs_changed();
     update_outputs();
 }
 
 void UartChip::set_pin_probe(PinProbe* probe) {
-    // A probe sees each character sampled at its instant.
+    // A probe sees each character sampled at its instant, and every stretch on the pins as it
+    // begins: neither end hands stretches over ahead while it is on.
     if (probe) stop_deferring();
+    tx_replan();
     probe_ = probe;
+    reception_changed();
 }
 
 }  // namespace sim::hw

@@ -3,11 +3,14 @@
 // clock, divisor and framing, interrupt identification with the 16550's priorities and clearing
 // rules, loopback, modem lines, break, errors, overrun, sleep and automatic flow control.
 //
-// Time comes only from the event queue: the chip schedules one event when a character leaves
-// its transmit shift register, and a time-out check at most every four character times while
-// the receive FIFO holds data. A received character has an event of its own only when it
-// changes an output as it lands (the trigger level, an error, automatic RTS, no FIFO) or must be
-// sampled bit by bit; any other is taken when the chip is next looked at, at its own instant.
+// Time comes only from the event queue. While the transmit FIFO drains at a steady rate to a far
+// end that takes stretches early, its characters are handed over as they are written, each with
+// the instant it will begin, and the FIFO level, THRE and TEMT follow from time; the one event
+// is the instant the FIFO runs empty (THRE). Otherwise the chip schedules an event when a
+// character leaves its transmit shift register. A time-out check comes at most every four
+// character times while the receive FIFO holds data. A received character has an event of its own only when
+// it changes an output as it lands (the trigger level, an error, automatic RTS, no FIFO) or must be sampled
+// bit by bit; any other is taken when the chip is next looked at, at its own instant.
 #pragma once
 
 #include <array>
@@ -61,6 +64,9 @@ public:
     void attach_line(LineSink* sink) override;
     bool rts_output() const override { return rts_out_; }
     bool dtr_output() const override { return dtr_out_; }
+    bool takes_early_frames() const override { return probe_ == nullptr && !loopback(); }
+    void withdraw_frames(Picoseconds from) override;
+    void peer_reception_changed() override { tx_replan(); }
 
     // Board-level controls.
     void set_input_clock(std::uint32_t hz);
@@ -105,8 +111,14 @@ public:
         catch_up();
         return rx_fifo_.size();
     }
-    std::size_t tx_level() const { return tx_fifo_.size(); }
-    bool transmitter_busy() const { return tsr_busy_; }
+    std::size_t tx_level() const {
+        tx_catch_up();
+        return tx_fifo_.size();
+    }
+    bool transmitter_busy() const {
+        tx_catch_up();
+        return tsr_busy_;
+    }
     bool break_active() const { return (lcr_ & lcr_bits::sbc) != 0; }
     bool loopback() const { return (mcr_ & mcr_bits::loop) != 0; }
     bool asleep() const;
@@ -131,7 +143,10 @@ private:
     // Register access, one job each. The after_*_read side effects say what they made stale.
     std::uint8_t compute_iir() const;
     std::uint8_t compute_lsr() const;
-    std::uint8_t shown_errors() const;
+    std::uint8_t shown_errors() const {
+        if (fifo_mode()) return rx_fifo_.empty() ? 0 : rx_fifo_.front().errors;
+        return held_errors_;
+    }
     Stale after_iir_read(std::uint8_t value);
     Stale after_lsr_read();
     Stale after_rbr_read();
@@ -192,7 +207,9 @@ private:
     Target bank_target(unsigned reg, bool is_write) const;
     // Chooses the rows of the eight offsets again; after LCR or ACR change.
     void select_bank();
-    const RegisterRow& row_at(unsigned reg, bool is_write) const;
+    const RegisterRow& row_at(unsigned reg, bool is_write) const {
+        return *(is_write ? write_rows_ : read_rows_)[reg % uart_reg::count];
+    }
     bool enhanced() const { return (efr_ & efr_bits::enhanced) != 0; }
     bool icr_read_enabled() const;
     bool fifo_mode() const { return fifo_enabled_ && features_.fifo == FifoKind::working; }
@@ -211,11 +228,16 @@ private:
     // is next looked at (catch_up), without an event of its own; anything that could change
     // that makes the receiver give it its event after all (stop_deferring).
     void character_received(const ReceivedCharacter& c);
-    bool may_defer(const ReceivedCharacter& c);
+    bool may_defer(const ReceivedCharacter& c, unsigned ahead);
     void catch_up() const { receiver_.catch_up(); }
     void stop_deferring() { receiver_.stop_deferring(); }
     inline void take_character(const ReceivedCharacter& c);
-    void arm_timeout();
+    // The character time-out needs only one pending check (it re-arms itself for the latest
+    // activity), and none without FIFO or with a time-out already pending.
+    void arm_timeout() {
+        if (fifo_mode() && !timeout_pending_ && timeout_event_ == EventId::none) arm_timeout_check();
+    }
+    void arm_timeout_check();
     void timeout_check();
     // True when automatic RTS changed its hold.
     bool rx_fifo_changed();
@@ -223,6 +245,19 @@ private:
     // Transmit path.
     void start_transmitter();
     void transmit_done();
+    // Handing over ahead: whether the FIFO's characters may go to the line before they begin,
+    // handing over those written since, the event when the last one handed over begins, the
+    // characters that have begun by now, and going back to one event a character.
+    bool may_hand_over() const;
+    void hand_over();
+    void handed_over_begins();
+    void tx_catch_up() const {
+        if (tx_handing_over_ && events_.now() >= tsr_end_) tx_catch_up_to_now();
+    }
+    void tx_catch_up_to_now() const;
+    void tx_replan();
+    // This chip receives differently now: its far end's sender hands over again.
+    void reception_changed();
     void tx_became_empty();
     bool transmitter_held() const;
     // FIFO depth and receive trigger level from the registers that choose them; kept in
@@ -236,7 +271,10 @@ private:
     // The outputs are kept up to date after every access and event: each change brings what
     // it made stale up to date, so the interrupt identification is computed once per change,
     // not per look. refresh(Stale::interrupt) recomputes IIR and INTR alone.
-    void refresh(Stale stale);
+    void refresh(Stale stale) {
+        if (stale != Stale::nothing) refresh_stale(stale);
+    }
+    void refresh_stale(Stale stale);
     void update_outputs() { refresh(Stale::outputs); }
     inline void drive_outputs(Stale stale);
     bool interrupt_from(std::uint8_t iir) const;
@@ -254,7 +292,8 @@ private:
     // Registers.
     std::uint8_t ier_ = 0, lcr_ = 0, mcr_ = 0, scr_ = 0, dll_ = 0, dlm_ = 0, efr_ = 0;
     std::uint8_t lcr_written_ = 0;  // NS parts: the last value written to offset 3 (BSR)
-    std::uint8_t fcr_trigger_ = 0;  // FCR bits 7-6
+    // Which of the part's four receive trigger levels FCR chose (its trigger field, 0 to 3).
+    std::uint8_t rx_trigger_choice_ = 0;
     bool fifo_enabled_ = false;
     bool wide_mode_ = false;                    // FCR bit 5 under the divisor latch (TI16750, 16C950)
     std::array<std::uint8_t, 4> flow_chars_{};  // XON1, XON2, XOFF1, XOFF2
@@ -262,8 +301,13 @@ private:
     std::uint8_t xr_fctr_ = 0, xr_rx_trigger_ = 0, xr_tx_trigger_ = 0;
     std::array<std::uint8_t, icr_index::count> icr_{};
     std::uint8_t last_rbr_ = 0;
-    std::array<Target, uart_reg::count> read_bank_{};
-    std::array<Target, uart_reg::count> write_bank_{};
+    // The row each offset reaches under the bank in force, for reads and for writes, and
+    // whether a write there leaves a character in flight without effect on the outputs: data,
+    // the scratch register, and the interrupt enables where they cannot stop the receiver (the
+    // receive interrupt waits for the trigger level either way).
+    std::array<const RegisterRow*, uart_reg::count> read_rows_{};
+    std::array<const RegisterRow*, uart_reg::count> write_rows_{};
+    std::array<bool, uart_reg::count> write_keeps_deferral_{};
 
     // Receiver. Taking a character that is due changes nothing anyone has seen, so observers
     // that do not change the chip take it too.
@@ -276,9 +320,15 @@ private:
     TimePoint last_rx_activity_{};
     EventId timeout_event_ = EventId::none;
 
-    // Transmitter.
-    FixedRing<std::uint8_t> tx_fifo_;
-    bool tsr_busy_ = false;
+    // Transmitter. What has begun by now is taken when anyone looks (tx_catch_up), so the
+    // state the catch-up moves is mutable.
+    mutable FixedRing<std::uint8_t> tx_fifo_;
+    mutable bool tsr_busy_ = false;
+    mutable TimePoint tsr_end_{};  // when the character in the shift register has gone
+    // Handing over ahead: the first `tx_ahead_` characters of the FIFO are on the line already,
+    // to begin one character time after another from tsr_end_.
+    mutable bool tx_handing_over_ = false;
+    mutable std::size_t tx_ahead_ = 0;
     EventId tx_event_ = EventId::none;
     bool thre_interrupt_ = false;
     bool thre_needs_write_ = false;  // thre_not_reasserted: IER alone cannot raise it again
@@ -297,6 +347,10 @@ private:
     bool break_on_wire_ = false;
     Picoseconds bit_ps_ = 0;
     Duration character_time_{};
+    // A character's frame at the current rate and framing, less its data and start: what the
+    // transmitter fills in for each character it hands over.
+    LineFrame frame_template_{};
+    LineFormat format_{};
     unsigned fifo_depth_ = 1;
     unsigned rx_trigger_ = 1;
     std::uint8_t iir_fifo_bits_ = 0;             // IIR bits 7-5: FIFOs on, broken, 64-byte mode

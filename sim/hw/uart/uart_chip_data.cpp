@@ -65,7 +65,16 @@ bool UartChip::transmitter_held() const {
     return auto_cts() && !(msr_lines_ & msr_bits::cts);
 }
 
+namespace {
+
+// Characters handed over ahead at most: what the far end keeps of a line's recent history.
+constexpr std::size_t most_ahead = 16;
+
+}  // namespace
+
 void UartChip::start_transmitter() {
+    tx_catch_up();
+    if (tx_handing_over_) return hand_over();
     if (tsr_busy_ || tx_fifo_.empty() || transmitter_held()) return;
     const std::uint8_t byte = tx_fifo_.pop();
     tsr_busy_ = true;
@@ -74,9 +83,103 @@ void UartChip::start_transmitter() {
     if (!break_active()) emit(frame);
     // The frame starts on a whole nanosecond, so it ends a character time (its frame time
     // rounded up to the nanosecond) later.
-    tx_event_ = events_.schedule_at(later_by(events_.now(), character_time_),
-                                    EventCall::to<&UartChip::transmit_done>(this));
+    tsr_end_ = later_by(events_.now(), character_time_);
+    if (may_hand_over()) {
+        tx_handing_over_ = true;
+        hand_over();
+    } else {
+        tx_event_ = events_.schedule_at(tsr_end_, EventCall::to<&UartChip::transmit_done>(this));
+    }
     if (tx_fifo_.empty()) tx_became_empty();
+}
+
+bool UartChip::may_hand_over() const {
+    // Only plain characters on a line whose far end takes them early; anything that changes
+    // what goes out next (break, loopback, flow control, a probe) goes back to one event a
+    // character first (tx_replan).
+    return probe_ == nullptr && fifo_mode() && !loopback() && !break_active() && line_ != nullptr &&
+           line_->takes_early_frames() && !transmitter_held();
+}
+
+void UartChip::hand_over() {
+    const std::size_t limit = std::min(tx_fifo_.size(), most_ahead);
+    if (tx_ahead_ < limit) {
+        // Each frame is the template with its data bits and parity filled in; a character time
+        // is a whole number of nanoseconds, so the starts step in picoseconds exactly.
+        LineFrame frame = frame_template_;
+        frame.start = to_picoseconds(tsr_end_ + static_cast<std::int64_t>(tx_ahead_) * character_time_);
+        const Picoseconds step = static_cast<Picoseconds>(character_time_.count()) * 1000;
+        const unsigned data_mask = (1u << format_.data_bits) - 1u;
+        const unsigned parity_slot = 1u + format_.data_bits;
+        for (; tx_ahead_ < limit; ++tx_ahead_, frame.start += step) {
+            const std::uint8_t data = tx_fifo_[tx_ahead_];
+            unsigned levels = frame_template_.levels | (static_cast<unsigned>(data) & data_mask) << 1;
+            if (format_.parity != Parity::none)
+                levels |= parity_bit(data, format_.data_bits, format_.parity) << parity_slot;
+            frame.levels = static_cast<std::uint16_t>(levels);
+            line_->line_frame(frame);
+        }
+    }
+    // One event, when the last character handed over begins: then the FIFO has run empty
+    // (THRE) or holds characters written since, to be handed over in turn.
+    if (tx_ahead_ != 0 && tx_event_ == EventId::none) {
+        tx_event_ = events_.schedule_at(tsr_end_ + static_cast<std::int64_t>(tx_ahead_ - 1) * character_time_,
+                                        EventCall::to<&UartChip::handed_over_begins>(this));
+    }
+}
+
+void UartChip::handed_over_begins() {
+    tx_event_ = EventId::none;
+    tx_catch_up();
+    if (!tx_fifo_.empty()) return hand_over();
+    const bool thre_before = thre_interrupt_;
+    tx_became_empty();
+    if (thre_interrupt_ != thre_before) refresh(Stale::interrupt);
+}
+
+void UartChip::tx_catch_up_to_now() const {
+    const TimePoint now = events_.now();
+    while (now >= tsr_end_) {
+        if (tx_ahead_ == 0) {
+            // Nothing handed over follows: the shift register has run empty (TEMT).
+            if (tx_fifo_.empty()) {
+                tsr_busy_ = false;
+                tx_handing_over_ = false;
+            }
+            return;
+        }
+        tx_fifo_.pop();
+        --tx_ahead_;
+        tsr_end_ = later_by(tsr_end_, character_time_);
+    }
+}
+
+void UartChip::tx_replan() {
+    tx_catch_up();
+    if (!tx_handing_over_) return;
+    // What has not begun is taken back from the line and sent again, one event a character,
+    // as the chip's state then has it.
+    if (tx_ahead_ != 0 && line_ != nullptr) line_->line_withdraw(to_picoseconds(tsr_end_));
+    tx_ahead_ = 0;
+    tx_handing_over_ = false;
+    if (tx_event_ != EventId::none) events_.cancel(tx_event_);
+    tx_event_ =
+        events_.schedule_at(std::max(tsr_end_, events_.now()), EventCall::to<&UartChip::transmit_done>(this));
+}
+
+void UartChip::reception_changed() {
+    if (line_ != nullptr) line_->line_reception_changed();
+}
+
+void UartChip::withdraw_frames(Picoseconds from) {
+    if (loopback()) return;
+    receiver_.withdraw(from);
+    // The time-out check may have been put off for characters that now never come.
+    if (timeout_event_ != EventId::none) {
+        events_.cancel(timeout_event_);
+        timeout_event_ = EventId::none;
+        arm_timeout();
+    }
 }
 
 void UartChip::tx_became_empty() { thre_interrupt_ = true; }
@@ -189,28 +292,29 @@ bool UartChip::rx_fifo_changed() {
     return rts_held_ != held_before;
 }
 
-bool UartChip::may_defer(const ReceivedCharacter& c) {
+bool UartChip::may_defer(const ReceivedCharacter& c, unsigned ahead) {
     // Below the trigger level and without errors, a character in FIFO mode changes no output
     // when it lands: neither INTR (no trigger, no line status) nor RTS (no automatic hold).
-    // Only the time-out must count from it, so a check is set up for it now.
+    // Only the time-out must count from it, so a check is set up for it now. `ahead` characters
+    // land before it, each of them without an event either.
     if (probe_ != nullptr || !fifo_mode() || !unit_enabled() || rts_held_) return false;
     if (features_.indexed_registers && (icr_[icr_index::acr] & acr_bits::rx_disable)) return false;
     if (c.parity_error || c.framing_error || c.break_condition) return false;
-    if (rx_fifo_.size() + 1 >= rx_trigger_) return false;
+    if (rx_fifo_.size() + ahead + 1 >= rx_trigger_) return false;
     if (timeout_event_ == EventId::none && !timeout_pending_) {
+        const TimePoint first_landing = ahead != 0 ? receiver_.deferred_due() : c.at;
         const TimePoint when = rx_fifo_.empty()
-                                   ? c.at + 4 * character_time()
+                                   ? first_landing + 4 * character_time()
                                    : std::max(last_rx_activity_ + 4 * character_time(), events_.now());
         timeout_event_ = events_.schedule_at(when, EventCall::to<&UartChip::timeout_check>(this));
     }
     return true;
 }
 
-void UartChip::arm_timeout() {
-    // The character time-out needs only one pending check: the check re-arms itself for the
-    // latest activity, so a steady stream costs one event per four character times. With the
-    // FIFO empty, a character in flight that lands without an event of its own needs it too.
-    if (!fifo_mode() || timeout_pending_ || timeout_event_ != EventId::none) return;
+void UartChip::arm_timeout_check() {
+    // A steady stream costs one check per four character times, or per run of characters known
+    // ahead. With the FIFO empty, a character in flight that lands without an event of its own
+    // needs it too.
     TimePoint when;
     if (!rx_fifo_.empty()) {
         when = std::max(last_rx_activity_ + 4 * character_time(), events_.now());
@@ -231,7 +335,11 @@ void UartChip::timeout_check() {
         arm_timeout();  // for a character still in flight
         return;
     }
-    const TimePoint deadline = last_rx_activity_ + 4 * character_time();
+    // Characters already known to be on their way put the time-out off to four character times
+    // after the last of them, without a check for each.
+    TimePoint deadline = last_rx_activity_ + 4 * character_time();
+    if (const auto last = receiver_.last_known_due(); last && *last + 4 * character_time() > deadline)
+        deadline = *last + 4 * character_time();
     if (events_.now() < deadline) {
         timeout_event_ = events_.schedule_at(deadline, EventCall::to<&UartChip::timeout_check>(this));
         return;

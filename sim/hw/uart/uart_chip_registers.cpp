@@ -156,14 +156,13 @@ UartChip::Target UartChip::bank_target(unsigned reg, bool is_write) const {
 
 void UartChip::select_bank() {
     for (unsigned reg = 0; reg < uart_reg::count; ++reg) {
-        read_bank_[reg] = bank_target(reg, false);
-        write_bank_[reg] = bank_target(reg, true);
+        const Target read = bank_target(reg, false);
+        const Target write = bank_target(reg, true);
+        read_rows_[reg] = &register_rows[static_cast<std::size_t>(read)];
+        write_rows_[reg] = &register_rows[static_cast<std::size_t>(write)];
+        write_keeps_deferral_[reg] =
+            write == Target::thr || write == Target::scr || (write == Target::ier && !features_.unit_enable);
     }
-}
-
-const UartChip::RegisterRow& UartChip::row_at(unsigned reg, bool is_write) const {
-    const Target target = (is_write ? write_bank_ : read_bank_)[reg % uart_reg::count];
-    return register_rows[static_cast<std::size_t>(target)];
 }
 
 std::string_view UartChip::register_name(unsigned reg, bool is_write) const {
@@ -172,13 +171,15 @@ std::string_view UartChip::register_name(unsigned reg, bool is_write) const {
 
 std::uint8_t UartChip::peek(unsigned reg) const {
     catch_up();
+    tx_catch_up();
     const RegisterRow& row = row_at(reg, false);
     return row.read != nullptr ? row.read(*this) : 0;
 }
 
 std::uint8_t UartChip::read(unsigned reg) {
     catch_up();
-    const RegisterRow& row = row_at(reg, false);
+    tx_catch_up();
+    const RegisterRow& row = *read_rows_[reg % uart_reg::count];
     const std::uint8_t value = row.read != nullptr ? row.read(*this) : 0;
     // The outputs are up to date after every access and event, so only a read whose side
     // effect changed the chip can change them.
@@ -187,16 +188,17 @@ std::uint8_t UartChip::read(unsigned reg) {
 }
 
 void UartChip::write(unsigned reg, std::uint8_t value) {
-    const Target target = write_bank_[reg % uart_reg::count];
-    // Data, the scratch register and the interrupt enables (the receive interrupt waits for
-    // the trigger level either way) leave a character in flight without effect on the outputs;
-    // anything else may change what it does when it lands.
-    if (target == Target::thr || target == Target::scr || (target == Target::ier && !features_.unit_enable)) {
+    reg %= uart_reg::count;
+    // Anything but a write that leaves a character in flight alone may change what that
+    // character does when it lands.
+    tx_catch_up();
+    if (write_keeps_deferral_[reg]) {
         catch_up();
     } else {
         stop_deferring();
+        tx_replan();
     }
-    const RegisterRow& row = register_rows[static_cast<std::size_t>(target)];
+    const RegisterRow& row = *write_rows_[reg];
     if (row.write != nullptr) refresh(row.write(*this, static_cast<std::uint8_t>(value & row.writable)));
 }
 
@@ -246,7 +248,7 @@ void UartChip::write_fcr(std::uint8_t value) {
     if (!enable) return;  // the other bits are only taken with bit 0 set
     if (value & fcr_bits::clear_rx) clear_rx();
     if (value & fcr_bits::clear_tx) clear_tx();
-    fcr_trigger_ = static_cast<std::uint8_t>(fcr_bits::trigger.of(value));
+    rx_trigger_choice_ = static_cast<std::uint8_t>(fcr_bits::trigger.of(value));
     update_fifo_levels();
     rx_fifo_changed();
 }
@@ -289,7 +291,10 @@ void UartChip::write_mcr(std::uint8_t value) {
         static_cast<std::uint8_t>((mcr_ & ~writable & features_.mcr_mask) | (value & writable));
     const bool loop_changed = (updated ^ mcr_) & mcr_bits::loop;
     mcr_ = updated;
-    if (loop_changed) receiver_.switch_source();
+    if (loop_changed) {
+        receiver_.switch_source();
+        reception_changed();
+    }
     modem_inputs_changed();
     update_timing();
     rx_fifo_changed();

@@ -51,22 +51,22 @@ void UartChip::update_fifo_levels() {
 unsigned UartChip::compute_rx_trigger_level() const {
     if (!fifo_mode()) return 1;
     const unsigned depth = compute_fifo_depth();
-    unsigned level = features_.rx_triggers[fcr_trigger_ & 3u];
+    unsigned level = features_.rx_triggers[rx_trigger_choice_];
     if (fifo_override_) {
-        level = features_.rx_triggers[fcr_trigger_ & 3u];
+        level = features_.rx_triggers[rx_trigger_choice_];
     } else if (wide_mode_ && features_.wide_fifo_depth) {
-        level = features_.wide_rx_triggers[fcr_trigger_ & 3u];
+        level = features_.wide_rx_triggers[rx_trigger_choice_];
     } else if (features_.indexed_registers && enhanced()) {
         level = (icr_[icr_index::acr] & acr_bits::trigger_levels)
                     ? icr_[icr_index::rtl]
-                    : features_.enhanced_rx_triggers[fcr_trigger_ & 3u];
+                    : features_.enhanced_rx_triggers[rx_trigger_choice_];
     } else if (features_.xr_trigger_registers) {
         switch (fctr_bits::trigger_table.of(xr_fctr_)) {
         case 1:
-            level = xr_table_b[fcr_trigger_ & 3u];
+            level = xr_table_b[rx_trigger_choice_];
             break;
         case 2:
-            level = xr_table_c[fcr_trigger_ & 3u];
+            level = xr_table_c[rx_trigger_choice_];
             break;
         case 3:
             level = xr_rx_trigger_;
@@ -76,11 +76,6 @@ unsigned UartChip::compute_rx_trigger_level() const {
         }
     }
     return std::clamp(level, 1u, depth);
-}
-
-std::uint8_t UartChip::shown_errors() const {
-    if (fifo_mode()) return rx_fifo_.empty() ? 0 : rx_fifo_.front().errors;
-    return held_errors_;
 }
 
 std::uint8_t UartChip::compute_iir() const {
@@ -184,6 +179,8 @@ bool UartChip::modem_input(ModemSignal signal) const {
 void UartChip::set_modem_input(ModemSignal signal, bool asserted) {
     if (probe_) [[unlikely]]
         probe_->pin_level(probed_pin(signal), asserted);
+    // Automatic CTS may hold the characters handed over ahead.
+    if (auto_cts()) tx_replan();
     switch (signal) {
     case ModemSignal::cts:
         cts_in_ = asserted;
@@ -219,8 +216,7 @@ bool UartChip::interrupt_from(std::uint8_t iir) const {
     return (iir & iir_bits::no_interrupt) == 0;
 }
 
-void UartChip::refresh(Stale stale) {
-    if (stale == Stale::nothing) return;
+void UartChip::refresh_stale(Stale stale) {
     if (probe_) [[unlikely]]
         return update_outputs_probed();
     drive_outputs(stale);
@@ -266,6 +262,7 @@ inline void UartChip::drive_outputs(Stale stale) {
 }
 
 void UartChip::attach_line(LineSink* sink) {
+    tx_replan();
     line_ = sink;
     if (!line_) return;
     line_->line_rts(rts_out_);
@@ -323,11 +320,20 @@ void UartChip::update_timing() {
                                         picoseconds_per_second * path.prescale_denominator;
     bit_ps_ = static_cast<Picoseconds>((numerator + clock_num / 2) / clock_num);
     character_time_ = ceil_to_time(line_format().frame_time(bit_ps_)).time_since_epoch();
+    format_ = line_format();
+    frame_template_ = make_frame(0, format_, bit_ps_, 0);
+    if (format_.parity != Parity::none) {
+        frame_template_.levels =
+            static_cast<std::uint16_t>(frame_template_.levels & ~(1u << (1u + format_.data_bits)));
+    }
+    const bool receives_differently = receiver_.format() != line_format() || receiver_.bit_time() != bit_ps_;
     receiver_.set_format(line_format(), bit_ps_);
+    if (receives_differently) reception_changed();
 }
 
 bool UartChip::asleep() const {
     catch_up();
+    tx_catch_up();
     return features_.sleep && (ier_ & ier_bits::sleep) && !pending_interrupt() && tx_fifo_.empty() &&
            !tsr_busy_ && rx_fifo_.empty() && !receiver_.busy();
 }

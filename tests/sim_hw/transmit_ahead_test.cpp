@@ -1,0 +1,181 @@
+// A transmit FIFO draining to another chip hands its characters over before they begin. Whatever
+// either end does meanwhile, the far end must see what it sees when every character goes out at
+// its own instant, as it does while a logic analyzer is clipped on: each case runs both ways and
+// compares what a driver polling both chips would read.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sim/hw/line/null_modem.h"
+#include "sim/hw/uart/uart_chip.h"
+#include "sim/hw/wave/pin_probe.h"
+#include "tests/sim_hw/sim_fixture.h"
+
+namespace sim::hw {
+namespace {
+
+using namespace test;
+
+constexpr std::uint8_t lcr_8n1 = 0x03;
+
+struct SilentProbe final : PinProbe {
+    void pin_frame(UartPin, const LineFrame&) override {}
+    void pin_level(UartPin, bool) override {}
+    void character_sampled(const ReceivedCharacter&) override {}
+    void chip_gone() override {}
+};
+
+// What one look at both chips shows.
+struct Look {
+    std::int64_t at_ns;
+    std::uint8_t sender_lsr;  // THRE and TEMT
+    bool sender_intr;
+    std::uint8_t receiver_iir;
+    bool receiver_intr;
+    std::vector<std::uint16_t> taken;  // LSR << 8 | RBR for each character read
+
+    friend bool operator==(const Look&, const Look&) = default;
+    friend std::ostream& operator<<(std::ostream& os, const Look& l) {
+        os << "at " << l.at_ns << " ns: sender LSR " << int{l.sender_lsr} << " INTR " << l.sender_intr
+           << ", receiver IIR " << int{l.receiver_iir} << " INTR " << l.receiver_intr << ", read";
+        for (const std::uint16_t t : l.taken) os << ' ' << std::hex << t << std::dec;
+        return os;
+    }
+};
+
+using Action = std::function<void(UartChip& sender, UartChip& receiver)>;
+
+struct Step {
+    unsigned at_quarter;  // quarter character times after the burst was written
+    Action action;
+};
+
+struct Case {
+    std::string name;
+    std::vector<Step> steps;
+};
+
+// Two 16550As on a null modem at 115200 8N1, FIFOs on with the receive trigger at 8; the sender
+// writes a burst of 16, and both are looked at every quarter character time as a driver would
+// poll them, the receiver emptied whenever its IIR asks for it.
+std::vector<Look> run_case(const Case& c, bool per_character) {
+    EventQueue events;
+    UartChip sender{events, UartModel::ns16550a};
+    UartChip receiver{events, UartModel::ns16550a};
+    SilentProbe probe;
+    for (UartChip* chip : {&sender, &receiver}) {
+        program_line(*chip, 1, lcr_8n1);
+        chip->write(2, 0x81);
+    }
+    sender.write(1, 0x02);    // THR empty
+    receiver.write(1, 0x05);  // received data and line status
+    NullModemCable cable{sender, receiver};
+    if (per_character) sender.set_pin_probe(&probe);
+    for (std::uint8_t i = 0; i < 16; ++i) sender.write(0, static_cast<std::uint8_t>('a' + i));
+    const Duration quarter = sender.character_time() / 4;
+    std::vector<Look> looks;
+    for (unsigned q = 1; q <= 200; ++q) {
+        run_for(events, quarter);
+        for (const Step& step : c.steps) {
+            if (step.at_quarter == q) step.action(sender, receiver);
+        }
+        Look look{events.now().time_since_epoch().count(),
+                  static_cast<std::uint8_t>(sender.read(5) & 0x60),
+                  sender.interrupt_output(),
+                  receiver.read(2),
+                  receiver.interrupt_output(),
+                  {}};
+        if ((look.receiver_iir & 0x01) == 0) {
+            for (std::uint8_t lsr = receiver.read(5); lsr & 0x01; lsr = receiver.read(5)) {
+                look.taken.push_back(static_cast<std::uint16_t>(lsr << 8 | receiver.read(0)));
+            }
+        }
+        looks.push_back(std::move(look));
+    }
+    sender.set_pin_probe(nullptr);
+    return looks;
+}
+
+std::string taken_bytes(const std::vector<Look>& looks) {
+    std::string bytes;
+    for (const Look& l : looks) {
+        for (const std::uint16_t t : l.taken) bytes += static_cast<char>(t & 0xff);
+    }
+    return bytes;
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class TransmitAhead : public ::testing::TestWithParam<Case> {};
+
+TEST_P(TransmitAhead, FarEndSeesWhatItSeesCharacterByCharacter) {
+    const std::vector<Look> ahead = run_case(GetParam(), false);
+    const std::vector<Look> one_by_one = run_case(GetParam(), true);
+    ASSERT_EQ(ahead.size(), one_by_one.size());
+    for (std::size_t i = 0; i < ahead.size(); ++i) ASSERT_EQ(ahead[i], one_by_one[i]) << "look " << i;
+}
+
+Action write_sender(unsigned reg, std::uint8_t value) {
+    return [=](UartChip& sender, UartChip&) { sender.write(reg, value); };
+}
+Action write_receiver(unsigned reg, std::uint8_t value) {
+    return [=](UartChip&, UartChip& receiver) { receiver.write(reg, value); };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MidBurst, TransmitAhead,
+    ::testing::Values(
+        Case{"steady", {}}, Case{"sender_clears_its_fifo", {{22, write_sender(2, 0x85)}}},
+        Case{"sender_halves_its_rate",
+             {{22, write_sender(3, 0x83)}, {22, write_sender(0, 2)}, {22, write_sender(3, 0x03)}}},
+        Case{"sender_changes_framing", {{22, write_sender(3, 0x1b)}}},
+        Case{"sender_breaks_and_resumes", {{22, write_sender(3, 0x43)}, {34, write_sender(3, 0x03)}}},
+        Case{"sender_loops_back_and_returns", {{22, write_sender(4, 0x10)}, {30, write_sender(4, 0x00)}}},
+        Case{"sender_writes_more",
+             {{22, write_sender(0, 'X')}, {23, write_sender(0, 'Y')}, {61, write_sender(0, 'Z')}}},
+        Case{"receiver_changes_framing", {{22, write_receiver(3, 0x1b)}}},
+        Case{"receiver_loops_back_and_returns",
+             {{22, write_receiver(4, 0x10)}, {30, write_receiver(4, 0x00)}}},
+        Case{"receiver_clears_its_fifo", {{26, write_receiver(2, 0x83)}}},
+        Case{"sender_resets", {{22, [](UartChip& sender, UartChip&) { sender.reset(); }}}},
+        Case{"receiver_probed_mid_burst",
+             {{22,
+               [](UartChip&, UartChip& receiver) {
+                   static SilentProbe probe;
+                   receiver.set_pin_probe(&probe);
+               }},
+              {40, [](UartChip&, UartChip& receiver) { receiver.set_pin_probe(nullptr); }}}}),
+    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+TEST(TransmitAheadSteady, EveryCharacterArrivesAndTheSenderEmptiesOnTime) {
+    const std::vector<Look> looks = run_case(Case{"steady", {}}, false);
+    EXPECT_EQ(taken_bytes(looks), "abcdefghijklmnop");
+    // The first character goes straight to the shift register: THR empties when the sixteenth
+    // begins, 15 character times on, and the shift register when it ends.
+    EventQueue events;
+    UartChip chip{events, UartModel::ns16550a};
+    program_line(chip, 1, lcr_8n1);
+    const std::int64_t character = chip.character_time().count();
+    const auto first_look_with = [&](std::uint8_t bits) -> const Look* {
+        for (const Look& l : looks) {
+            if ((l.sender_lsr & bits) == bits) return &l;
+        }
+        return nullptr;
+    };
+    const Look* thre = first_look_with(0x20);
+    const Look* temt = first_look_with(0x60);
+    ASSERT_NE(thre, nullptr);
+    ASSERT_NE(temt, nullptr);
+    const std::int64_t quarter = character / 4;
+    EXPECT_GE(thre->at_ns, 15 * character);
+    EXPECT_LT(thre->at_ns - quarter, 15 * character);
+    EXPECT_GE(temt->at_ns, 16 * character);
+    EXPECT_LT(temt->at_ns - quarter, 16 * character);
+    EXPECT_TRUE(thre->sender_intr) << "THR empty interrupt";
+}
+
+}  // namespace
+}  // namespace sim::hw
