@@ -116,7 +116,9 @@ std::uint32_t probe_transmit_interrupt(serial8250_uart* up) {
 int join_chain(serial8250_uart* up) {
     irq_chain* entry = chain_of(up);
     const unsigned long request_flags = (up->port.port_flags & irq_shared) ? IRQF_SHARED : 0;
+#ifndef SERIAL_TEST_UNMENDED_CHAIN_JOIN_LEAVE
     mutex_guard membership(&chain_mutex);
+#endif
     {
         irq_lock lock(&entry->chain_lock);
         if (entry->chain_head != nullptr) {
@@ -133,7 +135,9 @@ int join_chain(serial8250_uart* up) {
 
 void leave_chain(serial8250_uart* up) {
     irq_chain* entry = chain_of(up);
+#ifndef SERIAL_TEST_UNMENDED_CHAIN_JOIN_LEAVE
     mutex_guard membership(&chain_mutex);
+#endif
     bug_on(entry->chain_head == nullptr);
     // The line goes back before the last port leaves: the handler may still run once more, and
     // must then find the port (its IER is 0 by now).
@@ -235,16 +239,25 @@ int serial8250_startup(uart_port* port) {
 void serial8250_shutdown(uart_port* port) {
     serial8250_uart* up = to_uart(port);
 
+#ifdef SERIAL_TEST_UNMENDED_SHUTDOWN_ORDER
+    // The order before it was mended, for the stress sweep's own test, never built into the
+    // module: IER cleared without the port lock, the timer stopped only at the end.
+    up->ier_shadow = 0;
+    serial_out(up, reg_ier, 0);
+#else
     // The backup timer saves IER, clears it and puts the saved value back; one running on
     // another processor would undo the clearing below. Stopped first, it has finished.
     stop_poll_timer(up);
+#endif
 
     {
         irqsave_lock lock(&port->port_lock);
+#ifndef SERIAL_TEST_UNMENDED_SHUTDOWN_ORDER
         // The handler and the transmit path change IER from the shadow under port_lock; so does
         // this, or a handler on another processor could write back a shadow it read before.
         up->ier_shadow = 0;
         serial_out(up, reg_ier, 0);
+#endif
 
         if (port->port_flags & four_port) {
             // Reading the board register acknowledges what the board still holds.
@@ -271,6 +284,10 @@ void serial8250_shutdown(uart_port* port) {
     }
 
     serial_in(up, reg_rbr);
+
+#ifdef SERIAL_TEST_UNMENDED_SHUTDOWN_ORDER
+    stop_poll_timer(up);
+#endif
 
     // Startup refused lines beyond irq_lists, so such a port never joined a chain.
     if (has_line(up) && port->irq_line < nr_irq_lines) leave_chain(up);
