@@ -239,25 +239,16 @@ int serial8250_startup(uart_port* port) {
 void serial8250_shutdown(uart_port* port) {
     serial8250_uart* up = to_uart(port);
 
-#ifdef SERIAL_TEST_UNMENDED_SHUTDOWN_ORDER
-    // The order before it was mended, for the stress sweep's own test, never built into the
-    // module: IER cleared without the port lock, the timer stopped only at the end.
-    up->ier_shadow = 0;
-    serial_out(up, reg_ier, 0);
-#else
     // The backup timer saves IER, clears it and puts the saved value back; one running on
     // another processor would undo the clearing below. Stopped first, it has finished.
     stop_poll_timer(up);
-#endif
 
     {
         irqsave_lock lock(&port->port_lock);
-#ifndef SERIAL_TEST_UNMENDED_SHUTDOWN_ORDER
         // The handler and the transmit path change IER from the shadow under port_lock; so does
         // this, or a handler on another processor could write back a shadow it read before.
         up->ier_shadow = 0;
         serial_out(up, reg_ier, 0);
-#endif
 
         if (port->port_flags & four_port) {
             // Reading the board register acknowledges what the board still holds.
@@ -284,10 +275,6 @@ void serial8250_shutdown(uart_port* port) {
     }
 
     serial_in(up, reg_rbr);
-
-#ifdef SERIAL_TEST_UNMENDED_SHUTDOWN_ORDER
-    stop_poll_timer(up);
-#endif
 
     // Startup refused lines beyond irq_lists, so such a port never joined a chain.
     if (has_line(up) && port->irq_line < nr_irq_lines) leave_chain(up);
