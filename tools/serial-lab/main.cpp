@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     stress_app
         ->add_option(
             "--pct-points", stress.pct_points,
-            "preemption points in each round of the schedule (default 50 for a run in phases, 200 otherwise)")
+            "preemption points in each round of the schedule (default 50 for a run in phases, 100 otherwise)")
         ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1000000000}));
     stress_app
         ->add_option("--pct-depth", stress.pct_depth, "priority changes in a round, plus one (default 3)")

@@ -482,7 +482,7 @@ std::optional<std::string> StressRun::run() {
     // on a timer's tick, some meeting a refused request. Odd seeds let every processor work its
     // own pairs as busily as it can, so that settings changes meet other ports' interrupts.
     const bool phases = seed_ % 2 == 0;
-    const std::uint64_t points = options_.pct_points != 0 ? options_.pct_points : phases ? 50 : 200;
+    const std::uint64_t points = options_.pct_points != 0 ? options_.pct_points : phases ? 50 : 100;
     if (!command(fmt::format("machine bare cpus={} seed={} pct_points={} pct_depth={}", options_.cpus, seed_,
                              points, options_.pct_depth))) {
         return failure_;

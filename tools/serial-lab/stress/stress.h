@@ -25,7 +25,7 @@ struct StressOptions {
     // Seeds seed, seed + 1, ...: one run each on a fresh machine.
     std::uint64_t seeds = 1;
     sim::hw::Duration duration = std::chrono::seconds(2);  // virtual time of each run
-    // The schedule's rounds: preemption points each (0: 50 for a run in phases, 200 for one of
+    // The schedule's rounds: preemption points each (0: 50 for a run in phases, 100 for one of
     // busy workers), and priority changes in each plus one.
     std::uint64_t pct_points = 0;
     unsigned pct_depth = 3;
