@@ -449,6 +449,7 @@ void Machine::resume_devices() {
 
 void Machine::register_files() {
     files_.add("/proc/interrupts", [this] { return interrupts_.proc_interrupts(); });
+    interrupts_.add_files(files_);
     files_.add("/proc/ioports", [this] { return ioports_.format(); });
     files_.add("/proc/iomem", [this] { return iomem_.format(); });
     files_.add("/proc/modules", [this] { return modules_.proc_modules(); });

@@ -16,6 +16,7 @@ Lab::Lab(Console& console)
     add_bus_commands(commands_);
     add_wave_commands(commands_);
     add_irq_commands(commands_);
+    add_cpu_commands(commands_);
     add_fail_commands(commands_);
     add_lab_commands(commands_);
     set_module_folders({});

@@ -122,13 +122,23 @@ int main(int argc, char** argv) {
         "task on every processor at once: opens, settings (also mid-transfer), writes checked byte by\n"
         "byte at the far end, counters, modem lines, breaks, closes, and a module reload. Every byte\n"
         "must arrive intact and in order, nothing may stay behind after the last unload, and the kernel\n"
-        "must not stop. The same seed gives the same run; a failure prints the command that replays it.");
+        "must not stop. Opens and closes start together on several processors, some on a timer's tick,\n"
+        "some meeting a refused interrupt request. The same seed gives the same run; a failure prints\n"
+        "the command that replays it.");
     stress_app->add_option("--cpus", stress.cpus, "processors, 1 to 8 (default 2)")->check(CLI::Range(1, 8));
     stress_app->add_option("--seed", stress.seed, "the schedule's seed (default 1)");
     stress_app->add_option("--seeds", stress.seeds, "run this many seeds from --seed on (default 1)")
         ->check(CLI::Range(1, 1000000));
     stress_app->add_option("--for", stress_for, "virtual time of each run, e.g. 500ms, 2s (default 2s)")
         ->type_name("DURATION");
+    stress_app
+        ->add_option(
+            "--pct-points", stress.pct_points,
+            "preemption points in each round of the schedule (default 50 for a run in phases, 100 otherwise)")
+        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1000000000}));
+    stress_app
+        ->add_option("--pct-depth", stress.pct_depth, "priority changes in a round, plus one (default 3)")
+        ->check(CLI::Range(1u, 64u));
     stress_app->add_option("--ports", stress_ports, "kinds of port pair: edge,level,polled (default all)")
         ->type_name("KIND,...");
     stress_app->fallthrough();

@@ -116,7 +116,9 @@ std::uint32_t probe_transmit_interrupt(serial8250_uart* up) {
 int join_chain(serial8250_uart* up) {
     irq_chain* entry = chain_of(up);
     const unsigned long request_flags = (up->port.port_flags & irq_shared) ? IRQF_SHARED : 0;
+#ifndef SERIAL_TEST_UNMENDED_CHAIN_JOIN_LEAVE
     mutex_guard membership(&chain_mutex);
+#endif
     {
         irq_lock lock(&entry->chain_lock);
         if (entry->chain_head != nullptr) {
@@ -133,7 +135,9 @@ int join_chain(serial8250_uart* up) {
 
 void leave_chain(serial8250_uart* up) {
     irq_chain* entry = chain_of(up);
+#ifndef SERIAL_TEST_UNMENDED_CHAIN_JOIN_LEAVE
     mutex_guard membership(&chain_mutex);
+#endif
     bug_on(entry->chain_head == nullptr);
     // The line goes back before the last port leaves: the handler may still run once more, and
     // must then find the port (its IER is 0 by now).

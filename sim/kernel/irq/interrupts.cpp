@@ -1,12 +1,15 @@
 #include "sim/kernel/irq/interrupts.h"
 
 #include <algorithm>
+#include <bit>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "drivers/serial/kernel/errors.h"
 #include "sim/kernel/base/stop.h"
 #include "sim/kernel/base/symbolize.h"
+#include "sim/kernel/files/virtual_files.h"
 #include "sim/kernel/machine.h"
 
 // The register frame handed to handlers. Nothing here reads it; handlers get a valid pointer
@@ -19,6 +22,28 @@ namespace sim::kernel {
 namespace {
 
 hw::InterruptLine as_line(unsigned line) { return static_cast<hw::InterruptLine>(line); }
+
+static_assert(max_cpus <= irq_count_columns, "a count column for every processor");
+
+// What a user writes ends with the shell's new line; surrounding blanks mean nothing either.
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// A decimal processor number below 32, or nothing.
+std::optional<unsigned> cpu_number(std::string_view text) {
+    if (text.empty() || text.size() > 2) return std::nullopt;
+    unsigned value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value >= 32) return std::nullopt;
+    return value;
+}
 
 }  // namespace
 
@@ -54,7 +79,96 @@ void Interrupts::set_affinity(unsigned line, unsigned cpu) {
     LineState& state = line_state(line);
     state.cpu = cpu % machine_.processors().count();
     state.cpu_set = true;
+    state.mask = 0;
     dirty_ = all_cpus_;
+}
+
+std::uint32_t Interrupts::affinity_mask(unsigned line) const {
+    const auto found = lines_.find(line);
+    if (found != lines_.end() && found->second.mask != 0) return found->second.mask;
+    return std::uint32_t{1} << affinity(line);
+}
+
+int Interrupts::set_affinity_mask(unsigned line, std::uint32_t mask) {
+    const unsigned count = machine_.processors().count();
+    const std::uint32_t present = count >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << count) - 1;
+    if (mask == 0 || (mask & ~present) != 0) return -kerr::inval;
+    LineState& state = line_state(line);
+    state.cpu = static_cast<unsigned>(std::countr_zero(mask));
+    state.cpu_set = true;
+    state.mask = mask;
+    dirty_ = all_cpus_;
+    return 0;
+}
+
+std::string Interrupts::affinity_text(unsigned line) const {
+    // As many hex digits as the processors need, as the kernel shows a mask of them.
+    const unsigned digits = (machine_.processors().count() + 3) / 4;
+    return fmt::format("{:0{}x}\n", affinity_mask(line), digits);
+}
+
+std::string Interrupts::affinity_list_text(unsigned line) const {
+    const std::uint32_t mask = affinity_mask(line);
+    std::string text;
+    for (unsigned cpu = 0; cpu < 32; ++cpu) {
+        if ((mask & (std::uint32_t{1} << cpu)) == 0) continue;
+        unsigned last = cpu;
+        while (last + 1 < 32 && (mask & (std::uint32_t{1} << (last + 1))) != 0) ++last;
+        if (!text.empty()) text += ',';
+        text += last == cpu ? fmt::format("{}", cpu) : fmt::format("{}-{}", cpu, last);
+        cpu = last;
+    }
+    return text + '\n';
+}
+
+int Interrupts::write_affinity(unsigned line, std::string_view text) {
+    text = trimmed(text);
+    if (text.empty() || text.size() > 8) return -kerr::inval;
+    std::uint32_t mask = 0;
+    for (const char c : text) {
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        } else {
+            return -kerr::inval;
+        }
+        mask = mask << 4 | digit;
+    }
+    return set_affinity_mask(line, mask);
+}
+
+int Interrupts::write_affinity_list(unsigned line, std::string_view text) {
+    text = trimmed(text);
+    if (text.empty()) return -kerr::inval;
+    std::uint32_t mask = 0;
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+        if (comma != std::string_view::npos && text.empty()) return -kerr::inval;  // "1,"
+        const std::size_t dash = item.find('-');
+        const auto first = cpu_number(item.substr(0, dash));
+        const auto last = dash == std::string_view::npos ? first : cpu_number(item.substr(dash + 1));
+        if (!first || !last || *last < *first) return -kerr::inval;
+        for (unsigned cpu = *first; cpu <= *last; ++cpu) mask |= std::uint32_t{1} << cpu;
+    }
+    return set_affinity_mask(line, mask);
+}
+
+void Interrupts::add_files(VirtualFiles& files) {
+    for (unsigned line = 0; line < irq_proc_lines; ++line) {
+        const std::string folder = fmt::format("/proc/irq/{}/", line);
+        files.add(
+            folder + "smp_affinity", [this, line] { return affinity_text(line); },
+            [this, line](std::string_view text) { return write_affinity(line, text); }, 0644);
+        files.add(
+            folder + "smp_affinity_list", [this, line] { return affinity_list_text(line); },
+            [this, line](std::string_view text) { return write_affinity_list(line, text); }, 0644);
+    }
 }
 
 int Interrupts::request(unsigned line, irq_handler_t handler, unsigned long flags, const char* name,
@@ -139,6 +253,7 @@ void Interrupts::handle(unsigned line, LineState& state) {
     if (controller.trigger(as_line(line)) == hw::Trigger::edge) controller.acknowledge(as_line(line));
     state.in_progress = true;
     ++state.count;
+    ++state.per_cpu[machine_.processors().current_index()];
     const bool irqs_were_enabled = cpu.irqs_enabled();
     cpu.set_irqs_enabled(false);
     const std::int32_t preempt_before = cpu.thread()->preempt_count;
@@ -281,19 +396,35 @@ int Interrupts::probe_off(unsigned long, const void* caller) {
 
 std::string Interrupts::proc_interrupts() const {
     const hw::InterruptController& controller = machine_.interrupt_controller();
-    std::string out = fmt::format("           CPU{:<8}\n", machine_.processors().at(0).number());
+    const Processors& cpus = machine_.processors();
+    // A column per processor, each count right-aligned under its name.
+    std::string out = "           ";
+    for (unsigned i = 0; i < cpus.count(); ++i) {
+        out += fmt::format("CPU{:<8}", cpus.at(i).number());
+    }
+    if (cpus.count() > 1) {
+        while (out.ends_with(' ')) out.pop_back();
+    }
+    out += '\n';
+    auto counts = [&cpus](const auto& per_cpu) {
+        std::string text = fmt::format("{:10}", per_cpu[0]);
+        for (unsigned i = 1; i < cpus.count(); ++i) text += fmt::format(" {:10}", per_cpu[i]);
+        return text;
+    };
+    const std::array<std::uint64_t, irq_count_columns> none{};
     for (const auto& [line, state] : lines_) {
         if (state.actions.empty()) continue;
         const bool edge = controller.trigger(as_line(line)) == hw::Trigger::edge;
-        out +=
-            fmt::format("{:3}: {:10}  {:>14}  ", line, state.count, edge ? "IO-APIC-edge" : "IO-APIC-level");
+        out += fmt::format("{:3}: {}  {:>14}  ", line,
+                           cpus.count() > 1 ? counts(state.per_cpu) : fmt::format("{:10}", state.count),
+                           edge ? "IO-APIC-edge" : "IO-APIC-level");
         for (std::size_t i = 0; i < state.actions.size(); ++i) {
             if (i != 0) out += ", ";
             out += state.actions[i].name;
         }
         out += '\n';
     }
-    out += fmt::format("NMI: {:10}\n", 0);
+    out += fmt::format("NMI: {}\n", counts(none));
     out += fmt::format("ERR: {:10}\n", 0);
     return out;
 }
@@ -301,6 +432,11 @@ std::string Interrupts::proc_interrupts() const {
 std::uint64_t Interrupts::count(unsigned line) const {
     const auto found = lines_.find(line);
     return found == lines_.end() ? 0 : found->second.count;
+}
+
+std::uint64_t Interrupts::count_on(unsigned line, unsigned cpu) const {
+    const auto found = lines_.find(line);
+    return found == lines_.end() || cpu >= irq_count_columns ? 0 : found->second.per_cpu[cpu];
 }
 
 bool Interrupts::disabled(unsigned line) const {

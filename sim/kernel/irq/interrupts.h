@@ -14,9 +14,11 @@
 // handlers running elsewhere to return, as the kernel's does.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "drivers/serial/kernel/interrupt.h"
@@ -26,6 +28,12 @@
 namespace sim::kernel {
 
 class Machine;
+class VirtualFiles;
+
+// Processors a line's counts are kept for, one column each in /proc/interrupts.
+inline constexpr unsigned irq_count_columns = 8;
+// The lines that have a /proc/irq/N folder: the PC's sixteen.
+inline constexpr unsigned irq_proc_lines = 16;
 
 struct IrqLimits {
     // Deliveries of one line at the same virtual instant after which a line that is still
@@ -70,6 +78,18 @@ public:
     // The processor (index) line `line` is delivered to.
     unsigned affinity(unsigned line) const;
     void set_affinity(unsigned line, unsigned cpu);
+    // The processors a line may go to, one bit each; it goes to the lowest of them.
+    std::uint32_t affinity_mask(unsigned line) const;
+    // 0, or -EINVAL for an empty mask or one naming a processor the machine does not have
+    // (nothing changes then).
+    int set_affinity_mask(unsigned line, std::uint32_t mask);
+    // /proc/irq/N/smp_affinity (a hex mask) and smp_affinity_list ("0,2-3"), read and written.
+    std::string affinity_text(unsigned line) const;
+    std::string affinity_list_text(unsigned line) const;
+    int write_affinity(unsigned line, std::string_view text);
+    int write_affinity_list(unsigned line, std::string_view text);
+    // The /proc/irq/N files of every line in irq_proc_lines.
+    void add_files(VirtualFiles& files);
 
     unsigned long probe_on(const void* caller);
     int probe_off(unsigned long mask, const void* caller);
@@ -77,6 +97,8 @@ public:
 
     std::string proc_interrupts() const;
     std::uint64_t count(unsigned line) const;
+    // Of them, those served on processor `cpu`.
+    std::uint64_t count_on(unsigned line, unsigned cpu) const;
     bool disabled(unsigned line) const;
     bool in_progress(unsigned line) const;
     std::vector<IrqActionInfo> actions(unsigned line) const;
@@ -93,6 +115,7 @@ private:
         bool disabled = false;
         bool bogus_reported = false;
         std::uint64_t count = 0;
+        std::array<std::uint64_t, irq_count_columns> per_cpu{};
         unsigned window = 0;
         unsigned unhandled = 0;
         hw::TimePoint burst_time{};
@@ -100,6 +123,7 @@ private:
         unsigned burst_unhandled = 0;
         unsigned cpu = 0;  // the processor it is delivered to
         bool cpu_set = false;
+        std::uint32_t mask = 0;  // as set from /proc/irq/N; 0: just `cpu`
     };
 
     LineState& line_state(unsigned line);

@@ -92,6 +92,13 @@ int Timers::remove(timer_list* timer, const void* caller) {
     return 1;
 }
 
+std::vector<std::uint64_t> Timers::fire_ticks() const {
+    std::vector<std::uint64_t> ticks;
+    ticks.reserve(order_.size());
+    for (auto key = order_.rbegin(); key != order_.rend(); ++key) ticks.push_back(key->tick);
+    return ticks;
+}
+
 timer_list* Timers::take_due(std::uint64_t tick) {
     if (order_.empty() || order_.back().tick > tick) return nullptr;
     timer_list* timer = order_.back().timer;

@@ -32,6 +32,8 @@ public:
         if (order_.empty()) return std::nullopt;
         return order_.back().tick;
     }
+    // The tick each pending timer is due at, earliest first (one entry per timer).
+    std::vector<std::uint64_t> fire_ticks() const;
     // Takes the earliest timer due at `tick` out of the pending set, or null.
     timer_list* take_due(std::uint64_t tick);
     // The same among the timers `wanted` accepts (those of one processor).

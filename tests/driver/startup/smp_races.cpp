@@ -151,5 +151,40 @@ TEST(BackupTimerOnTwoCpus, AClosedPortKeepsItsInterruptsOffWhateverTheTimerWasDo
     }
 }
 
+// The backup timer saves IER, clears it and writes the saved value back. A settings change on the
+// other processor opens the divisor latch meanwhile, where IER's address is the divisor's high
+// byte: whatever the timer writes there must not end up in the divisor or in IER.
+TEST(BackupTimerOnTwoCpus, ASettingsChangeKeepsItsDivisorAndInterruptsWhateverTheTimerWasDoing) {
+    for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        LineFourOnTwoCpus rig(seed);
+        sim::hw::UartFaults faults;
+        faults.thre_not_reasserted = true;
+        rig.com1.set_faults(faults);
+        serial8250_uart& up = rig.ttyS0();
+        up.port.fifo_timeout = 20;
+
+        int opened = -1;
+        rig.dm.machine.run_on(1, [&] { opened = start_port(up); });
+        ASSERT_TRUE(rig.dm.machine.run_tasks(std::chrono::seconds(1)));
+        ASSERT_EQ(opened, 0);
+        ASSERT_TRUE(rig.dm.machine.timers().pending(&up.poll_timer));
+        const unsigned long fires_at = up.poll_timer.expires;
+        ASSERT_TRUE(rig.dm.machine.run_until(
+            [&] { return static_cast<long>(rig.dm.machine.jiffies() - fires_at) >= 0; },
+            std::chrono::seconds(1)));
+
+        ktermios settings{};
+        settings.c_cflag = B19200 | CS8 | CREAD | CLOCAL;
+        up.port.port_ops->set_termios(&up.port, &settings, nullptr);
+        // The timer's callback may still be running on processor 1: let it return.
+        rig.dm.machine.run_for(std::chrono::microseconds(10));
+        EXPECT_EQ(rig.com1.divisor(), 6) << "1.8432 MHz / 16 / 19200";
+        EXPECT_EQ(rig.com1.ier(), up.ier_shadow) << "the interrupts the driver asked for";
+        stop_port(up);
+        if (HasFailure()) return;
+    }
+}
+
 }  // namespace
 }  // namespace driver_test

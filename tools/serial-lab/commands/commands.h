@@ -15,5 +15,6 @@ void add_bus_commands(CommandRegistry& registry);
 void add_wave_commands(CommandRegistry& registry);
 void add_irq_commands(CommandRegistry& registry);
 void add_fail_commands(CommandRegistry& registry);
+void add_cpu_commands(CommandRegistry& registry);
 
 }  // namespace lab

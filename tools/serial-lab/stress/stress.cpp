@@ -8,13 +8,16 @@
 
 #include <fmt/format.h>
 
+#include "drivers/serial/kernel/errors.h"
 #include "drivers/serial/kernel/serial_core.h"
 #include "drivers/serial/kernel/termios.h"
+#include "sim/kernel/base/faults.h"
 #include "sim/kernel/base/stop.h"
 #include "sim/kernel/cpu/schedule.h"
 #include "sim/kernel/serial_core/serial_core.h"
 #include "tools/serial-lab/exit_status.h"
 #include "tools/serial-lab/lab.h"
+#include "tools/serial-lab/machine/hardware.h"
 #include "tools/serial-lab/session.h"
 
 namespace lab {
@@ -24,20 +27,37 @@ using sim::kernel::FileHandle;
 using sim::kernel::SerialCore;
 using std::chrono::milliseconds;
 
-// One pair of cabled ports: bytes written at one end must arrive at the other.
-struct PortPair {
-    std::string kind;
-    std::uint32_t io_a = 0;
-    std::uint32_t io_b = 0;
-    unsigned tty_a = 0;
-    unsigned tty_b = 0;
+// One port the runner works: the chip behind it, its line (0: polled) and its file while open.
+struct StressPort {
+    std::string chip;
+    std::uint32_t io = 0;
+    unsigned line = 0;
+    unsigned tty = 0;
+    bool backup_timer = false;  // its chip needs the backup timer to start sending
+    std::optional<FileHandle> file;
+    std::string name() const { return fmt::format("ttyS{}", tty); }
 };
 
-// The hardware of each kind of pair, as lab commands; the pairs it gives by I/O address.
+// Two cabled ports: bytes written at one end must arrive at the other.
+struct PortPair {
+    std::size_t a = 0;
+    std::size_t b = 0;
+};
+
+struct ChipAt {
+    std::string_view chip;
+    std::uint32_t io;
+    bool backup_timer = false;
+};
+
+// The hardware of each kind of pair, as lab commands; the pairs it gives, by chip.
 struct PairKind {
     std::string_view name;
+    unsigned line;
     std::vector<std::string> setup;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    // Faults placed only in runs of phases, where a port's backup timer meets its close.
+    std::vector<std::string> phase_setup;
+    std::vector<std::pair<ChipAt, ChipAt>> pairs;
     // Lab commands that place the board devices of ports the driver does not find by itself at
     // the legacy addresses; they stay placed over a reload.
     std::vector<std::string> after_load;
@@ -45,25 +65,33 @@ struct PairKind {
 
 const std::vector<PairKind>& pair_kinds() {
     static const std::vector<PairKind> kinds = {
-        // Two chips of different types sharing edge line 4 at the legacy addresses.
+        // Two chips of different types sharing edge line 4 at the legacy addresses. The second
+        // raises no transmit interrupt when it is enabled already empty: its port gets the backup
+        // timer.
         {"edge",
+         4,
          {"chip add 16550A io=0x3f8 irq=4 name=edge0", "chip add TI16750 io=0x3e8 irq=4 name=edge1",
           "cable edge0 edge1"},
-         {{0x3f8, 0x3e8}},
+         {"chip fault edge1 thre-once"},
+         {{{"edge0", 0x3f8}, {"edge1", 0x3e8, true}}},
          {}},
         // Four chips of three types on one level-triggered line, each gated by OUT2 on its card.
         {"level",
+         5,
          {"chip add 16550A io=0x1a0 irq=5 trigger=level name=lvl0",
           "chip add 16C950 io=0x1a8 irq=5 trigger=level name=lvl1",
           "chip add 16C950 io=0x1b0 irq=5 trigger=level name=lvl2",
           "chip add TI16750 io=0x1b8 irq=5 trigger=level name=lvl3", "cable lvl0 lvl1", "cable lvl2 lvl3"},
-         {{0x1a0, 0x1a8}, {0x1b0, 0x1b8}},
+         {},
+         {{{"lvl0", 0x1a0}, {"lvl1", 0x1a8}}, {{"lvl2", 0x1b0}, {"lvl3", 0x1b8}}},
          {"platform add serial8250 lvl0 lvl1 lvl2 lvl3"}},
         // Two chips without an interrupt line: the poll timer serves them.
         {"polled",
+         0,
          {"chip add 16550A io=0x100 irq=none name=poll0", "chip add 16550A io=0x108 irq=none name=poll1",
           "cable poll0 poll1"},
-         {{0x100, 0x108}},
+         {},
+         {{{"poll0", 0x100}, {"poll1", 0x108}}},
          {"platform add serial8250 poll0 poll1"}},
     };
     return kinds;
@@ -85,12 +113,24 @@ struct Totals {
     std::uint64_t settings_changes = 0;
     std::uint64_t breaks = 0;
     std::uint64_t reloads = 0;
+    std::uint64_t opens = 0;
+    std::uint64_t closes = 0;
+    std::uint64_t refused_requests = 0;  // opens that met an interrupt request made to fail
+};
+
+// One open or close of a port, on the processor it was handed to, after a few microseconds
+// (the offsets that let one port's open meet another's close in the chain of their line).
+struct PortAction {
+    std::size_t port = 0;
+    bool open = false;
+    std::chrono::microseconds delay{0};
+    std::optional<std::uint64_t> at_tick;  // waits for this tick first
 };
 
 class StressRun {
 public:
     StressRun(Lab& lab, Session& session, const StressOptions& options, std::uint64_t seed)
-        : lab_(lab), session_(session), options_(options), seed_(seed) {}
+        : lab_(lab), session_(session), options_(options), seed_(seed), random_(seed * 0x100000001b3ull) {}
 
     // Empty when every invariant held.
     std::optional<std::string> run();
@@ -103,8 +143,24 @@ private:
     void fail(std::string what) {
         if (!failure_) failure_ = std::move(what);
     }
+    // Runs each processor's list at once, every processor starting at the same instant; the
+    // first processor's list runs on the caller.
+    template <typename Work>
+    void on_every_cpu(std::vector<std::vector<Work>>& lists, void (StressRun::*each)(std::vector<Work>));
+    // Opens some closed ports and closes some open ones, all started together on random
+    // processors; `close_all` closes every open port instead.
+    void open_and_close(bool close_all);
+    void port_actions(std::vector<PortAction> actions);
+    void check_lines();
+    // Every pair with both ends open moves bytes, each on a random processor.
+    void transfers();
+    void pair_transfers(std::vector<std::pair<std::size_t, std::uint64_t>> pairs);
+    // From a to b when `forward`.
+    void transfer(const PortPair& pair, bool forward, sim::kernel::SplitMix64& random);
+    // Each processor works its own pairs, round after round (open both ends, transfer, close),
+    // as busily as it can until `until`: settings changes meet other ports' interrupts.
     void worker(unsigned cpu, std::vector<std::size_t> pairs, std::uint64_t epoch, sim::hw::TimePoint until);
-    void round(PortPair& pair, sim::kernel::SplitMix64& random);
+    void round(const PortPair& pair, sim::kernel::SplitMix64& random);
     std::optional<std::string> leftovers();
 
     sim::kernel::Machine& kernel() { return lab_.machine().kernel(); }
@@ -114,7 +170,13 @@ private:
     Session& session_;
     const StressOptions& options_;
     std::uint64_t seed_;
+    // Decides on the first processor only, between the phases: the tasks draw from their own.
+    sim::kernel::SplitMix64 random_;
+    std::vector<StressPort> ports_;
     std::vector<PortPair> pairs_;
+    std::vector<unsigned> lines_;  // the shared interrupt lines
+    bool request_fault_armed_ = false;
+    bool request_refused_ = false;
     std::optional<std::string> failure_;
     Totals totals_;
 };
@@ -142,15 +204,13 @@ bool StressRun::find_ports() {
             lines[port->io_base] = line;
         }
     }
-    for (PortPair& pair : pairs_) {
-        const auto a = lines.find(pair.io_a);
-        const auto b = lines.find(pair.io_b);
-        if (a == lines.end() || b == lines.end()) {
-            fail(fmt::format("the driver has no port at {:#x} or {:#x}", pair.io_a, pair.io_b));
+    for (StressPort& port : ports_) {
+        const auto found = lines.find(port.io);
+        if (found == lines.end()) {
+            fail(fmt::format("the driver has no port at {:#x}", port.io));
             return false;
         }
-        pair.tty_a = a->second;
-        pair.tty_b = b->second;
+        port.tty = found->second;
     }
     return true;
 }
@@ -161,28 +221,138 @@ ktermios raw_settings(tcflag_t speed, bool rts_cts) {
     return settings;
 }
 
-void StressRun::round(PortPair& pair, sim::kernel::SplitMix64& random) {
-    const bool forward = random.below(2) == 0;
-    const std::string from_name = fmt::format("ttyS{}", forward ? pair.tty_a : pair.tty_b);
-    const std::string to_name = fmt::format("ttyS{}", forward ? pair.tty_b : pair.tty_a);
-    auto from = core().open(from_name, sim::kernel::OpenMode::nonblocking);
-    if (!from) return fail(fmt::format("open {} failed: {}", from_name, from.error().message));
-    auto to = core().open(to_name, sim::kernel::OpenMode::nonblocking);
-    if (!to) {
-        core().close(*from);
-        return fail(fmt::format("open {} failed: {}", to_name, to.error().message));
+template <typename Work>
+void StressRun::on_every_cpu(std::vector<std::vector<Work>>& lists,
+                             void (StressRun::*each)(std::vector<Work>)) {
+    for (unsigned cpu = 1; cpu < lists.size(); ++cpu) {
+        if (lists[cpu].empty()) continue;
+        kernel().run_on(cpu, [this, each, list = std::move(lists[cpu])] { (this->*each)(list); });
     }
+    (this->*each)(std::move(lists[0]));
+    if (!kernel().run_tasks(std::chrono::seconds(120))) fail("the tasks did not finish: no progress");
+}
+
+void StressRun::open_and_close(bool close_all) {
+    std::vector<std::vector<PortAction>> lists(options_.cpus);
+    bool opens = false;
+    for (std::size_t index = 0; index < ports_.size(); ++index) {
+        const bool open = ports_[index].file.has_value();
+        if (close_all ? !open : random_.below(2) == 0) continue;
+        const auto delay = std::chrono::microseconds(random_.below(2) == 0 ? 0 : 1 + random_.below(5));
+        lists[random_.below(options_.cpus)].push_back({index, !open, delay, std::nullopt});
+        opens = opens || !open;
+    }
+    // The first request of a line fails now and then, as when another device holds it.
+    request_fault_armed_ = opens && random_.below(4) == 0;
+    request_refused_ = false;
+    if (request_fault_armed_) kernel().faults().fail_next(sim::kernel::FaultPoint::request_irq);
+    // Now and then every action waits, on its own processor, for the tick a pending timer is
+    // due at: a port's backup timer may be in its callback on one processor while another
+    // closes the port.
+    if (const auto ticks = kernel().timers().fire_ticks(); !ticks.empty() && random_.below(2) == 0) {
+        const std::uint64_t tick = ticks[random_.below(ticks.size())];
+        for (auto& list : lists) {
+            for (PortAction& action : list) action.at_tick = tick;
+        }
+    }
+    on_every_cpu(lists, &StressRun::port_actions);
+    if (request_fault_armed_) kernel().faults().clear(sim::kernel::FaultPoint::request_irq);
+    request_fault_armed_ = false;
+    if (!failure_) check_lines();
+}
+
+void StressRun::port_actions(std::vector<PortAction> actions) {
+    for (const PortAction& action : actions) {
+        if (failure_) return;
+        if (action.at_tick) {
+            const std::uint64_t tick = *action.at_tick;
+            kernel().run_until([this, tick] { return kernel().ticks() >= tick; }, std::chrono::seconds(1));
+        }
+        if (action.delay.count() != 0) kernel().run_for(action.delay);
+        StressPort& port = ports_[action.port];
+        if (!action.open) {
+            ++totals_.closes;
+            const int error = core().close(*port.file);
+            port.file.reset();
+            if (error != 0) fail(fmt::format("close {} failed: {}", port.name(), error));
+            continue;
+        }
+        auto file = core().open(port.name(), sim::kernel::OpenMode::nonblocking);
+        if (file) {
+            ++totals_.opens;
+            port.file = *file;
+        } else if (request_fault_armed_ && file.error().number == -kerr::busy && !request_refused_) {
+            // The one request made to fail: the port stays closed.
+            request_refused_ = true;
+            ++totals_.refused_requests;
+        } else {
+            fail(fmt::format("open {} failed: {}", port.name(), file.error().message));
+        }
+    }
+}
+
+// IER's four interrupt enables; the bits above them are chip modes (sleep, low power).
+constexpr std::uint8_t interrupt_sources = 0x0f;
+
+// A shared line is requested exactly while some port on it is open, and a closed port's chip
+// has every interrupt source off.
+void StressRun::check_lines() {
+    for (const unsigned line : lines_) {
+        std::size_t open = 0;
+        for (const StressPort& port : ports_) open += port.line == line && port.file ? 1 : 0;
+        const std::size_t handlers = kernel().interrupts().actions(line).size();
+        if (handlers != (open != 0 ? 1u : 0u)) {
+            return fail(
+                fmt::format("line {} has {} handlers with {} of its ports open", line, handlers, open));
+        }
+    }
+    if (kernel().log().contains("already-free")) return fail("a port freed a line it did not hold");
+    for (const StressPort& port : ports_) {
+        if (port.file) continue;
+        const PlacedChip* placed = lab_.machine().hardware().chip(port.chip);
+        if (placed != nullptr && placed->chip && (placed->chip->ier() & interrupt_sources) != 0) {
+            return fail(fmt::format("{} is closed and {} has IER {:#04x}", port.name(), port.chip,
+                                    placed->chip->ier()));
+        }
+    }
+}
+
+void StressRun::transfers() {
+    std::vector<std::vector<std::pair<std::size_t, std::uint64_t>>> lists(options_.cpus);
+    for (std::size_t index = 0; index < pairs_.size(); ++index) {
+        if (!ports_[pairs_[index].a].file || !ports_[pairs_[index].b].file) continue;
+        lists[random_.below(options_.cpus)].emplace_back(index, random_.next());
+    }
+    on_every_cpu(lists, &StressRun::pair_transfers);
+}
+
+void StressRun::pair_transfers(std::vector<std::pair<std::size_t, std::uint64_t>> pairs) {
+    for (const auto& [index, seed] : pairs) {
+        if (failure_) return;
+        sim::kernel::SplitMix64 random(seed);
+        const bool forward = random.below(2) == 0;
+        transfer(pairs_[index], forward, random);
+    }
+}
+
+void StressRun::transfer(const PortPair& pair, bool forward, sim::kernel::SplitMix64& random) {
+    const StressPort& from_port = ports_[forward ? pair.a : pair.b];
+    const StressPort& to_port = ports_[forward ? pair.b : pair.a];
+    const std::string from_name = from_port.name();
+    const std::string to_name = to_port.name();
+    const FileHandle from = *from_port.file;
+    const FileHandle to = *to_port.file;
     const std::size_t speed = random.below(std::size(speeds));
     const bool rts_cts = random.below(2) == 0;
     const ktermios settings = raw_settings(speeds[speed], rts_cts);
-    if (core().set_termios(*from, settings) != 0 || core().set_termios(*to, settings) != 0) {
+    if (core().set_termios(from, settings) != 0 || core().set_termios(to, settings) != 0) {
         fail(fmt::format("{} {}: settings refused", from_name, to_name));
     }
     // Opening and setting up the far end moves its transmit line: what that left in the
     // receiver is not part of the transfer.
     kernel().run_for(milliseconds(30));
-    core().flush(*to, sim::kernel::FlushQueues::input);
-    const auto counters_before = core().get_counters(*to);
+    core().flush(to, sim::kernel::FlushQueues::input);
+    const auto counters_before = core().get_counters(to);
 
     std::vector<unsigned char> sent(1 + random.below(400));
     for (unsigned char& byte : sent) byte = static_cast<unsigned char>(random.next());
@@ -190,22 +360,24 @@ void StressRun::round(PortPair& pair, sim::kernel::SplitMix64& random) {
     bool changed = false;
     std::vector<unsigned char> received;
     std::size_t written = 0;
-    // Ten bits a character, three times over, and room for the far end's interrupts.
-    const auto allowance = milliseconds(200 + sent.size() * 30'000 / bits_per_second[speed]);
+    // Ten bits a character, three times over, and room for the far end's interrupts; a port
+    // that needs its backup timer to start sending may wait for its period (P + 50 ticks).
+    const auto allowance =
+        milliseconds((from_port.backup_timer ? 500 : 200) + sent.size() * 30'000 / bits_per_second[speed]);
     const sim::hw::TimePoint deadline = sim::hw::later_by(kernel().now(), allowance);
     while (received.size() < sent.size() && !failure_) {
         if (written < sent.size()) {
             const std::span<const unsigned char> rest(sent.data() + written, sent.size() - written);
-            if (auto count = core().write(*from, rest, milliseconds(1)); count) written += *count;
+            if (auto count = core().write(from, rest, milliseconds(1)); count) written += *count;
         }
         // The receiving end is set again, to the same settings, while bytes arrive.
         if (!changed && received.size() >= change_at) {
             changed = true;
             ++totals_.settings_changes;
-            if (core().set_termios(*to, settings) != 0) fail(fmt::format("{}: settings refused", to_name));
+            if (core().set_termios(to, settings) != 0) fail(fmt::format("{}: settings refused", to_name));
         }
         // The files are non-blocking: time passes here, while the bytes travel.
-        if (auto got = core().read(*to, {.max = 4096, .min = 1, .limit = milliseconds(2)});
+        if (auto got = core().read(to, {.max = 4096, .min = 1, .limit = milliseconds(2)});
             got && !got->bytes.empty()) {
             received.insert(received.end(), got->bytes.begin(), got->bytes.end());
         } else {
@@ -228,7 +400,7 @@ void StressRun::round(PortPair& pair, sim::kernel::SplitMix64& random) {
                              sent.size(), received.size(), same, first_wrong));
         } else {
             totals_.bytes += sent.size();
-            const auto counters_after = core().get_counters(*to);
+            const auto counters_after = core().get_counters(to);
             if (counters_before && counters_after &&
                 counters_after->rx_chars - counters_before->rx_chars != sent.size()) {
                 fail(fmt::format("{} counted {} received characters for {} sent", to_name,
@@ -240,9 +412,9 @@ void StressRun::round(PortPair& pair, sim::kernel::SplitMix64& random) {
     // DTR at one end is DSR at the other, through the null-modem cable.
     if (!failure_) {
         const bool raise = random.below(2) == 0;
-        (raise ? core().raise_modem_lines(*from, TIOCM_DTR) : core().lower_modem_lines(*from, TIOCM_DTR));
+        (raise ? core().raise_modem_lines(from, TIOCM_DTR) : core().lower_modem_lines(from, TIOCM_DTR));
         kernel().run_for(milliseconds(1));
-        if (auto lines = core().get_modem_lines(*to); lines && ((*lines & TIOCM_DSR) != 0) != raise) {
+        if (auto lines = core().get_modem_lines(to); lines && ((*lines & TIOCM_DSR) != 0) != raise) {
             fail(fmt::format("{} lowered/raised DTR ({}), {} sees DSR {}", from_name,
                              raise ? "raised" : "lowered", to_name,
                              (*lines & TIOCM_DSR) != 0 ? "on" : "off"));
@@ -250,16 +422,10 @@ void StressRun::round(PortPair& pair, sim::kernel::SplitMix64& random) {
     }
     if (!failure_ && random.below(6) == 0) {
         ++totals_.breaks;
-        core().send_break(*from, milliseconds(5));
+        core().send_break(from, milliseconds(5));
         kernel().run_for(milliseconds(5));
-        core().flush(*to, sim::kernel::FlushQueues::input);
+        core().flush(to, sim::kernel::FlushQueues::input);
     }
-    // Either end may go first.
-    if (random.below(2) == 0) std::swap(*from, *to);
-    if (const int error = core().close(*from); error != 0 && !failure_)
-        fail(fmt::format("close failed: {}", error));
-    if (const int error = core().close(*to); error != 0 && !failure_)
-        fail(fmt::format("close failed: {}", error));
     ++totals_.rounds;
 }
 
@@ -268,6 +434,33 @@ void StressRun::worker(unsigned cpu, std::vector<std::size_t> pairs, std::uint64
     sim::kernel::SplitMix64 random(seed_ * 0x100000001b3ull + cpu * 131 + epoch * 7919);
     for (std::size_t turn = 0; kernel().now() < until && !failure_; ++turn) {
         round(pairs_[pairs[turn % pairs.size()]], random);
+    }
+}
+
+void StressRun::round(const PortPair& pair, sim::kernel::SplitMix64& random) {
+    const bool forward = random.below(2) == 0;
+    std::size_t from = forward ? pair.a : pair.b;
+    std::size_t to = forward ? pair.b : pair.a;
+    for (const std::size_t end : {from, to}) {
+        StressPort& port = ports_[end];
+        auto file = core().open(port.name(), sim::kernel::OpenMode::nonblocking);
+        if (!file) {
+            fail(fmt::format("open {} failed: {}", port.name(), file.error().message));
+            break;
+        }
+        port.file = *file;
+        ++totals_.opens;
+    }
+    if (!failure_) transfer(pair, forward, random);
+    // Either end may go first.
+    if (!failure_ && random.below(2) == 0) std::swap(from, to);
+    for (const std::size_t end : {from, to}) {
+        StressPort& port = ports_[end];
+        if (!port.file) continue;
+        ++totals_.closes;
+        const int error = core().close(*port.file);
+        port.file.reset();
+        if (error != 0) fail(fmt::format("close {} failed: {}", port.name(), error));
     }
 }
 
@@ -285,8 +478,13 @@ std::optional<std::string> StressRun::leftovers() {
 }
 
 std::optional<std::string> StressRun::run() {
+    // Even seeds run in phases: opens and closes started together on several processors, some
+    // on a timer's tick, some meeting a refused request. Odd seeds let every processor work its
+    // own pairs as busily as it can, so that settings changes meet other ports' interrupts.
+    const bool phases = seed_ % 2 == 0;
+    const std::uint64_t points = options_.pct_points != 0 ? options_.pct_points : phases ? 50 : 100;
     if (!command(fmt::format("machine bare cpus={} seed={} pct_points={} pct_depth={}", options_.cpus, seed_,
-                             options_.pct_points, options_.pct_depth))) {
+                             points, options_.pct_depth))) {
         return failure_;
     }
     for (const std::string& kind_name : options_.ports) {
@@ -294,10 +492,18 @@ std::optional<std::string> StressRun::run() {
         for (const std::string& text : kind->setup) {
             if (!command(text)) return failure_;
         }
-        for (const auto& [a, b] : kind->pairs) pairs_.push_back({kind_name, a, b, 0, 0});
+        for (const std::string& text : phases ? kind->phase_setup : std::vector<std::string>{}) {
+            if (!command(text)) return failure_;
+        }
+        for (const auto& [a, b] : kind->pairs) {
+            pairs_.push_back({ports_.size(), ports_.size() + 1});
+            ports_.push_back({std::string(a.chip), a.io, kind->line, 0, a.backup_timer, std::nullopt});
+            ports_.push_back({std::string(b.chip), b.io, kind->line, 0, b.backup_timer, std::nullopt});
+        }
+        if (kind->line != 0) lines_.push_back(kind->line);
     }
     sim::kernel::Machine& machine = kernel();
-    // Lines go to processors other than the one whose task works their ports, where there is one.
+    // Lines go to processors other than the one that runs the lab, where there is one.
     machine.interrupts().set_affinity(4, 1);
     machine.interrupts().set_affinity(5, 2);
 
@@ -305,6 +511,17 @@ std::optional<std::string> StressRun::run() {
     for (std::uint64_t epoch = 0; epoch < epochs && !failure_; ++epoch) {
         if (!load_module(epoch == 0)) break;
         const sim::hw::TimePoint until = sim::hw::later_by(machine.now(), options_.duration / epochs);
+        if (phases) {
+            while (machine.now() < until && !failure_) {
+                open_and_close(false);
+                if (!failure_) transfers();
+            }
+            if (!failure_) open_and_close(true);
+            if (failure_) break;
+            if (!command("rmmod 8250")) break;
+            if (epoch + 1 < epochs) ++totals_.reloads;
+            continue;
+        }
         std::vector<std::vector<std::size_t>> work(std::min<std::size_t>(options_.cpus, pairs_.size()));
         for (std::size_t pair = 0; pair < pairs_.size(); ++pair) work[pair % work.size()].push_back(pair);
         for (unsigned cpu = 1; cpu < work.size(); ++cpu) {
@@ -347,9 +564,15 @@ std::optional<sim::hw::Duration> parse_stress_duration(std::string_view text) {
 }
 
 std::string stress_replay_command(const StressOptions& options, std::uint64_t seed) {
-    return fmt::format("serial-lab stress --cpus {} --seed {} --for {}ms --ports {}", options.cpus, seed,
+    std::string schedule;
+    const StressOptions defaults;
+    if (options.pct_points != defaults.pct_points)
+        schedule += fmt::format(" --pct-points {}", options.pct_points);
+    if (options.pct_depth != defaults.pct_depth)
+        schedule += fmt::format(" --pct-depth {}", options.pct_depth);
+    return fmt::format("serial-lab stress --cpus {} --seed {} --for {}ms --ports {}{}", options.cpus, seed,
                        std::chrono::duration_cast<milliseconds>(options.duration).count(),
-                       joined(options.ports));
+                       joined(options.ports), schedule);
 }
 
 int run_stress(Lab& lab, Session& session, const StressOptions& options) {
@@ -371,10 +594,11 @@ int run_stress(Lab& lab, Session& session, const StressOptions& options) {
         const auto failure = run.run();
         const Totals& totals = run.totals();
         lab.console().print(
-            "seed {}: {} cpus, {} rounds, {} bytes intact, {} settings changes, {} breaks, {} reloads, {} "
-            "switches{}\n",
-            seed, options.cpus, totals.rounds, totals.bytes, totals.settings_changes, totals.breaks,
-            totals.reloads, lab.machine().kernel().processors().switches(), failure ? "" : ", passed");
+            "seed {}: {} cpus, {} opens, {} closes, {} refused requests, {} rounds, {} bytes intact, {} "
+            "settings changes, {} breaks, {} reloads, {} switches{}\n",
+            seed, options.cpus, totals.opens, totals.closes, totals.refused_requests, totals.rounds,
+            totals.bytes, totals.settings_changes, totals.breaks, totals.reloads,
+            lab.machine().kernel().processors().switches(), failure ? "" : ", passed");
         all.rounds += totals.rounds;
         all.bytes += totals.bytes;
         if (failure) {

@@ -25,8 +25,9 @@ struct StressOptions {
     // Seeds seed, seed + 1, ...: one run each on a fresh machine.
     std::uint64_t seeds = 1;
     sim::hw::Duration duration = std::chrono::seconds(2);  // virtual time of each run
-    // The schedule's rounds: preemption points each, and priority changes in each plus one.
-    std::uint64_t pct_points = 200;
+    // The schedule's rounds: preemption points each (0: 50 for a run in phases, 100 for one of
+    // busy workers), and priority changes in each plus one.
+    std::uint64_t pct_points = 0;
     unsigned pct_depth = 3;
     // Kinds of port pair: "edge", "level", "polled".
     std::vector<std::string> ports{"edge", "level", "polled"};
