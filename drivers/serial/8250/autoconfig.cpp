@@ -188,8 +188,48 @@ void detect_8250_or_16450(serial8250_uart* up) {
     up->port.uart_type = register_keeps(up, reg_scr, 0xa5, 0x5a) ? type_16450 : type_8250;
 }
 
+// What IER read back after 0x00 and then 0x0F were written to it; it gets its value back.
+struct ier_answer {
+    std::uint32_t after_clear;
+    std::uint32_t after_set;
+};
+
+ier_answer ask_ier(serial8250_uart* up) {
+    const std::uint32_t saved = serial_in(up, reg_ier);
+    serial_out(up, reg_ier, 0x00);
+    const std::uint32_t after_clear = serial_in(up, reg_ier);
+    serial_out(up, reg_ier, 0x0f);
+    const std::uint32_t after_set = serial_in(up, reg_ier);
+    serial_out(up, reg_ier, saved);
+    return {after_clear, after_set};
+}
+
 // A UART answers IER writes; a floating bus or another device does not.
-bool uart_answers_ier(serial8250_uart* up) { return register_keeps(up, reg_ier, 0x00, 0x0f); }
+bool answers(ier_answer answer) { return answer.after_clear == 0x00 && answer.after_set == 0x0f; }
+
+// A part with an enhanced feature register that an earlier load left asleep keeps IER's sleep
+// bit while its enhanced functions are off, and takes the four ordinary bits as usual.
+bool asleep_behind_efr(ier_answer answer) {
+    return answer.after_clear == ier_sleep && answer.after_set == (ier_sleep | 0x0f);
+}
+
+// Wakes it as the power state does, and gives LCR its value back.
+void wake_efr_part(serial8250_uart* up) {
+    const std::uint32_t saved_lcr = serial_in(up, reg_lcr);
+    efr_write(up, efr_ecb);
+    serial_out(up, reg_ier, 0x00);
+    efr_write_in_bank(up, 0x00);
+    serial_out(up, reg_lcr, saved_lcr);
+}
+
+// Whether a UART is there; one found asleep is woken and asked again.
+bool uart_present(serial8250_uart* up) {
+    const ier_answer answer = ask_ier(up);
+    if (answers(answer)) return true;
+    if (!asleep_behind_efr(answer)) return false;
+    wake_efr_part(up);
+    return answers(ask_ier(up));
+}
 
 // In loopback, RTS drives CTS and OUT2 drives DCD: a UART shows DCD and CTS and neither RI nor
 // DSR.
@@ -212,7 +252,7 @@ void autoconfig(serial8250_uart* up, bool rsa_held) {
     up->cap_flags = 0;
     up->quirk_flags = 0;
 
-    if ((up->port.port_flags & no_presence_test) == 0 && !uart_answers_ier(up)) return;
+    if ((up->port.port_flags & no_presence_test) == 0 && !uart_present(up)) return;
 
     const std::uint32_t saved_mcr = serial_in(up, reg_mcr);
     const std::uint32_t saved_lcr = serial_in(up, reg_lcr);
