@@ -11,6 +11,10 @@ constexpr const char* rsa_region_name = "serial-rsa";
 // A memory-mapped board whose I/O resource is a whole 1 MiB window.
 constexpr std::uint64_t wide_window_size = 0x100000;
 
+// How long the interrupt-line probe waits for its byte to leave: 100 reads of LSR, 100 us apart.
+constexpr int probe_byte_wait_reads = 100;
+constexpr unsigned long probe_byte_wait_step_us = 100;
+
 // Count of FIFO measurements made in hard-interrupt context, for the one-time warning.
 unsigned int warned;
 
@@ -309,6 +313,17 @@ void autoconfig(serial8250_uart* up, bool rsa_held) {
     serial_out(up, reg_ier, (up->cap_flags & cap_uue) != 0 ? ier_uue : 0x00);
 }
 
+// The probe's 0xFF goes out on the line, to whatever is cabled there. Until the transmitter is
+// empty it is still on its way: a port at the far end opened meanwhile would clear its FIFOs
+// before the byte lands and then take it for data. Once it is out, the far end holds it and its
+// next open drops it. Bounded as startup's transmitter wait: 10 ms, a character at 1200 bit/s.
+void wait_for_probe_byte(serial8250_uart* up) {
+    for (int reads = 0; reads < probe_byte_wait_reads; ++reads) {
+        if ((serial_in(up, reg_lsr) & lsr_temt) != 0) return;
+        udelay(probe_byte_wait_step_us);
+    }
+}
+
 // Makes the UART raise its interrupt output and asks the interrupt controller which line rose.
 void autoconfig_irq(serial8250_uart* up) {
     const bool on_four_port_board = (up->port.port_flags & four_port) != 0;
@@ -346,6 +361,7 @@ void autoconfig_irq(serial8250_uart* up) {
     serial_out(up, reg_mcr, saved_mcr);
     serial_out(up, reg_ier, saved_ier);
     if (on_four_port_board) outb_p(saved_board_irq, board_irq_register);
+    wait_for_probe_byte(up);
 
     up->port.irq_line = irq > 0 ? static_cast<std::uint32_t>(irq) : 0;
 }
