@@ -254,7 +254,8 @@ bool BridgedPort::release(bool now) {
         lab_.console().print("ttyS{}: closed as the bridge ends\n", line_);
     } else {
         pty_.discard_unread();
-        lab_.console().print("ttyS{}: closed; no program holds {}\n", line_, pty_.path());
+        lab_.console().print("ttyS{}: closed; no program holds {}; waiting for the next one\n", line_,
+                             pty_.path());
     }
     return true;
 }
