@@ -43,9 +43,13 @@ TEST_P(ReloadedDetection, FindsThePartAgainAsTheFirstLoadDid) {
     ASSERT_TRUE(dm.load("nr_uarts=1"));
     ASSERT_EQ(dm.slot(0).port.uart_type, preset.type);
     const std::string first = proc_serial(dm);
+    const bool enhanced = (dm.type_info(preset.type).type_caps & cap_efr) != 0;
     ASSERT_TRUE(dm.unload());
     // Its sleep bit set in IER: what the serial core's power state left after the first load.
     const bool slept = (chip->ier() & 0x10) != 0;
+    if (enhanced) {
+        ASSERT_TRUE(slept) << "the case this test is for: an enhanced part left asleep";
+    }
 
     dm.start_trace();
     ASSERT_TRUE(dm.load("nr_uarts=1"));
@@ -57,7 +61,6 @@ TEST_P(ReloadedDetection, FindsThePartAgainAsTheFirstLoadDid) {
     // asleep is woken as the power state wakes it; a part that was awake sees no wake-up.
     const auto mcr_read = std::find(trace.begin(), trace.end(), rd("MCR"));
     const std::vector<RegisterAccess> presence(trace.begin(), mcr_read);
-    const bool enhanced = (dm.type_info(preset.type).type_caps & cap_efr) != 0;
     EXPECT_EQ(contains_run(presence, efr_wake), slept && enhanced)
         << "asleep after the unload: " << slept << ", enhanced part: " << enhanced;
 }
