@@ -132,6 +132,45 @@ TEST(Bridge, AProgramsOpenRaisesDtrAndRtsAndItsCloseDropsThem) {
     EXPECT_THAT(bridge.stop(), HasSubstr("ttyS0: settings from the pty: 19200 bit/s 8N1"));
 }
 
+// How often `text` occurs in `output`.
+std::size_t occurrences(const std::string& output, const std::string& text) {
+    std::size_t count = 0;
+    for (std::size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++count;
+    return count;
+}
+
+TEST(Bridge, APortClosesOnceWhenItsProgramLeavesAndOpensAgainOnlyForTheNext) {
+    LabProcess bridge({"bridge", "ttyS0", "-c",
+                       "cable com1 com2; open ttyS1 nonblock; stty -F ttyS1 19200 raw -echo", "--for", "60"});
+    const std::string pty = bridge.wait_for("ttyS0 is ", 10s);
+    ASSERT_FALSE(pty.empty()) << bridge.output();
+    const std::string opened = "ttyS0: open for the program on " + pty;
+    const std::string closed = "ttyS0: closed; no program holds " + pty;
+    // No flag file: each program opens the pty, writes its last word and closes at once.
+    const std::string no_flag = "/nonexistent/bridge-no-flag";
+    const std::string holder = std::string(LAB_TEST_SOURCE_DIR) + "/pyserial_holder.py";
+
+    for (std::size_t program = 1; program <= 2; ++program) {
+        const std::size_t before = bridge.output().size();
+        const CommandResult run =
+            run_command_interleaved({"timeout", "30", "/usr/bin/python3", holder, pty, no_flag});
+        ASSERT_TRUE(run.succeeded()) << run.start_error << run.standard_output;
+        ASSERT_EQ(bridge.wait_for("ttyS0: closed; no program holds ", 5s, before),
+                  pty + "; waiting for the next one")
+            << bridge.output();
+        // The bridge looks at the pty every 20 ms; for a second of looks at a pty nobody holds
+        // it opens nothing.
+        const std::size_t after = bridge.output().size();
+        EXPECT_EQ(bridge.wait_for("ttyS0: open for the program on ", 1s, after), "") << bridge.output();
+        EXPECT_EQ(occurrences(bridge.output(), opened), program) << bridge.output();
+        EXPECT_EQ(occurrences(bridge.output(), closed), program) << bridge.output();
+    }
+    const std::size_t from = bridge.output().size();
+    bridge.send("read ttyS1\n");
+    EXPECT_EQ(bridge.wait_for("ttyS1: ", 5s, from), "6 bytes: \"byebye\"") << bridge.output();
+    bridge.stop();
+}
+
 TEST(Bridge, LrzszMovesSixtyFourKibibytesIntactBetweenBridgedPortsUnderCrtscts) {
     ASSERT_TRUE(run_command_interleaved({"rz", "--version"}).succeeded())
         << "lrzsz is missing: install Debian's lrzsz";

@@ -72,7 +72,25 @@ INSTANTIATE_TEST_SUITE_P(
         LongLine{"stty -F ttyS0 crtscts\nmodem ttyS1 clear RTS", "write ttyS0 " + std::string(6000, 'x'),
                  "write: ttyS0: write interrupted at 1.500s of 10.000s, 4095 of 6000 bytes taken"},
         LongLine{"", "transfer ttyS0 ttyS1 size=64K",
-                 "transfer: interrupted at 1.494s of 600.000s: 1432 of 65536 bytes arrived (sent 5535)"}));
+                 "transfer: interrupted at 1.494s of 600.000s: 1432 of 65536 bytes arrived (sent 5535; the "
+                 "4095 still queued in ttyS0 were dropped)"}));
+
+// An interrupted transfer writes nothing more: what it had queued in the sending port is dropped
+// (and counted in its line), so only what the UART itself already held still goes out.
+TEST_F(InterruptedCommandTest, TransferDropsWhatItHadQueuedAndSendsNothingMore) {
+    press_ctrl_c_after(ctrl_c_after);
+    captured.errors.clear();
+    EXPECT_EQ(session.run_script("transfer ttyS0 ttyS1 size=64K", "long.lab"), exit_status::interrupted);
+    EXPECT_NE(captured.errors.find("were dropped"), std::string::npos) << captured.errors;
+
+    auto& core = lab.machine().serial_core();
+    const sim::kernel::FileHandle sender = *lab.machine().open_file(0);
+    EXPECT_EQ(core.output_pending(sender).value(), 0u);
+    const std::uint32_t sent_at_ctrl_c = core.get_counters(sender)->tx_chars;
+    run("run 5s");
+    // The 16550A's transmit FIFO holds at most 16 characters.
+    EXPECT_LE(core.get_counters(sender)->tx_chars - sent_at_ctrl_c, 16u);
+}
 
 // Ctrl-C that came between two statements stops the line before the next one.
 TEST_F(InterruptedCommandTest, BetweenStatementsTheNextDoesNotRun) {

@@ -373,17 +373,18 @@ TEST_F(WaveTest, TheDiagramShowsEachCharacterUnderItsFrameWithItsErrors) {
     EXPECT_GT(fs::file_size(file("all.png")), 1000u);
 
     // A window holds only what lies in it: from the start of the recording, the first 2 ms
-    // cover "O" alone (a 7E1 character at 9600 takes 1.04 ms, after 1 ms of idle line).
+    // cover "O" alone (a 7E1 character at 9600 takes 1.04 ms, after 1 ms of idle line). The
+    // recording starts once the load has let each probe's byte go out (0.8 ms a port).
     const std::string time = output_of("wave");
-    EXPECT_EQ(word_after(time, " from "), "63.0us") << time;
-    run("wave svg " + file("window.svg") + " to 2063us");
+    EXPECT_EQ(word_after(time, " from "), "1.663ms") << time;
+    run("wave svg " + file("window.svg") + " to 3663us");
     std::ifstream window_in(file("window.svg"));
     const std::string window((std::istreambuf_iterator<char>(window_in)), std::istreambuf_iterator<char>());
     EXPECT_THAT(window, HasSubstr(">O</text>"));
     EXPECT_THAT(window, Not(HasSubstr(">K</text>")));
     EXPECT_THAT(window, HasSubstr(" ms</text>"));
     // A short window counts in microseconds.
-    run("wave svg " + file("short.svg") + " to 400us");
+    run("wave svg " + file("short.svg") + " to 2063us");
     std::ifstream short_in(file("short.svg"));
     const std::string short_window((std::istreambuf_iterator<char>(short_in)),
                                    std::istreambuf_iterator<char>());

@@ -11,6 +11,10 @@ constexpr const char* rsa_region_name = "serial-rsa";
 // A memory-mapped board whose I/O resource is a whole 1 MiB window.
 constexpr std::uint64_t wide_window_size = 0x100000;
 
+// How long the interrupt-line probe waits for its byte to leave: 100 reads of LSR, 100 us apart.
+constexpr int probe_byte_wait_reads = 100;
+constexpr unsigned long probe_byte_wait_step_us = 100;
+
 // Count of FIFO measurements made in hard-interrupt context, for the one-time warning.
 unsigned int warned;
 
@@ -188,8 +192,48 @@ void detect_8250_or_16450(serial8250_uart* up) {
     up->port.uart_type = register_keeps(up, reg_scr, 0xa5, 0x5a) ? type_16450 : type_8250;
 }
 
+// What IER read back after 0x00 and then 0x0F were written to it; it gets its value back.
+struct ier_answer {
+    std::uint32_t after_clear;
+    std::uint32_t after_set;
+};
+
+ier_answer ask_ier(serial8250_uart* up) {
+    const std::uint32_t saved = serial_in(up, reg_ier);
+    serial_out(up, reg_ier, 0x00);
+    const std::uint32_t after_clear = serial_in(up, reg_ier);
+    serial_out(up, reg_ier, 0x0f);
+    const std::uint32_t after_set = serial_in(up, reg_ier);
+    serial_out(up, reg_ier, saved);
+    return {after_clear, after_set};
+}
+
 // A UART answers IER writes; a floating bus or another device does not.
-bool uart_answers_ier(serial8250_uart* up) { return register_keeps(up, reg_ier, 0x00, 0x0f); }
+bool answers(ier_answer answer) { return answer.after_clear == 0x00 && answer.after_set == 0x0f; }
+
+// A part with an enhanced feature register that an earlier load left asleep keeps IER's sleep
+// bit while its enhanced functions are off, and takes the four ordinary bits as usual.
+bool asleep_behind_efr(ier_answer answer) {
+    return answer.after_clear == ier_sleep && answer.after_set == (ier_sleep | 0x0f);
+}
+
+// Wakes it as the power state does, and gives LCR its value back.
+void wake_efr_part(serial8250_uart* up) {
+    const std::uint32_t saved_lcr = serial_in(up, reg_lcr);
+    efr_write(up, efr_ecb);
+    serial_out(up, reg_ier, 0x00);
+    efr_write_in_bank(up, 0x00);
+    serial_out(up, reg_lcr, saved_lcr);
+}
+
+// Whether a UART is there; one found asleep is woken and asked again.
+bool uart_present(serial8250_uart* up) {
+    const ier_answer answer = ask_ier(up);
+    if (answers(answer)) return true;
+    if (!asleep_behind_efr(answer)) return false;
+    wake_efr_part(up);
+    return answers(ask_ier(up));
+}
 
 // In loopback, RTS drives CTS and OUT2 drives DCD: a UART shows DCD and CTS and neither RI nor
 // DSR.
@@ -212,7 +256,7 @@ void autoconfig(serial8250_uart* up, bool rsa_held) {
     up->cap_flags = 0;
     up->quirk_flags = 0;
 
-    if ((up->port.port_flags & no_presence_test) == 0 && !uart_answers_ier(up)) return;
+    if ((up->port.port_flags & no_presence_test) == 0 && !uart_present(up)) return;
 
     const std::uint32_t saved_mcr = serial_in(up, reg_mcr);
     const std::uint32_t saved_lcr = serial_in(up, reg_lcr);
@@ -269,6 +313,17 @@ void autoconfig(serial8250_uart* up, bool rsa_held) {
     serial_out(up, reg_ier, (up->cap_flags & cap_uue) != 0 ? ier_uue : 0x00);
 }
 
+// The probe's 0xFF goes out on the line, to whatever is cabled there. Until the transmitter is
+// empty it is still on its way: a port at the far end opened meanwhile would clear its FIFOs
+// before the byte lands and then take it for data. Once it is out, the far end holds it and its
+// next open drops it. Bounded as startup's transmitter wait: 10 ms, a character at 1200 bit/s.
+void wait_for_probe_byte(serial8250_uart* up) {
+    for (int reads = 0; reads < probe_byte_wait_reads; ++reads) {
+        if ((serial_in(up, reg_lsr) & lsr_temt) != 0) return;
+        udelay(probe_byte_wait_step_us);
+    }
+}
+
 // Makes the UART raise its interrupt output and asks the interrupt controller which line rose.
 void autoconfig_irq(serial8250_uart* up) {
     const bool on_four_port_board = (up->port.port_flags & four_port) != 0;
@@ -306,6 +361,7 @@ void autoconfig_irq(serial8250_uart* up) {
     serial_out(up, reg_mcr, saved_mcr);
     serial_out(up, reg_ier, saved_ier);
     if (on_four_port_board) outb_p(saved_board_irq, board_irq_register);
+    wait_for_probe_byte(up);
 
     up->port.irq_line = irq > 0 ? static_cast<std::uint32_t>(irq) : 0;
 }

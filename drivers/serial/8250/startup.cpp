@@ -150,8 +150,12 @@ void leave_chain(serial8250_uart* up) {
 void startup_locked(serial8250_uart* up) {
     uart_port* port = &up->port;
     if (port->port_flags & four_port) {
-        // The board gates interrupts itself; OUT1 is its polled ports' enable.
-        if (!has_line(up)) port->modem_ctrl |= TIOCM_OUT1;
+        // The board keeps a port whose OUT1 is set off its shared line: a polled port stays
+        // off it, and a port with a line must not keep the OUT1 its last shutdown left.
+        if (!has_line(up))
+            port->modem_ctrl |= TIOCM_OUT1;
+        else
+            port->modem_ctrl &= ~TIOCM_OUT1;
     } else if (has_line(up)) {
         // On PC cards OUT2 gates the chip's interrupt output onto the bus.
         port->modem_ctrl |= TIOCM_OUT2;

@@ -105,6 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
         OutputsCase{"FourPortWithLineSetsNeither", Board::four_port, true, 0, 0x00, 0, 0x04, TIOCM_OUT1},
         OutputsCase{"FourPortWithLineLeavesOut2Alone", Board::four_port, true, TIOCM_OUT2, 0x08, TIOCM_OUT2,
                     0x0c, TIOCM_OUT1 | TIOCM_OUT2},
+        OutputsCase{"FourPortWithLineClearsOut1OfTheLastShutdown", Board::four_port, true,
+                    TIOCM_DTR | TIOCM_OUT1, 0x01, TIOCM_DTR, 0x05, TIOCM_DTR | TIOCM_OUT1},
         OutputsCase{"FourPortPolledSetsOut1", Board::four_port, false, 0, 0x04, TIOCM_OUT1, 0x04, TIOCM_OUT1},
         OutputsCase{"PcCardWithLineSetsOut2", Board::pc_card, true, 0, 0x08, TIOCM_OUT2, 0x00, 0},
         OutputsCase{"PcCardPolledSetsNothing", Board::pc_card, false, TIOCM_DTR, 0x01, TIOCM_DTR, 0x01,

@@ -117,15 +117,14 @@ bool BridgedPort::open_port() {
     const auto taken = core.get_termios(*file_);
     lab_.console().print("ttyS{}: open for the program on {}: {}\n", line_, pty_.path(),
                          taken ? describe_line(*taken) : std::string("?"));
-    // A byte waiting at the first open surprises a user: after insmod it is most often the
-    // driver's interrupt-line probe on the chip at the far end of the cable.
+    // A byte waiting at the first open surprises a user: it came while the lab held the port
+    // open before any program did. (A program that flushes its input at open never sees it.)
     if (!opened_before_) {
         opened_before_ = true;
         if (auto waiting = core.input_pending(*file_); waiting && *waiting > 0) {
             lab_.console().print(
-                "ttyS{}: {} byte{} already waiting; after insmod that is most likely the driver's interrupt "
-                "probe of the cabled chip, which sends one 0xFF at its power-on rate (cable after insmod to "
-                "avoid it)\n",
+                "ttyS{}: {} byte{} already waiting, received while the port was open before this program "
+                "came\n",
                 line_, *waiting, *waiting == 1 ? " was" : "s were");
         }
     }
@@ -254,7 +253,8 @@ bool BridgedPort::release(bool now) {
         lab_.console().print("ttyS{}: closed as the bridge ends\n", line_);
     } else {
         pty_.discard_unread();
-        lab_.console().print("ttyS{}: closed; no program holds {}\n", line_, pty_.path());
+        lab_.console().print("ttyS{}: closed; no program holds {}; waiting for the next one\n", line_,
+                             pty_.path());
     }
     return true;
 }

@@ -111,8 +111,14 @@ void HostPty::discard_unread() const {
     // this process's controlling terminal.
     const int side = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (side < 0) return;
+    // In packet mode the master would hear of this flush as of a program's, and the bridge
+    // would open the port again for a program that is not there: packet mode is off meanwhile.
+    int packet_mode = 0;
+    ioctl(master_, TIOCPKT, &packet_mode);
     tcflush(side, TCIFLUSH);
     close(side);
+    packet_mode = 1;
+    ioctl(master_, TIOCPKT, &packet_mode);
 }
 
 bool HostPty::make_link(const std::string& link) const {

@@ -28,9 +28,11 @@ constexpr std::string_view concepts =
     "               itself (a loopback plug). A host endpoint is a far end that is no chip of\n"
     "               the machine, such as a modem or a terminal: it sends and captures bytes at\n"
     "               its own speed and framing ('host attach com1 baud=9600').\n"
-    "probe byte     After insmod, a chip's far end may see one byte (0xFF, or 0x1F and the like\n"
-    "               at another speed): the driver's interrupt-line probe sends it at the chip's\n"
-    "               power-on rate, as on real hardware. Cable the chips after insmod to miss it.\n";
+    "probe byte     During insmod, a chip's far end receives one byte (0xFF, or 0x1F and the\n"
+    "               like at another speed): the driver's interrupt-line probe sends it at the\n"
+    "               chip's current rate, as on real hardware. A ttyS opened after the load has\n"
+    "               dropped it; a host endpoint or a port held open meanwhile sees it. Cable\n"
+    "               the chips after insmod to miss it.\n";
 
 Result<void> help(Lab& lab, Arguments arguments) {
     TRY(expect_count(arguments, 0, 1));

@@ -664,9 +664,18 @@ Result<TransferOutcome> run_transfer(Lab& lab, const TransferRequest& request) {
     unsigned next_progress = 1;
     while (received.size() < data.size()) {
         if (kernel.signal_pending()) {
-            return error(fmt::format("{}: {} of {} bytes arrived (sent {})",
-                                     interrupted_at(kernel.now() - start, request.limit), received.size(),
-                                     data.size(), sent));
+            // Ctrl-C stops the sending at once, as a terminal's interrupt flushes its output:
+            // what waits in the sender's queue is dropped, and only what its UART already
+            // holds still goes out.
+            const auto queued = core.output_pending(request.sender);
+            const bool dropped =
+                queued && *queued > 0 && core.flush(request.sender, sim::kernel::FlushQueues::output) == 0;
+            return error(fmt::format(
+                "{}: {} of {} bytes arrived (sent {}{})", interrupted_at(kernel.now() - start, request.limit),
+                received.size(), data.size(), sent,
+                dropped
+                    ? fmt::format("; the {} still queued in {} were dropped", *queued, request.sender_name)
+                    : std::string()));
         }
         if (kernel.now() - start > request.limit) {
             return error(fmt::format("only {} of {} bytes arrived within {} (sent {})", received.size(),
