@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <optional>
 
 #include <fmt/format.h>
@@ -123,21 +124,11 @@ std::string Interrupts::affinity_list_text(unsigned line) const {
 
 int Interrupts::write_affinity(unsigned line, std::string_view text) {
     text = trimmed(text);
+    // Eight hex digits at most: a 32-bit mask, with no sign and no 0x.
     if (text.empty() || text.size() > 8) return -kerr::inval;
     std::uint32_t mask = 0;
-    for (const char c : text) {
-        unsigned digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<unsigned>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        } else {
-            return -kerr::inval;
-        }
-        mask = mask << 4 | digit;
-    }
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), mask, 16);
+    if (error != std::errc{} || end != text.data() + text.size()) return -kerr::inval;
     return set_affinity_mask(line, mask);
 }
 
