@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A host on com1 at the port's own 9600 bit/s and ttyS0 held open, passing bytes unchanged.
 class HostSendsToPortTest : public testing::LabTest {
@@ -53,6 +54,20 @@ TEST_F(HostSendsToPortTest, FullReadPassesAndCountsWhatIsLeft) {
               "ttyS0: 2 bytes: \"ab\"\nttyS0: 4 more bytes waiting\n");
     EXPECT_EQ(output_of("read ttyS0 3"), "ttyS0: 3 bytes: \"cde\"\nttyS0: 1 more byte waiting\n");
     EXPECT_EQ(output_of("read ttyS0"), "ttyS0: 1 byte: \"f\"\n");
+}
+
+// Under icanon, bytes without a newline are no line yet: a read that gets nothing says they are
+// there and how to read them, and a read with nothing received at all does not.
+TEST_F(HostSendsToPortTest, NothingReadableSaysWhenBytesWaitForANewline) {
+    run("stty -F ttyS0 icanon");
+    EXPECT_THAT(refusal_of("read ttyS0 3 within 10ms"), Not(HasSubstr("newline")));
+    run("host send host0 \"abc\"\nrun 20ms");
+    EXPECT_THAT(
+        refusal_of("read ttyS0 3 within 10ms"),
+        HasSubstr("nothing arrived within 10.000ms (3 bytes wait for a newline: the line is canonical; "
+                  "'stty ttyS0 -icanon' reads bytes as they come)"));
+    run("stty -F ttyS0 -icanon");
+    EXPECT_EQ(output_of("read ttyS0 3 within 10ms"), "ttyS0: 3 bytes: \"abc\"\n");
 }
 
 // A time is "10ms" or "10 ms" wherever a time is taken.

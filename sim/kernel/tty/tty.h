@@ -96,6 +96,8 @@ public:
     // Reader side.
     // Characters the reader can take now (complete lines under ICANON).
     std::size_t readable() const { return discipline_.readable(); }
+    // Characters received and not yet read, an unfinished line under ICANON included.
+    std::size_t held() const { return discipline_.held(); }
     // A read would return now: a line or an end of file under ICANON, any character otherwise.
     bool line_ready() const { return discipline_.line_ready(); }
     // The next read is an end of file (EOF typed on an empty line).

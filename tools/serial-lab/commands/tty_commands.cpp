@@ -360,9 +360,19 @@ Result<void> read_tty(Lab& lab, Arguments arguments) {
             return ok();
         }
         if (result.error().number == -kerr::intr) {
-            return kernel_refused(
-                fmt::format("{}: nothing arrived within {}", device, format_duration(options.limit)),
-                result.error());
+            // Under icanon, characters without a newline are no line yet: say they are there.
+            std::string unfinished;
+            if (const sim::kernel::Tty* tty = core.tty_of(file);
+                tty != nullptr && tty->held() > tty->readable()) {
+                const std::size_t count = tty->held() - tty->readable();
+                unfinished = fmt::format(
+                    " ({} byte{} wait for a newline: the line is canonical; 'stty {} -icanon' "
+                    "reads bytes as they come)",
+                    count, count == 1 ? "" : "s", device);
+            }
+            return kernel_refused(fmt::format("{}: nothing arrived within {}{}", device,
+                                              format_duration(options.limit), unfinished),
+                                  result.error());
         }
         return kernel_refused(fmt::format("{}: read", device), result.error());
     }
