@@ -117,6 +117,8 @@ TEST_F(Serve, TheLabsPromptWorksOnTheMachineWhileAClientUsesIt) {
     EXPECT_TRUE(client.succeeded()) << client.standard_output << server.process.output();
     EXPECT_THAT(client.standard_output, HasSubstr("saw the prompt's DTR and data"));
     server.process.send("read ttyS1\nmachine bare\ncounters ttyS0\nquit\n");
+    // quit, not the SIGTERM that stop() sends, is what must end it: wait for its last words.
+    server.process.wait_for_text("served for ", 15s);
     const std::string all = server.process.stop();
     EXPECT_THAT(all, HasSubstr("ttyS1: 4 bytes: \"back\""));
     EXPECT_THAT(all, HasSubstr("machine: not while serial-lab serve holds this machine's ports open"));
