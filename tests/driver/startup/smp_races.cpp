@@ -119,28 +119,34 @@ TEST(ChainsOnTwoCpus, AnOpenBesideAFailedFirstRequestGetsTheLineItself) {
     }
 }
 
+// Opens ttyS0 on processor 1 on a UART that never re-raises THRE, so the port lives on the
+// backup timer, and runs until that timer is due: what comes next starts while it may run there.
+void open_on_backup_timer_until_due(LineFourOnTwoCpus& rig, serial8250_uart& up) {
+    sim::hw::UartFaults faults;
+    faults.thre_not_reasserted = true;
+    rig.com1.set_faults(faults);
+    up.port.fifo_timeout = 20;
+
+    int opened = -1;
+    rig.dm.machine.run_on(1, [&] { opened = start_port(up); });
+    ASSERT_TRUE(rig.dm.machine.run_tasks(std::chrono::seconds(1)));
+    ASSERT_EQ(opened, 0);
+    ASSERT_TRUE(rig.dm.machine.timers().pending(&up.poll_timer));
+    const unsigned long fires_at = up.poll_timer.expires;
+    ASSERT_TRUE(
+        rig.dm.machine.run_until([&] { return static_cast<long>(rig.dm.machine.jiffies() - fires_at) >= 0; },
+                                 std::chrono::seconds(1)));
+}
+
 // A UART that raises no transmit interrupt when it is enabled with its holding register empty
 // gets the backup timer; it fires on the processor that opened the port.
 TEST(BackupTimerOnTwoCpus, AClosedPortKeepsItsInterruptsOffWhateverTheTimerWasDoing) {
     for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         LineFourOnTwoCpus rig(seed);
-        sim::hw::UartFaults faults;
-        faults.thre_not_reasserted = true;
-        rig.com1.set_faults(faults);
         serial8250_uart& up = rig.ttyS0();
-        up.port.fifo_timeout = 20;
-
-        int opened = -1;
-        rig.dm.machine.run_on(1, [&] { opened = start_port(up); });
-        ASSERT_TRUE(rig.dm.machine.run_tasks(std::chrono::seconds(1)));
-        ASSERT_EQ(opened, 0);
-        ASSERT_TRUE(rig.dm.machine.timers().pending(&up.poll_timer));
-        const unsigned long fires_at = up.poll_timer.expires;
-        // Wake when the timer is due, so that the close starts while it runs on processor 1.
-        ASSERT_TRUE(rig.dm.machine.run_until(
-            [&] { return static_cast<long>(rig.dm.machine.jiffies() - fires_at) >= 0; },
-            std::chrono::seconds(1)));
+        open_on_backup_timer_until_due(rig, up);
+        if (HasFatalFailure()) return;
 
         const auto trace = rig.dm.traced([&] { stop_port(up); });
         EXPECT_EQ(rig.com1.ier(), 0) << "no interrupt source stays on after close";
@@ -158,21 +164,9 @@ TEST(BackupTimerOnTwoCpus, ASettingsChangeKeepsItsDivisorAndInterruptsWhateverTh
     for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         LineFourOnTwoCpus rig(seed);
-        sim::hw::UartFaults faults;
-        faults.thre_not_reasserted = true;
-        rig.com1.set_faults(faults);
         serial8250_uart& up = rig.ttyS0();
-        up.port.fifo_timeout = 20;
-
-        int opened = -1;
-        rig.dm.machine.run_on(1, [&] { opened = start_port(up); });
-        ASSERT_TRUE(rig.dm.machine.run_tasks(std::chrono::seconds(1)));
-        ASSERT_EQ(opened, 0);
-        ASSERT_TRUE(rig.dm.machine.timers().pending(&up.poll_timer));
-        const unsigned long fires_at = up.poll_timer.expires;
-        ASSERT_TRUE(rig.dm.machine.run_until(
-            [&] { return static_cast<long>(rig.dm.machine.jiffies() - fires_at) >= 0; },
-            std::chrono::seconds(1)));
+        open_on_backup_timer_until_due(rig, up);
+        if (HasFatalFailure()) return;
 
         ktermios settings{};
         settings.c_cflag = B19200 | CS8 | CREAD | CLOCAL;
