@@ -2,6 +2,7 @@
 // serial engineer knows, driven by scripts, -c commands or an interactive prompt.
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,26 @@
 #include "tools/serial-lab/serve/serve.h"
 #include "tools/serial-lab/session.h"
 #include "tools/serial-lab/stress/stress.h"
+
+namespace {
+
+// A wall-time limit is a number of seconds above 0; anything else (a negative or zero limit, a
+// word, not-a-number, or more seconds than the clock counts) is refused rather than taken as no
+// limit or as an instant stop.
+CLI::Validator wall_seconds() {
+    static constexpr double longest = 1e9;  // about 31 years
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            double seconds = 0;
+            const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+            const bool number = failure == std::errc() && end == text.data() + text.size();
+            if (number && seconds > 0 && seconds <= longest) return {};
+            return fmt::format("{}: not a number of seconds above 0 and at most {:.0f}", text, longest);
+        },
+        "SECONDS", "wall seconds");
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     lab::Console console = lab::Console::standard();
@@ -78,7 +99,8 @@ int main(int argc, char** argv) {
     bridge_app->add_option("--link", bridge.links, "a symlink to each pty, in the order of the devices")
         ->type_name("PATH");
     bridge_app->add_option("--for", bridge_seconds, "stop after this many seconds of wall time")
-        ->type_name("SECONDS");
+        ->type_name("SECONDS")
+        ->check(wall_seconds());
     // serial-lab bridge ttyS0 --module-dir DIR works as serial-lab --module-dir DIR bridge ttyS0.
     bridge_app->fallthrough();
     bridge_app->footer(
@@ -106,7 +128,8 @@ int main(int argc, char** argv) {
     serve_app->add_option("--address", serve.address, "the IPv4 address to listen on (default 127.0.0.1)")
         ->type_name("ADDRESS");
     serve_app->add_option("--for", serve_seconds, "stop after this many seconds of wall time")
-        ->type_name("SECONDS");
+        ->type_name("SECONDS")
+        ->check(wall_seconds());
     serve_app->fallthrough();
     serve_app->footer(
         "\nExample:\n  serial-lab serve ttyS0=7000 ttyS1=7001 -c 'cable com1 com2'\n"
