@@ -169,6 +169,51 @@ TEST_F(Prompt, CtrlCStopsAScriptWithStatus130) {
     EXPECT_EQ(lab.output().find("virtual time"), std::string::npos) << "the script went on";
 }
 
+// The history file keeps the newest lines across sessions instead of growing with every one:
+// a file already past its size loses its oldest lines, and the session's own line is the last.
+TEST_F(Prompt, HistoryKeepsTheNewestThousandLinesAcrossSessions) {
+    std::filesystem::create_directories(folder);
+    const auto history = folder / ".serial_lab_history";
+    {
+        std::ofstream old_lines(history);
+        for (int line = 0; line < 5000; ++line) old_lines << "run " << line << "ms\n";
+    }
+    LabOnTerminal lab(folder, {});
+    ASSERT_TRUE(lab.started());
+    std::size_t seen = lab.wait_for(prompt, 60s);
+    ASSERT_NE(seen, std::string::npos) << lab.output();
+    lab.type("time\r");
+    seen = lab.wait_for("virtual time ", 10s, seen);
+    ASSERT_NE(lab.wait_for(prompt, 10s, seen), std::string::npos) << lab.output();
+    lab.type("quit\r");
+    ASSERT_EQ(lab.wait_exit(10s), 0) << lab.output();
+
+    std::ifstream kept(history);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(kept, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1000u);
+    EXPECT_EQ(lines.front(), "run 4002ms");
+    EXPECT_EQ(lines.back(), "quit");
+    EXPECT_EQ(lines[lines.size() - 2], "time");
+}
+
+// Ctrl-C ends a server even with a line half typed at its prompt; the closing lines start on
+// lines of their own instead of running on from what was typed.
+TEST_F(Prompt, CtrlCEndsAServerWithItsClosingLinesOnLinesOfTheirOwn) {
+    LabOnTerminal lab(folder, {"serve", "ttyS0=0", "-c", "cable com1 loopback", "--for", "60"});
+    ASSERT_TRUE(lab.started());
+    std::size_t seen = lab.wait_for(prompt, 60s);
+    ASSERT_NE(seen, std::string::npos) << lab.output();
+    lab.type("counters tty");
+    seen = lab.wait_for("counters tty", 10s, seen);
+    ASSERT_NE(seen, std::string::npos) << lab.output();
+    lab.type("\x03");
+    EXPECT_EQ(lab.wait_exit(30s), 0) << lab.output();
+    const std::size_t closing = lab.output().find("served for ", seen);
+    ASSERT_NE(closing, std::string::npos) << lab.output();
+    EXPECT_EQ(lab.output()[closing - 1], '\n') << lab.output();
+}
+
 // Tab at the real prompt reaches the commands' own completion: a setting's key, then its
 // values, then an stty word with its '-' form, and only the ttyS devices nr_uarts made.
 TEST_F(Prompt, TabCompletesFromEachCommandsOwnWords) {

@@ -23,10 +23,12 @@ public:
     int descriptor() const;
     // Input is waiting: reads it and runs each complete line.
     void take_input();
+    // The run is ending: the prompt goes off, and a line half typed there is ended on the
+    // terminal so that what the run prints last starts on a line of its own.
+    void stop_reading();
 
 private:
     void run(const std::string& line);
-    void stop_reading();
     static void on_terminal_line(char* line);
 
     Lab& lab_;

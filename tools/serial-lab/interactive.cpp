@@ -81,6 +81,8 @@ void clear_line() {
     rl_redisplay();
 }
 
+constexpr int history_lines = 1000;
+
 std::string history_path() {
     const char* home = std::getenv("HOME");
     return home == nullptr ? std::string() : std::string(home) + "/.serial_lab_history";
@@ -95,6 +97,9 @@ int run_prompt(Lab& lab, Session& session) {
     rl_attempted_completion_function = complete;
     rl_completer_word_break_characters = word_breaks;
     const std::string history_file = history_path();
+    // The history file keeps the newest lines only: it is read whole at every start and written
+    // whole at every end, so without a bound it would grow with each session for good.
+    stifle_history(history_lines);
     if (!history_file.empty()) read_history(history_file.c_str());
     // SIGINT is held back except while the prompt waits for a key or a line runs, so that a
     // Ctrl-C is seen either by the wait (which ends at once) or by the line; never lost between.

@@ -169,6 +169,8 @@ int run_bridge(Lab& lab, Session& session, const BridgeOptions& options) {
             (waiting[0].revents & (POLLIN | POLLHUP)) != 0)
             prompt.take_input();
     }
+    // A line half typed at the prompt ends here, so the closing lines start on lines of their own.
+    prompt.stop_reading();
     for (auto& port : ports) port->close_now();
     lab.hold_machine({});
     for (const auto& port : ports) {

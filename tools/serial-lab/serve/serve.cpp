@@ -196,6 +196,8 @@ int run_serve(Lab& lab, Session& session, const ServeOptions& options) {
             if ((waiting[served.listener_entry].revents & POLLIN) != 0) accept_client(lab, served);
         }
     }
+    // A line half typed at the prompt ends here, so the closing lines start on lines of their own.
+    prompt.stop_reading();
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
     // The Ctrl-C that stopped the server is spent: the closing runs of the machine go on.
