@@ -56,6 +56,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"run", "run: missing DURATION (usage: run DURATION)"},
         BadLine{"close", "close: missing ttySN (usage: close ttySN)"},
         BadLine{"outb 0x3f8", "outb: missing VALUE (usage: outb PORT VALUE)"},
+        BadLine{"wait ttyS0", "wait: missing condition (wait ttyS0 bytes N | sent | CTS|DSR|CD|RI [on|off])"},
+        BadLine{"wait ttyS0 bytes", "wait: missing N (wait ttyS0 bytes N)"},
+        BadLine{"wait ttyS0 bytes 5 6", "wait: unexpected argument '6'"},
+        BadLine{"write", "write: missing ttySN (usage: write ttySN TEXT... | write ttySN -f FILE)"},
+        BadLine{"write ttyS0", "write: missing TEXT... (usage: write ttySN TEXT... | write ttySN -f FILE)"},
         // Of a synopsis with several forms, the one whose words the line gave.
         BadLine{"chip remove",
                 "chip: missing NAME (usage: chip add MODEL io=PORT [irq=N|none] "

@@ -45,7 +45,9 @@ TEST_F(HostSendsToPortTest, PartialReadTakesFewerBytes) {
     EXPECT_EQ(output_of("read ttyS0 5 within 100ms partial"), "ttyS0: 3 bytes: \"abc\"\n");
     EXPECT_EQ(output_of("read ttyS0 1 within 10ms partial"),
               "ttyS0: 0 bytes (none arrived within 10.000ms)\n");
-    EXPECT_THAT(refusal_of("read ttyS0 1 within 10ms"), HasSubstr("nothing arrived within 10.000ms"));
+    // The time ran out; nothing interrupted the read, so no interrupted call is named.
+    EXPECT_THAT(refusal_of("read ttyS0 1 within 10ms"),
+                ::testing::EndsWith("read: ttyS0: nothing arrived within 10.000ms"));
 }
 
 TEST_F(HostSendsToPortTest, FullReadPassesAndCountsWhatIsLeft) {

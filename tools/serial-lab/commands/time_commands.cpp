@@ -92,7 +92,8 @@ Result<Condition> host_bytes_condition(const PlacedHost& host, Arguments words) 
 Result<Condition> tty_bytes_condition(sim::kernel::SerialCore& core, sim::kernel::FileHandle handle,
                                       Arguments words) {
     const std::string& subject = words[0].text;
-    if (words.size() != 3) return error(fmt::format("wait {} bytes N", subject));
+    if (words.size() < 3) return error(fmt::format("missing N (wait {} bytes N)", subject));
+    if (words.size() > 3) return error(fmt::format("unexpected argument '{}'", words[3].text));
     const std::size_t wanted = TRY(parse_size(words[2].text));
     return Condition{fmt::format("{} bytes {}", subject, wanted),
                      [&core, handle, wanted] {
@@ -158,7 +159,8 @@ Result<Condition> parse_condition(Lab& lab, Arguments words) {
         return host_bytes_condition(*host, words);
     const auto handle = TRY(open_file_of(lab, subject));
     if (words.size() < 2)
-        return error(fmt::format("wait {} bytes N | sent | CTS|DSR|CD|RI [on|off]", subject));
+        return error(
+            fmt::format("missing condition (wait {} bytes N | sent | CTS|DSR|CD|RI [on|off])", subject));
     auto& core = lab.machine().serial_core();
     if (words[1].text == "bytes") return tty_bytes_condition(core, handle, words);
     if (words[1].text == "sent") return tty_sent_condition(lab, handle, words);

@@ -211,7 +211,7 @@ Result<std::string> read_file(Lab& lab, const std::string& name) {
 }
 
 Result<void> write_tty(Lab& lab, Arguments arguments) {
-    if (arguments.size() < 2) return error("write ttyS0 TEXT... | write ttyS0 -f FILE");
+    if (arguments.size() < 2) return error(std::string(missing_argument));
     const auto file = TRY(open_file_of(lab, arguments[0].text));
     std::string bytes;
     if (!arguments[1].quoted && (arguments[1].text == "-f" || arguments[1].text == "--file")) {
@@ -370,9 +370,10 @@ Result<void> read_tty(Lab& lab, Arguments arguments) {
                     "reads bytes as they come)",
                     count, count == 1 ? "" : "s", device);
             }
-            return kernel_refused(fmt::format("{}: nothing arrived within {}{}", device,
-                                              format_duration(options.limit), unfinished),
-                                  result.error());
+            // The wait's limit ends the read as a timer's signal would; the time ran out, and
+            // that is what the line says (no interrupted call).
+            return error(fmt::format("{}: nothing arrived within {}{}", device,
+                                     format_duration(options.limit), unfinished));
         }
         return kernel_refused(fmt::format("{}: read", device), result.error());
     }
