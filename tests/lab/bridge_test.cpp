@@ -212,6 +212,14 @@ TEST(Bridge, LinksReplaceOnlyOldLinksToPtysAndGoWhenTheBridgeEnds) {
     std::filesystem::remove_all(folder);
 }
 
+TEST(Bridge, WithoutDevicesSaysWhichItWantsBeforeAnySetupRuns) {
+    const CommandResult lab = run_command_interleaved(
+        {SERIAL_LAB_PATH, "bridge", "--setup", "/nonexistent/setup.lab", "--for", "1"});
+    EXPECT_EQ(lab.exit_status, 2);
+    EXPECT_THAT(lab.standard_output, HasSubstr("serial-lab bridge: which devices? (serial-lab bridge ttyS0"));
+    EXPECT_THAT(lab.standard_output, ::testing::Not(HasSubstr("setup.lab"))) << "the setup ran first";
+}
+
 TEST(Bridge, RefusesAnUnknownDevice) {
     const CommandResult lab = run_command_interleaved({SERIAL_LAB_PATH, "bridge", "ttyS99", "--for", "1"});
     EXPECT_EQ(lab.exit_status, 2);

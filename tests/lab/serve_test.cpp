@@ -148,13 +148,16 @@ TEST_P(ServeRefuses, WithOneLineAndAnExitStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     BadArguments, ServeRefuses,
-    ::testing::Values(Refusal{"UnknownDevice", {"ttyS99=0"}, 2, "unknown device 'ttyS99'"},
-                      Refusal{"NoTcpPort", {"ttyS0"}, 2, "'ttyS0': say which TCP port, as in ttyS0=7000"},
-                      Refusal{"TcpPortOutOfRange", {"ttyS0=70000"}, 2, "TCP port"},
-                      Refusal{"PortWithoutUart", {"ttyS2=0"}, 1, "ttyS2 has no UART"},
-                      Refusal{"SameDeviceTwice", {"ttyS0=0", "ttyS0=0"}, 2, "ttyS0 is named twice"},
-                      Refusal{
-                          "NotAnAddress", {"ttyS0=0", "--address", "localhost:x"}, 1, "not an IPv4 address"}),
+    ::testing::Values(
+        Refusal{"UnknownDevice", {"ttyS99=0"}, 2, "unknown device 'ttyS99'"},
+        Refusal{"NoTcpPort", {"ttyS0"}, 2, "'ttyS0': say which TCP port, as in ttyS0=7000"},
+        Refusal{"NoPorts", {}, 2, "serial-lab serve: which ports? (serial-lab serve ttyS0=7000"},
+        // A script alone names no port: refused before the script runs.
+        Refusal{"OnlyAScript", {"/nonexistent/setup.lab"}, 2, "serial-lab serve: which ports?"},
+        Refusal{"TcpPortOutOfRange", {"ttyS0=70000"}, 2, "TCP port"},
+        Refusal{"PortWithoutUart", {"ttyS2=0"}, 1, "ttyS2 has no UART"},
+        Refusal{"SameDeviceTwice", {"ttyS0=0", "ttyS0=0"}, 2, "ttyS0 is named twice"},
+        Refusal{"NotAnAddress", {"ttyS0=0", "--address", "localhost:x"}, 1, "not an IPv4 address"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServeListening, ATcpPortInUseIsNamedWithTheReason) {

@@ -89,9 +89,8 @@ int main(int argc, char** argv) {
         "Run the machine in real time and expose ttyS devices as host pseudo-terminals, so that\n"
         "real programs (pyserial, minicom, stty) use the simulated ports through the driver.\n"
         "The module is loaded if the setup did not load it. Stops on Ctrl-C or SIGTERM.");
-    bridge_app->add_option("devices", bridge.devices, "ttyS devices to expose")
-        ->required()
-        ->type_name("ttySN");
+    // Without devices the bridge says which it wants in its own words, before any setup runs.
+    bridge_app->add_option("devices", bridge.devices, "ttyS devices to expose")->type_name("ttySN");
     bridge_app->add_option("--setup", bridge_setup_scripts, "lab scripts to run first")
         ->type_name("SCRIPT.lab");
     bridge_app->add_option("-c,--commands", bridge_setup_commands, "lab commands to run first")
@@ -121,7 +120,6 @@ int main(int argc, char** argv) {
         ->add_option("ports", serve_words,
                      "ttySN=TCPPORT for each device to offer (TCP port 0: one the system picks, shown at "
                      "start), then lab scripts to run first")
-        ->required()
         ->type_name("ttySN=PORT [SCRIPT.lab]");
     serve_app->add_option("-c,--commands", serve_setup_commands, "lab commands to run first")
         ->type_name("'CMD; CMD'");
@@ -207,6 +205,7 @@ int main(int argc, char** argv) {
     }
 
     if (bridge_app->parsed()) {
+        if (bridge.devices.empty()) return lab::run_bridge(lab, session, bridge);  // says which it wants
         for (const auto& script : bridge_setup_scripts) {
             if (const int status = session.run_script_file(script); status != 0) return status;
         }
@@ -234,6 +233,7 @@ int main(int argc, char** argv) {
             }
             serve.ports.push_back(*port);
         }
+        if (serve.ports.empty()) return lab::run_serve(lab, session, serve);  // says which it wants
         for (const auto& word : serve_words) {
             if (names_port(word)) continue;
             if (const int status = session.run_script_file(word); status != 0) return status;
