@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "drivers/serial/kernel/errors.h"
 #include "tools/serial-lab/console.h"
 #include "tools/serial-lab/lab.h"
@@ -76,6 +79,22 @@ TEST_F(SessionTest, EveryCommandHasASynopsisSummaryAndExample) {
         captured.output.clear();
         ASSERT_TRUE(session.run_line("help " + command->name, Location{}));
         EXPECT_NE(captured.output.find("example:"), std::string::npos) << command->name;
+    }
+}
+
+// A command's description reads on a terminal of ordinary width: only its usage line and the
+// example lines (typed as they stand) may be longer.
+TEST_F(SessionTest, HelpProseFitsAHundredColumns) {
+    for (const auto* command : lab.commands().all()) {
+        captured.output.clear();
+        ASSERT_TRUE(session.run_line("help " + command->name, Location{}));
+        const std::string& text = captured.output;
+        const std::size_t examples = text.find("\nexample:\n");
+        for (std::size_t start = text.find('\n') + 1; start < std::min(examples, text.size());) {
+            const std::size_t end = std::min(text.find('\n', start), text.size());
+            EXPECT_LE(end - start, 100u) << command->name << ": " << text.substr(start, end - start);
+            start = end + 1;
+        }
     }
 }
 

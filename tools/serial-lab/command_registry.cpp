@@ -23,6 +23,31 @@ std::string indent(std::string_view text, std::string_view prefix) {
     return result;
 }
 
+// Prose lines longer than a terminal's usual width are broken at spaces; a word list built
+// from a table (the stty settings) would otherwise come out as one line of hundreds of columns.
+std::string wrapped(std::string_view text, std::size_t width) {
+    std::string result;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        while (line.size() > width) {
+            const auto space = line.rfind(' ', width);
+            if (space == std::string_view::npos || space == 0) break;
+            result.append(line.substr(0, space));
+            result += '\n';
+            line.remove_prefix(space + 1);
+        }
+        result.append(line);
+        if (end < text.size()) result += '\n';
+        start = end + 1;
+    }
+    return result;
+}
+
+constexpr std::size_t prose_width = 96;
+
 }  // namespace
 
 void CommandRegistry::add(Command command) {
@@ -59,14 +84,15 @@ std::vector<std::string> CommandRegistry::names() const {
 }
 
 std::string CommandRegistry::describe(const Command& command) {
-    std::string text = fmt::format("usage: {}\n{}\n", command.synopsis, command.summary);
+    std::string text =
+        fmt::format("usage: {}\n{}\n", command.synopsis, wrapped(command.summary, prose_width));
     // Optimising at -O3, GCC 12 reports an overlapping memcpy in this std::string concatenation
     // that cannot happen (GCC bug 105651, a false positive of -Wrestrict); only this line is exempt.
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
 #endif
-    if (!command.details.empty()) text += "\n" + indent(command.details, "  ");
+    if (!command.details.empty()) text += "\n" + indent(wrapped(command.details, prose_width), "  ");
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
 #pragma GCC diagnostic pop
 #endif
