@@ -35,6 +35,7 @@ TEST(ParseDuration, UnitsAreRequired) {
     const auto bare = parse_duration("10");
     ASSERT_FALSE(bare.ok());
     EXPECT_EQ(bare.error().message, "time '10' needs a unit (ns, us, ms, s, min), as in 10ms");
+    EXPECT_EQ(*parse_duration("0"), 0ns);  // zero needs no unit
     for (const char* bad : {"ms", "10 ms", "10hours", "1.5ms", "99999999999999999999s", "10000000000s"}) {
         EXPECT_FALSE(parse_duration(bad).ok()) << bad;
     }

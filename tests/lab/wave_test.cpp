@@ -383,6 +383,12 @@ TEST_F(WaveTest, TheDiagramShowsEachCharacterUnderItsFrameWithItsErrors) {
     EXPECT_THAT(window, HasSubstr(">O</text>"));
     EXPECT_THAT(window, Not(HasSubstr(">K</text>")));
     EXPECT_THAT(window, HasSubstr(" ms</text>"));
+    // A window from the machine's start, written as the help writes it, takes what was recorded.
+    run("wave svg " + file("from_zero.svg") + " from 0 to 3663us");
+    std::ifstream from_zero_in(file("from_zero.svg"));
+    const std::string from_zero((std::istreambuf_iterator<char>(from_zero_in)),
+                                std::istreambuf_iterator<char>());
+    EXPECT_THAT(from_zero, HasSubstr(">O</text>"));
     // A short window counts in microseconds.
     run("wave svg " + file("short.svg") + " to 2063us");
     std::ifstream short_in(file("short.svg"));

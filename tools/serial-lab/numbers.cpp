@@ -34,7 +34,8 @@ Result<std::uint64_t> with_unit(std::string_view text, std::string_view what, st
     const auto [digits, suffix] = split_suffix(text);
     if (digits.empty()) return error(fmt::format("bad {} '{}'", what, text));
     const auto number = TRY(parse_number(digits, what));
-    if (suffix.empty() && unit_required) {
+    // Zero is zero in every unit: "from 0" needs none.
+    if (suffix.empty() && unit_required && number != 0) {
         std::string names;
         for (const auto& unit : units) names += fmt::format("{}{}", names.empty() ? "" : ", ", unit.suffix);
         return error(fmt::format("{} '{}' needs a unit ({}), as in {}{}", what, text, names, text,
