@@ -37,6 +37,21 @@ TEST_F(CommandsTest, LoadBannerCarriesItsPriorityAndTheClampedCount) {
     EXPECT_THAT(output_of("dmesg"), HasSubstr("4 ports, IRQ sharing disabled\n"));
 }
 
+// A remove names what it could not find, and a chip that shares its board points to the board.
+TEST_F(CommandsTest, RemovingWhatIsNotThereOrSharesABoardSaysWhat) {
+    run("board add fourport io=0x1a0 irq=5 name=fp");
+    const std::string before = snapshot();
+    EXPECT_EQ(refusal_of("chip remove chip1"),
+              "bad.lab:1: chip: chip1 sits on fp with 3 other chips; remove the board (board remove fp)");
+    EXPECT_EQ(refusal_of("chip remove nosuch"),
+              "bad.lab:1: chip: no chip or board 'nosuch' (see 'hardware')");
+    EXPECT_EQ(refusal_of("board remove nosuch"),
+              "bad.lab:1: board: no chip or board 'nosuch' (see 'hardware')");
+    EXPECT_EQ(snapshot(), before);
+    run("board remove fp");
+    EXPECT_THAT(output_of("hardware"), Not(HasSubstr("chip1")));
+}
+
 TEST_F(CommandsTest, LegacyPcHasTwoPortsAndTwoEmptySlots) {
     run("insmod 8250");
     EXPECT_EQ(output_of("setserial ttyS0"), "/dev/ttyS0, UART: 16550A, Port: 0x03f8, IRQ: 4\n");

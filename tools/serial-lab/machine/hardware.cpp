@@ -383,13 +383,19 @@ Result<std::string> Hardware::add_board(const BoardRequest& request) {
 Result<void> Hardware::remove_board(std::string_view name) {
     PlacedBoard* found = board(name);
     if (found == nullptr) {
-        // A chip's name removes the board it sits on when it is the only chip there.
+        // A chip's name removes the board it sits on when it is the only chip there; a chip that
+        // shares its board goes only with the board, which the refusal names.
         if (PlacedChip* placed = chip(name)) {
             PlacedBoard* holder = board(placed->board);
             if (holder != nullptr && holder->chips.size() == 1) found = holder;
+            if (holder != nullptr && holder->chips.size() > 1) {
+                return error(
+                    fmt::format("{} sits on {} with {} other chips; remove the board (board remove {})", name,
+                                holder->name, holder->chips.size() - 1, holder->name));
+            }
         }
     }
-    if (found == nullptr) return error(fmt::format("no board '{}'", name));
+    if (found == nullptr) return error(fmt::format("no chip or board '{}' (see 'hardware')", name));
     for (const auto& chip_name : found->chips) {
         const PlacedChip* placed = chip(chip_name);
         if (placed != nullptr && !placed->attached.empty()) {
