@@ -103,6 +103,24 @@ TEST_F(Serve, BadClientsEndOnlyTheirOwnConnection) {
     EXPECT_THAT(all, HasSubstr(": unknown COM-PORT-OPTION command 99; connection closed"));
 }
 
+// A `run` typed at the prompt takes the machine ahead of the wall clock; the machine goes on in
+// real time from there, so a client is answered at once instead of after the run's length.
+TEST_F(Serve, AMachineRunAheadAtThePromptGoesOnServingAtOnce) {
+    Server server({"ttyS0=0", "-c", "cable com1 loopback", "--for", "60"}, 1);
+    ASSERT_EQ(server.urls.size(), 1u) << server.process.output();
+    server.process.send("run 30s\ntime\n");
+    ASSERT_TRUE(server.process.wait_for_text("virtual time 30.", 15s)) << server.process.output();
+    const CommandResult client =
+        run_command_interleaved({"timeout", "20", "/usr/bin/python3", "-c",
+                                 "import serial, sys\n"
+                                 "port = serial.serial_for_url(sys.argv[1], baudrate=115200, timeout=3)\n"
+                                 "port.write(b'ping')\n"
+                                 "print('read back', port.read(4))\n",
+                                 server.urls[0]});
+    EXPECT_THAT(client.standard_output, HasSubstr("read back b'ping'")) << server.process.output();
+    server.process.stop();
+}
+
 TEST_F(Serve, TheLabsPromptWorksOnTheMachineWhileAClientUsesIt) {
     Server server({"ttyS0=0", "-c", "cable com1 com2", "--for", "60"}, 1);
     ASSERT_EQ(server.urls.size(), 1u) << server.process.output();

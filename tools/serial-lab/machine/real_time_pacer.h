@@ -15,7 +15,9 @@ public:
 
     // Runs the machine up to the wall clock. All of it at once: the process slept only while
     // nothing was due, so a long stretch is an idle one and costs nothing, and catching up in
-    // parts would run the lines faster than real time afterwards.
+    // parts would run the lines faster than real time afterwards. A machine ahead of the clock
+    // (a `run` or `wait` typed at the prompt took it there) goes on in real time from where it
+    // is, rather than standing still until the wall has caught up with it.
     void catch_up();
     // Wall-clock milliseconds until the next hardware event, timer or deferred work is due; -1
     // when nothing is scheduled. Events due within a millisecond are left for the next turn:
@@ -29,6 +31,9 @@ private:
     sim::kernel::Machine& kernel_;
     std::chrono::steady_clock::time_point wall_start_;
     sim::hw::TimePoint machine_start_;
+    // The machine instant that goes with wall_start_ for pacing: machine_start_ plus every
+    // stretch the machine was run ahead of the clock.
+    sim::hw::TimePoint paced_from_;
 };
 
 }  // namespace lab
