@@ -50,6 +50,13 @@ TEST_F(HostSendsToPortTest, PartialReadTakesFewerBytes) {
                 ::testing::EndsWith("read: ttyS0: nothing arrived within 10.000ms"));
 }
 
+TEST_F(HostSendsToPortTest, AWaitForAHostNamesWhatItLacks) {
+    EXPECT_THAT(refusal_of("wait host0 bytes"), ::testing::EndsWith("wait: missing N (wait host0 bytes N)"));
+    EXPECT_THAT(refusal_of("wait host0 sent"),
+                ::testing::EndsWith("wait: a host endpoint is waited for by its bytes (wait host0 bytes N)"));
+    EXPECT_THAT(refusal_of("wait host0 bytes 1 2"), ::testing::EndsWith("wait: unexpected argument '2'"));
+}
+
 TEST_F(HostSendsToPortTest, FullReadPassesAndCountsWhatIsLeft) {
     arrive("abcdef");
     EXPECT_EQ(output_of("read ttyS0 2 within 100ms"),

@@ -77,8 +77,11 @@ Result<Condition> log_condition(Lab& lab, Arguments words) {
 
 // wait hostN bytes N: N more bytes at a host endpoint than it has shown.
 Result<Condition> host_bytes_condition(const PlacedHost& host, Arguments words) {
-    if (words.size() != 3 || words[1].text != "bytes")
-        return error(fmt::format("wait {} bytes N", words[0].text));
+    if (words.size() < 2 || words[1].text != "bytes")
+        return error(
+            fmt::format("a host endpoint is waited for by its bytes (wait {} bytes N)", words[0].text));
+    if (words.size() < 3) return error(fmt::format("missing N (wait {} bytes N)", words[0].text));
+    if (words.size() > 3) return error(fmt::format("unexpected argument '{}'", words[3].text));
     const std::size_t wanted = TRY(parse_size(words[2].text));
     auto* endpoint = host.endpoint.get();
     const std::size_t base = host.shown;
