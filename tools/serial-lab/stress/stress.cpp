@@ -78,13 +78,14 @@ const std::vector<PairKind>& pair_kinds() {
          {"chip fault edge1 thre-once"},
          {{{"edge0", 0x3f8}, {"edge1", 0x3e8, true}}},
          {}},
-        // Four chips of three types on one level-triggered line, each gated by OUT2 on its card.
+        // Four chips of four types on one level-triggered line, each gated by OUT2 on its card; two
+        // of them have the enhanced register bank behind LCR 0xBF.
         {"level",
          5,
          {"chip add 16550A io=0x1a0 irq=5 trigger=level name=lvl0",
           "chip add 16C950 io=0x1a8 irq=5 trigger=level name=lvl1",
-          "chip add 16C950 io=0x1b0 irq=5 trigger=level name=lvl2",
-          "chip add TI16750 io=0x1b8 irq=5 trigger=level name=lvl3", "cable lvl0 lvl1", "cable lvl2 lvl3"},
+          "chip add ST16650 io=0x1b0 irq=5 trigger=level name=lvl2",
+          "chip add XR16850 io=0x1b8 irq=5 trigger=level name=lvl3", "cable lvl0 lvl1", "cable lvl2 lvl3"},
          {},
          {{{"lvl0", 0x1a0}, {"lvl1", 0x1a8}}, {{"lvl2", 0x1b0}, {"lvl3", 0x1b8}}},
          {"platform add serial8250 lvl0 lvl1 lvl2 lvl3"}},
@@ -484,8 +485,6 @@ void StressRun::transfer(const PortPair& pair, bool forward, sim::kernel::SplitM
     if (core().set_termios(from, settings) != 0 || core().set_termios(to, settings) != 0) {
         fail(fmt::format("{} {}: settings refused", from_name, to_name));
     }
-    // Opening and setting up the far end moves its transmit line: what that left in the
-    // receiver is not part of the transfer.
     kernel().run_for(milliseconds(30));
     core().flush(to, sim::kernel::FlushQueues::input);
     const auto counters_before = core().get_counters(to);
