@@ -485,9 +485,12 @@ void StressRun::transfer(const PortPair& pair, bool forward, sim::kernel::SplitM
     if (core().set_termios(from, settings) != 0 || core().set_termios(to, settings) != 0) {
         fail(fmt::format("{} {}: settings refused", from_name, to_name));
     }
+    // Opening and setting up either end moves its transmit line: what that, or the last
+    // transfer's settings and break, left in the receiver is not part of this transfer.
     kernel().run_for(milliseconds(30));
     core().flush(to, sim::kernel::FlushQueues::input);
     const auto counters_before = core().get_counters(to);
+    const auto sender_counters_before = core().get_counters(from);
     const auto from_divisor = chip_divisor(from_port);
     const auto to_divisor = chip_divisor(to_port);
 
@@ -555,10 +558,16 @@ void StressRun::transfer(const PortPair& pair, bool forward, sim::kernel::SplitM
         } else {
             totals_.bytes += sent.size();
             const auto counters_after = core().get_counters(to);
+            const auto sender_counters_after = core().get_counters(from);
             if (counters_before && counters_after &&
                 counters_after->rx_chars - counters_before->rx_chars != sent.size()) {
                 fail(fmt::format("{} counted {} received characters for {} sent", to_name,
                                  counters_after->rx_chars - counters_before->rx_chars, sent.size()));
+            } else if (sender_counters_before && sender_counters_after &&
+                       sender_counters_after->tx_chars - sender_counters_before->tx_chars != sent.size()) {
+                fail(fmt::format("{} counted {} sent characters for {} written", from_name,
+                                 sender_counters_after->tx_chars - sender_counters_before->tx_chars,
+                                 sent.size()));
             }
         }
     }
