@@ -389,10 +389,14 @@ void StressRun::timer_phase() {
             sim::kernel::SplitMix64 random(seed);
             return transfer(pairs_[index], forward, random, true);
         }
+        // Hardware flow control on and off: the port's modem-status interrupt with it, so a
+        // timer that puts back the IER it saved before the change leaves the wrong one.
+        ktermios changed = settings ? *settings : ktermios{};
         for (int tick = 0; tick < 4 && settings && !failure_; ++tick) {
             wait_for_timer(sender);
             ++totals_.settings_changes;
-            if (core().set_termios(*sender.file, *settings) != 0)
+            changed.c_cflag ^= CRTSCTS;
+            if (core().set_termios(*sender.file, changed) != 0)
                 fail(fmt::format("{}: settings refused", sender.name()));
         }
     };
@@ -409,8 +413,10 @@ void StressRun::timer_phase() {
     }
 }
 
-// IER's receive interrupt: on while a port with a line is open.
+// IER's receive interrupt: on while a port with a line is open. Its modem-status interrupt: on
+// while the port's settings watch the modem lines (hardware flow control, or no CLOCAL).
 constexpr std::uint8_t receive_interrupt = 0x01;
+constexpr std::uint8_t modem_status_interrupt = 0x08;
 
 void StressRun::check_ports_served() {
     sim::kernel::Machine& machine = kernel();
@@ -423,6 +429,15 @@ void StressRun::check_ports_served() {
         if ((chip->ier() & receive_interrupt) == 0) {
             return fail(fmt::format("{} is open and {} has IER {:#04x}: its receive interrupt is off",
                                     port.name(), port.chip, chip->ier()));
+        }
+        const auto settings = core().get_termios(*port.file);
+        if (!settings) continue;
+        const bool watches = (settings->c_cflag & CRTSCTS) != 0 || (settings->c_cflag & CLOCAL) == 0;
+        if (((chip->ier() & modem_status_interrupt) != 0) != watches) {
+            return fail(fmt::format(
+                "{} has IER {:#04x} on {}: its modem-status interrupt is {} where its "
+                "settings {} the modem lines",
+                port.name(), chip->ier(), port.chip, watches ? "off" : "on", watches ? "watch" : "ignore"));
         }
     }
 }
