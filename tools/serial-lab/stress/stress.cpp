@@ -20,6 +20,7 @@
 #include "tools/serial-lab/exit_status.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/machine/hardware.h"
+#include "tools/serial-lab/machine/lab_machine.h"
 #include "tools/serial-lab/session.h"
 
 namespace lab {
@@ -38,6 +39,8 @@ struct StressPort {
     bool backup_timer = false;  // its chip needs the backup timer to start sending
     std::optional<FileHandle> file;
     unsigned opened_on = 0;  // the processor that opened it: its timers run there
+    bool removable = false;  // on a board that phases take out and put back
+    bool present = true;     // its board is in the machine
     std::string name() const { return fmt::format("ttyS{}", tty); }
 };
 
@@ -64,6 +67,9 @@ struct PairKind {
     // Lab commands that place the board devices of ports the driver does not find by itself at
     // the legacy addresses; they stay placed over a reload.
     std::vector<std::string> after_load;
+    // Lab commands that take the board out again (its cables first), with its board device
+    // removed before them; empty for hardware that stays.
+    std::vector<std::string> removal;
 };
 
 const std::vector<PairKind>& pair_kinds() {
@@ -77,6 +83,7 @@ const std::vector<PairKind>& pair_kinds() {
           "cable edge0 edge1"},
          {"chip fault edge1 thre-once"},
          {{{"edge0", 0x3f8}, {"edge1", 0x3e8, true}}},
+         {},
          {}},
         // Four chips of four types on one level-triggered line, each gated by OUT2 on its card; two
         // of them have the enhanced register bank behind LCR 0xBF.
@@ -88,7 +95,8 @@ const std::vector<PairKind>& pair_kinds() {
           "chip add XR16850 io=0x1b8 irq=5 trigger=level name=lvl3", "cable lvl0 lvl1", "cable lvl2 lvl3"},
          {},
          {{{"lvl0", 0x1a0}, {"lvl1", 0x1a8}}, {{"lvl2", 0x1b0}, {"lvl3", 0x1b8}}},
-         {"platform add serial8250 lvl0 lvl1 lvl2 lvl3"}},
+         {"platform add serial8250 lvl0 lvl1 lvl2 lvl3"},
+         {}},
         // Two chips without an interrupt line: the poll timer serves them.
         {"polled",
          0,
@@ -96,7 +104,18 @@ const std::vector<PairKind>& pair_kinds() {
           "cable poll0 poll1"},
          {},
          {{{"poll0", 0x100}, {"poll1", 0x108}}},
-         {"platform add serial8250 poll0 poll1"}},
+         {"platform add serial8250 poll0 poll1"},
+         {}},
+        // A four-port board on edge line 9, its ports cabled in pairs: taken out of the machine
+        // and put back while the run goes on.
+        {"fourport",
+         9,
+         {"board add fourport io=0x2a0 irq=9 names=four0,four1,four2,four3 name=fourport",
+          "cable four0 four1", "cable four2 four3"},
+         {},
+         {{{"four0", 0x2a0}, {"four1", 0x2a8}}, {{"four2", 0x2b0}, {"four3", 0x2b8}}},
+         {"platform add serial8250 four0 four1 four2 four3"},
+         {"cable remove four0", "cable remove four2", "board remove fourport"}},
     };
     return kinds;
 }
@@ -121,6 +140,8 @@ struct Totals {
     std::uint64_t closes = 0;
     std::uint64_t refused_requests = 0;  // opens that met an interrupt request made to fail
     std::uint64_t aimed = 0;             // phases aimed at a window: chain changes, timer ticks
+    std::uint64_t board_removals = 0;
+    std::uint64_t board_placements = 0;
 };
 
 // One open or close of a port, on the processor it was handed to, after a few microseconds
@@ -160,6 +181,10 @@ private:
     // at the tick a port's timer is due on another.
     void chain_phase();
     void timer_phase();
+    // Takes the board of the removable ports out of the machine (its open ports closed at once
+    // on several processors), or puts it back and gives its ports to the run again.
+    void board_phase();
+    void check_board_gone(const PairKind& kind, const std::vector<std::uintptr_t>& records);
     // Opens or closes ports, one after the other on the first processor, so that exactly
     // `wanted` of `ports` are open.
     void bring_to(const std::vector<std::size_t>& ports, const std::vector<bool>& wanted);
@@ -231,6 +256,7 @@ bool StressRun::find_ports() {
         }
     }
     for (StressPort& port : ports_) {
+        if (!port.present) continue;
         const auto found = lines.find(port.io);
         if (found == lines.end()) {
             fail(fmt::format("the driver has no port at {:#x}", port.io));
@@ -263,7 +289,7 @@ void StressRun::open_and_close(bool close_all) {
     bool opens = false;
     for (std::size_t index = 0; index < ports_.size(); ++index) {
         const bool open = ports_[index].file.has_value();
-        if (close_all ? !open : random_.below(2) == 0) continue;
+        if (!ports_[index].present || (close_all ? !open : random_.below(2) == 0)) continue;
         const auto delay = std::chrono::microseconds(random_.below(2) == 0 ? 0 : 1 + random_.below(5));
         lists[random_.below(options_.cpus)].push_back({index, !open, delay, std::nullopt});
         opens = opens || !open;
@@ -332,8 +358,9 @@ void StressRun::chain_phase() {
     const unsigned line = lines_[random_.below(lines_.size())];
     std::vector<std::size_t> on_line;
     for (std::size_t index = 0; index < ports_.size(); ++index) {
-        if (ports_[index].line == line) on_line.push_back(index);
+        if (ports_[index].line == line && ports_[index].present) on_line.push_back(index);
     }
+    if (on_line.size() < 2) return open_and_close(false);
     // Two of its ports, a and b, on two different processors.
     const std::size_t a = random_.below(on_line.size());
     const std::size_t b = (a + 1 + random_.below(on_line.size() - 1)) % on_line.size();
@@ -411,6 +438,86 @@ void StressRun::timer_phase() {
         fail(fmt::format("{} ({}) has divisor {:#06x} where its settings put {:#06x}", sender.name(),
                          sender.chip, now.value_or(0), divisor.value_or(0)));
     }
+}
+
+void StressRun::board_phase() {
+    const PairKind* kind = nullptr;
+    for (const std::string& name : options_.ports) {
+        if (!kind_named(name)->removal.empty()) kind = kind_named(name);
+    }
+    std::vector<std::size_t> board;
+    for (std::size_t index = 0; index < ports_.size(); ++index) {
+        if (ports_[index].removable) board.push_back(index);
+    }
+    if (kind == nullptr || board.empty()) return open_and_close(false);
+    if (!ports_[board.front()].present) {
+        for (const std::string& text : kind->setup) {
+            if (!command(text)) return;
+        }
+        for (const std::string& text : kind->after_load) {
+            if (!command(text)) return;
+        }
+        for (const std::size_t index : board) ports_[index].present = true;
+        ++totals_.board_placements;
+        find_ports();
+        return;
+    }
+    std::vector<std::vector<PortAction>> lists(options_.cpus);
+    for (const std::size_t index : board) {
+        if (ports_[index].file)
+            lists[random_.below(options_.cpus)].push_back(
+                {index, false, std::chrono::microseconds(0), std::nullopt});
+    }
+    on_every_cpu(lists, &StressRun::port_actions);
+    if (failure_) return;
+    std::vector<std::uintptr_t> records;
+    for (const std::size_t index : board) {
+        records.push_back(reinterpret_cast<std::uintptr_t>(core().port_at(ports_[index].tty)));
+    }
+    const std::string& first_chip = ports_[board.front()].chip;
+    for (const LabBoardDevice& device : lab_.machine().board_devices()) {
+        if (std::find(device.described_as.begin(), device.described_as.end(), first_chip) !=
+            device.described_as.end()) {
+            if (!command(fmt::format("platform remove {}", device.bus_id))) return;
+            break;
+        }
+    }
+    for (const std::string& text : kind->removal) {
+        if (!command(text)) return;
+    }
+    for (const std::size_t index : board) ports_[index].present = false;
+    ++totals_.board_removals;
+    check_board_gone(*kind, records);
+}
+
+// Nothing of a board taken out may stay behind: no handler on its line, no I/O region, no timer
+// for one of its ports, no port at its addresses, no board device naming its chips.
+void StressRun::check_board_gone(const PairKind& kind, const std::vector<std::uintptr_t>& records) {
+    std::vector<std::string> found;
+    if (!kernel().interrupts().actions(kind.line).empty())
+        found.push_back(fmt::format("a handler on line {}", kind.line));
+    const std::string regions = kernel().ioports().format();
+    for (const StressPort& port : ports_) {
+        if (!port.removable) continue;
+        if (regions.find(fmt::format("{:04x}-", port.io)) != std::string::npos)
+            found.push_back(fmt::format("the I/O region at {:#x}", port.io));
+        for (unsigned line = 0; line < 12; ++line) {
+            const uart_port* left = core().port_at(line);
+            if (left != nullptr && left->uart_type != 0 && left->io_base == port.io)
+                found.push_back(fmt::format("ttyS{} at {:#x}", line, port.io));
+        }
+        for (const LabBoardDevice& device : lab_.machine().board_devices()) {
+            if (std::find(device.described_as.begin(), device.described_as.end(), port.chip) !=
+                device.described_as.end())
+                found.push_back(fmt::format("the board device {}", device.bus_id));
+        }
+    }
+    for (const timer_list* timer : kernel().timers().pending_with_callback_in(0, UINTPTR_MAX)) {
+        if (std::find(records.begin(), records.end(), timer->data) != records.end())
+            found.push_back("a timer of one of its ports");
+    }
+    if (!found.empty())
+        fail(fmt::format("the {} board was taken out and left: {}", kind.name, fmt::join(found, ", ")));
 }
 
 // IER's receive interrupt: on while a port with a line is open. Its modem-status interrupt: on
@@ -722,8 +829,11 @@ std::optional<std::string> StressRun::run() {
         }
         for (const auto& [a, b] : kind->pairs) {
             pairs_.push_back({ports_.size(), ports_.size() + 1});
-            ports_.push_back({std::string(a.chip), a.io, kind->line, 0, a.backup_timer, std::nullopt});
-            ports_.push_back({std::string(b.chip), b.io, kind->line, 0, b.backup_timer, std::nullopt});
+            for (const ChipAt& end : {a, b}) {
+                StressPort port{std::string(end.chip), end.io, kind->line, 0, end.backup_timer, std::nullopt};
+                port.removable = !kind->removal.empty();
+                ports_.push_back(std::move(port));
+            }
         }
         if (kind->line != 0) lines_.push_back(kind->line);
     }
@@ -745,6 +855,12 @@ std::optional<std::string> StressRun::run() {
                 case 1:
                     timer_phase();
                     break;
+                case 2:
+                    if (random_.below(3) == 0) {
+                        board_phase();
+                        break;
+                    }
+                    [[fallthrough]];
                 default:
                     open_and_close(false);
                     break;
@@ -814,7 +930,7 @@ int run_stress(Lab& lab, Session& session, const StressOptions& options) {
     for (const std::string& kind : options.ports) {
         if (kind_named(kind) == nullptr) {
             lab.console().error_line(
-                fmt::format("serial-lab stress: no kind of port '{}' (edge, level, polled)", kind));
+                fmt::format("serial-lab stress: no kind of port '{}' (edge, level, polled, fourport)", kind));
             return exit_status::usage;
         }
     }
@@ -830,10 +946,11 @@ int run_stress(Lab& lab, Session& session, const StressOptions& options) {
         const Totals& totals = run.totals();
         lab.console().print(
             "seed {}: {} cpus, {} opens, {} closes, {} refused requests, {} rounds, {} bytes intact, {} "
-            "settings changes, {} breaks, {} reloads, {} switches{}\n",
+            "settings changes, {} breaks, {} reloads, {} board removals, {} placements, {} switches{}\n",
             seed, options.cpus, totals.opens, totals.closes, totals.refused_requests, totals.rounds,
-            totals.bytes, totals.settings_changes, totals.breaks, totals.reloads,
-            lab.machine().kernel().processors().switches(), failure ? "" : ", passed");
+            totals.bytes, totals.settings_changes, totals.breaks, totals.reloads, totals.board_removals,
+            totals.board_placements, lab.machine().kernel().processors().switches(),
+            failure ? "" : ", passed");
         all.rounds += totals.rounds;
         all.bytes += totals.bytes;
         if (failure) {
