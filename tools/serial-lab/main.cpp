@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
     stress_app
         ->add_option("--pct-depth", stress.pct_depth, "priority changes in a round, plus one (default 3)")
         ->check(CLI::Range(1u, 64u));
-    stress_app->add_option("--ports", stress_ports, "kinds of port pair: edge,level,polled (default all)")
+    stress_app
+        ->add_option("--ports", stress_ports, "kinds of port pair: edge,level,polled (default), fourport")
         ->type_name("KIND,...");
     stress_app->fallthrough();
     stress_app->footer("\nExample:\n  serial-lab stress --cpus 4 --seed 1 --seeds 20 --for 1s");

@@ -1,6 +1,7 @@
 #include "tools/serial-lab/stress/stress.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
@@ -11,6 +12,7 @@
 #include "drivers/serial/kernel/errors.h"
 #include "drivers/serial/kernel/serial_core.h"
 #include "drivers/serial/kernel/termios.h"
+#include "drivers/serial/kernel/timer.h"
 #include "sim/kernel/base/faults.h"
 #include "sim/kernel/base/stop.h"
 #include "sim/kernel/cpu/schedule.h"
@@ -18,6 +20,7 @@
 #include "tools/serial-lab/exit_status.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/machine/hardware.h"
+#include "tools/serial-lab/machine/lab_machine.h"
 #include "tools/serial-lab/session.h"
 
 namespace lab {
@@ -35,6 +38,9 @@ struct StressPort {
     unsigned tty = 0;
     bool backup_timer = false;  // its chip needs the backup timer to start sending
     std::optional<FileHandle> file;
+    unsigned opened_on = 0;  // the processor that opened it: its timers run there
+    bool removable = false;  // on a board that phases take out and put back
+    bool present = true;     // its board is in the machine
     std::string name() const { return fmt::format("ttyS{}", tty); }
 };
 
@@ -61,6 +67,9 @@ struct PairKind {
     // Lab commands that place the board devices of ports the driver does not find by itself at
     // the legacy addresses; they stay placed over a reload.
     std::vector<std::string> after_load;
+    // Lab commands that take the board out again (its cables first), with its board device
+    // removed before them; empty for hardware that stays.
+    std::vector<std::string> removal;
 };
 
 const std::vector<PairKind>& pair_kinds() {
@@ -74,17 +83,20 @@ const std::vector<PairKind>& pair_kinds() {
           "cable edge0 edge1"},
          {"chip fault edge1 thre-once"},
          {{{"edge0", 0x3f8}, {"edge1", 0x3e8, true}}},
+         {},
          {}},
-        // Four chips of three types on one level-triggered line, each gated by OUT2 on its card.
+        // Four chips of four types on one level-triggered line, each gated by OUT2 on its card; two
+        // of them have the enhanced register bank behind LCR 0xBF.
         {"level",
          5,
          {"chip add 16550A io=0x1a0 irq=5 trigger=level name=lvl0",
           "chip add 16C950 io=0x1a8 irq=5 trigger=level name=lvl1",
-          "chip add 16C950 io=0x1b0 irq=5 trigger=level name=lvl2",
-          "chip add TI16750 io=0x1b8 irq=5 trigger=level name=lvl3", "cable lvl0 lvl1", "cable lvl2 lvl3"},
+          "chip add ST16650 io=0x1b0 irq=5 trigger=level name=lvl2",
+          "chip add XR16850 io=0x1b8 irq=5 trigger=level name=lvl3", "cable lvl0 lvl1", "cable lvl2 lvl3"},
          {},
          {{{"lvl0", 0x1a0}, {"lvl1", 0x1a8}}, {{"lvl2", 0x1b0}, {"lvl3", 0x1b8}}},
-         {"platform add serial8250 lvl0 lvl1 lvl2 lvl3"}},
+         {"platform add serial8250 lvl0 lvl1 lvl2 lvl3"},
+         {}},
         // Two chips without an interrupt line: the poll timer serves them.
         {"polled",
          0,
@@ -92,7 +104,18 @@ const std::vector<PairKind>& pair_kinds() {
           "cable poll0 poll1"},
          {},
          {{{"poll0", 0x100}, {"poll1", 0x108}}},
-         {"platform add serial8250 poll0 poll1"}},
+         {"platform add serial8250 poll0 poll1"},
+         {}},
+        // A four-port board on edge line 9, its ports cabled in pairs: taken out of the machine
+        // and put back while the run goes on.
+        {"fourport",
+         9,
+         {"board add fourport io=0x2a0 irq=9 names=four0,four1,four2,four3 name=fourport",
+          "cable four0 four1", "cable four2 four3"},
+         {},
+         {{{"four0", 0x2a0}, {"four1", 0x2a8}}, {{"four2", 0x2b0}, {"four3", 0x2b8}}},
+         {"platform add serial8250 four0 four1 four2 four3"},
+         {"cable remove four0", "cable remove four2", "board remove fourport"}},
     };
     return kinds;
 }
@@ -116,6 +139,9 @@ struct Totals {
     std::uint64_t opens = 0;
     std::uint64_t closes = 0;
     std::uint64_t refused_requests = 0;  // opens that met an interrupt request made to fail
+    std::uint64_t aimed = 0;             // phases aimed at a window: chain changes, timer ticks
+    std::uint64_t board_removals = 0;
+    std::uint64_t board_placements = 0;
 };
 
 // One open or close of a port, on the processor it was handed to, after a few microseconds
@@ -150,18 +176,43 @@ private:
     // Opens some closed ports and closes some open ones, all started together on random
     // processors; `close_all` closes every open port instead.
     void open_and_close(bool close_all);
+    // Phases aimed at the narrow windows of several processors: two ports of one shared line
+    // changing its chain at the same instant, and a settings change started on one processor
+    // at the tick a port's timer is due on another.
+    void chain_phase();
+    void timer_phase();
+    // Takes the board of the removable ports out of the machine (its open ports closed at once
+    // on several processors), or puts it back and gives its ports to the run again.
+    void board_phase();
+    void check_board_gone(const PairKind& kind, const std::vector<std::uintptr_t>& records);
+    // Opens or closes ports, one after the other on the first processor, so that exactly
+    // `wanted` of `ports` are open.
+    void bring_to(const std::vector<std::size_t>& ports, const std::vector<bool>& wanted);
+    // Waits until the middle of a tick, where no timer is in its callback, then checks that
+    // every open port with a line has its receive interrupt on.
+    void check_ports_served();
     void port_actions(std::vector<PortAction> actions);
     void check_lines();
     // Every pair with both ends open moves bytes, each on a random processor.
     void transfers();
     void pair_transfers(std::vector<std::pair<std::size_t, std::uint64_t>> pairs);
-    // From a to b when `forward`.
-    void transfer(const PortPair& pair, bool forward, sim::kernel::SplitMix64& random);
+    // From a to b when `forward`. With `at_sender_timer`, the settings change comes first and is
+    // made to the sending end at its timer's tick.
+    void transfer(const PortPair& pair, bool forward, sim::kernel::SplitMix64& random,
+                  bool at_sender_timer = false);
     // Each processor works its own pairs, round after round (open both ends, transfer, close),
     // as busily as it can until `until`: settings changes meet other ports' interrupts.
     void worker(unsigned cpu, std::vector<std::size_t> pairs, std::uint64_t epoch, sim::hw::TimePoint until);
     void round(const PortPair& pair, sim::kernel::SplitMix64& random);
     std::optional<std::string> leftovers();
+    // Waits, now and then, for the instant another processor starts serving `port`: its chip
+    // raising its interrupt, or the tick its timer (poll or backup) is due. A settings change
+    // started then meets the handler or the timer in the middle of its register accesses.
+    void aim_at_service(const StressPort& port, sim::kernel::SplitMix64& random);
+    std::optional<unsigned long> timer_due(const StressPort& port);
+    void wait_for_timer(const StressPort& port);
+    sim::hw::UartChip* chip_of(const StressPort& port);
+    std::optional<std::uint16_t> chip_divisor(const StressPort& port);
 
     sim::kernel::Machine& kernel() { return lab_.machine().kernel(); }
     SerialCore& core() { return lab_.machine().serial_core(); }
@@ -205,6 +256,7 @@ bool StressRun::find_ports() {
         }
     }
     for (StressPort& port : ports_) {
+        if (!port.present) continue;
         const auto found = lines.find(port.io);
         if (found == lines.end()) {
             fail(fmt::format("the driver has no port at {:#x}", port.io));
@@ -237,7 +289,7 @@ void StressRun::open_and_close(bool close_all) {
     bool opens = false;
     for (std::size_t index = 0; index < ports_.size(); ++index) {
         const bool open = ports_[index].file.has_value();
-        if (close_all ? !open : random_.below(2) == 0) continue;
+        if (!ports_[index].present || (close_all ? !open : random_.below(2) == 0)) continue;
         const auto delay = std::chrono::microseconds(random_.below(2) == 0 ? 0 : 1 + random_.below(5));
         lists[random_.below(options_.cpus)].push_back({index, !open, delay, std::nullopt});
         opens = opens || !open;
@@ -281,12 +333,218 @@ void StressRun::port_actions(std::vector<PortAction> actions) {
         if (file) {
             ++totals_.opens;
             port.file = *file;
+            port.opened_on = kernel().processors().current_index();
         } else if (request_fault_armed_ && file.error().number == -kerr::busy && !request_refused_) {
             // The one request made to fail: the port stays closed.
             request_refused_ = true;
             ++totals_.refused_requests;
         } else {
             fail(fmt::format("open {} failed: {}", port.name(), file.error().message));
+        }
+    }
+}
+
+void StressRun::bring_to(const std::vector<std::size_t>& ports, const std::vector<bool>& wanted) {
+    std::vector<std::vector<PortAction>> lists(options_.cpus);
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        if (ports_[ports[i]].file.has_value() != wanted[i])
+            lists[0].push_back({ports[i], wanted[i], std::chrono::microseconds(0), std::nullopt});
+    }
+    on_every_cpu(lists, &StressRun::port_actions);
+}
+
+void StressRun::chain_phase() {
+    if (lines_.empty() || options_.cpus < 2) return open_and_close(false);
+    const unsigned line = lines_[random_.below(lines_.size())];
+    std::vector<std::size_t> on_line;
+    for (std::size_t index = 0; index < ports_.size(); ++index) {
+        if (ports_[index].line == line && ports_[index].present) on_line.push_back(index);
+    }
+    if (on_line.size() < 2) return open_and_close(false);
+    // Two of its ports, a and b, on two different processors.
+    const std::size_t a = random_.below(on_line.size());
+    const std::size_t b = (a + 1 + random_.below(on_line.size() - 1)) % on_line.size();
+    const unsigned cpu_a = static_cast<unsigned>(random_.below(options_.cpus));
+    const unsigned cpu_b =
+        (cpu_a + 1 + static_cast<unsigned>(random_.below(options_.cpus - 1))) % options_.cpus;
+    // The shapes: both last closers; a closes last while b opens; b opens beside a's open whose
+    // first request of the line fails.
+    const unsigned shape = static_cast<unsigned>(random_.below(3));
+    std::vector<bool> wanted(on_line.size(), false);
+    wanted[a] = shape != 2;
+    wanted[b] = shape == 0;
+    bring_to(on_line, wanted);
+    if (failure_) return;
+    ++totals_.aimed;
+    std::vector<std::vector<PortAction>> lists(options_.cpus);
+    lists[cpu_a].push_back({on_line[a], shape == 2, std::chrono::microseconds(0), std::nullopt});
+    lists[cpu_b].push_back({on_line[b], shape != 0, std::chrono::microseconds(0), std::nullopt});
+    request_fault_armed_ = shape == 2;
+    request_refused_ = false;
+    if (request_fault_armed_) kernel().faults().fail_next(sim::kernel::FaultPoint::request_irq);
+    on_every_cpu(lists, &StressRun::port_actions);
+    if (request_fault_armed_) kernel().faults().clear(sim::kernel::FaultPoint::request_irq);
+    request_fault_armed_ = false;
+    if (!failure_) check_lines();
+}
+
+void StressRun::timer_phase() {
+    // Pairs with both ends open where one end has a timer pending: that end sends, from a
+    // processor other than the one its timer runs on.
+    std::vector<std::pair<std::size_t, bool>> timed;
+    for (std::size_t index = 0; index < pairs_.size(); ++index) {
+        const StressPort& a = ports_[pairs_[index].a];
+        const StressPort& b = ports_[pairs_[index].b];
+        if (!a.file || !b.file) continue;
+        if (timer_due(a)) timed.emplace_back(index, true);
+        if (timer_due(b)) timed.emplace_back(index, false);
+    }
+    if (timed.empty() || options_.cpus < 2) return open_and_close(false);
+    const auto [index, forward] = timed[random_.below(timed.size())];
+    StressPort& sender = ports_[forward ? pairs_[index].a : pairs_[index].b];
+    const unsigned cpu =
+        (sender.opened_on + 1 + static_cast<unsigned>(random_.below(options_.cpus - 1))) % options_.cpus;
+    ++totals_.aimed;
+    // Either bytes are on their way (the timer has the port to serve, under its lock), or the
+    // port is quiet and the timer only looks, at a few of its ticks in a row, each met by a
+    // settings change that leaves everything as it was.
+    const bool quiet = random_.below(2) == 0;
+    const auto settings = core().get_termios(*sender.file);
+    const auto divisor = chip_divisor(sender);
+    auto work = [this, index, forward, quiet, &sender, settings, seed = random_.next()] {
+        if (!quiet) {
+            sim::kernel::SplitMix64 random(seed);
+            return transfer(pairs_[index], forward, random, true);
+        }
+        // Hardware flow control on and off: the port's modem-status interrupt with it, so a
+        // timer that puts back the IER it saved before the change leaves the wrong one.
+        ktermios changed = settings ? *settings : ktermios{};
+        for (int tick = 0; tick < 4 && settings && !failure_; ++tick) {
+            wait_for_timer(sender);
+            ++totals_.settings_changes;
+            changed.c_cflag ^= CRTSCTS;
+            if (core().set_termios(*sender.file, changed) != 0)
+                fail(fmt::format("{}: settings refused", sender.name()));
+        }
+    };
+    if (cpu == 0) {
+        work();
+    } else {
+        kernel().run_on(cpu, work);
+    }
+    if (!kernel().run_tasks(std::chrono::seconds(120))) fail("the tasks did not finish: no progress");
+    if (!failure_) check_ports_served();
+    if (const auto now = chip_divisor(sender); !failure_ && quiet && now != divisor) {
+        fail(fmt::format("{} ({}) has divisor {:#06x} where its settings put {:#06x}", sender.name(),
+                         sender.chip, now.value_or(0), divisor.value_or(0)));
+    }
+}
+
+void StressRun::board_phase() {
+    const PairKind* kind = nullptr;
+    for (const std::string& name : options_.ports) {
+        if (!kind_named(name)->removal.empty()) kind = kind_named(name);
+    }
+    std::vector<std::size_t> board;
+    for (std::size_t index = 0; index < ports_.size(); ++index) {
+        if (ports_[index].removable) board.push_back(index);
+    }
+    if (kind == nullptr || board.empty()) return open_and_close(false);
+    if (!ports_[board.front()].present) {
+        for (const std::string& text : kind->setup) {
+            if (!command(text)) return;
+        }
+        for (const std::string& text : kind->after_load) {
+            if (!command(text)) return;
+        }
+        for (const std::size_t index : board) ports_[index].present = true;
+        ++totals_.board_placements;
+        find_ports();
+        return;
+    }
+    std::vector<std::vector<PortAction>> lists(options_.cpus);
+    for (const std::size_t index : board) {
+        if (ports_[index].file)
+            lists[random_.below(options_.cpus)].push_back(
+                {index, false, std::chrono::microseconds(0), std::nullopt});
+    }
+    on_every_cpu(lists, &StressRun::port_actions);
+    if (failure_) return;
+    std::vector<std::uintptr_t> records;
+    for (const std::size_t index : board) {
+        records.push_back(reinterpret_cast<std::uintptr_t>(core().port_at(ports_[index].tty)));
+    }
+    const std::string& first_chip = ports_[board.front()].chip;
+    for (const LabBoardDevice& device : lab_.machine().board_devices()) {
+        if (std::find(device.described_as.begin(), device.described_as.end(), first_chip) !=
+            device.described_as.end()) {
+            if (!command(fmt::format("platform remove {}", device.bus_id))) return;
+            break;
+        }
+    }
+    for (const std::string& text : kind->removal) {
+        if (!command(text)) return;
+    }
+    for (const std::size_t index : board) ports_[index].present = false;
+    ++totals_.board_removals;
+    check_board_gone(*kind, records);
+}
+
+// Nothing of a board taken out may stay behind: no handler on its line, no I/O region, no timer
+// for one of its ports, no port at its addresses, no board device naming its chips.
+void StressRun::check_board_gone(const PairKind& kind, const std::vector<std::uintptr_t>& records) {
+    std::vector<std::string> found;
+    if (!kernel().interrupts().actions(kind.line).empty())
+        found.push_back(fmt::format("a handler on line {}", kind.line));
+    const std::string regions = kernel().ioports().format();
+    for (const StressPort& port : ports_) {
+        if (!port.removable) continue;
+        if (regions.find(fmt::format("{:04x}-", port.io)) != std::string::npos)
+            found.push_back(fmt::format("the I/O region at {:#x}", port.io));
+        for (unsigned line = 0; line < 12; ++line) {
+            const uart_port* left = core().port_at(line);
+            if (left != nullptr && left->uart_type != 0 && left->io_base == port.io)
+                found.push_back(fmt::format("ttyS{} at {:#x}", line, port.io));
+        }
+        for (const LabBoardDevice& device : lab_.machine().board_devices()) {
+            if (std::find(device.described_as.begin(), device.described_as.end(), port.chip) !=
+                device.described_as.end())
+                found.push_back(fmt::format("the board device {}", device.bus_id));
+        }
+    }
+    for (const timer_list* timer : kernel().timers().pending_with_callback_in(0, UINTPTR_MAX)) {
+        if (std::find(records.begin(), records.end(), timer->data) != records.end())
+            found.push_back("a timer of one of its ports");
+    }
+    if (!found.empty())
+        fail(fmt::format("the {} board was taken out and left: {}", kind.name, fmt::join(found, ", ")));
+}
+
+// IER's receive interrupt: on while a port with a line is open. Its modem-status interrupt: on
+// while the port's settings watch the modem lines (hardware flow control, or no CLOCAL).
+constexpr std::uint8_t receive_interrupt = 0x01;
+constexpr std::uint8_t modem_status_interrupt = 0x08;
+
+void StressRun::check_ports_served() {
+    sim::kernel::Machine& machine = kernel();
+    const sim::hw::TimePoint next_tick = machine.tick_start(machine.ticks() + 1);
+    const auto tick = std::chrono::duration_cast<sim::hw::Duration>(std::chrono::seconds(1)) / machine.hz();
+    machine.run_for(next_tick - machine.now() + tick / 2);
+    for (const StressPort& port : ports_) {
+        const sim::hw::UartChip* chip = chip_of(port);
+        if (!port.file || port.line == 0 || chip == nullptr) continue;
+        if ((chip->ier() & receive_interrupt) == 0) {
+            return fail(fmt::format("{} is open and {} has IER {:#04x}: its receive interrupt is off",
+                                    port.name(), port.chip, chip->ier()));
+        }
+        const auto settings = core().get_termios(*port.file);
+        if (!settings) continue;
+        const bool watches = (settings->c_cflag & CRTSCTS) != 0 || (settings->c_cflag & CLOCAL) == 0;
+        if (((chip->ier() & modem_status_interrupt) != 0) != watches) {
+            return fail(fmt::format(
+                "{} has IER {:#04x} on {}: its modem-status interrupt is {} where its "
+                "settings {} the modem lines",
+                port.name(), chip->ier(), port.chip, watches ? "off" : "on", watches ? "watch" : "ignore"));
         }
     }
 }
@@ -335,7 +593,8 @@ void StressRun::pair_transfers(std::vector<std::pair<std::size_t, std::uint64_t>
     }
 }
 
-void StressRun::transfer(const PortPair& pair, bool forward, sim::kernel::SplitMix64& random) {
+void StressRun::transfer(const PortPair& pair, bool forward, sim::kernel::SplitMix64& random,
+                         bool at_sender_timer) {
     const StressPort& from_port = ports_[forward ? pair.a : pair.b];
     const StressPort& to_port = ports_[forward ? pair.b : pair.a];
     const std::string from_name = from_port.name();
@@ -348,15 +607,18 @@ void StressRun::transfer(const PortPair& pair, bool forward, sim::kernel::SplitM
     if (core().set_termios(from, settings) != 0 || core().set_termios(to, settings) != 0) {
         fail(fmt::format("{} {}: settings refused", from_name, to_name));
     }
-    // Opening and setting up the far end moves its transmit line: what that left in the
-    // receiver is not part of the transfer.
+    // Opening and setting up either end moves its transmit line: what that, or the last
+    // transfer's settings and break, left in the receiver is not part of this transfer.
     kernel().run_for(milliseconds(30));
     core().flush(to, sim::kernel::FlushQueues::input);
     const auto counters_before = core().get_counters(to);
+    const auto sender_counters_before = core().get_counters(from);
+    const auto from_divisor = chip_divisor(from_port);
+    const auto to_divisor = chip_divisor(to_port);
 
     std::vector<unsigned char> sent(1 + random.below(400));
     for (unsigned char& byte : sent) byte = static_cast<unsigned char>(random.next());
-    const std::size_t change_at = random.below(sent.size());
+    const std::size_t change_at = at_sender_timer ? 0 : random.below(sent.size());
     bool changed = false;
     std::vector<unsigned char> received;
     std::size_t written = 0;
@@ -370,11 +632,20 @@ void StressRun::transfer(const PortPair& pair, bool forward, sim::kernel::SplitM
             const std::span<const unsigned char> rest(sent.data() + written, sent.size() - written);
             if (auto count = core().write(from, rest, milliseconds(1)); count) written += *count;
         }
-        // The receiving end is set again, to the same settings, while bytes arrive.
+        // One end is set again, to the same settings, while bytes arrive: now, or at the instant
+        // something on another processor serves that end (its chip's interrupt, its timer).
         if (!changed && received.size() >= change_at) {
             changed = true;
             ++totals_.settings_changes;
-            if (core().set_termios(to, settings) != 0) fail(fmt::format("{}: settings refused", to_name));
+            const bool at_sender = at_sender_timer || random.below(2) == 0;
+            const StressPort& port = at_sender ? from_port : to_port;
+            if (at_sender_timer) {
+                wait_for_timer(port);
+            } else {
+                aim_at_service(port, random);
+            }
+            if (core().set_termios(at_sender ? from : to, settings) != 0)
+                fail(fmt::format("{}: settings refused", port.name()));
         }
         // The files are non-blocking: time passes here, while the bytes travel.
         if (auto got = core().read(to, {.max = 4096, .min = 1, .limit = milliseconds(2)});
@@ -384,6 +655,14 @@ void StressRun::transfer(const PortPair& pair, bool forward, sim::kernel::SplitM
             kernel().run_for(milliseconds(1));
         }
         if (kernel().now() > deadline) break;
+    }
+    // The settings were the same each time: whatever ran meanwhile must not have moved the rate.
+    for (const auto& [port, divisor] :
+         {std::pair{&from_port, from_divisor}, std::pair{&to_port, to_divisor}}) {
+        if (const auto now = chip_divisor(*port); !failure_ && now != divisor) {
+            fail(fmt::format("{} ({}) has divisor {:#06x} where its settings put {:#06x}", port->name(),
+                             port->chip, now.value_or(0), divisor.value_or(0)));
+        }
     }
     if (!failure_) {
         const std::size_t same = static_cast<std::size_t>(
@@ -401,10 +680,16 @@ void StressRun::transfer(const PortPair& pair, bool forward, sim::kernel::SplitM
         } else {
             totals_.bytes += sent.size();
             const auto counters_after = core().get_counters(to);
+            const auto sender_counters_after = core().get_counters(from);
             if (counters_before && counters_after &&
                 counters_after->rx_chars - counters_before->rx_chars != sent.size()) {
                 fail(fmt::format("{} counted {} received characters for {} sent", to_name,
                                  counters_after->rx_chars - counters_before->rx_chars, sent.size()));
+            } else if (sender_counters_before && sender_counters_after &&
+                       sender_counters_after->tx_chars - sender_counters_before->tx_chars != sent.size()) {
+                fail(fmt::format("{} counted {} sent characters for {} written", from_name,
+                                 sender_counters_after->tx_chars - sender_counters_before->tx_chars,
+                                 sent.size()));
             }
         }
     }
@@ -449,6 +734,7 @@ void StressRun::round(const PortPair& pair, sim::kernel::SplitMix64& random) {
             break;
         }
         port.file = *file;
+        port.opened_on = kernel().processors().current_index();
         ++totals_.opens;
     }
     if (!failure_) transfer(pair, forward, random);
@@ -462,6 +748,52 @@ void StressRun::round(const PortPair& pair, sim::kernel::SplitMix64& random) {
         port.file.reset();
         if (error != 0) fail(fmt::format("close {} failed: {}", port.name(), error));
     }
+}
+
+sim::hw::UartChip* StressRun::chip_of(const StressPort& port) {
+    PlacedChip* placed = lab_.machine().hardware().chip(port.chip);
+    return placed != nullptr ? placed->chip.get() : nullptr;
+}
+
+std::optional<std::uint16_t> StressRun::chip_divisor(const StressPort& port) {
+    if (const sim::hw::UartChip* chip = chip_of(port)) return chip->divisor();
+    return std::nullopt;
+}
+
+// The driver hands its port record to the timers it arms for the port.
+std::optional<unsigned long> StressRun::timer_due(const StressPort& port) {
+    const auto record = reinterpret_cast<std::uintptr_t>(core().port_at(port.tty));
+    for (const timer_list* timer : kernel().timers().pending_with_callback_in(0, UINTPTR_MAX)) {
+        if (timer->data == record) return timer->expires;
+    }
+    return std::nullopt;
+}
+
+void StressRun::wait_for_timer(const StressPort& port) {
+    if (const auto expires = timer_due(port)) {
+        kernel().run_until([this, due = *expires] { return kernel().jiffies() >= due; },
+                           std::chrono::seconds(1));
+    }
+}
+
+void StressRun::aim_at_service(const StressPort& port, sim::kernel::SplitMix64& random) {
+    const auto offset = std::chrono::microseconds(random.below(3) == 0 ? 0 : random.below(8));
+    switch (random.below(3)) {
+    case 0:
+        return;
+    case 1:
+        if (timer_due(port)) {
+            wait_for_timer(port);
+            break;
+        }
+        [[fallthrough]];
+    default:
+        if (sim::hw::UartChip* chip = chip_of(port); chip != nullptr && port.line != 0) {
+            kernel().run_until([chip] { return chip->interrupt_output(); }, milliseconds(20));
+        }
+        break;
+    }
+    if (offset.count() != 0) kernel().run_for(offset);
 }
 
 std::optional<std::string> StressRun::leftovers() {
@@ -497,8 +829,11 @@ std::optional<std::string> StressRun::run() {
         }
         for (const auto& [a, b] : kind->pairs) {
             pairs_.push_back({ports_.size(), ports_.size() + 1});
-            ports_.push_back({std::string(a.chip), a.io, kind->line, 0, a.backup_timer, std::nullopt});
-            ports_.push_back({std::string(b.chip), b.io, kind->line, 0, b.backup_timer, std::nullopt});
+            for (const ChipAt& end : {a, b}) {
+                StressPort port{std::string(end.chip), end.io, kind->line, 0, end.backup_timer, std::nullopt};
+                port.removable = !kind->removal.empty();
+                ports_.push_back(std::move(port));
+            }
         }
         if (kind->line != 0) lines_.push_back(kind->line);
     }
@@ -513,7 +848,23 @@ std::optional<std::string> StressRun::run() {
         const sim::hw::TimePoint until = sim::hw::later_by(machine.now(), options_.duration / epochs);
         if (phases) {
             while (machine.now() < until && !failure_) {
-                open_and_close(false);
+                switch (random_.below(4)) {
+                case 0:
+                    chain_phase();
+                    break;
+                case 1:
+                    timer_phase();
+                    break;
+                case 2:
+                    if (random_.below(3) == 0) {
+                        board_phase();
+                        break;
+                    }
+                    [[fallthrough]];
+                default:
+                    open_and_close(false);
+                    break;
+                }
                 if (!failure_) transfers();
             }
             if (!failure_) open_and_close(true);
@@ -579,7 +930,7 @@ int run_stress(Lab& lab, Session& session, const StressOptions& options) {
     for (const std::string& kind : options.ports) {
         if (kind_named(kind) == nullptr) {
             lab.console().error_line(
-                fmt::format("serial-lab stress: no kind of port '{}' (edge, level, polled)", kind));
+                fmt::format("serial-lab stress: no kind of port '{}' (edge, level, polled, fourport)", kind));
             return exit_status::usage;
         }
     }
@@ -595,10 +946,11 @@ int run_stress(Lab& lab, Session& session, const StressOptions& options) {
         const Totals& totals = run.totals();
         lab.console().print(
             "seed {}: {} cpus, {} opens, {} closes, {} refused requests, {} rounds, {} bytes intact, {} "
-            "settings changes, {} breaks, {} reloads, {} switches{}\n",
+            "settings changes, {} breaks, {} reloads, {} board removals, {} placements, {} switches{}\n",
             seed, options.cpus, totals.opens, totals.closes, totals.refused_requests, totals.rounds,
-            totals.bytes, totals.settings_changes, totals.breaks, totals.reloads,
-            lab.machine().kernel().processors().switches(), failure ? "" : ", passed");
+            totals.bytes, totals.settings_changes, totals.breaks, totals.reloads, totals.board_removals,
+            totals.board_placements, lab.machine().kernel().processors().switches(),
+            failure ? "" : ", passed");
         all.rounds += totals.rounds;
         all.bytes += totals.bytes;
         if (failure) {

@@ -29,7 +29,9 @@ struct StressOptions {
     // busy workers), and priority changes in each plus one.
     std::uint64_t pct_points = 0;
     unsigned pct_depth = 3;
-    // Kinds of port pair: "edge", "level", "polled".
+    // Kinds of port pair: "edge", "level", "polled"; and "fourport", a board that phases take
+    // out of the machine and put back, not in the default mix while runs on four processors
+    // lose its line's interrupts after it is put back.
     std::vector<std::string> ports{"edge", "level", "polled"};
 };
 
