@@ -376,11 +376,12 @@ bool UartChip::receive_whole(const LineFrame& frame) {
             return false;
     }
     receiver_.catch_up();
-    const SerialReceiver::Position before = receiver_.position();
+    // Where the receiver stands before the first arrival; each later one stands past the one
+    // before it.
+    if (arrivals_count_ == 0) arrivals_base_ = receiver_.position();
     ReceivedCharacter c;
     std::int64_t stop_sample = 0;
     if (!receiver_.take_whole(frame, c, stop_sample)) return false;
-    if (arrivals_count_ == 0) arrivals_base_ = before;
     Arrival& a = arrival_at(arrivals_count_);
     a.at = c.at;
     a.edge = static_cast<std::int64_t>(frame.start);
