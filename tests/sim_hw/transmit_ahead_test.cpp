@@ -1,7 +1,9 @@
-// A transmit FIFO draining to another chip hands its characters over before they begin. Whatever
+// A transmit FIFO draining to another chip hands its characters over before they begin, and the
+// far end, agreeing on rate and framing, knows each character whole from its stretch. Whatever
 // either end does meanwhile, the far end must see what it sees when every character goes out at
-// its own instant, as it does while a logic analyzer is clipped on: each case runs both ways and
-// compares what a driver polling both chips would read.
+// its own instant, as it does while a logic analyzer is clipped on the sender, and when the far
+// end samples every character bit by bit, as it does with one clipped on the receiver: each case
+// runs all three ways and compares what a driver polling both chips would read.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -58,10 +60,14 @@ struct Case {
     std::vector<Step> steps;
 };
 
+// How the characters cross: handed over ahead and known whole at the far end, sent one at a time
+// (a probe on the sender), or sampled bit by bit (a probe on the receiver).
+enum class Crossing { ahead, per_character, sampled };
+
 // Two 16550As on a null modem at 115200 8N1, FIFOs on with the receive trigger at 8; the sender
 // writes a burst of 16, and both are looked at every quarter character time as a driver would
 // poll them, the receiver emptied whenever its IIR asks for it.
-std::vector<Look> run_case(const Case& c, bool per_character) {
+std::vector<Look> run_case(const Case& c, Crossing crossing) {
     EventQueue events;
     UartChip sender{events, UartModel::ns16550a};
     UartChip receiver{events, UartModel::ns16550a};
@@ -73,7 +79,8 @@ std::vector<Look> run_case(const Case& c, bool per_character) {
     sender.write(1, 0x02);    // THR empty
     receiver.write(1, 0x05);  // received data and line status
     NullModemCable cable{sender, receiver};
-    if (per_character) sender.set_pin_probe(&probe);
+    if (crossing == Crossing::per_character) sender.set_pin_probe(&probe);
+    if (crossing == Crossing::sampled) receiver.set_pin_probe(&probe);
     for (std::uint8_t i = 0; i < 16; ++i) sender.write(0, static_cast<std::uint8_t>('a' + i));
     const Duration quarter = sender.character_time() / 4;
     std::vector<Look> looks;
@@ -96,6 +103,7 @@ std::vector<Look> run_case(const Case& c, bool per_character) {
         looks.push_back(std::move(look));
     }
     sender.set_pin_probe(nullptr);
+    receiver.set_pin_probe(nullptr);
     return looks;
 }
 
@@ -112,10 +120,17 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 class TransmitAhead : public ::testing::TestWithParam<Case> {};
 
 TEST_P(TransmitAhead, FarEndSeesWhatItSeesCharacterByCharacter) {
-    const std::vector<Look> ahead = run_case(GetParam(), false);
-    const std::vector<Look> one_by_one = run_case(GetParam(), true);
+    const std::vector<Look> ahead = run_case(GetParam(), Crossing::ahead);
+    const std::vector<Look> one_by_one = run_case(GetParam(), Crossing::per_character);
     ASSERT_EQ(ahead.size(), one_by_one.size());
     for (std::size_t i = 0; i < ahead.size(); ++i) ASSERT_EQ(ahead[i], one_by_one[i]) << "look " << i;
+}
+
+TEST_P(TransmitAhead, FarEndSeesWhatItSeesSamplingEveryBit) {
+    const std::vector<Look> whole = run_case(GetParam(), Crossing::ahead);
+    const std::vector<Look> sampled = run_case(GetParam(), Crossing::sampled);
+    ASSERT_EQ(whole.size(), sampled.size());
+    for (std::size_t i = 0; i < whole.size(); ++i) ASSERT_EQ(whole[i], sampled[i]) << "look " << i;
 }
 
 Action write_sender(unsigned reg, std::uint8_t value) {
@@ -137,6 +152,18 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"sender_writes_more",
              {{22, write_sender(0, 'X')}, {23, write_sender(0, 'Y')}, {61, write_sender(0, 'Z')}}},
         Case{"receiver_changes_framing", {{22, write_receiver(3, 0x1b)}}},
+        Case{"receiver_changes_framing_and_returns", {{22, write_receiver(3, 0x1b)}, {38, write_receiver(3, 0x03)}}},
+        Case{"receiver_halves_its_rate_and_returns",
+             {{22, write_receiver(3, 0x83)},
+              {22, write_receiver(0, 2)},
+              {22, write_receiver(3, 0x03)},
+              {38, write_receiver(3, 0x83)},
+              {38, write_receiver(0, 1)},
+              {38, write_receiver(3, 0x03)}}},
+        Case{"receiver_raises_its_trigger_level", {{14, write_receiver(2, 0xc1)}}},
+        Case{"receiver_reads_nothing_for_a_while_and_overruns",
+             {{2, write_receiver(1, 0x00)}, {70, write_receiver(1, 0x05)}}},
+        Case{"sender_breaks_mid_character", {{25, write_sender(3, 0x43)}, {33, write_sender(3, 0x03)}}},
         Case{"receiver_loops_back_and_returns",
              {{22, write_receiver(4, 0x10)}, {30, write_receiver(4, 0x00)}}},
         Case{"receiver_clears_its_fifo", {{26, write_receiver(2, 0x83)}}},
@@ -151,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 TEST(TransmitAheadSteady, EveryCharacterArrivesAndTheSenderEmptiesOnTime) {
-    const std::vector<Look> looks = run_case(Case{"steady", {}}, false);
+    const std::vector<Look> looks = run_case(Case{"steady", {}}, Crossing::ahead);
     EXPECT_EQ(taken_bytes(looks), "abcdefghijklmnop");
     // The first character goes straight to the shift register: THR empties when the sixteenth
     // begins, 15 character times on, and the shift register when it ends.
@@ -175,6 +202,73 @@ TEST(TransmitAheadSteady, EveryCharacterArrivesAndTheSenderEmptiesOnTime) {
     EXPECT_GE(temt->at_ns, 16 * character);
     EXPECT_LT(temt->at_ns - quarter, 16 * character);
     EXPECT_TRUE(thre->sender_intr) << "THR empty interrupt";
+}
+
+// Characters known whole land in the receive FIFO when the chip is looked at: a burst below the
+// trigger level costs the receiver no event per character, and still arrives whole, in order,
+// with the time-out reported after it.
+TEST(TransmitAheadSteady, CharactersKnownWholeLandWithoutAnEventEach) {
+    EventQueue events;
+    UartChip sender{events, UartModel::ns16550a};
+    UartChip receiver{events, UartModel::ns16550a};
+    for (UartChip* chip : {&sender, &receiver}) {
+        program_line(*chip, 1, lcr_8n1);
+        chip->write(2, 0xc1);  // FIFOs on, receive trigger at 14
+    }
+    receiver.write(1, 0x01);
+    NullModemCable cable{sender, receiver};
+    const std::string burst = "0123456789ab";
+    for (const char ch : burst) sender.write(0, static_cast<std::uint8_t>(ch));
+    unsigned events_run = 0;
+    const TimePoint until = events.now() + 20 * sender.character_time();
+    while (events.next_event_time() && *events.next_event_time() <= until) {
+        events.run_next();
+        ++events_run;
+    }
+    // The sender's one event when its last character begins, the receiver's time-out checks.
+    EXPECT_LE(events_run, 4u);
+    EXPECT_EQ(receiver.read(2), 0xcc) << "character time-out";
+    std::string taken;
+    while (receiver.read(5) & 0x01) taken += static_cast<char>(receiver.read(0));
+    EXPECT_EQ(taken, burst);
+}
+
+// A driver served by its interrupt line alone, never polling: the receiver's INTR must rise at the
+// instants it rises when every character is sampled bit by bit, also after the FIFO was emptied
+// below its trigger level while characters known whole were still on their way.
+std::vector<std::int64_t> interrupt_rises(Crossing crossing) {
+    EventQueue events;
+    UartChip sender{events, UartModel::ns16550a};
+    UartChip receiver{events, UartModel::ns16550a};
+    SilentProbe probe;
+    for (UartChip* chip : {&sender, &receiver}) {
+        program_line(*chip, 1, lcr_8n1);
+        chip->write(2, 0x81);
+    }
+    receiver.write(1, 0x05);
+    NullModemCable cable{sender, receiver};
+    if (crossing == Crossing::sampled) receiver.set_pin_probe(&probe);
+    for (std::uint8_t i = 0; i < 16; ++i) sender.write(0, static_cast<std::uint8_t>('A' + i));
+    std::vector<std::int64_t> rises;
+    std::string taken;
+    bool intr = false;
+    while (events.run_next()) {
+        if (receiver.interrupt_output() && !intr) {
+            rises.push_back(events.now().time_since_epoch().count());
+            receiver.read(2);
+            while (receiver.read(5) & 0x01) taken += static_cast<char>(receiver.read(0));
+        }
+        intr = receiver.interrupt_output();
+    }
+    receiver.set_pin_probe(nullptr);
+    EXPECT_EQ(taken, "ABCDEFGHIJKLMNOP");
+    return rises;
+}
+
+TEST(TransmitAheadSteady, InterruptRisesWhereSamplingRaisesIt) {
+    const std::vector<std::int64_t> sampled = interrupt_rises(Crossing::sampled);
+    EXPECT_EQ(sampled.size(), 2u) << "the eighth and the sixteenth character";
+    EXPECT_EQ(interrupt_rises(Crossing::ahead), sampled);
 }
 
 }  // namespace

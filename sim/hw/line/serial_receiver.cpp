@@ -171,6 +171,31 @@ bool SerialReceiver::read_off(const LineFrame& frame, std::uint64_t serial) {
     return true;
 }
 
+bool SerialReceiver::take_whole(const LineFrame& frame, ReceivedCharacter& c, std::int64_t& stop_sample) {
+    constexpr Picoseconds latest_start = static_cast<Picoseconds>(1) << 62;
+    if (busy() || line_.added() != mark_serial_ || frame.bit != bit_ || frame.slots != sampled_slots_ ||
+        (frame.levels & 1u) != 0 || !frame.tail_level || stop_offset_ == 0)
+        return false;
+    if (frame.start <= mark_from_ || frame.start < resume_ || frame.start >= latest_start ||
+        frame.length <= stop_offset_)
+        return false;
+    c = decode(frame.levels, format_);
+    if (c.framing_error) return false;
+    stop_sample = static_cast<std::int64_t>(frame.start) + stop_offset_;
+    const TimePoint sampled{Duration{(stop_sample + 999) / 1000}};
+    c.at = std::max(sampled, events_.now());
+    resume_ = stop_sample;
+    mark_from_ = stop_sample;
+    return true;
+}
+
+void SerialReceiver::rewind(const Position& to) {
+    resume_ = to.resume;
+    mark_from_ = to.mark_from;
+    mark_serial_ = to.mark_serial <= line_.added() ? to.mark_serial : no_serial;
+    hunt(resume_);
+}
+
 void SerialReceiver::decide() {
     while (pending_ == EventId::none && deferred_count_ < known_count_) {
         Known& k = known_at(deferred_count_);

@@ -80,6 +80,28 @@ public:
     // idle from now, and a character being assembled is lost.
     void switch_source();
 
+    // Where the receiver stands on the wire: where it looks for the next start bit, and since
+    // when the wire has held mark (as of which stretch).
+    struct Position {
+        Picoseconds resume = 0;
+        Picoseconds mark_from = 0;
+        std::uint64_t mark_serial = 0;
+    };
+    Position position() const { return Position{resume_, mark_from_, mark_serial_}; }
+    // The character a stretch spells, for the owner to take whole: when the receiver is idle, the
+    // wire at mark before the stretch, and the stretch at the receiver's rate and framing with a
+    // good stop bit and mark after it, nothing but that stretch decides the character. The
+    // receiver then stands past it as if it had sampled it, without keeping the stretch: what
+    // follows its stop sample is mark until a newer stretch. False (nothing changed) otherwise.
+    // Instants and the stop sample's offset are in 64 bits (the first 53 days of virtual time).
+    bool take_whole(const LineFrame& frame, ReceivedCharacter& c, std::int64_t& stop_sample);
+    // Stretches of characters taken whole that a newer stretch reaches into, oldest first: they
+    // are kept again, to be sampled.
+    void put_back(const LineFrame& frame) { line_.add(frame); }
+    // Characters taken whole were taken back or overridden from the one that found the receiver
+    // at `to`: it stands there again and looks for start bits from there.
+    void rewind(const Position& to);
+
     // A character is being assembled or is known and still to be taken.
     bool busy() const { return pending_ != EventId::none || known_count_ != 0; }
     bool line_level_now() const;
@@ -164,9 +186,10 @@ private:
     std::size_t known_count_ = 0;
     std::size_t deferred_count_ = 0;  // the first known characters, to be taken late
     // The wire holds mark from `mark_from_` on as long as no stretch newer than the
-    // `mark_serial_`th has come: a stretch that starts later begins with a falling edge.
-    Picoseconds mark_from_ = far_future;
-    std::uint64_t mark_serial_ = ~std::uint64_t{0};
+    // `mark_serial_`th has come: a stretch that starts later begins with a falling edge. At
+    // power-on the wire idles at mark and no stretch has come.
+    Picoseconds mark_from_ = -far_future;
+    std::uint64_t mark_serial_ = 0;
 };
 
 }  // namespace sim::hw

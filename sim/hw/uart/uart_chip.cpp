@@ -41,6 +41,7 @@ UartChip::~UartChip() {
         line_->line_withdraw(to_picoseconds(tsr_end_));
     if (tx_event_ != EventId::none) events_.cancel(tx_event_);
     if (timeout_event_ != EventId::none) events_.cancel(timeout_event_);
+    if (arrival_event_ != EventId::none) events_.cancel(arrival_event_);
 }
 
 void UartChip::resize_fifos() {
@@ -98,7 +99,7 @@ void UartChip::reset() {
     rx_error_entries_ = 0;
     timeout_pending_ = false;
     update_fifo_levels();
-    receiver_.switch_source();
+    switch_receiver_source();
     reception_changed();
     if (was_break) emit(make_mark(to_picoseconds(events_.now())));
     modem_inputs_changed();

@@ -8,9 +8,12 @@
 // the instant it will begin, and the FIFO level, THRE and TEMT follow from time; the one event
 // is the instant the FIFO runs empty (THRE). Otherwise the chip schedules an event when a
 // character leaves its transmit shift register. A time-out check comes at most every four
-// character times while the receive FIFO holds data. A received character has an event of its own only when
-// it changes an output as it lands (the trigger level, an error, automatic RTS, no FIFO) or must be sampled
-// bit by bit; any other is taken when the chip is next looked at, at its own instant.
+// character times while the receive FIFO holds data, or characters are on their way. A character
+// whose stretch alone decides it (the sender agrees on rate and framing, the wire idles at mark
+// before it) is known whole when its stretch is handed over: it waits among the arrivals, with
+// its instant, value and errors, and lands in the receive FIFO when the chip is next looked at.
+// Only an arrival that changes an output as it lands (the trigger level, an overrun, an error,
+// automatic RTS, no FIFO) has an event; anything else on the wire is sampled bit by bit.
 #pragma once
 
 #include <array>
@@ -128,7 +131,7 @@ public:
     // The levels on the serial data pins now (true: mark), as far as the chip knows them: TX is
     // at space only during a break, RX as the receiver last saw the wire.
     bool tx_pin_level() const { return loopback() || !break_active(); }
-    bool rx_pin_level() const { return loopback() || receiver_.line_level_now(); }
+    bool rx_pin_level() const;
 
 private:
     struct RxEntry {
@@ -229,9 +232,59 @@ private:
     // that makes the receiver give it its event after all (stop_deferring).
     void character_received(const ReceivedCharacter& c);
     bool may_defer(const ReceivedCharacter& c, unsigned ahead);
-    void catch_up() const { receiver_.catch_up(); }
-    void stop_deferring() { receiver_.stop_deferring(); }
+    void catch_up() const {
+        if (arrivals_count_ != 0 && arrival_at(0).at <= events_.now()) [[unlikely]]
+            const_cast<UartChip*>(this)->take_arrivals_until(events_.now());
+        receiver_.catch_up();
+    }
+    void stop_deferring();
     inline void take_character(const ReceivedCharacter& c);
+
+    // Characters known whole before they land (see the top of this file), oldest first, all of
+    // them older than anything the receiver still holds. Instants in picoseconds fit 64 bits:
+    // only stretches in the first 53 days of virtual time are taken whole.
+    struct Arrival {
+        TimePoint at{};  // when it lands: its stop bit's sample, to the nanosecond after
+        std::int64_t edge = 0;
+        std::int64_t stop_sample = 0;
+        // Its stretch, to be put back on the wire's history when a newer one reaches into it.
+        std::int64_t bit = 0;
+        std::int64_t length = 0;
+        std::uint16_t levels = 0;
+        std::uint8_t slots = 0;
+        std::uint8_t data = 0;
+        std::uint8_t errors = 0;  // LSR PE (a character known whole has no other error)
+    };
+    // More than a transmit FIFO hands over ahead with a FIFO's worth not yet looked at; a power
+    // of two.
+    static constexpr std::size_t arrivals_capacity = 64;
+    const Arrival& arrival_at(std::size_t i) const {
+        return arrivals_[(arrivals_head_ + i) & (arrivals_capacity - 1)];
+    }
+    Arrival& arrival_at(std::size_t i) { return arrivals_[(arrivals_head_ + i) & (arrivals_capacity - 1)]; }
+    // Where the receiver stood before arrival `i`.
+    SerialReceiver::Position position_before(std::size_t i) const;
+    // Receives `frame` whole when it can; false when the receiver must sample it.
+    bool receive_whole(const LineFrame& frame);
+    // The first arrival that changes an output as it lands, if nothing is read meanwhile (a
+    // read that takes the FIFO below its trigger level plans again); past the last if none.
+    std::size_t first_arrival_with_event() const;
+    bool receiver_disabled() const {
+        return !unit_enabled() ||
+               (features_.indexed_registers && (icr_[icr_index::acr] & acr_bits::rx_disable));
+    }
+    // The one event for arrivals: when the first that changes an output lands.
+    void plan_arrival_event();
+    void arrivals_due();
+    void take_arrivals_until(TimePoint t);
+    void land(const Arrival& a);
+    // Arrivals from the last back to the first that `from_here` selects are taken back; the
+    // receiver stands where it stood before them. With `put_back`, their stretches go back on
+    // the wire's history to be sampled.
+    template <typename FromHere>
+    void take_back_arrivals(FromHere from_here, bool put_back);
+    // The receiver's input is switched (loopback, reset): what has not landed is lost.
+    void switch_receiver_source();
     // The character time-out needs only one pending check (it re-arms itself for the latest
     // activity), and none without FIFO or with a time-out already pending.
     void arm_timeout() {
@@ -319,6 +372,15 @@ private:
     bool timeout_pending_ = false;
     TimePoint last_rx_activity_{};
     EventId timeout_event_ = EventId::none;
+    std::array<Arrival, arrivals_capacity> arrivals_{};
+    std::size_t arrivals_head_ = 0;
+    std::size_t arrivals_count_ = 0;
+    // The first arrivals land at an event each: what they do when they land may have changed.
+    std::size_t arrivals_own_events_ = 0;
+    std::size_t arrivals_with_errors_ = 0;
+    // Where the receiver stood before the first arrival.
+    SerialReceiver::Position arrivals_base_{};
+    EventId arrival_event_ = EventId::none;
 
     // Transmitter. What has begun by now is taken when anyone looks (tx_catch_up), so the
     // state the catch-up moves is mutable.

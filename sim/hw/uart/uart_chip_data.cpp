@@ -33,7 +33,8 @@ void UartChip::receive_frame(const LineFrame& frame) {
     if (probe_) [[unlikely]]
         return receive_frame_probed(frame);
     // The receiver input is disconnected from the pin while in loopback.
-    if (!loopback()) receiver_.frame_arrived(frame);
+    if (loopback()) return;
+    if (!receive_whole(frame)) receiver_.frame_arrived(frame);
 }
 
 void UartChip::receive_frame_probed(const LineFrame& frame) {
@@ -174,6 +175,7 @@ void UartChip::reception_changed() {
 void UartChip::withdraw_frames(Picoseconds from) {
     if (loopback()) return;
     receiver_.withdraw(from);
+    take_back_arrivals([from](const Arrival& a) { return a.edge >= from; }, false);
     // The time-out check may have been put off for characters that now never come.
     if (timeout_event_ != EventId::none) {
         events_.cancel(timeout_event_);
@@ -202,6 +204,9 @@ void UartChip::clear_tx() {
 // ---- receive ----
 
 void UartChip::character_received(const ReceivedCharacter& c) {
+    // The arrivals known whole are older than anything the receiver samples.
+    if (arrivals_count_ != 0) [[unlikely]]
+        take_arrivals_until(c.at);
     if (probe_) [[unlikely]]
         return character_received_probed(c);
     take_character(c);
@@ -267,6 +272,8 @@ UartChip::Stale UartChip::after_rbr_read() {
     last_rx_activity_ = events_.now();
     if (rx_fifo_changed()) stale = Stale::outputs;
     arm_timeout();
+    // Below the trigger level again, the arrivals on their way reach it later on.
+    if (level == rx_trigger_ && arrivals_count_ != 0) plan_arrival_event();
     return stale;
 }
 
@@ -300,9 +307,11 @@ bool UartChip::may_defer(const ReceivedCharacter& c, unsigned ahead) {
     if (probe_ != nullptr || !fifo_mode() || !unit_enabled() || rts_held_) return false;
     if (features_.indexed_registers && (icr_[icr_index::acr] & acr_bits::rx_disable)) return false;
     if (c.parity_error || c.framing_error || c.break_condition) return false;
-    if (rx_fifo_.size() + ahead + 1 >= rx_trigger_) return false;
+    if (rx_fifo_.size() + arrivals_count_ + ahead + 1 >= rx_trigger_) return false;
     if (timeout_event_ == EventId::none && !timeout_pending_) {
-        const TimePoint first_landing = ahead != 0 ? receiver_.deferred_due() : c.at;
+        const TimePoint first_landing = arrivals_count_ != 0 ? arrival_at(0).at
+                                        : ahead != 0         ? receiver_.deferred_due()
+                                                             : c.at;
         const TimePoint when = rx_fifo_.empty()
                                    ? first_landing + 4 * character_time()
                                    : std::max(last_rx_activity_ + 4 * character_time(), events_.now());
@@ -318,6 +327,8 @@ void UartChip::arm_timeout_check() {
     TimePoint when;
     if (!rx_fifo_.empty()) {
         when = std::max(last_rx_activity_ + 4 * character_time(), events_.now());
+    } else if (arrivals_count_ != 0) {
+        when = arrival_at(0).at + 4 * character_time();
     } else if (receiver_.deferring()) {
         when = receiver_.deferred_due() + 4 * character_time();
     } else {
@@ -340,12 +351,190 @@ void UartChip::timeout_check() {
     TimePoint deadline = last_rx_activity_ + 4 * character_time();
     if (const auto last = receiver_.last_known_due(); last && *last + 4 * character_time() > deadline)
         deadline = *last + 4 * character_time();
+    if (arrivals_count_ != 0 && arrival_at(arrivals_count_ - 1).at + 4 * character_time() > deadline)
+        deadline = arrival_at(arrivals_count_ - 1).at + 4 * character_time();
     if (events_.now() < deadline) {
         timeout_event_ = events_.schedule_at(deadline, EventCall::to<&UartChip::timeout_check>(this));
         return;
     }
     timeout_pending_ = true;
     refresh(Stale::interrupt);
+}
+
+// ---- characters known whole ----
+
+bool UartChip::receive_whole(const LineFrame& frame) {
+    if (arrivals_count_ != 0) {
+        if (frame.start <= arrival_at(arrivals_count_ - 1).stop_sample) {
+            // A newer stretch reaches into characters known whole: they are sampled after all.
+            take_back_arrivals([&frame](const Arrival& a) { return a.stop_sample >= frame.start; }, true);
+            return false;
+        }
+        // Arrivals go on in a row only on the same history of the wire.
+        if (arrivals_count_ == arrivals_capacity ||
+            receiver_.position().mark_serial != arrivals_base_.mark_serial)
+            return false;
+    }
+    receiver_.catch_up();
+    // Where the receiver stands before the first arrival; each later one stands past the one
+    // before it.
+    if (arrivals_count_ == 0) arrivals_base_ = receiver_.position();
+    ReceivedCharacter c;
+    std::int64_t stop_sample = 0;
+    if (!receiver_.take_whole(frame, c, stop_sample)) return false;
+    Arrival& a = arrival_at(arrivals_count_);
+    a.at = c.at;
+    a.edge = static_cast<std::int64_t>(frame.start);
+    a.stop_sample = stop_sample;
+    a.bit = static_cast<std::int64_t>(frame.bit);
+    a.length = frame.length < far_future ? static_cast<std::int64_t>(frame.length) : -1;
+    a.levels = frame.levels;
+    a.slots = frame.slots;
+    a.data = c.data;
+    a.errors = c.parity_error ? lsr_bits::pe : 0;
+    if (a.errors) ++arrivals_with_errors_;
+    ++arrivals_count_;
+    if (arrival_event_ == EventId::none) {
+        if (const std::size_t first = first_arrival_with_event(); first < arrivals_count_)
+            arrival_event_ =
+                events_.schedule_at(arrival_at(first).at, EventCall::to<&UartChip::arrivals_due>(this));
+    }
+    arm_timeout();
+    return true;
+}
+
+SerialReceiver::Position UartChip::position_before(std::size_t i) const {
+    if (i == 0) return arrivals_base_;
+    const Picoseconds stop = arrival_at(i - 1).stop_sample;
+    return SerialReceiver::Position{stop, stop, arrivals_base_.mark_serial};
+}
+
+std::size_t UartChip::first_arrival_with_event() const {
+    if (arrivals_own_events_ != 0 || !fifo_mode() || receiver_disabled()) return 0;
+    // The FIFO's level as each lands: the one that reaches the trigger level, or else the one
+    // that finds the FIFO full. Automatic RTS changes its hold only there (and on reads).
+    const std::size_t level = rx_fifo_.size();
+    std::size_t first = level < rx_trigger_    ? rx_trigger_ - level - 1
+                        : level >= fifo_depth_ ? 0
+                                               : fifo_depth_ - level;
+    if (arrivals_with_errors_ != 0) {
+        for (std::size_t i = 0; i < first && i < arrivals_count_; ++i) {
+            if (arrival_at(i).errors) return i;
+        }
+    }
+    return first;
+}
+
+void UartChip::plan_arrival_event() {
+    if (arrival_event_ != EventId::none) {
+        events_.cancel(arrival_event_);
+        arrival_event_ = EventId::none;
+    }
+    if (const std::size_t first = first_arrival_with_event(); first < arrivals_count_)
+        arrival_event_ =
+            events_.schedule_at(arrival_at(first).at, EventCall::to<&UartChip::arrivals_due>(this));
+}
+
+void UartChip::arrivals_due() {
+    arrival_event_ = EventId::none;
+    take_arrivals_until(events_.now());
+    plan_arrival_event();
+}
+
+void UartChip::take_arrivals_until(TimePoint t) {
+    while (arrivals_count_ != 0 && arrival_at(0).at <= t) {
+        // Out of the row before it lands, so that the chip may look again meanwhile.
+        const Arrival& a = arrival_at(0);
+        arrivals_head_ = (arrivals_head_ + 1) & (arrivals_capacity - 1);
+        --arrivals_count_;
+        arrivals_base_.resume = a.stop_sample;
+        arrivals_base_.mark_from = a.stop_sample;
+        if (arrivals_own_events_ != 0) --arrivals_own_events_;
+        if (a.errors) --arrivals_with_errors_;
+        land(a);
+    }
+}
+
+void UartChip::land(const Arrival& a) {
+    // The common case, below the trigger level with the time-out check set: the character only
+    // joins the FIFO, and no output changes.
+    if (a.errors == 0 && probe_ == nullptr && fifo_mode() && rx_fifo_.size() + 1 < rx_trigger_ &&
+        (timeout_event_ != EventId::none || timeout_pending_) && !receiver_disabled()) {
+        rx_fifo_.push(RxEntry{a.data, 0});
+        last_rx_activity_ = a.at;
+        return;
+    }
+    ReceivedCharacter c;
+    c.data = a.data;
+    c.parity_error = a.errors != 0;
+    c.at = a.at;
+    if (probe_) [[unlikely]]
+        return character_received_probed(c);
+    take_character(c);
+}
+
+template <typename FromHere>
+void UartChip::take_back_arrivals(FromHere from_here, bool put_back) {
+    if (arrivals_count_ == 0 || !from_here(arrival_at(arrivals_count_ - 1))) return;
+    std::size_t first = arrivals_count_;
+    while (first != 0 && from_here(arrival_at(first - 1))) --first;
+    const SerialReceiver::Position before = position_before(first);
+    if (put_back) {
+        for (std::size_t i = first; i < arrivals_count_; ++i) {
+            const Arrival& a = arrival_at(i);
+            LineFrame frame;
+            frame.start = a.edge;
+            frame.bit = a.bit;
+            frame.length = a.length >= 0 ? a.length : far_future;
+            frame.levels = a.levels;
+            frame.slots = a.slots;
+            frame.tail_level = true;
+            receiver_.put_back(frame);
+        }
+    }
+    for (std::size_t i = first; i < arrivals_count_; ++i) {
+        if (arrival_at(i).errors) --arrivals_with_errors_;
+    }
+    arrivals_count_ = first;
+    arrivals_own_events_ = std::min(arrivals_own_events_, arrivals_count_);
+    receiver_.rewind(before);
+    plan_arrival_event();
+}
+
+void UartChip::switch_receiver_source() {
+    catch_up();
+    arrivals_count_ = 0;
+    arrivals_own_events_ = 0;
+    arrivals_with_errors_ = 0;
+    if (arrival_event_ != EventId::none) {
+        events_.cancel(arrival_event_);
+        arrival_event_ = EventId::none;
+    }
+    receiver_.switch_source();
+}
+
+void UartChip::stop_deferring() {
+    catch_up();
+    if (arrivals_count_ != 0) {
+        arrivals_own_events_ = arrivals_count_;
+        plan_arrival_event();
+    }
+    receiver_.stop_deferring();
+}
+
+bool UartChip::rx_pin_level() const {
+    if (loopback()) return true;
+    // A stretch known whole is not in the receiver's history; the newest one begun decides.
+    const std::int64_t now = events_.now().time_since_epoch().count() * 1000;
+    for (std::size_t i = arrivals_count_; i-- != 0;) {
+        const Arrival& a = arrival_at(i);
+        if (a.edge > now) continue;
+        const std::int64_t offset = now - a.edge;
+        if (a.length >= 0 && offset >= a.length) return true;
+        const std::int64_t slot = offset / a.bit;
+        return slot >= a.slots || ((a.levels >> slot) & 1u) != 0;
+    }
+    return receiver_.line_level_now();
 }
 
 }  // namespace sim::hw

@@ -292,7 +292,7 @@ void UartChip::write_mcr(std::uint8_t value) {
     const bool loop_changed = (updated ^ mcr_) & mcr_bits::loop;
     mcr_ = updated;
     if (loop_changed) {
-        receiver_.switch_source();
+        switch_receiver_source();
         reception_changed();
     }
     modem_inputs_changed();

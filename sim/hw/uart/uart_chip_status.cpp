@@ -335,7 +335,7 @@ bool UartChip::asleep() const {
     catch_up();
     tx_catch_up();
     return features_.sleep && (ier_ & ier_bits::sleep) && !pending_interrupt() && tx_fifo_.empty() &&
-           !tsr_busy_ && rx_fifo_.empty() && !receiver_.busy();
+           !tsr_busy_ && rx_fifo_.empty() && arrivals_count_ == 0 && !receiver_.busy();
 }
 
 }  // namespace sim::hw
