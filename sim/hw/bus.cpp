@@ -18,7 +18,7 @@ std::uint32_t all_ones(unsigned width) { return width == 1 ? 0xffu : 0xffffffffu
 
 }  // namespace
 
-IoRoute IoDevice::io_route() {
+IoRoute IoDevice::io_route(std::uint32_t) {
     return IoRoute{
         this,
         [](void* device, std::uint32_t offset) { return static_cast<IoDevice*>(device)->io_read(offset); },
@@ -43,7 +43,10 @@ std::optional<ClaimId> Bus::claim_io(std::uint32_t base, std::uint32_t length, I
     claims_.push_back(Claim{AccessKind::io_read, base, length, &device, nullptr,
                             claim_names_.emplace_back(std::move(name)), true});
     const auto id = static_cast<std::uint32_t>(claims_.size());
-    std::fill(ports_.begin() + base, ports_.begin() + base + length, PortEntry{device.io_route(), base, id});
+    for (std::uint32_t offset = 0; offset < length; ++offset) {
+        const IoRoute route = device.io_route(offset);
+        ports_[base + offset] = PortEntry{route, base + route.window, id};
+    }
     return static_cast<ClaimId>(id);
 }
 

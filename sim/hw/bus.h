@@ -25,6 +25,9 @@ struct IoRoute {
     void* target = nullptr;
     std::uint8_t (*read)(void* target, std::uint32_t offset) = nullptr;
     void (*write)(void* target, std::uint32_t offset, std::uint8_t value) = nullptr;
+    // Where the target's offset 0 lies within the device's claim: a board with several chips
+    // hands each chip's window straight to that chip, so an access makes one call, not two.
+    std::uint32_t window = 0;
 
     // Accesses call `target.read(offset)` and `target.write(offset, value)`; with a final class
     // those calls are direct.
@@ -49,9 +52,10 @@ public:
     // The register an access at `offset` reaches right now ("LCR", "DLL", "EFR", ...), for the
     // trace. Asked just before the access is carried out.
     virtual std::string_view register_name(std::uint32_t offset, bool is_write) const = 0;
-    // Where the bus sends untraced accesses, asked once when the ports are claimed: io_read and
-    // io_write unless the device forwards them unchanged to something else.
-    virtual IoRoute io_route();
+    // Where the bus sends an untraced access at `offset`, asked for each port once when the
+    // ports are claimed: io_read and io_write unless the device forwards that port unchanged to
+    // something else.
+    virtual IoRoute io_route(std::uint32_t offset);
 };
 
 // A device on the physical address map. `width` is 1 or 4 bytes.
@@ -160,7 +164,7 @@ private:
     // Per port: its claim and how an untraced access reaches the device.
     struct PortEntry {
         IoRoute route;
-        std::uint32_t base = 0;   // of the claim
+        std::uint32_t base = 0;   // the port at the route's offset 0
         std::uint32_t owner = 0;  // ClaimId, 0 when unclaimed
     };
     static IoRoute floating_route();

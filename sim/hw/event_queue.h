@@ -43,7 +43,7 @@ public:
 
     std::optional<TimePoint> next_event_time() const {
         if (heap_.empty()) return std::nullopt;
-        return heap_.front().when();
+        return time_of(heap_.front());
     }
     // Runs the earliest event, moving now() to its time. False when the queue is empty.
     bool run_next();
@@ -54,38 +54,40 @@ public:
     std::size_t pending_count() const;
 
 private:
-    // A binary heap of small plain entries, each with its call: running an event reads nothing
-    // but its entry. A slot per pending event holds only a generation, bumped when the event runs
-    // or is cancelled, so that an entry left behind by a cancel is known dead when it surfaces
-    // and an old id never reaches a newer event. Nothing allocates once the queue has grown to
-    // its working size. Callbacks of any other kind (tests, tools) wait in a table of their own.
-    // Time and scheduling order as one unsigned 128-bit key (time in the high half: it is never
-    // negative), so that ordering two entries is one comparison instead of two branches.
-    __extension__ typedef unsigned __int128 Order;
-    struct Entry {
-        Order order;
-        EventCall call;  // run == nullptr: the callback waits in callbacks_[slot]
-        std::uint32_t slot;
-        std::uint32_t generation;
-
-        TimePoint when() const { return TimePoint{Duration{static_cast<Duration::rep>(order >> 64)}}; }
+    // A binary heap of 16-byte keys: time in the high half, then the scheduling order, then the
+    // event's slot. Keys are unique, so ordering two entries is one unsigned comparison, and a
+    // sift moves one 16-byte word a level. What an event runs waits in its slot. A slot stays
+    // taken while its key is in the heap: a cancelled event only marks its slot, and the slot is
+    // freed when its key surfaces (or when the heap is compacted). Each slot's generation moves
+    // on when its event runs or is cancelled, so that an old id never reaches a newer event.
+    // Nothing allocates once the queue has grown to its working size. Callbacks of any other
+    // kind (tests, tools) wait in a table of their own.
+    __extension__ typedef unsigned __int128 Key;
+    struct Slot {
+        EventCall call;  // run == nullptr: the callback waits in callbacks_
+        std::uint32_t generation = 0;
+        bool cancelled = false;
     };
 
-    static bool later(const Entry& a, const Entry& b) { return a.order > b.order; }
-    bool live(const Entry& entry) const { return generations_[entry.slot] == entry.generation; }
+    static TimePoint time_of(Key key) {
+        return TimePoint{Duration{static_cast<Duration::rep>(static_cast<std::uint64_t>(key >> 64))}};
+    }
+    static std::uint32_t slot_of(Key key) { return static_cast<std::uint32_t>(key); }
+    // Removes the earliest key and returns it.
+    Key pop_top();
+    // Pops cancelled keys off the top, freeing their slots: the top is always a live event.
     void drop_dead_top();
-    // Removes the earliest entry and returns it.
-    Entry pop_top();
     void compact();
-    // Ends the event of `slot`: its id and any entry of it are dead from now on.
-    void release_slot(std::uint32_t slot);
+    // Gives the pending keys new scheduling orders from 0 on, keeping their order: the order
+    // field is 32 bits wide and would otherwise wrap.
+    void renumber();
     EventId push(TimePoint when, EventCall call);
 
     TimePoint now_{};
-    std::uint64_t next_sequence_ = 0;
+    std::uint32_t next_sequence_ = 0;
     std::size_t live_count_ = 0;
-    std::vector<Entry> heap_;
-    std::vector<std::uint32_t> generations_;
+    std::vector<Key> heap_;
+    std::vector<Slot> slots_;
     std::vector<std::uint32_t> free_slots_;
     std::vector<Callback> callbacks_;
 };

@@ -15,6 +15,7 @@
 #include "sim/hw/logging.h"
 #include "sim/hw/uart/odd_uarts.h"
 #include "sim/hw/uart/uart_chip.h"
+#include "sim/hw/uart/uart_socket.h"
 #include "tests/sim_hw/sim_fixture.h"
 #include "tests/sim_hw/uart_probe.h"
 
@@ -152,6 +153,43 @@ TEST_F(Boards, FourPortBoardRegisterAndOut1Gating) {
     EXPECT_EQ(bus.inb(0x1b8 + 5), 0xff) << "the empty socket floats";
     EXPECT_THROW(FourPortBoard(bus, irqs, {&c0, &c1, &c2, &empty}, 0x2a8, InterruptWiring::edge(5)),
                  ConfigurationError);
+}
+
+// Untraced accesses go from the bus straight to the socket behind each eight-port window; the
+// board keeps its own register and drives its line from every port's request.
+TEST_F(Boards, FourPortBoardWindowsReachTheirSocketsWithoutTracing) {
+    UartChip c0(events, UartModel::ns16550a), c1(events, UartModel::ns16550a),
+        c2(events, UartModel::ns16550a), c3(events, UartModel::ns16550a);
+    UartSocket s0(c0), s1(c1), s2(c2), s3(c3);
+    FourPortBoard board(bus, irqs, {&s0, &s1, &s2, &s3}, 0x1a0, InterruptWiring::level(5));
+    const std::uint16_t icp = 0x1bf;
+    const InterruptLine line{5};
+    for (unsigned port = 0; port < 4; ++port)
+        bus.outb(static_cast<std::uint16_t>(0x1a3 + 8 * port), 0x03 - port);
+    EXPECT_EQ(c0.lcr(), 0x03);
+    EXPECT_EQ(c1.lcr(), 0x02);
+    EXPECT_EQ(c2.lcr(), 0x01);
+    EXPECT_EQ(c3.lcr(), 0x00);
+    bus.outb(icp, 0x80);
+    EXPECT_EQ(bus.inb(icp), 0x80) << "the board register, not port 3's scratch register";
+    bus.outb(0x1a1, 0x02);  // ports 0 and 1 request service (THRE)
+    bus.outb(0x1a9, 0x02);
+    EXPECT_EQ(bus.inb(icp), 0x83);
+    EXPECT_TRUE(irqs.level(line));
+    bus.outb(0x1ac, 0x04);  // OUT1 turns port 1 off; port 0 still requests
+    EXPECT_EQ(bus.inb(icp), 0x81);
+    EXPECT_TRUE(irqs.level(line));
+    bus.outb(0x1a4, 0x04);
+    EXPECT_FALSE(irqs.level(line)) << "no port requests any more";
+    bus.outb(0x1a4, 0x00);
+    EXPECT_TRUE(irqs.level(line));
+    s0.unplug();
+    EXPECT_FALSE(irqs.level(line)) << "a pulled chip's INTR is undriven";
+    EXPECT_EQ(bus.inb(0x1a3), 0xff) << "and its window floats";
+    bus.outb(0x1a3, 0x1b);
+    s0.plug();
+    EXPECT_EQ(c0.lcr(), 0x03) << "a write to a pulled chip goes nowhere";
+    EXPECT_TRUE(irqs.level(line));
 }
 
 TEST_F(Boards, Hub6IndexSelectsPortAndRegister) {

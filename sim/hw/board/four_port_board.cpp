@@ -1,5 +1,6 @@
 #include "sim/hw/board/four_port_board.h"
 
+#include "sim/hw/board/chip_route.h"
 #include "sim/hw/logging.h"
 
 namespace sim::hw {
@@ -27,8 +28,13 @@ FourPortBoard::FourPortBoard(Bus& bus, InterruptController& controller, std::arr
     : chips_(checked(chips)),
       irq_(controller, wiring),
       claim_(bus, aligned(base), 0x20u, *this, std::move(name)) {
-    for (UartRegisters* c : chips_) c->set_output_listener(this);
-    uart_outputs_changed();
+    for (unsigned port = 0; port < 4; ++port) {
+        listeners_[port].board = this;
+        listeners_[port].port = port;
+        chips_[port]->set_output_listener(&listeners_[port]);
+        if (port_requests(port)) requesting_ = static_cast<std::uint8_t>(requesting_ | (1u << port));
+    }
+    drive_line();
 }
 
 FourPortBoard::~FourPortBoard() {
@@ -56,7 +62,7 @@ std::uint8_t FourPortBoard::io_read(std::uint32_t offset) {
 void FourPortBoard::io_write(std::uint32_t offset, std::uint8_t value) {
     if (offset == board_register_offset) {
         control_ = value;
-        uart_outputs_changed();
+        drive_line();
         return;
     }
     chips_[offset / 8]->write(offset % 8, value);
@@ -67,10 +73,17 @@ std::string_view FourPortBoard::register_name(std::uint32_t offset, bool is_writ
     return chips_[offset / 8]->register_name(offset % 8, is_write);
 }
 
-void FourPortBoard::uart_outputs_changed() {
-    bool any = false;
-    for (unsigned port = 0; port < 4; ++port) any |= port_requests(port);
-    irq_.set((control_ & enable_bit) && any);
+IoRoute FourPortBoard::io_route(std::uint32_t offset) {
+    if (offset == board_register_offset) return IoDevice::io_route(offset);
+    return route_to_chip(*chips_[offset / 8], offset / 8 * 8);
 }
+
+void FourPortBoard::port_outputs_changed(unsigned port) {
+    const auto bit = static_cast<std::uint8_t>(1u << port);
+    requesting_ = static_cast<std::uint8_t>(port_requests(port) ? requesting_ | bit : requesting_ & ~bit);
+    drive_line();
+}
+
+void FourPortBoard::drive_line() { irq_.set((control_ & enable_bit) && requesting_ != 0); }
 
 }  // namespace sim::hw

@@ -15,7 +15,7 @@
 
 namespace sim::hw {
 
-class FourPortBoard final : public IoDevice, private UartOutputListener {
+class FourPortBoard final : public IoDevice {
 public:
     static constexpr std::uint8_t enable_bit = 0x80;
 
@@ -27,16 +27,28 @@ public:
     std::uint8_t io_read(std::uint32_t offset) override;
     void io_write(std::uint32_t offset, std::uint8_t value) override;
     std::string_view register_name(std::uint32_t offset, bool is_write) const override;
+    // Each chip's eight ports go straight to the chip; only the board register stays the board's.
+    IoRoute io_route(std::uint32_t offset) override;
 
     std::uint8_t board_register() const;
     bool interrupt_asserted() const { return irq_.asserted(); }
 
 private:
-    void uart_outputs_changed() override;
+    // Hears one chip, so that a change on one port looks at that port alone.
+    struct PortListener final : UartOutputListener {
+        FourPortBoard* board = nullptr;
+        unsigned port = 0;
+        void uart_outputs_changed() override { board->port_outputs_changed(port); }
+    };
+
+    void port_outputs_changed(unsigned port);
+    void drive_line();
     bool port_requests(unsigned port) const;
 
     std::array<UartRegisters*, 4> chips_;
+    std::array<PortListener, 4> listeners_;
     std::uint8_t control_ = 0;
+    std::uint8_t requesting_ = 0;  // bit n: port n requests service, as last heard from it
     BoardInterrupt irq_;
     IoClaim claim_;
 };

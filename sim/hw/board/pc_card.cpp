@@ -1,6 +1,6 @@
 #include "sim/hw/board/pc_card.h"
 
-#include "sim/hw/uart/uart_chip.h"
+#include "sim/hw/board/chip_route.h"
 
 namespace sim::hw {
 
@@ -34,10 +34,7 @@ std::string_view PcSerialCard::register_name(std::uint32_t offset, bool is_write
 }
 
 // The card's ports are the chip's registers unchanged: untraced accesses go straight to the chip.
-IoRoute PcSerialCard::io_route() {
-    if (auto* model = dynamic_cast<UartChip*>(&chip_)) return IoRoute::to_registers(*model);
-    return IoRoute::to_registers(chip_);
-}
+IoRoute PcSerialCard::io_route(std::uint32_t) { return route_to_chip(chip_); }
 
 void PcSerialCard::uart_outputs_changed() { irq_.set(chip_.interrupt_output() && gate_passes(chip_, gate_)); }
 

@@ -23,7 +23,7 @@ public:
     std::uint8_t io_read(std::uint32_t offset) override;
     void io_write(std::uint32_t offset, std::uint8_t value) override;
     std::string_view register_name(std::uint32_t offset, bool is_write) const override;
-    IoRoute io_route() override;
+    IoRoute io_route(std::uint32_t offset) override;
 
     bool interrupt_asserted() const { return irq_.asserted(); }
 

@@ -246,19 +246,12 @@ void LockChecker::check_order(int taking, const HeldLock& h, const void* lock, c
     verified[static_cast<std::size_t>(taking)] = 1;
 }
 
-void LockChecker::check_irq_safety(int lock_class, const Cpu& here, const void* lock, const void* caller) {
+void LockChecker::check_irq_safety(int lock_class, std::uint8_t usage, const Cpu& here, const void* lock,
+                                   const void* caller) {
     LockClass& c = classes_[static_cast<std::size_t>(lock_class)];
-    // Both stops below can only follow a use not seen before: a class used as before is done.
     const bool hardirq = here.in_hardirq();
     const bool irqs_enabled = here.irqs_enabled();
     const bool softirq = here.in_softirq();
-    std::uint8_t usage = hardirq ? in_hardirq : irqs_enabled ? with_irqs_enabled : 0;
-    if (softirq && !hardirq) {
-        usage |= in_softirq;
-    } else if (!hardirq && !softirq && irqs_enabled) {
-        usage |= in_process_with_irqs;
-    }
-    if ((usage & ~c.usage) == 0) return;
     c.usage |= usage;
     if (hardirq) {
         if (!c.used_in_hardirq) {
@@ -325,7 +318,13 @@ void LockChecker::acquire(spinlock_t* lock, const void* caller) {
         lock_class = class_of(lock);
         // With nothing else held there is no order to check.
         if (!held_.empty()) check_against_held(lock, lock_class, here, caller);
-        if (lock_class >= 0) check_irq_safety(lock_class, here, lock, caller);
+        // Both irq-state stops can only follow a use not seen before: a class used as before is
+        // done with one test.
+        if (lock_class >= 0) {
+            const std::uint8_t usage = usage_of(here);
+            if ((usage & ~classes_[static_cast<std::size_t>(lock_class)].usage) != 0) [[unlikely]]
+                check_irq_safety(lock_class, usage, here, lock, caller);
+        }
     }
     const bool irqs_enabled = here.irqs_enabled();
     lock->slock = 0;

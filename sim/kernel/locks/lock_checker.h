@@ -147,7 +147,23 @@ private:
     // The checks that need the other locks held: none taken again, and the order.
     void check_against_held(spinlock_t* lock, int taking, const Cpu& here, const void* caller);
     void check_order(int taking, const HeldLock& held, const void* lock, const void* caller);
-    void check_irq_safety(int lock_class, const Cpu& here, const void* lock, const void* caller);
+    // How the running context takes a lock, as Usage bits.
+    static std::uint8_t usage_of(const Cpu& here) {
+        const bool hardirq = here.in_hardirq();
+        const bool irqs_enabled = here.irqs_enabled();
+        const bool softirq = here.in_softirq();
+        std::uint8_t usage = hardirq ? in_hardirq : irqs_enabled ? with_irqs_enabled : 0;
+        if (softirq && !hardirq) {
+            usage |= in_softirq;
+        } else if (!hardirq && !softirq && irqs_enabled) {
+            usage |= in_process_with_irqs;
+        }
+        return usage;
+    }
+    // Records a use of the class not seen before (`usage` has a bit the class lacks) and stops the
+    // machine if the class is now used in two ways that can deadlock.
+    void check_irq_safety(int lock_class, std::uint8_t usage, const Cpu& here, const void* lock,
+                          const void* caller);
     bool reaches(int from, int to) const;
     const HeldLock* spin_lock_held_by(std::int32_t context) const;
     [[noreturn, gnu::cold]] void stop_wrong_releaser(const HeldLock& holder, const void* lock,
