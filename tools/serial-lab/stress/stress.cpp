@@ -400,7 +400,10 @@ void StressRun::timer_phase() {
         if (timer_due(b)) timed.emplace_back(index, false);
     }
     if (timed.empty() || options_.cpus < 2) return open_and_close(false);
-    const auto [index, forward] = timed[random_.below(timed.size())];
+    // Plain names rather than a structured binding: the work below captures them.
+    const auto& pick = timed[random_.below(timed.size())];
+    const std::size_t index = pick.first;
+    const bool forward = pick.second;
     StressPort& sender = ports_[forward ? pairs_[index].a : pairs_[index].b];
     const unsigned cpu =
         (sender.opened_on + 1 + static_cast<unsigned>(random_.below(options_.cpus - 1))) % options_.cpus;
