@@ -30,6 +30,23 @@ struct SilentProbe final : PinProbe {
     void chip_gone() override {}
 };
 
+// Two 16550As at 115200 8N1, FIFOs on with the receive trigger at 8, the receiver's data and
+// line-status interrupts on; cabled by each case, after its own settings.
+struct Pair16550 {
+    EventQueue events;
+    UartChip sender{events, UartModel::ns16550a};
+    UartChip receiver{events, UartModel::ns16550a};
+    SilentProbe probe;
+
+    Pair16550() {
+        for (UartChip* chip : {&sender, &receiver}) {
+            program_line(*chip, 1, lcr_8n1);
+            chip->write(2, 0x81);
+        }
+        receiver.write(1, 0x05);
+    }
+};
+
 // What one look at both chips shows.
 struct Look {
     std::int64_t at_ns;
@@ -68,16 +85,9 @@ enum class Crossing { ahead, per_character, sampled };
 // writes a burst of 16, and both are looked at every quarter character time as a driver would
 // poll them, the receiver emptied whenever its IIR asks for it.
 std::vector<Look> run_case(const Case& c, Crossing crossing) {
-    EventQueue events;
-    UartChip sender{events, UartModel::ns16550a};
-    UartChip receiver{events, UartModel::ns16550a};
-    SilentProbe probe;
-    for (UartChip* chip : {&sender, &receiver}) {
-        program_line(*chip, 1, lcr_8n1);
-        chip->write(2, 0x81);
-    }
-    sender.write(1, 0x02);    // THR empty
-    receiver.write(1, 0x05);  // received data and line status
+    Pair16550 pair;
+    auto& [events, sender, receiver, probe] = pair;
+    sender.write(1, 0x02);  // THR empty
     NullModemCable cable{sender, receiver};
     if (crossing == Crossing::per_character) sender.set_pin_probe(&probe);
     if (crossing == Crossing::sampled) receiver.set_pin_probe(&probe);
@@ -237,15 +247,8 @@ TEST(TransmitAheadSteady, CharactersKnownWholeLandWithoutAnEventEach) {
 // instants it rises when every character is sampled bit by bit, also after the FIFO was emptied
 // below its trigger level while characters known whole were still on their way.
 std::vector<std::int64_t> interrupt_rises(Crossing crossing) {
-    EventQueue events;
-    UartChip sender{events, UartModel::ns16550a};
-    UartChip receiver{events, UartModel::ns16550a};
-    SilentProbe probe;
-    for (UartChip* chip : {&sender, &receiver}) {
-        program_line(*chip, 1, lcr_8n1);
-        chip->write(2, 0x81);
-    }
-    receiver.write(1, 0x05);
+    Pair16550 pair;
+    auto& [events, sender, receiver, probe] = pair;
     NullModemCable cable{sender, receiver};
     if (crossing == Crossing::sampled) receiver.set_pin_probe(&probe);
     for (std::uint8_t i = 0; i < 16; ++i) sender.write(0, static_cast<std::uint8_t>('A' + i));
