@@ -6,10 +6,6 @@
 
 #include "tests/driver/driver_harness.h"
 
-namespace sim::hw {
-inline void PrintTo(const UartPreset& preset, std::ostream* out) { *out << preset.features.part; }
-}  // namespace sim::hw
-
 namespace driver_test {
 namespace {
 

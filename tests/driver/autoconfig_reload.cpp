@@ -10,10 +10,6 @@
 #include "tests/driver/driver_harness.h"
 #include "tests/driver/trace_queries.h"
 
-namespace sim::hw {
-inline void PrintTo(const UartPreset& preset, std::ostream* out) { *out << preset.features.part; }
-}  // namespace sim::hw
-
 namespace driver_test {
 namespace {
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -21,6 +22,11 @@
 #include "sim/hw/uart/uart_presets.h"
 #include "sim/kernel/machine.h"
 #include "sim/kernel/serial_core/serial_core.h"
+
+namespace sim::hw {
+// Parameterised tests over chip presets name each case by its part.
+inline void PrintTo(const UartPreset& preset, std::ostream* out) { *out << preset.features.part; }
+}  // namespace sim::hw
 
 namespace driver_test {
 
