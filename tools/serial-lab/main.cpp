@@ -163,6 +163,10 @@ int main(int argc, char** argv) {
     stress_app
         ->add_option("--ports", stress_ports, "kinds of port pair: edge,level,polled (default), fourport")
         ->type_name("KIND,...");
+    stress_app->add_flag(
+        "--dump", stress.dump,
+        "on a failure, show the shared lines' last events (each chip's interrupt output and the "
+        "line, with processor, context and driver functions) and their chips' state");
     stress_app->fallthrough();
     stress_app->footer("\nExample:\n  serial-lab stress --cpus 4 --seed 1 --seeds 20 --for 1s");
 

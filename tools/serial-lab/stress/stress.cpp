@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "tools/serial-lab/machine/hardware.h"
 #include "tools/serial-lab/machine/lab_machine.h"
 #include "tools/serial-lab/session.h"
+#include "tools/serial-lab/stress/interrupt_watch.h"
 
 namespace lab {
 namespace {
@@ -161,11 +163,15 @@ public:
     // Empty when every invariant held.
     std::optional<std::string> run();
     const Totals& totals() const { return totals_; }
+    // What --dump shows of the shared lines; empty without it.
+    std::string watch_report() const { return watch_ ? watch_->report() : std::string{}; }
 
 private:
     bool command(const std::string& text);
     bool load_module(bool first);
     bool find_ports();
+    // Clips the watch of --dump onto every present port's chip on a shared line.
+    void watch_chips();
     void fail(std::string what) {
         if (!failure_) failure_ = std::move(what);
     }
@@ -230,6 +236,7 @@ private:
     bool request_refused_ = false;
     std::optional<std::string> failure_;
     Totals totals_;
+    std::unique_ptr<InterruptWatch> watch_;
 };
 
 bool StressRun::command(const std::string& text) {
@@ -246,6 +253,13 @@ bool StressRun::load_module(bool first) {
         }
     }
     return find_ports();
+}
+
+void StressRun::watch_chips() {
+    if (!watch_) return;
+    for (const StressPort& port : ports_) {
+        if (port.line != 0 && port.present) watch_->watch_chip(port.chip, port.io, port.tty);
+    }
 }
 
 bool StressRun::find_ports() {
@@ -463,6 +477,7 @@ void StressRun::board_phase() {
         for (const std::size_t index : board) ports_[index].present = true;
         ++totals_.board_placements;
         find_ports();
+        watch_chips();
         return;
     }
     std::vector<std::vector<PortAction>> lists(options_.cpus);
@@ -845,9 +860,12 @@ std::optional<std::string> StressRun::run() {
     machine.interrupts().set_affinity(4, 1);
     machine.interrupts().set_affinity(5, 2);
 
+    if (options_.dump) watch_ = std::make_unique<InterruptWatch>(lab_.machine(), lines_);
+
     constexpr std::uint64_t epochs = 2;
     for (std::uint64_t epoch = 0; epoch < epochs && !failure_; ++epoch) {
         if (!load_module(epoch == 0)) break;
+        watch_chips();
         const sim::hw::TimePoint until = sim::hw::later_by(machine.now(), options_.duration / epochs);
         if (phases) {
             while (machine.now() < until && !failure_) {
@@ -958,6 +976,7 @@ int run_stress(Lab& lab, Session& session, const StressOptions& options) {
         all.bytes += totals.bytes;
         if (failure) {
             lab.console().error_line(fmt::format("stress: seed {} failed: {}", seed, *failure));
+            if (options.dump) lab.console().write(run.watch_report());
             const auto& records = lab.machine().kernel().log().records();
             for (std::size_t i = records.size() > 6 ? records.size() - 6 : 0; i < records.size(); ++i) {
                 lab.console().error_line(fmt::format("  kernel log: {}", records[i].text));

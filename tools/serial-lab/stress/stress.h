@@ -33,6 +33,9 @@ struct StressOptions {
     // out of the machine and put back, not in the default mix while runs on four processors
     // lose its line's interrupts after it is put back.
     std::vector<std::string> ports{"edge", "level", "polled"};
+    // On a failure, show the shared lines' last events and their chips' state (for finding out
+    // why; it traces every bus access, so runs are slower).
+    bool dump = false;
 };
 
 // "500ms", "2s", "1500us": a virtual duration of at least a millisecond.
