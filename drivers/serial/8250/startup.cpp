@@ -81,6 +81,18 @@ void set_16850_triggers(serial8250_uart* up) {
 std::uint32_t probe_transmit_interrupt(serial8250_uart* up) {
     irqsave_lock lock(&up->port.port_lock);
 
+#ifndef SERIAL_TEST_UNMENDED_FOUR_PORT_PROBE
+    if (up->port.port_flags & four_port) {
+        // The port is in no chain yet, so nobody serves the interrupt the test below raises. On
+        // the board's shared edge line it would hold the line high meanwhile: a chained port that
+        // rises then makes no edge, the handler (already done with the edge the test made) never
+        // hears of it, and the line stays high for good. OUT1 keeps the port off the line until
+        // it has joined; startup_locked clears it again once the port is in the chain.
+        up->port.modem_ctrl |= TIOCM_OUT1;
+        serial8250_set_mctrl(&up->port, up->port.modem_ctrl);
+    }
+#endif
+
     for (int read = 1; read <= transmitter_wait_reads; ++read) {
         std::uint32_t lsr = serial_in(up, reg_lsr);
         if (read == transmitter_wait_reads) break;

@@ -76,8 +76,9 @@ TEST_P(FourPortRounds, EveryRoundArrivesAndEveryOpenTakesTheBoardGateOff) {
         const FileHandle receiver = open_raw("ttyS5");
         // The opens leave OUT1 (MCR 0x04) off: with it on, the board keeps the port's
         // interrupt from the line.
-        for (const std::uint8_t mcr : writes_to(dm.register_trace(), "MCR"))
-            EXPECT_EQ(mcr & 0x04, 0) << int{mcr};
+        const std::vector<std::uint8_t> opening = writes_to(dm.register_trace(), "MCR");
+        ASSERT_FALSE(opening.empty());
+        EXPECT_EQ(opening.back() & 0x04, 0) << int{opening.back()};
 
         dm.machine.run_for(20ms);
         ASSERT_EQ(dm.core().flush(receiver, sim::kernel::FlushQueues::input), 0);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "sim/hw/board/four_port_board.h"
 #include "startup_machine.h"
@@ -22,7 +23,7 @@ struct OutputsCase {
     Board board;
     bool has_line;
     unsigned int modem_ctrl_before;
-    std::uint8_t mcr_at_startup;
+    std::vector<std::uint8_t> mcr_at_startup;
     unsigned int modem_ctrl_after_startup;
     std::uint8_t mcr_at_shutdown;
     unsigned int modem_ctrl_after_shutdown;
@@ -79,7 +80,7 @@ TEST_P(ModemOutputs, StartupAndShutdownSetTheGateTheBoardNeeds) {
 
     dm.start_trace();
     ASSERT_EQ(start_port(up), 0);
-    EXPECT_EQ(writes_to(dm.register_trace(), "MCR"), std::vector<std::uint8_t>{c.mcr_at_startup});
+    EXPECT_EQ(writes_to(dm.register_trace(), "MCR"), c.mcr_at_startup);
     EXPECT_EQ(up.port.modem_ctrl, c.modem_ctrl_after_startup);
     if (c.board == Board::four_port) {
         EXPECT_EQ(board_register_accesses(), (std::vector{wr("FOURPORT_IRQ", 0x80), rd("FOURPORT_IRQ")}));
@@ -98,21 +99,61 @@ TEST_P(ModemOutputs, StartupAndShutdownSetTheGateTheBoardNeeds) {
     }
 }
 
-// MCR: DTR 0x01, OUT1 0x04, OUT2 0x08.
+using FourPortStartup = ModemOutputs;
+
+// The transmit-interrupt test runs before the port is in its line's chain, so nobody would serve
+// what it raises: on the board's shared edge line that would hold the line up and hide the edge of
+// a chained port rising meanwhile. OUT1 keeps it off the line until the port has joined.
+TEST_F(FourPortStartup, TransmitTestStaysOffTheBoardLineUntilThePortHasJoined) {
+    const OutputsCase c{"FourPortWithLine", Board::four_port, true, 0, {}, 0, 0, 0};
+    serial8250_uart& up = place_and_register(c);
+    up.port.modem_ctrl = 0;
+
+    dm.start_trace();
+    ASSERT_EQ(start_port(up), 0);
+    EXPECT_EQ(
+        writes_among(dm.register_trace(), {"MCR", "IER"}),
+        (std::vector{wr("MCR", 0x04), wr("IER", 0x02), wr("IER", 0x00), wr("IER", 0x02), wr("IER", 0x00),
+                     wr("MCR", 0x00), wr("IER", 0x02), wr("IER", 0x00), wr("IER", 0x05)}));
+    stop_port(up);
+}
+
+// MCR: DTR 0x01, OUT1 0x04, OUT2 0x08. A four-port port with a line is kept off the board's line
+// by OUT1 while it tests its transmit interrupt outside the chain, and taken off OUT1 once in it.
 INSTANTIATE_TEST_SUITE_P(
     Boards, ModemOutputs,
     ::testing::Values(
-        OutputsCase{"FourPortWithLineSetsNeither", Board::four_port, true, 0, 0x00, 0, 0x04, TIOCM_OUT1},
-        OutputsCase{"FourPortWithLineLeavesOut2Alone", Board::four_port, true, TIOCM_OUT2, 0x08, TIOCM_OUT2,
-                    0x0c, TIOCM_OUT1 | TIOCM_OUT2},
-        OutputsCase{"FourPortWithLineClearsOut1OfTheLastShutdown", Board::four_port, true,
-                    TIOCM_DTR | TIOCM_OUT1, 0x01, TIOCM_DTR, 0x05, TIOCM_DTR | TIOCM_OUT1},
-        OutputsCase{"FourPortPolledSetsOut1", Board::four_port, false, 0, 0x04, TIOCM_OUT1, 0x04, TIOCM_OUT1},
-        OutputsCase{"PcCardWithLineSetsOut2", Board::pc_card, true, 0, 0x08, TIOCM_OUT2, 0x00, 0},
-        OutputsCase{"PcCardPolledSetsNothing", Board::pc_card, false, TIOCM_DTR, 0x01, TIOCM_DTR, 0x01,
-                    TIOCM_DTR},
-        OutputsCase{"PcCardShutdownClearsOut2", Board::pc_card, false, TIOCM_DTR | TIOCM_OUT2 | TIOCM_OUT1,
-                    0x0d, TIOCM_DTR | TIOCM_OUT2 | TIOCM_OUT1, 0x05, TIOCM_DTR | TIOCM_OUT1}),
+        OutputsCase{
+            "FourPortWithLineSetsNeither", Board::four_port, true, 0, {0x04, 0x00}, 0, 0x04, TIOCM_OUT1},
+        OutputsCase{"FourPortWithLineLeavesOut2Alone",
+                    Board::four_port,
+                    true,
+                    TIOCM_OUT2,
+                    {0x0c, 0x08},
+                    TIOCM_OUT2,
+                    0x0c,
+                    TIOCM_OUT1 | TIOCM_OUT2},
+        OutputsCase{"FourPortWithLineClearsOut1OfTheLastShutdown",
+                    Board::four_port,
+                    true,
+                    TIOCM_DTR | TIOCM_OUT1,
+                    {0x05, 0x01},
+                    TIOCM_DTR,
+                    0x05,
+                    TIOCM_DTR | TIOCM_OUT1},
+        OutputsCase{
+            "FourPortPolledSetsOut1", Board::four_port, false, 0, {0x04}, TIOCM_OUT1, 0x04, TIOCM_OUT1},
+        OutputsCase{"PcCardWithLineSetsOut2", Board::pc_card, true, 0, {0x08}, TIOCM_OUT2, 0x00, 0},
+        OutputsCase{
+            "PcCardPolledSetsNothing", Board::pc_card, false, TIOCM_DTR, {0x01}, TIOCM_DTR, 0x01, TIOCM_DTR},
+        OutputsCase{"PcCardShutdownClearsOut2",
+                    Board::pc_card,
+                    false,
+                    TIOCM_DTR | TIOCM_OUT2 | TIOCM_OUT1,
+                    {0x0d},
+                    TIOCM_DTR | TIOCM_OUT2 | TIOCM_OUT1,
+                    0x05,
+                    TIOCM_DTR | TIOCM_OUT1}),
     [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -1,13 +1,17 @@
-// Open and close on several processors at once: the chain of a shared line and the backup timer
-// against shutdown. Each case runs under many schedules (one per seed); every one of them must
-// leave the line, the chain and the chip as a single processor would.
+// Open and close on several processors at once: the chain of a shared line, the backup timer
+// against shutdown, and opens on a four-port board's shared edge line. Each case runs under many schedules
+// (one per seed); every one of them must leave the line, the chain and the chip as a single processor would.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "sim/hw/board/four_port_board.h"
+#include "sim/hw/line/null_modem.h"
 #include "startup_machine.h"
 
 namespace driver_test {
@@ -176,6 +180,73 @@ TEST(BackupTimerOnTwoCpus, ASettingsChangeKeepsItsDivisorAndInterruptsWhateverTh
         EXPECT_EQ(rig.com1.divisor(), 6) << "1.8432 MHz / 16 / 19200";
         EXPECT_EQ(rig.com1.ier(), up.ier_shadow) << "the interrupts the driver asked for";
         stop_port(up);
+        if (HasFailure()) return;
+    }
+}
+
+// A four-port board on edge line 9, its first two chips cabled to each other, on three
+// processors: the line is served on the third, which has nothing else to do. The board's ports
+// have never been opened, so none has OUT1 set yet.
+struct FourPortOnThreeCpus {
+    static constexpr std::uint16_t base = 0x1a0;
+    static constexpr unsigned board_line = 9;
+
+    static sim::kernel::MachineSettings three_cpus(std::uint64_t seed) {
+        sim::kernel::MachineSettings settings = two_cpus(seed);
+        settings.cpus = 3;
+        return settings;
+    }
+
+    explicit FourPortOnThreeCpus(std::uint64_t seed) : dm(three_cpus(seed)) {
+        std::array<sim::hw::UartRegisters*, 4> registers{};
+        for (unsigned i = 0; i < 4; ++i) registers[i] = chips[i] = &dm.add_chip(UartModel::ns16550a);
+        dm.place<sim::hw::FourPortBoard>(dm.machine.bus(), dm.machine.interrupt_controller(), registers, base,
+                                         sim::hw::InterruptWiring::edge(board_line));
+        cable.emplace(*chips[0], *chips[1]);
+        dm.machine.interrupts().set_affinity(board_line, 2);
+        EXPECT_TRUE(dm.load("nr_uarts=8"));
+        for (unsigned i = 0; i < 4; ++i) {
+            uart_port templ = io_template(base + 8 * i, board_line, four_port | irq_shared);
+            EXPECT_EQ(dm.register_port(templ), static_cast<int>(4 + i));
+        }
+    }
+    serial8250_uart& port(unsigned i) { return dm.slot(4 + i); }
+
+    DriverMachine dm;
+    std::array<sim::hw::UartChip*, 4> chips{};
+    std::optional<sim::hw::NullModemCable> cable;
+};
+
+// Port 0 is open and watches its modem lines. Port 1 opens on processor 1 with DTR and RTS up,
+// which port 0 sees through the cable; port 2 opens here a few microseconds later, varied by
+// seed. Port 2's transmit-interrupt test runs outside the chain: if it reached the line, port 0
+// rising meanwhile would make no edge, and once the test is over port 0 would hold the line up,
+// unserved, for good.
+TEST(FourPortOnThreeCpus, OpensBesideAnOpenPortLeaveItsInterruptServed) {
+    for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        FourPortOnThreeCpus rig(seed);
+        serial8250_uart& watching = rig.port(0);
+        ASSERT_EQ(start_port(watching), 0);
+        const unsigned long flags = _spin_lock_irqsave(&watching.port.port_lock);
+        watching.port.port_ops->enable_ms(&watching.port);
+        _spin_unlock_irqrestore(&watching.port.port_lock, flags);
+        rig.port(1).port.modem_ctrl = TIOCM_DTR | TIOCM_RTS;
+
+        int raising = -1;
+        int other = -1;
+        rig.dm.machine.run_on(1, [&] { raising = start_port(rig.port(1)); });
+        rig.dm.machine.run_for(std::chrono::microseconds(seed % 5));
+        other = start_port(rig.port(2));
+        ASSERT_TRUE(rig.dm.machine.run_tasks(std::chrono::seconds(5)));
+        ASSERT_EQ(raising, 0);
+        ASSERT_EQ(other, 0);
+        rig.dm.machine.run_for(std::chrono::microseconds(100));
+
+        EXPECT_FALSE(rig.chips[0]->interrupt_output())
+            << "port 0's modem-status interrupt is never served (IIR " << int{rig.chips[0]->peek(2)} << ")";
+        EXPECT_FALSE(rig.dm.machine.interrupt_controller().level(sim::hw::InterruptLine{rig.board_line}));
+        for (unsigned i = 0; i < 3; ++i) stop_port(rig.port(i));
         if (HasFailure()) return;
     }
 }
