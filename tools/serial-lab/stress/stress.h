@@ -30,8 +30,8 @@ struct StressOptions {
     std::uint64_t pct_points = 0;
     unsigned pct_depth = 3;
     // Kinds of port pair: "edge", "level", "polled"; and "fourport", a board that phases take
-    // out of the machine and put back, not in the default mix while runs on four processors
-    // lose its line's interrupts after it is put back.
+    // out of the machine and put back (asked for by name: the default mix keeps the runs its
+    // seeds are known by).
     std::vector<std::string> ports{"edge", "level", "polled"};
     // On a failure, show the shared lines' last events and their chips' state (for finding out
     // why; it traces every bus access, so runs are slower).
