@@ -89,9 +89,11 @@ std::uint32_t EventQueue::grow_slots() {
     taken.previous = none;
     taken.last = slot;
     recent = slot;
-    heap_.emplace_back();
-    sift_up(heap_.size() - 1, (static_cast<Key>(static_cast<std::uint64_t>(time)) << 64) |
-                                  (static_cast<Key>(next_order_++) << 32) | slot);
+    // Both halves of the key are put together in 64 bits, then joined.
+    const std::uint64_t order_and_slot = (std::uint64_t{next_order_++} << 32) | slot;
+    const Key key = (static_cast<Key>(static_cast<std::uint64_t>(time)) << 64) | order_and_slot;
+    heap_.push_back(key);
+    sift_up(heap_.size() - 1, key);
     return make_id(slot, taken.generation);
 }
 
