@@ -105,7 +105,7 @@ public:
         if (tracing_) [[unlikely]]
             return traced_inb(port);
         const PortEntry& entry = ports_[port];
-        const std::uint8_t value = entry.route.read(entry.route.target, port - entry.base);
+        const std::uint8_t value = entry.read(entry.target, port - entry.base);
         accessed();
         return value;
     }
@@ -113,7 +113,7 @@ public:
         if (tracing_) [[unlikely]]
             return traced_outb(port, value);
         const PortEntry& entry = ports_[port];
-        entry.route.write(entry.route.target, port - entry.base, value);
+        entry.write(entry.target, port - entry.base, value);
         accessed();
     }
     std::uint32_t read_memory(std::uint64_t address, unsigned width);
@@ -162,11 +162,19 @@ private:
     static constexpr std::uint32_t always_ = 1;
 
     // Per port: its claim and how an untraced access reaches the device.
+    // 32 bytes, so that finding a port's entry is one shift.
     struct PortEntry {
-        IoRoute route;
+        void* target = nullptr;
+        std::uint8_t (*read)(void* target, std::uint32_t offset) = nullptr;
+        void (*write)(void* target, std::uint32_t offset, std::uint8_t value) = nullptr;
         std::uint32_t base = 0;   // the port at the route's offset 0
         std::uint32_t owner = 0;  // ClaimId, 0 when unclaimed
+
+        PortEntry() = default;
+        PortEntry(const IoRoute& route, std::uint32_t route_base, std::uint32_t claim)
+            : target(route.target), read(route.read), write(route.write), base(route_base), owner(claim) {}
     };
+    static_assert(sizeof(PortEntry) == 32);
     static IoRoute floating_route();
 
     EventQueue& events_;

@@ -25,38 +25,75 @@ EventId make_id(std::uint32_t slot, std::uint32_t generation) {
 
 }  // namespace
 
-// Scheduling takes a free slot and sifts one key up; the steps are inlined, since a call
+// The heap is kept by hand rather than with std::push_heap: with the order a single key, a
+// level is a few instructions, and each first event must learn where its key went.
+[[gnu::always_inline]] inline void EventQueue::sift_up(std::size_t hole, Key key) {
+    while (hole > 0) {
+        const std::size_t parent = (hole - 1) / 2;
+        if (heap_[parent] < key) break;
+        place(hole, heap_[parent]);
+        hole = parent;
+    }
+    place(hole, key);
+}
+
+[[gnu::always_inline]] inline void EventQueue::sift_down(std::size_t hole, Key key) {
+    const std::size_t size = heap_.size();
+    for (;;) {
+        std::size_t child = 2 * hole + 1;
+        if (child >= size) break;
+        if (child + 1 < size && heap_[child + 1] < heap_[child]) ++child;
+        if (key < heap_[child]) break;
+        place(hole, heap_[child]);
+        hole = child;
+    }
+    place(hole, key);
+}
+
+std::uint32_t EventQueue::grow_slots() {
+    slots_.emplace_back();
+    callbacks_.emplace_back();
+    return static_cast<std::uint32_t>(slots_.size() - 1);
+}
+
+// Scheduling joins the list of its instant or begins one; the steps are inlined, since a call
 // apiece would cost as much again.
 [[gnu::always_inline]] inline EventId EventQueue::push(TimePoint when, EventCall call) {
     if (when < now_) [[unlikely]]
         scheduled_in_the_past(when, now_);
-    if (next_sequence_ == UINT32_MAX) [[unlikely]]
-        renumber();
-    std::uint32_t slot;
-    if (!free_slots_.empty()) {
-        slot = free_slots_.back();
-        free_slots_.pop_back();
+    const std::int64_t time = when.time_since_epoch().count();
+    std::uint32_t slot = free_slot_;
+    if (slot != none) {
+        free_slot_ = slots_[slot].next;
     } else {
-        slot = static_cast<std::uint32_t>(slots_.size());
-        slots_.emplace_back();
-        callbacks_.emplace_back();
+        slot = grow_slots();
     }
     Slot& taken = slots_[slot];
     taken.call = call;
-    const Key key = (static_cast<Key>(static_cast<std::uint64_t>(when.time_since_epoch().count())) << 64) |
-                    (static_cast<Key>(next_sequence_++) << 32) | slot;
-    // The heap is kept by hand rather than with std::push_heap: with the order a single key, the
-    // sift is a few instructions a level.
-    std::size_t hole = heap_.size();
-    heap_.emplace_back();
-    while (hole > 0) {
-        const std::size_t parent = (hole - 1) / 2;
-        if (heap_[parent] < key) break;
-        heap_[hole] = heap_[parent];
-        hole = parent;
-    }
-    heap_[hole] = key;
+    taken.time = time;
+    taken.next = none;
     ++live_count_;
+    std::uint32_t& recent = recent_[recent_index(time)];
+    if (recent != none) {
+        Slot& first = slots_[recent];
+        if (first.time == time && first.heap_index != none) {
+            taken.previous = first.last;
+            taken.heap_index = none;
+            slots_[first.last].next = slot;
+            first.last = slot;
+            return make_id(slot, taken.generation);
+        }
+    }
+    if (next_order_ == UINT32_MAX) [[unlikely]]
+        renumber();
+    taken.previous = none;
+    taken.last = slot;
+    recent = slot;
+    // Both halves of the key are put together in 64 bits, then joined.
+    const std::uint64_t order_and_slot = (std::uint64_t{next_order_++} << 32) | slot;
+    const Key key = (static_cast<Key>(static_cast<std::uint64_t>(time)) << 64) | order_and_slot;
+    heap_.push_back(key);
+    sift_up(heap_.size() - 1, key);
     return make_id(slot, taken.generation);
 }
 
@@ -77,17 +114,54 @@ EventId EventQueue::schedule_after(Duration delay, Callback callback) {
     return schedule_at(later_by(now_, delay), std::move(callback));
 }
 
+[[gnu::always_inline]] inline void EventQueue::hand_on_key(std::uint32_t slot) {
+    Slot& leaving = slots_[slot];
+    const std::uint32_t at = leaving.heap_index;
+    leaving.heap_index = none;
+    if (leaving.next != none) {
+        // Same time, same order: the key stays where it is with the next event's slot.
+        Slot& next = slots_[leaving.next];
+        next.previous = none;
+        next.last = leaving.last;
+        next.heap_index = at;
+        heap_[at] = (heap_[at] >> 32 << 32) | leaving.next;
+        std::uint32_t& recent = recent_[recent_index(leaving.time)];
+        if (recent == slot) recent = leaving.next;
+        return;
+    }
+    const Key last = heap_.back();
+    heap_.pop_back();
+    if (at == heap_.size()) return;
+    // The last key fills the hole and moves whichever way restores the order.
+    if (at > 0 && last < heap_[(at - 1) / 2]) {
+        sift_up(at, last);
+    } else {
+        sift_down(at, last);
+    }
+}
+
 bool EventQueue::cancel(EventId id) {
     if (!is_scheduled(id)) return false;
     const auto slot = static_cast<std::uint32_t>((static_cast<std::uint64_t>(id) & 0xffffffffu) - 1);
+    Slot& gone = slots_[slot];
+    if (gone.heap_index != none) {
+        hand_on_key(slot);
+    } else {
+        // Within a list: its first event keeps the list's end.
+        std::uint32_t first = gone.previous;
+        while (slots_[first].previous != none) first = slots_[first].previous;
+        slots_[gone.previous].next = gone.next;
+        if (gone.next == none) {
+            slots_[first].last = gone.previous;
+        } else {
+            slots_[gone.next].previous = gone.previous;
+        }
+    }
     callbacks_[slot] = nullptr;
-    ++slots_[slot].generation;
-    slots_[slot].cancelled = true;
+    ++gone.generation;
+    gone.next = free_slot_;
+    free_slot_ = slot;
     --live_count_;
-    drop_dead_top();
-    // Cancelled keys stay in the heap until they surface; rebuild when they dominate so a
-    // device that keeps re-arming a far timeout cannot grow the heap without bound.
-    if (heap_.size() > 64 && heap_.size() > 4 * live_count_) compact();
     return true;
 }
 
@@ -99,65 +173,27 @@ bool EventQueue::is_scheduled(EventId id) const {
     return slots_[low - 1].generation == static_cast<std::uint32_t>(raw >> slot_bits);
 }
 
-[[gnu::always_inline]] inline EventQueue::Key EventQueue::pop_top() {
-    const Key top = heap_.front();
-    const Key last = heap_.back();
-    heap_.pop_back();
-    const std::size_t size = heap_.size();
-    if (size == 0) return top;
-    std::size_t hole = 0;
-    for (;;) {
-        std::size_t child = 2 * hole + 1;
-        if (child >= size) break;
-        if (child + 1 < size && heap_[child + 1] < heap_[child]) ++child;
-        if (last < heap_[child]) break;
-        heap_[hole] = heap_[child];
-        hole = child;
-    }
-    heap_[hole] = last;
-    return top;
-}
-
-void EventQueue::drop_dead_top() {
-    while (!heap_.empty() && slots_[slot_of(heap_.front())].cancelled) {
-        const std::uint32_t slot = slot_of(pop_top());
-        slots_[slot].cancelled = false;
-        free_slots_.push_back(slot);
-    }
-}
-
-void EventQueue::compact() {
-    std::erase_if(heap_, [this](Key key) {
-        Slot& slot = slots_[slot_of(key)];
-        if (!slot.cancelled) return false;
-        slot.cancelled = false;
-        free_slots_.push_back(slot_of(key));
-        return true;
-    });
-    std::make_heap(heap_.begin(), heap_.end(), std::greater<>{});
-}
-
 void EventQueue::renumber() {
     // A sorted array is a heap.
     std::sort(heap_.begin(), heap_.end());
-    next_sequence_ = 0;
-    for (Key& key : heap_) {
-        key = (key >> 64 << 64) | (static_cast<Key>(next_sequence_++) << 32) | slot_of(key);
+    next_order_ = 0;
+    for (std::size_t i = 0; i < heap_.size(); ++i) {
+        place(i, (heap_[i] >> 64 << 64) | (static_cast<Key>(next_order_++) << 32) | slot_of(heap_[i]));
     }
 }
 
 bool EventQueue::run_next() {
     if (heap_.empty()) return false;
-    const Key top = pop_top();
-    const std::uint32_t slot = slot_of(top);
+    const std::uint32_t slot = slot_of(heap_.front());
     Slot& ended = slots_[slot];
     const EventCall call = ended.call;
     // The event ends before its call runs, so the call may schedule, cancel or reuse freely.
-    now_ = time_of(top);
+    now_ = TimePoint{Duration{ended.time}};
+    hand_on_key(slot);
     ++ended.generation;
-    free_slots_.push_back(slot);
+    ended.next = free_slot_;
+    free_slot_ = slot;
     --live_count_;
-    if (!heap_.empty() && slots_[slot_of(heap_.front())].cancelled) drop_dead_top();
     if (call.run != nullptr) {
         call.run(call.object);
         return true;
@@ -176,7 +212,5 @@ void EventQueue::advance_to(TimePoint until) {
     while (!heap_.empty() && time_of(heap_.front()) <= until) run_next();
     now_ = until;
 }
-
-std::size_t EventQueue::pending_count() const { return live_count_; }
 
 }  // namespace sim::hw

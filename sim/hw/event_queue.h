@@ -1,6 +1,7 @@
 // The discrete-event queue that drives a machine's hardware in virtual time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -32,6 +33,8 @@ class EventQueue {
 public:
     using Callback = std::function<void()>;
 
+    EventQueue() { recent_.fill(none); }
+
     TimePoint now() const { return now_; }
 
     EventId schedule_at(TimePoint when, Callback callback);
@@ -51,45 +54,69 @@ public:
     // `until` before now() panics.
     void advance_to(TimePoint until);
 
-    std::size_t pending_count() const;
+    std::size_t pending_count() const { return live_count_; }
 
 private:
-    // A binary heap of 16-byte keys: time in the high half, then the scheduling order, then the
-    // event's slot. Keys are unique, so ordering two entries is one unsigned comparison, and a
-    // sift moves one 16-byte word a level. What an event runs waits in its slot. A slot stays
-    // taken while its key is in the heap: a cancelled event only marks its slot, and the slot is
-    // freed when its key surfaces (or when the heap is compacted). Each slot's generation moves
-    // on when its event runs or is cancelled, so that an old id never reaches a newer event.
-    // Nothing allocates once the queue has grown to its working size. Callbacks of any other
-    // kind (tests, tools) wait in a table of their own.
+    // Events wait in slots. The events due at one instant form a list in scheduling order whose
+    // first event alone has a key in the heap: a step of many simultaneous events (every port of
+    // a busy machine at one bit time) takes them off the list, each handing its key to the next
+    // in place, instead of sifting the heap once each.
+    //
+    // A key is 16 bytes: time in the high half, then the order in which the list began, then
+    // the slot of its first event, so that ordering two keys is one unsigned comparison. A first
+    // event knows where its key sits, so that cancelling it hands the key on or takes it out at
+    // once: the heap never holds a dead key. Scheduling finds the list of its instant through a
+    // small table of recent instants by time; one it misses (its entry taken by another time)
+    // begins a new list, later in order than the one missed, which takes no more events: events
+    // of one time still run in the order they were scheduled.
+    //
+    // Each slot's generation moves on when its event runs or is cancelled, so that an old id
+    // never reaches a newer event. Nothing allocates once the queue has grown to its working
+    // size. Callbacks of any other kind (tests, tools) wait in a table of their own.
     __extension__ typedef unsigned __int128 Key;
+    static constexpr std::uint32_t none = UINT32_MAX;
     struct Slot {
         EventCall call;  // run == nullptr: the callback waits in callbacks_
+        std::int64_t time = 0;
         std::uint32_t generation = 0;
-        bool cancelled = false;
+        std::uint32_t next = none;  // the instant's next event, or the next free slot
+        std::uint32_t previous = none;
+        std::uint32_t last = none;        // a first event's: the list's last
+        std::uint32_t heap_index = none;  // a first event's: where its key sits; none otherwise
     };
+    static constexpr std::size_t recent_bits = 6;
 
     static TimePoint time_of(Key key) {
         return TimePoint{Duration{static_cast<Duration::rep>(static_cast<std::uint64_t>(key >> 64))}};
     }
     static std::uint32_t slot_of(Key key) { return static_cast<std::uint32_t>(key); }
-    // Removes the earliest key and returns it.
-    Key pop_top();
-    // Pops cancelled keys off the top, freeing their slots: the top is always a live event.
-    void drop_dead_top();
-    void compact();
-    // Gives the pending keys new scheduling orders from 0 on, keeping their order: the order
-    // field is 32 bits wide and would otherwise wrap.
-    void renumber();
+    static std::size_t recent_index(std::int64_t time) {
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(time) * 0x9e3779b97f4a7c15u) >>
+                                        (64 - recent_bits));
+    }
     EventId push(TimePoint when, EventCall call);
+    std::uint32_t grow_slots();
+    void place(std::size_t hole, Key key) {
+        heap_[hole] = key;
+        slots_[slot_of(key)].heap_index = static_cast<std::uint32_t>(hole);
+    }
+    void sift_up(std::size_t hole, Key key);
+    void sift_down(std::size_t hole, Key key);
+    // The first event of an instant leaves: the next takes its key where it sits, or the key
+    // leaves the heap.
+    void hand_on_key(std::uint32_t slot);
+    // Gives the keys new orders from 0 on, keeping their order: the order field is 32 bits wide
+    // and would otherwise wrap.
+    void renumber();
 
     TimePoint now_{};
-    std::uint32_t next_sequence_ = 0;
+    std::uint32_t next_order_ = 0;
     std::size_t live_count_ = 0;
+    std::uint32_t free_slot_ = none;
     std::vector<Key> heap_;
     std::vector<Slot> slots_;
-    std::vector<std::uint32_t> free_slots_;
     std::vector<Callback> callbacks_;
+    std::array<std::uint32_t, std::size_t{1} << recent_bits> recent_{};
 };
 
 }  // namespace sim::hw

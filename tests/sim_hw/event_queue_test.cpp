@@ -1,5 +1,7 @@
 #include "sim/hw/event_queue.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,68 @@ TEST(EventQueue, ManyCancelledRearmsDoNotPileUp) {
     EXPECT_EQ(queue.pending_count(), 1u);
     EXPECT_TRUE(queue.run_next());
     EXPECT_FALSE(queue.run_next());
+}
+
+// Many events share few instants while many others take the table of recent instants from
+// them, some are cancelled (first of their instant, in the middle, last), and running events
+// schedule more at their own instant: every event runs at its time, and events of one time in
+// the order they were scheduled.
+TEST(EventQueue, SharedInstantsKeepSchedulingOrderThroughCancelsAndCollisions) {
+    EventQueue queue;
+    struct Expected {
+        std::int64_t time;
+        int order;
+    };
+    std::vector<Expected> expected;
+    std::vector<int> ran;
+    std::vector<EventId> ids;
+    int made = 0;
+    auto add = [&](std::int64_t time) {
+        const int order = made++;
+        expected.push_back({time, order});
+        ids.push_back(queue.schedule_at(at(Duration(time)), [&, order, time] {
+            ran.push_back(order);
+            EXPECT_EQ(queue.now(), at(Duration(time)));
+            // Every fifth event adds one at its own instant: it runs after the others there.
+            if (order % 5 == 0 && order < 4000) {
+                const int later = made++;
+                expected.push_back({time, later});
+                queue.schedule_at(queue.now(), [&, later] { ran.push_back(later); });
+            }
+        }));
+    };
+    std::uint64_t state = 12345;
+    auto next_random = [&state] {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return state >> 33;
+    };
+    for (int i = 0; i < 3000; ++i) {
+        // Half the events go to eight shared instants, half to instants of their own.
+        const std::int64_t time = i % 2 == 0 ? 1000 * static_cast<std::int64_t>(next_random() % 8 + 1)
+                                             : static_cast<std::int64_t>(next_random() % 9000);
+        add(time);
+    }
+    std::vector<bool> cancelled(expected.size(), false);
+    for (std::size_t i = 0; i < ids.size(); i += 7) {
+        EXPECT_TRUE(queue.cancel(ids[i]));
+        cancelled[i] = true;
+    }
+    queue.advance_to(at(10us));
+    EXPECT_EQ(queue.pending_count(), 0u);
+
+    std::vector<Expected> wanted;
+    for (const Expected& e : expected) {
+        if (static_cast<std::size_t>(e.order) >= cancelled.size() ||
+            !cancelled[static_cast<std::size_t>(e.order)])
+            wanted.push_back(e);
+    }
+    std::stable_sort(wanted.begin(), wanted.end(),
+                     [](const Expected& a, const Expected& b) { return a.time < b.time; });
+    // Events added while running were made after every event scheduled beforehand: within a time
+    // they come after, in the order they were made, which the stable sort of `expected` keeps.
+    std::vector<int> wanted_order;
+    for (const Expected& e : wanted) wanted_order.push_back(e.order);
+    EXPECT_EQ(ran, wanted_order);
 }
 
 TEST(EventQueueDeathTest, SchedulingInThePastPanics) {

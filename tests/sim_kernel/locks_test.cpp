@@ -115,6 +115,22 @@ TEST(LockDeathTest, MisuseStopsTheMachineNamingTheLocks) {
             _spin_unlock(&lock);
         },
         "spin unlock of .*, which is not held");
+    // Initialising a held lock wipes what it knew of its holder: taking it then is caught, also
+    // once its class is known.
+    EXPECT_DEATH(
+        {
+            Machine machine;
+            spinlock_t other = spin_lock_unlocked;
+            spinlock_t lock = spin_lock_unlocked;
+            machine.locks().name_lock(&lock, "class_a");
+            _spin_lock(&lock);
+            _spin_unlock(&lock);
+            _spin_lock(&other);
+            _spin_lock(&lock);
+            spin_lock_init(&lock);
+            _spin_lock(&lock);
+        },
+        "spin lock class_a .* was initialised again while held");
     EXPECT_DEATH(
         {
             Machine machine;

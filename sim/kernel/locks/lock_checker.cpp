@@ -82,6 +82,17 @@ int LockChecker::class_named(const std::string& name) {
     return index;
 }
 
+int LockChecker::note_class(spinlock_t* lock, const void* caller) {
+    if (holds(lock)) [[unlikely]] {
+        stop_machine(fmt::format("spin lock {} was initialised again while held; called from {}",
+                                 describe_lock(lock), caller_text(caller)));
+    }
+    const int found = class_looked_up(lock);
+    lock->checker_class = found;
+    lock->checker_epoch = epoch_;
+    return found;
+}
+
 int LockChecker::class_looked_up(const void* lock) {
     if (auto cached = address_classes_.find(lock); cached != address_classes_.end()) {
         return cached->second;
@@ -112,6 +123,7 @@ void LockChecker::add_order_rule(LockOrderRule rule) {
     rule_pairs_.push_back(resolved);
     // A pair checked before may break the new rule.
     for (LockClass& c : classes_) c.verified_after.clear();
+    verified_chains_.fill(0);
 }
 
 void LockChecker::forget_address_classes() {
@@ -193,10 +205,6 @@ void LockChecker::check_against_held(spinlock_t* lock, int taking, const Cpu& he
     const std::int32_t context = here.context();
     const unsigned number = here.number();
     for (const HeldLock& h : held_) {
-        if (h.lock == lock) [[unlikely]] {
-            stop_machine(fmt::format("spin lock {} was initialised again while held; called from {}",
-                                     describe_lock(lock), caller_text(caller)));
-        }
         if (taking < 0 || h.is_mutex || h.cpu != number || h.context != context || h.lock_class < 0 ||
             h.lock_class == taking) {
             continue;
@@ -314,13 +322,23 @@ void LockChecker::acquire(spinlock_t* lock, const void* caller) {
         }
     }
     int lock_class = -1;
+    std::uint64_t chain = 0;
     if (checking_) [[likely]] {
-        lock_class = class_of(lock);
-        // With nothing else held there is no order to check.
-        if (!held_.empty()) check_against_held(lock, lock_class, here, caller);
-        // Both irq-state stops can only follow a use not seen before: a class used as before is
-        // done with one test.
+        lock_class = class_of(lock, caller);
         if (lock_class >= 0) {
+            // The order against the locks the context holds: a chain of classes checked before
+            // is in order still (the graph only grows, and rules added clear the chains).
+            const std::uint64_t before = held_.empty() ? 0 : chain_held(here);
+            chain = chain_with(before, lock_class);
+            if (before != 0) {
+                std::uint64_t& verified = verified_chains_[chain >> (64 - verified_chain_bits)];
+                if (verified != chain) {
+                    check_against_held(lock, lock_class, here, caller);
+                    verified = chain;
+                }
+            }
+            // Both irq-state stops can only follow a use not seen before: a class used as before
+            // is done with one test.
             const std::uint8_t usage = usage_of(here);
             if ((usage & ~classes_[static_cast<std::size_t>(lock_class)].usage) != 0) [[unlikely]]
                 check_irq_safety(lock_class, usage, here, lock, caller);
@@ -330,7 +348,7 @@ void LockChecker::acquire(spinlock_t* lock, const void* caller) {
     lock->slock = 0;
     lock->owner_context = context;
     lock->owner_irq_state = irqs_enabled ? static_cast<std::uint32_t>(irq_flag_enabled) : 0u;
-    held_.push_back(HeldLock{lock, false, context, caller, irqs_enabled, lock_class, number});
+    held_.push_back(HeldLock{lock, false, context, caller, irqs_enabled, lock_class, number, chain});
 }
 
 void LockChecker::release(spinlock_t* lock, const void* caller) {
@@ -351,7 +369,11 @@ void LockChecker::release(spinlock_t* lock, const void* caller) {
     const Cpu& here = cpu();
     if (holder->cpu != here.number() || holder->context != here.context()) [[unlikely]]
         stop_wrong_releaser(*holder, lock, caller);
-    held_.erase(holder);
+    if (holder + 1 == held_.end()) {
+        held_.pop_back();
+    } else {
+        held_.erase(holder);
+    }
     lock->slock = 1;
     lock->owner_context = -1;
     lock->owner_irq_state = 0;

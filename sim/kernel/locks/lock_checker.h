@@ -25,6 +25,7 @@
 // handler's end go unchecked.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,6 +56,9 @@ struct HeldLock {
     bool irqs_enabled = false;     // local interrupt flag once the lock was held
     int lock_class = -1;
     unsigned cpu = 0;  // the holder's processor number
+    // The classes its context held when it was taken, itself included, folded into one word (0:
+    // none): an order of classes checked once need not be checked again.
+    std::uint64_t chain = 0;
 };
 
 // What the machine does when a lock is held by another processor: wait until it may be free.
@@ -133,19 +137,31 @@ private:
         const void* caller = nullptr;  // where the second lock was taken with the first held
     };
 
-    // A lock's class, from the note in the lock while it is current.
-    int class_of(spinlock_t* lock) {
+    // A lock's class, from the note in the lock while it is current. Initialising a lock wipes
+    // its note, so a lock initialised again while held is caught where the note is made anew.
+    int class_of(spinlock_t* lock, const void* caller) {
         if (lock->checker_epoch == epoch_) return lock->checker_class;
-        const int found = class_looked_up(lock);
-        lock->checker_class = found;
-        lock->checker_epoch = epoch_;
-        return found;
+        return note_class(lock, caller);
     }
+    int note_class(spinlock_t* lock, const void* caller);
     int class_looked_up(const void* lock);
     int class_named(const std::string& name);
     void check_magic(const spinlock_t* lock, std::string_view operation, const void* caller) const;
-    // The checks that need the other locks held: none taken again, and the order.
+    // The order checks against the other locks the context holds.
     void check_against_held(spinlock_t* lock, int taking, const Cpu& here, const void* caller);
+    // The chain of the context's newest lock that has a class, 0 when it holds none.
+    std::uint64_t chain_held(const Cpu& here) const {
+        const std::int32_t context = here.context();
+        const unsigned number = here.number();
+        for (auto at = held_.rbegin(); at != held_.rend(); ++at) {
+            if (at->cpu == number && at->context == context && !at->is_mutex && at->lock_class >= 0)
+                return at->chain;
+        }
+        return 0;
+    }
+    static std::uint64_t chain_with(std::uint64_t chain, int lock_class) {
+        return ((chain ^ static_cast<std::uint64_t>(lock_class + 1)) * 0x9e3779b97f4a7c15u) | 1u;
+    }
     void check_order(int taking, const HeldLock& held, const void* lock, const void* caller);
     // How the running context takes a lock, as Usage bits.
     static std::uint8_t usage_of(const Cpu& here) {
@@ -191,6 +207,10 @@ private:
     std::vector<std::set<int>> edges_;
     // rule_pairs_[i] is {class of rules_[i].first, class of rules_[i].second}, -1 until seen.
     std::vector<std::pair<int, int>> rule_pairs_;
+    // Chains whose order was checked, by their top bits: a hit skips the walk over the held
+    // locks. Cleared when an order rule is added.
+    static constexpr unsigned verified_chain_bits = 8;
+    std::array<std::uint64_t, std::size_t{1} << verified_chain_bits> verified_chains_{};
     // Scratch of the graph search, kept so that a search allocates nothing once grown.
     mutable std::vector<int> search_pending_;
     mutable std::vector<bool> search_seen_;

@@ -1,6 +1,8 @@
 #include "sim/kernel/tty/tty.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 
@@ -30,20 +32,36 @@ public:
     void add(const tty_struct* record, Tty* tty) {
         std::lock_guard guard(mutex_);
         table_[record] = tty;
+        changes_.fetch_add(1, std::memory_order_release);
     }
     void remove(const tty_struct* record) {
         std::lock_guard guard(mutex_);
         table_.erase(record);
+        changes_.fetch_add(1, std::memory_order_release);
     }
+    // A driver pushes to the same tty over and over: each thread keeps its last answer while
+    // the table stands unchanged.
     Tty* find(const tty_struct* record) {
+        thread_local Answer last{};
+        const std::uint64_t changes = changes_.load(std::memory_order_acquire);
+        if (last.record == record && last.changes == changes && record != nullptr) return last.tty;
         std::lock_guard guard(mutex_);
         auto found = table_.find(record);
-        return found == table_.end() ? nullptr : found->second;
+        Tty* tty = found == table_.end() ? nullptr : found->second;
+        last = Answer{record, tty, changes_.load(std::memory_order_relaxed)};
+        return tty;
     }
 
 private:
+    struct Answer {
+        const tty_struct* record = nullptr;
+        Tty* tty = nullptr;
+        std::uint64_t changes = 0;
+    };
     std::mutex mutex_;
     std::unordered_map<const tty_struct*, Tty*> table_;
+    // Moves on with every change of the table.
+    std::atomic<std::uint64_t> changes_{1};
 };
 
 }  // namespace
