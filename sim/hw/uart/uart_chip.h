@@ -63,6 +63,7 @@ public:
 
     // SerialDevice
     void receive_frame(const LineFrame& frame) override;
+    void receive_frames(const FrameRun& run) override;
     void set_modem_input(ModemSignal signal, bool asserted) override;
     void attach_line(LineSink* sink) override;
     bool rts_output() const override { return rts_out_; }
@@ -266,6 +267,9 @@ private:
     SerialReceiver::Position position_before(std::size_t i) const;
     // Receives `frame` whole when it can; false when the receiver must sample it.
     bool receive_whole(const LineFrame& frame);
+    // After frame `from - 1` of a run was received whole, the frames that follow it on alike;
+    // returns how many.
+    std::size_t receive_whole_run(const FrameRun& run, std::size_t from);
     // The first arrival that changes an output as it lands, if nothing is read meanwhile (a
     // read that takes the FIFO below its trigger level plans again); past the last if none.
     std::size_t first_arrival_with_event() const;
@@ -303,6 +307,7 @@ private:
     // characters that have begun by now, and going back to one event a character.
     bool may_hand_over() const;
     void hand_over();
+    void hand_over_later();
     void handed_over_begins();
     void tx_catch_up() const {
         if (tx_handing_over_ && events_.now() >= tsr_end_) tx_catch_up_to_now();

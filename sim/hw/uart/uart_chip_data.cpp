@@ -37,6 +37,23 @@ void UartChip::receive_frame(const LineFrame& frame) {
     if (!receive_whole(frame)) receiver_.frame_arrived(frame);
 }
 
+void UartChip::receive_frames(const FrameRun& run) {
+    if (probe_ != nullptr || loopback()) [[unlikely]] {
+        for (std::size_t i = 0; i < run.size(); ++i) receive_frame(run.frame(i));
+        return;
+    }
+    // The first frame settles whether the receiver stands idle at mark and agrees with the
+    // sender; those after it then follow on alike, checked once for the run.
+    for (std::size_t i = 0; i < run.size();) {
+        const LineFrame frame = run.frame(i++);
+        if (!receive_whole(frame)) {
+            receiver_.frame_arrived(frame);
+            continue;
+        }
+        i += receive_whole_run(run, i);
+    }
+}
+
 void UartChip::receive_frame_probed(const LineFrame& frame) {
     probe_->pin_frame(UartPin::rx, frame);
     if (!loopback()) receiver_.frame_arrived(frame);
@@ -75,7 +92,7 @@ constexpr std::size_t most_ahead = 16;
 
 void UartChip::start_transmitter() {
     tx_catch_up();
-    if (tx_handing_over_) return hand_over();
+    if (tx_handing_over_) return hand_over_later();
     if (tsr_busy_ || tx_fifo_.empty() || transmitter_held()) return;
     const std::uint8_t byte = tx_fifo_.pop();
     tsr_busy_ = true;
@@ -105,26 +122,41 @@ bool UartChip::may_hand_over() const {
 void UartChip::hand_over() {
     const std::size_t limit = std::min(tx_fifo_.size(), most_ahead);
     if (tx_ahead_ < limit) {
-        // Each frame is the template with its data bits and parity filled in; a character time
-        // is a whole number of nanoseconds, so the starts step in picoseconds exactly.
-        LineFrame frame = frame_template_;
-        frame.start = to_picoseconds(tsr_end_ + static_cast<std::int64_t>(tx_ahead_) * character_time_);
-        const Picoseconds step = static_cast<Picoseconds>(character_time_.count()) * 1000;
+        // One run: each frame is the template with its data bits and parity filled in; a
+        // character time is a whole number of nanoseconds, so the starts step in picoseconds
+        // exactly.
+        std::array<std::uint16_t, most_ahead> levels;
+        const std::size_t count = limit - tx_ahead_;
         const unsigned data_mask = (1u << format_.data_bits) - 1u;
         const unsigned parity_slot = 1u + format_.data_bits;
-        for (; tx_ahead_ < limit; ++tx_ahead_, frame.start += step) {
-            const std::uint8_t data = tx_fifo_[tx_ahead_];
-            unsigned levels = frame_template_.levels | (static_cast<unsigned>(data) & data_mask) << 1;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint8_t data = tx_fifo_[tx_ahead_ + i];
+            unsigned level = frame_template_.levels | (static_cast<unsigned>(data) & data_mask) << 1;
             if (format_.parity != Parity::none)
-                levels |= parity_bit(data, format_.data_bits, format_.parity) << parity_slot;
-            frame.levels = static_cast<std::uint16_t>(levels);
-            line_->line_frame(frame);
+                level |= parity_bit(data, format_.data_bits, format_.parity) << parity_slot;
+            levels[i] = static_cast<std::uint16_t>(level);
         }
+        FrameRun run;
+        run.first = frame_template_;
+        run.first.start = to_picoseconds(tsr_end_ + static_cast<std::int64_t>(tx_ahead_) * character_time_);
+        run.step = static_cast<Picoseconds>(character_time_.count()) * 1000;
+        run.levels = std::span<const std::uint16_t>(levels.data(), count);
+        tx_ahead_ = limit;
+        line_->line_frames(run);
     }
     // One event, when the last character handed over begins: then the FIFO has run empty
     // (THRE) or holds characters written since, to be handed over in turn.
     if (tx_ahead_ != 0 && tx_event_ == EventId::none) {
         tx_event_ = events_.schedule_at(tsr_end_ + static_cast<std::int64_t>(tx_ahead_ - 1) * character_time_,
+                                        EventCall::to<&UartChip::handed_over_begins>(this));
+    }
+}
+
+void UartChip::hand_over_later() {
+    // Characters written while the FIFO drains go to the far end together, as one run, no later
+    // than when the first of them begins: until then nothing there depends on them.
+    if (tx_event_ == EventId::none && tx_fifo_.size() > tx_ahead_) {
+        tx_event_ = events_.schedule_at(tsr_end_ + static_cast<std::int64_t>(tx_ahead_) * character_time_,
                                         EventCall::to<&UartChip::handed_over_begins>(this));
     }
 }
@@ -146,8 +178,12 @@ void UartChip::tx_catch_up_to_now() const {
             if (tx_fifo_.empty()) {
                 tsr_busy_ = false;
                 tx_handing_over_ = false;
+                return;
             }
-            return;
+            // Characters written since the last hand-over begin now: the far end gets them
+            // before the first of them leaves the FIFO.
+            const_cast<UartChip*>(this)->hand_over();
+            if (tx_ahead_ == 0) return;
         }
         tx_fifo_.pop();
         --tx_ahead_;
@@ -401,6 +437,33 @@ bool UartChip::receive_whole(const LineFrame& frame) {
     }
     arm_timeout();
     return true;
+}
+
+std::size_t UartChip::receive_whole_run(const FrameRun& run, std::size_t from) {
+    const std::size_t taken = receiver_.take_whole_run(
+        run, from, arrivals_capacity - arrivals_count_,
+        [this, &run](const ReceivedCharacter& c, std::int64_t edge, std::int64_t stop_sample,
+                     std::uint16_t levels) {
+            Arrival& a = arrival_at(arrivals_count_++);
+            a.at = c.at;
+            a.edge = edge;
+            a.stop_sample = stop_sample;
+            a.bit = static_cast<std::int64_t>(run.first.bit);
+            a.length = run.first.length < far_future ? static_cast<std::int64_t>(run.first.length) : -1;
+            a.levels = levels;
+            a.slots = run.first.slots;
+            a.data = c.data;
+            a.errors = c.parity_error ? lsr_bits::pe : 0;
+            if (a.errors) ++arrivals_with_errors_;
+        });
+    if (taken == 0) return 0;
+    if (arrival_event_ == EventId::none) {
+        if (const std::size_t first = first_arrival_with_event(); first < arrivals_count_)
+            arrival_event_ =
+                events_.schedule_at(arrival_at(first).at, EventCall::to<&UartChip::arrivals_due>(this));
+    }
+    arm_timeout();
+    return taken;
 }
 
 SerialReceiver::Position UartChip::position_before(std::size_t i) const {
