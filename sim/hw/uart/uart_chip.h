@@ -152,7 +152,7 @@ private:
         return held_errors_;
     }
     Stale after_iir_read(std::uint8_t value);
-    Stale after_lsr_read();
+    Stale after_lsr_read(std::uint8_t value);
     Stale after_rbr_read();
     Stale write_thr(std::uint8_t value);
     void write_ier(std::uint8_t value);
@@ -307,7 +307,12 @@ private:
     // characters that have begun by now, and going back to one event a character.
     bool may_hand_over() const;
     void hand_over();
-    void hand_over_later();
+    // Characters written while the FIFO drains go to the far end together, as one run, no later
+    // than when the first of them begins: until then nothing there depends on them.
+    void hand_over_later() {
+        if (tx_event_ == EventId::none && tx_fifo_.size() > tx_ahead_) plan_hand_over();
+    }
+    void plan_hand_over();
     void handed_over_begins();
     void tx_catch_up() const {
         if (tx_handing_over_ && events_.now() >= tsr_end_) tx_catch_up_to_now();
@@ -366,6 +371,10 @@ private:
     std::array<const RegisterRow*, uart_reg::count> read_rows_{};
     std::array<const RegisterRow*, uart_reg::count> write_rows_{};
     std::array<bool, uart_reg::count> write_keeps_deferral_{};
+    // What each offset reaches, so that the data path's registers (RBR, LSR, IIR, THR) are
+    // served without going through their rows.
+    std::array<Target, uart_reg::count> read_targets_{};
+    std::array<Target, uart_reg::count> write_targets_{};
 
     // Receiver. Taking a character that is due changes nothing anyone has seen, so observers
     // that do not change the chip take it too.

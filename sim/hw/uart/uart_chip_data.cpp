@@ -73,7 +73,12 @@ UartChip::Stale UartChip::write_thr(std::uint8_t value) {
     } else {
         tx_fifo_.back() = value;  // THR still full: the new byte replaces the old
     }
-    start_transmitter();
+    // Its callers have caught the transmitter up: while it hands over, the character only
+    // joins those waiting for the next run.
+    if (tx_handing_over_)
+        hand_over_later();
+    else
+        start_transmitter();
     return thre_interrupt_ != thre_before ? Stale::interrupt : Stale::nothing;
 }
 
@@ -152,13 +157,9 @@ void UartChip::hand_over() {
     }
 }
 
-void UartChip::hand_over_later() {
-    // Characters written while the FIFO drains go to the far end together, as one run, no later
-    // than when the first of them begins: until then nothing there depends on them.
-    if (tx_event_ == EventId::none && tx_fifo_.size() > tx_ahead_) {
-        tx_event_ = events_.schedule_at(tsr_end_ + static_cast<std::int64_t>(tx_ahead_) * character_time_,
-                                        EventCall::to<&UartChip::handed_over_begins>(this));
-    }
+void UartChip::plan_hand_over() {
+    tx_event_ = events_.schedule_at(tsr_end_ + static_cast<std::int64_t>(tx_ahead_) * character_time_,
+                                    EventCall::to<&UartChip::handed_over_begins>(this));
 }
 
 void UartChip::handed_over_begins() {
@@ -185,9 +186,13 @@ void UartChip::tx_catch_up_to_now() const {
             const_cast<UartChip*>(this)->hand_over();
             if (tx_ahead_ == 0) return;
         }
-        tx_fifo_.pop();
-        --tx_ahead_;
-        tsr_end_ = later_by(tsr_end_, character_time_);
+        // The characters handed over that have begun by now, one character time after another,
+        // have left the FIFO.
+        const auto begun = std::min<std::int64_t>(static_cast<std::int64_t>(tx_ahead_),
+                                                  (now - tsr_end_) / character_time_ + 1);
+        tx_fifo_.drop(static_cast<std::size_t>(begun));
+        tx_ahead_ -= static_cast<std::size_t>(begun);
+        tsr_end_ = later_by(tsr_end_, begun * character_time_);
     }
 }
 
@@ -505,6 +510,31 @@ void UartChip::arrivals_due() {
 }
 
 void UartChip::take_arrivals_until(TimePoint t) {
+    // The common case lands as a run: arrivals without errors that only join the FIFO below its
+    // trigger level, with the time-out check set, change no output.
+    if (arrivals_with_errors_ == 0 && probe_ == nullptr && fifo_mode() &&
+        (timeout_event_ != EventId::none || timeout_pending_) && !receiver_disabled()) {
+        const std::size_t level = rx_fifo_.size();
+        const std::size_t quiet_room = level + 1 < rx_trigger_ ? rx_trigger_ - level - 1 : 0;
+        const std::size_t head = arrivals_head_;
+        const Arrival* const arrivals = arrivals_.data();
+        const auto nth = [head, arrivals](std::size_t i) -> const Arrival& {
+            return arrivals[(head + i) & (arrivals_capacity - 1)];
+        };
+        const std::size_t most = std::min(quiet_room, arrivals_count_);
+        std::size_t quiet = 0;
+        while (quiet < most && nth(quiet).at <= t) ++quiet;
+        if (quiet != 0) {
+            rx_fifo_.push_each(quiet, [&nth](std::size_t i) { return RxEntry{nth(i).data, 0}; });
+            const Arrival& last = arrival_at(quiet - 1);
+            last_rx_activity_ = last.at;
+            arrivals_base_.resume = last.stop_sample;
+            arrivals_base_.mark_from = last.stop_sample;
+            arrivals_head_ = (arrivals_head_ + quiet) & (arrivals_capacity - 1);
+            arrivals_count_ -= quiet;
+            arrivals_own_events_ = arrivals_own_events_ > quiet ? arrivals_own_events_ - quiet : 0;
+        }
+    }
     while (arrivals_count_ != 0 && arrival_at(0).at <= t) {
         // Out of the row before it lands, so that the chip may look again meanwhile.
         const Arrival& a = arrival_at(0);
