@@ -311,7 +311,8 @@ UartChip::Stale UartChip::after_rbr_read() {
     }
     timeout_pending_ = false;
     last_rx_activity_ = events_.now();
-    if (rx_fifo_changed()) stale = Stale::outputs;
+    // Automatic RTS can change its hold only while held or at the trigger level.
+    if ((rts_held_ || rx_fifo_.size() >= rx_trigger_) && rx_fifo_changed()) stale = Stale::outputs;
     arm_timeout();
     // Below the trigger level again, the arrivals on their way reach it later on.
     if (level == rx_trigger_ && arrivals_count_ != 0) plan_arrival_event();
@@ -445,22 +446,32 @@ bool UartChip::receive_whole(const LineFrame& frame) {
 }
 
 std::size_t UartChip::receive_whole_run(const FrameRun& run, std::size_t from) {
+    // Filled in through locals: the chip's own fields would be read again after every byte
+    // stored.
+    Arrival* const arrivals = arrivals_.data();
+    std::size_t next = arrivals_head_ + arrivals_count_;
+    std::size_t with_errors = 0;
+    const auto bit = static_cast<std::int64_t>(run.first.bit);
+    const std::int64_t length =
+        run.first.length < far_future ? static_cast<std::int64_t>(run.first.length) : -1;
+    const std::uint8_t slots = run.first.slots;
     const std::size_t taken = receiver_.take_whole_run(
         run, from, arrivals_capacity - arrivals_count_,
-        [this, &run](const ReceivedCharacter& c, std::int64_t edge, std::int64_t stop_sample,
-                     std::uint16_t levels) {
-            Arrival& a = arrival_at(arrivals_count_++);
+        [&](const ReceivedCharacter& c, std::int64_t edge, std::int64_t stop_sample, std::uint16_t levels) {
+            Arrival& a = arrivals[next++ & (arrivals_capacity - 1)];
             a.at = c.at;
             a.edge = edge;
             a.stop_sample = stop_sample;
-            a.bit = static_cast<std::int64_t>(run.first.bit);
-            a.length = run.first.length < far_future ? static_cast<std::int64_t>(run.first.length) : -1;
+            a.bit = bit;
+            a.length = length;
             a.levels = levels;
-            a.slots = run.first.slots;
+            a.slots = slots;
             a.data = c.data;
             a.errors = c.parity_error ? lsr_bits::pe : 0;
-            if (a.errors) ++arrivals_with_errors_;
+            with_errors += c.parity_error;
         });
+    arrivals_count_ += taken;
+    arrivals_with_errors_ += with_errors;
     if (taken == 0) return 0;
     if (arrival_event_ == EventId::none) {
         if (const std::size_t first = first_arrival_with_event(); first < arrivals_count_)
