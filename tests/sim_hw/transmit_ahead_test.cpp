@@ -9,6 +9,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/hw/line/null_modem.h"
@@ -178,6 +179,16 @@ INSTANTIATE_TEST_SUITE_P(
              {{22, write_receiver(4, 0x10)}, {30, write_receiver(4, 0x00)}}},
         Case{"receiver_clears_its_fifo", {{26, write_receiver(2, 0x83)}}},
         Case{"sender_resets", {{22, [](UartChip& sender, UartChip&) { sender.reset(); }}}},
+        // Characters written while the FIFO drains reach the far end together before the first
+        // of them begins; these change either end before that.
+        Case{"sender_writes_more_before_its_burst_is_handed_over", {{1, write_sender(0, 'X')}}},
+        Case{"sender_changes_framing_before_its_burst_is_handed_over", {{2, write_sender(3, 0x1b)}}},
+        Case{"sender_breaks_before_its_burst_is_handed_over",
+             {{3, write_sender(3, 0x43)}, {9, write_sender(3, 0x03)}}},
+        Case{"receiver_changes_framing_before_the_burst_is_handed_over",
+             {{2, write_receiver(3, 0x1b)}, {30, write_receiver(3, 0x03)}}},
+        Case{"receiver_loops_back_before_the_burst_is_handed_over",
+             {{3, write_receiver(4, 0x10)}, {6, write_receiver(4, 0x00)}}},
         Case{"receiver_probed_mid_burst",
              {{22,
                [](UartChip&, UartChip& receiver) {
@@ -272,6 +283,35 @@ TEST(TransmitAheadSteady, InterruptRisesWhereSamplingRaisesIt) {
     const std::vector<std::int64_t> sampled = interrupt_rises(Crossing::sampled);
     EXPECT_EQ(sampled.size(), 2u) << "the eighth and the sixteenth character";
     EXPECT_EQ(interrupt_rises(Crossing::ahead), sampled);
+}
+
+// Characters written while the sender's shift register is busy go to the far end together, and
+// nothing makes the sender look at them meanwhile: a driver polling only the receiver, finely,
+// must find each character at the instant sampling gives it.
+std::vector<std::pair<std::int64_t, std::uint16_t>> arrivals_polling_the_receiver_alone(Crossing crossing) {
+    Pair16550 pair;
+    auto& [events, sender, receiver, probe] = pair;
+    NullModemCable cable{sender, receiver};
+    if (crossing == Crossing::sampled) receiver.set_pin_probe(&probe);
+    sender.write(0, 'A');
+    run_for(events, sender.character_time() / 3);
+    for (std::uint8_t i = 1; i < 16; ++i) sender.write(0, static_cast<std::uint8_t>('A' + i));
+    std::vector<std::pair<std::int64_t, std::uint16_t>> taken;
+    const Duration step = sender.character_time() / 40;
+    for (unsigned n = 0; n < 40 * 20; ++n) {
+        run_for(events, step);
+        const std::uint8_t lsr = receiver.read(5);
+        if (lsr & 0x01)
+            taken.emplace_back(events.now().time_since_epoch().count(), lsr << 8 | receiver.read(0));
+    }
+    receiver.set_pin_probe(nullptr);
+    return taken;
+}
+
+TEST(TransmitAheadSteady, CharactersWrittenWhileTheSenderIsBusyArriveWhereSamplingHasThem) {
+    const auto sampled = arrivals_polling_the_receiver_alone(Crossing::sampled);
+    ASSERT_EQ(sampled.size(), 16u);
+    EXPECT_EQ(arrivals_polling_the_receiver_alone(Crossing::ahead), sampled);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 
 #include "sim/hw/virtual_time.h"
 
@@ -124,6 +126,23 @@ struct LineFrame {
     bool tail_level = true;
 
     constexpr Picoseconds end() const { return start + length; }
+};
+
+// Stretches of characters in a row, as a transmit FIFO draining at a steady rate sends them:
+// alike but for their levels, each `step` after the one before. Frame i is `first` moved on by
+// i steps with levels[i]; `first.levels` is not used.
+struct FrameRun {
+    LineFrame first;
+    Picoseconds step = 0;
+    std::span<const std::uint16_t> levels;
+
+    constexpr std::size_t size() const { return levels.size(); }
+    constexpr LineFrame frame(std::size_t i) const {
+        LineFrame f = first;
+        f.start += static_cast<Picoseconds>(i) * step;
+        f.levels = levels[i];
+        return f;
+    }
 };
 
 enum class FrameFault : std::uint8_t { none, parity, framing };

@@ -18,6 +18,7 @@ private:
     public:
         explicit End(SerialDevice& far) : far_(far) {}
         void line_frame(const LineFrame& frame) override { far_.receive_frame(frame); }
+        void line_frames(const FrameRun& run) override { far_.receive_frames(run); }
         void line_rts(bool asserted) override { far_.set_modem_input(ModemSignal::cts, asserted); }
         void line_dtr(bool asserted) override {
             far_.set_modem_input(ModemSignal::dsr, asserted);

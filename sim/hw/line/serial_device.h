@@ -14,6 +14,10 @@ enum class ModemSignal : std::uint8_t { cts, dsr, ri, dcd };
 class LineSink {
 public:
     virtual void line_frame(const LineFrame& frame) = 0;  // a stretch of TXD began
+    // Stretches handed over early in a row (see below), in one call.
+    virtual void line_frames(const FrameRun& run) {
+        for (std::size_t i = 0; i < run.size(); ++i) line_frame(run.frame(i));
+    }
     virtual void line_rts(bool asserted) = 0;
     virtual void line_dtr(bool asserted) = 0;
 
@@ -34,6 +38,11 @@ class SerialDevice {
 public:
     virtual ~SerialDevice() = default;
     virtual void receive_frame(const LineFrame& frame) = 0;  // on RXD
+    // A row of stretches handed over early, in one call: a device that knows characters whole
+    // checks once that they agree with how it receives.
+    virtual void receive_frames(const FrameRun& run) {
+        for (std::size_t i = 0; i < run.size(); ++i) receive_frame(run.frame(i));
+    }
     virtual void set_modem_input(ModemSignal signal, bool asserted) = 0;
     // Null detaches; the device then drives nothing.
     virtual void attach_line(LineSink* sink) = 0;

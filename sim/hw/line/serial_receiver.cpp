@@ -124,23 +124,6 @@ void SerialReceiver::start_character(Picoseconds edge, const LineFrame* arriving
                                    EventCall::to<&SerialReceiver::complete>(this));
 }
 
-inline ReceivedCharacter SerialReceiver::decode(unsigned levels, LineFormat format) {
-    ReceivedCharacter c;
-    const unsigned data_bits = format.data_bits;
-    c.data = static_cast<std::uint8_t>((levels >> 1) & ((1u << data_bits) - 1u));
-    bool any_mark = c.data != 0;
-    unsigned slot = 1 + data_bits;
-    if (format.parity != Parity::none) {
-        const bool level = (levels >> slot++) & 1u;
-        any_mark |= level;
-        c.parity_error = level != (parity_bit(c.data, data_bits, format.parity) != 0);
-    }
-    const bool stop = (levels >> slot) & 1u;
-    c.framing_error = !stop;
-    c.break_condition = !stop && !any_mark;
-    return c;
-}
-
 bool SerialReceiver::read_off(const LineFrame& frame, std::uint64_t serial) {
     // The stretch decides every sampled slot when it runs at the receiver's rate, starts with
     // space, spells out every sampled slot and lasts past the stop sample; a newer stretch that

@@ -13,6 +13,7 @@
 // sends changes.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -95,6 +96,12 @@ public:
     // follows its stop sample is mark until a newer stretch. False (nothing changed) otherwise.
     // Instants and the stop sample's offset are in 64 bits (the first 53 days of virtual time).
     bool take_whole(const LineFrame& frame, ReceivedCharacter& c, std::int64_t& stop_sample);
+    // After the character of frame `from - 1` of a run was taken whole, the frames from `from`
+    // on follow it at the same rate and framing with mark between them: each is taken whole as
+    // take_whole takes it, `most` at most, until one has a bad stop bit. For each,
+    // `take(c, edge, stop_sample, levels)`; returns how many were taken.
+    template <typename Take>
+    std::size_t take_whole_run(const FrameRun& run, std::size_t from, std::size_t most, Take take);
     // Stretches of characters taken whole that a newer stretch reaches into, oldest first: they
     // are kept again, to be sampled.
     void put_back(const LineFrame& frame) { line_.add(frame); }
@@ -191,5 +198,51 @@ private:
     Picoseconds mark_from_ = -far_future;
     std::uint64_t mark_serial_ = 0;
 };
+
+inline ReceivedCharacter SerialReceiver::decode(unsigned levels, LineFormat format) {
+    ReceivedCharacter c;
+    const unsigned data_bits = format.data_bits;
+    c.data = static_cast<std::uint8_t>((levels >> 1) & ((1u << data_bits) - 1u));
+    bool any_mark = c.data != 0;
+    unsigned slot = 1 + data_bits;
+    if (format.parity != Parity::none) {
+        const bool level = (levels >> slot++) & 1u;
+        any_mark |= level;
+        c.parity_error = level != (parity_bit(c.data, data_bits, format.parity) != 0);
+    }
+    const bool stop = (levels >> slot) & 1u;
+    c.framing_error = !stop;
+    c.break_condition = !stop && !any_mark;
+    return c;
+}
+
+template <typename Take>
+std::size_t SerialReceiver::take_whole_run(const FrameRun& run, std::size_t from, std::size_t most,
+                                           Take take) {
+    // Checked once for the run: each start lies past the stop sample before it (the wire holds
+    // mark between), and every instant fits 64 bits as take_whole needs.
+    constexpr Picoseconds latest_start = static_cast<Picoseconds>(1) << 62;
+    const std::size_t end = std::min(run.size(), from + most);
+    if (from == 0 || from >= end || run.step <= stop_offset_ ||
+        run.first.start + static_cast<Picoseconds>(end - 1) * run.step >= latest_start)
+        return 0;
+    const auto step = static_cast<std::int64_t>(run.step);
+    auto edge = static_cast<std::int64_t>(run.first.start) + static_cast<std::int64_t>(from) * step;
+    const std::int64_t now_ns = events_.now().time_since_epoch().count();
+    std::size_t i = from;
+    for (; i < end; ++i, edge += step) {
+        const std::uint16_t levels = run.levels[i];
+        ReceivedCharacter c = decode(levels, format_);
+        if (c.framing_error || (levels & 1u) != 0) break;
+        const std::int64_t stop_sample = edge + stop_offset_;
+        c.at = TimePoint{Duration{std::max((stop_sample + 999) / 1000, now_ns)}};
+        take(c, edge, stop_sample, levels);
+    }
+    if (i != from) {
+        resume_ = edge - step + stop_offset_;
+        mark_from_ = resume_;
+    }
+    return i - from;
+}
 
 }  // namespace sim::hw

@@ -39,6 +39,25 @@ public:
         --size_;
         return value;
     }
+    // Appends `count` values at once, the i-th `value_of(i)`.
+    template <typename ValueOf>
+    void push_each(std::size_t count, ValueOf value_of) {
+        const std::size_t capacity = storage_.size();
+        if (count > capacity - size_) panic("push {} onto a ring of {} holding {}", count, capacity, size_);
+        T* const data = storage_.data();
+        std::size_t at = index(size_);
+        for (std::size_t i = 0; i < count; ++i) {
+            data[at] = value_of(i);
+            if (++at == capacity) at = 0;
+        }
+        size_ += count;
+    }
+    // Takes the oldest `count` out at once.
+    void drop(std::size_t count) {
+        if (count > size_) panic("drop {} from a ring of {}", count, size_);
+        head_ = index(count);
+        size_ -= count;
+    }
     T& front() { return storage_[head_]; }
     const T& front() const { return storage_[head_]; }
     T& back() { return storage_[index(size_ - 1)]; }

@@ -63,6 +63,7 @@ public:
 
     // SerialDevice
     void receive_frame(const LineFrame& frame) override;
+    void receive_frames(const FrameRun& run) override;
     void set_modem_input(ModemSignal signal, bool asserted) override;
     void attach_line(LineSink* sink) override;
     bool rts_output() const override { return rts_out_; }
@@ -151,7 +152,7 @@ private:
         return held_errors_;
     }
     Stale after_iir_read(std::uint8_t value);
-    Stale after_lsr_read();
+    Stale after_lsr_read(std::uint8_t value);
     Stale after_rbr_read();
     Stale write_thr(std::uint8_t value);
     void write_ier(std::uint8_t value);
@@ -266,6 +267,9 @@ private:
     SerialReceiver::Position position_before(std::size_t i) const;
     // Receives `frame` whole when it can; false when the receiver must sample it.
     bool receive_whole(const LineFrame& frame);
+    // After frame `from - 1` of a run was received whole, the frames that follow it on alike;
+    // returns how many.
+    std::size_t receive_whole_run(const FrameRun& run, std::size_t from);
     // The first arrival that changes an output as it lands, if nothing is read meanwhile (a
     // read that takes the FIFO below its trigger level plans again); past the last if none.
     std::size_t first_arrival_with_event() const;
@@ -303,6 +307,12 @@ private:
     // characters that have begun by now, and going back to one event a character.
     bool may_hand_over() const;
     void hand_over();
+    // Characters written while the FIFO drains go to the far end together, as one run, no later
+    // than when the first of them begins: until then nothing there depends on them.
+    void hand_over_later() {
+        if (tx_event_ == EventId::none && tx_fifo_.size() > tx_ahead_) plan_hand_over();
+    }
+    void plan_hand_over();
     void handed_over_begins();
     void tx_catch_up() const {
         if (tx_handing_over_ && events_.now() >= tsr_end_) tx_catch_up_to_now();
@@ -361,6 +371,10 @@ private:
     std::array<const RegisterRow*, uart_reg::count> read_rows_{};
     std::array<const RegisterRow*, uart_reg::count> write_rows_{};
     std::array<bool, uart_reg::count> write_keeps_deferral_{};
+    // What each offset reaches, so that the data path's registers (RBR, LSR, IIR, THR) are
+    // served without going through their rows.
+    std::array<Target, uart_reg::count> read_targets_{};
+    std::array<Target, uart_reg::count> write_targets_{};
 
     // Receiver. Taking a character that is due changes nothing anyone has seen, so observers
     // that do not change the chip take it too.

@@ -37,6 +37,23 @@ void UartChip::receive_frame(const LineFrame& frame) {
     if (!receive_whole(frame)) receiver_.frame_arrived(frame);
 }
 
+void UartChip::receive_frames(const FrameRun& run) {
+    if (probe_ != nullptr || loopback()) [[unlikely]] {
+        for (std::size_t i = 0; i < run.size(); ++i) receive_frame(run.frame(i));
+        return;
+    }
+    // The first frame settles whether the receiver stands idle at mark and agrees with the
+    // sender; those after it then follow on alike, checked once for the run.
+    for (std::size_t i = 0; i < run.size();) {
+        const LineFrame frame = run.frame(i++);
+        if (!receive_whole(frame)) {
+            receiver_.frame_arrived(frame);
+            continue;
+        }
+        i += receive_whole_run(run, i);
+    }
+}
+
 void UartChip::receive_frame_probed(const LineFrame& frame) {
     probe_->pin_frame(UartPin::rx, frame);
     if (!loopback()) receiver_.frame_arrived(frame);
@@ -56,7 +73,12 @@ UartChip::Stale UartChip::write_thr(std::uint8_t value) {
     } else {
         tx_fifo_.back() = value;  // THR still full: the new byte replaces the old
     }
-    start_transmitter();
+    // Its callers have caught the transmitter up: while it hands over, the character only
+    // joins those waiting for the next run.
+    if (tx_handing_over_)
+        hand_over_later();
+    else
+        start_transmitter();
     return thre_interrupt_ != thre_before ? Stale::interrupt : Stale::nothing;
 }
 
@@ -75,7 +97,7 @@ constexpr std::size_t most_ahead = 16;
 
 void UartChip::start_transmitter() {
     tx_catch_up();
-    if (tx_handing_over_) return hand_over();
+    if (tx_handing_over_) return hand_over_later();
     if (tsr_busy_ || tx_fifo_.empty() || transmitter_held()) return;
     const std::uint8_t byte = tx_fifo_.pop();
     tsr_busy_ = true;
@@ -105,21 +127,27 @@ bool UartChip::may_hand_over() const {
 void UartChip::hand_over() {
     const std::size_t limit = std::min(tx_fifo_.size(), most_ahead);
     if (tx_ahead_ < limit) {
-        // Each frame is the template with its data bits and parity filled in; a character time
-        // is a whole number of nanoseconds, so the starts step in picoseconds exactly.
-        LineFrame frame = frame_template_;
-        frame.start = to_picoseconds(tsr_end_ + static_cast<std::int64_t>(tx_ahead_) * character_time_);
-        const Picoseconds step = static_cast<Picoseconds>(character_time_.count()) * 1000;
+        // One run: each frame is the template with its data bits and parity filled in; a
+        // character time is a whole number of nanoseconds, so the starts step in picoseconds
+        // exactly.
+        std::array<std::uint16_t, most_ahead> levels;
+        const std::size_t count = limit - tx_ahead_;
         const unsigned data_mask = (1u << format_.data_bits) - 1u;
         const unsigned parity_slot = 1u + format_.data_bits;
-        for (; tx_ahead_ < limit; ++tx_ahead_, frame.start += step) {
-            const std::uint8_t data = tx_fifo_[tx_ahead_];
-            unsigned levels = frame_template_.levels | (static_cast<unsigned>(data) & data_mask) << 1;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint8_t data = tx_fifo_[tx_ahead_ + i];
+            unsigned level = frame_template_.levels | (static_cast<unsigned>(data) & data_mask) << 1;
             if (format_.parity != Parity::none)
-                levels |= parity_bit(data, format_.data_bits, format_.parity) << parity_slot;
-            frame.levels = static_cast<std::uint16_t>(levels);
-            line_->line_frame(frame);
+                level |= parity_bit(data, format_.data_bits, format_.parity) << parity_slot;
+            levels[i] = static_cast<std::uint16_t>(level);
         }
+        FrameRun run;
+        run.first = frame_template_;
+        run.first.start = to_picoseconds(tsr_end_ + static_cast<std::int64_t>(tx_ahead_) * character_time_);
+        run.step = static_cast<Picoseconds>(character_time_.count()) * 1000;
+        run.levels = std::span<const std::uint16_t>(levels.data(), count);
+        tx_ahead_ = limit;
+        line_->line_frames(run);
     }
     // One event, when the last character handed over begins: then the FIFO has run empty
     // (THRE) or holds characters written since, to be handed over in turn.
@@ -127,6 +155,11 @@ void UartChip::hand_over() {
         tx_event_ = events_.schedule_at(tsr_end_ + static_cast<std::int64_t>(tx_ahead_ - 1) * character_time_,
                                         EventCall::to<&UartChip::handed_over_begins>(this));
     }
+}
+
+void UartChip::plan_hand_over() {
+    tx_event_ = events_.schedule_at(tsr_end_ + static_cast<std::int64_t>(tx_ahead_) * character_time_,
+                                    EventCall::to<&UartChip::handed_over_begins>(this));
 }
 
 void UartChip::handed_over_begins() {
@@ -146,12 +179,20 @@ void UartChip::tx_catch_up_to_now() const {
             if (tx_fifo_.empty()) {
                 tsr_busy_ = false;
                 tx_handing_over_ = false;
+                return;
             }
-            return;
+            // Characters written since the last hand-over begin now: the far end gets them
+            // before the first of them leaves the FIFO.
+            const_cast<UartChip*>(this)->hand_over();
+            if (tx_ahead_ == 0) return;
         }
-        tx_fifo_.pop();
-        --tx_ahead_;
-        tsr_end_ = later_by(tsr_end_, character_time_);
+        // The characters handed over that have begun by now, one character time after another,
+        // have left the FIFO.
+        const auto begun = std::min<std::int64_t>(static_cast<std::int64_t>(tx_ahead_),
+                                                  (now - tsr_end_) / character_time_ + 1);
+        tx_fifo_.drop(static_cast<std::size_t>(begun));
+        tx_ahead_ -= static_cast<std::size_t>(begun);
+        tsr_end_ = later_by(tsr_end_, begun * character_time_);
     }
 }
 
@@ -270,7 +311,8 @@ UartChip::Stale UartChip::after_rbr_read() {
     }
     timeout_pending_ = false;
     last_rx_activity_ = events_.now();
-    if (rx_fifo_changed()) stale = Stale::outputs;
+    // Automatic RTS can change its hold only while held or at the trigger level.
+    if ((rts_held_ || rx_fifo_.size() >= rx_trigger_) && rx_fifo_changed()) stale = Stale::outputs;
     arm_timeout();
     // Below the trigger level again, the arrivals on their way reach it later on.
     if (level == rx_trigger_ && arrivals_count_ != 0) plan_arrival_event();
@@ -403,6 +445,43 @@ bool UartChip::receive_whole(const LineFrame& frame) {
     return true;
 }
 
+std::size_t UartChip::receive_whole_run(const FrameRun& run, std::size_t from) {
+    // Filled in through locals: the chip's own fields would be read again after every byte
+    // stored.
+    Arrival* const arrivals = arrivals_.data();
+    std::size_t next = arrivals_head_ + arrivals_count_;
+    std::size_t with_errors = 0;
+    const auto bit = static_cast<std::int64_t>(run.first.bit);
+    const std::int64_t length =
+        run.first.length < far_future ? static_cast<std::int64_t>(run.first.length) : -1;
+    const std::uint8_t slots = run.first.slots;
+    const std::size_t taken = receiver_.take_whole_run(
+        run, from, arrivals_capacity - arrivals_count_,
+        [&](const ReceivedCharacter& c, std::int64_t edge, std::int64_t stop_sample, std::uint16_t levels) {
+            Arrival& a = arrivals[next++ & (arrivals_capacity - 1)];
+            a.at = c.at;
+            a.edge = edge;
+            a.stop_sample = stop_sample;
+            a.bit = bit;
+            a.length = length;
+            a.levels = levels;
+            a.slots = slots;
+            a.data = c.data;
+            a.errors = c.parity_error ? lsr_bits::pe : 0;
+            with_errors += c.parity_error;
+        });
+    arrivals_count_ += taken;
+    arrivals_with_errors_ += with_errors;
+    if (taken == 0) return 0;
+    if (arrival_event_ == EventId::none) {
+        if (const std::size_t first = first_arrival_with_event(); first < arrivals_count_)
+            arrival_event_ =
+                events_.schedule_at(arrival_at(first).at, EventCall::to<&UartChip::arrivals_due>(this));
+    }
+    arm_timeout();
+    return taken;
+}
+
 SerialReceiver::Position UartChip::position_before(std::size_t i) const {
     if (i == 0) return arrivals_base_;
     const Picoseconds stop = arrival_at(i - 1).stop_sample;
@@ -442,6 +521,31 @@ void UartChip::arrivals_due() {
 }
 
 void UartChip::take_arrivals_until(TimePoint t) {
+    // The common case lands as a run: arrivals without errors that only join the FIFO below its
+    // trigger level, with the time-out check set, change no output.
+    if (arrivals_with_errors_ == 0 && probe_ == nullptr && fifo_mode() &&
+        (timeout_event_ != EventId::none || timeout_pending_) && !receiver_disabled()) {
+        const std::size_t level = rx_fifo_.size();
+        const std::size_t quiet_room = level + 1 < rx_trigger_ ? rx_trigger_ - level - 1 : 0;
+        const std::size_t head = arrivals_head_;
+        const Arrival* const arrivals = arrivals_.data();
+        const auto nth = [head, arrivals](std::size_t i) -> const Arrival& {
+            return arrivals[(head + i) & (arrivals_capacity - 1)];
+        };
+        const std::size_t most = std::min(quiet_room, arrivals_count_);
+        std::size_t quiet = 0;
+        while (quiet < most && nth(quiet).at <= t) ++quiet;
+        if (quiet != 0) {
+            rx_fifo_.push_each(quiet, [&nth](std::size_t i) { return RxEntry{nth(i).data, 0}; });
+            const Arrival& last = arrival_at(quiet - 1);
+            last_rx_activity_ = last.at;
+            arrivals_base_.resume = last.stop_sample;
+            arrivals_base_.mark_from = last.stop_sample;
+            arrivals_head_ = (arrivals_head_ + quiet) & (arrivals_capacity - 1);
+            arrivals_count_ -= quiet;
+            arrivals_own_events_ = arrivals_own_events_ > quiet ? arrivals_own_events_ - quiet : 0;
+        }
+    }
     while (arrivals_count_ != 0 && arrival_at(0).at <= t) {
         // Out of the row before it lands, so that the chip may look again meanwhile.
         const Arrival& a = arrival_at(0);

@@ -42,7 +42,7 @@ const std::array<UartChip::RegisterRow, UartChip::register_kinds> UartChip::regi
      [](UartChip& c, std::uint8_t v) { c.write_mcr(v); return Stale::outputs; }, 0xff},
     // LSR: reading clears OE and the errors of the character at the head of the FIFO.
     {"LSR", [](const UartChip& c) { return c.compute_lsr(); },
-     [](UartChip& c, std::uint8_t) { return c.after_lsr_read(); }, nullptr, 0x00},
+     [](UartChip& c, std::uint8_t v) { return c.after_lsr_read(v); }, nullptr, 0x00},
     // MSR: reading clears the change bits.
     {"MSR", [](const UartChip& c) { return static_cast<std::uint8_t>(c.msr_lines_ | c.msr_deltas_); },
      [](UartChip& c, std::uint8_t) {
@@ -160,6 +160,8 @@ void UartChip::select_bank() {
         const Target write = bank_target(reg, true);
         read_rows_[reg] = &register_rows[static_cast<std::size_t>(read)];
         write_rows_[reg] = &register_rows[static_cast<std::size_t>(write)];
+        read_targets_[reg] = read;
+        write_targets_[reg] = write;
         write_keeps_deferral_[reg] =
             write == Target::thr || write == Target::scr || (write == Target::ier && !features_.unit_enable);
     }
@@ -177,9 +179,30 @@ std::uint8_t UartChip::peek(unsigned reg) const {
 }
 
 std::uint8_t UartChip::read(unsigned reg) {
+    reg %= uart_reg::count;
     catch_up();
     tx_catch_up();
-    const RegisterRow& row = *read_rows_[reg % uart_reg::count];
+    // The data path's registers first, as their rows have them.
+    switch (read_targets_[reg]) {
+    case Target::rbr: {
+        const std::uint8_t value = rx_fifo_.empty() ? last_rbr_ : rx_fifo_.front().data;
+        refresh(after_rbr_read());
+        return value;
+    }
+    case Target::lsr: {
+        const std::uint8_t value = compute_lsr();
+        refresh(after_lsr_read(value));
+        return value;
+    }
+    case Target::iir: {
+        const std::uint8_t value = iir_;
+        refresh(after_iir_read(value));
+        return value;
+    }
+    default:
+        break;
+    }
+    const RegisterRow& row = *read_rows_[reg];
     const std::uint8_t value = row.read != nullptr ? row.read(*this) : 0;
     // The outputs are up to date after every access and event, so only a read whose side
     // effect changed the chip can change them.
@@ -192,6 +215,10 @@ void UartChip::write(unsigned reg, std::uint8_t value) {
     // Anything but a write that leaves a character in flight alone may change what that
     // character does when it lands.
     tx_catch_up();
+    if (write_targets_[reg] == Target::thr) {
+        catch_up();
+        return refresh(write_thr(value));
+    }
     if (write_keeps_deferral_[reg]) {
         catch_up();
     } else {

@@ -122,8 +122,10 @@ std::uint8_t UartChip::compute_lsr() const {
     return lsr;
 }
 
-UartChip::Stale UartChip::after_lsr_read() {
-    if (!overrun_ && shown_errors() == 0) return Stale::nothing;
+UartChip::Stale UartChip::after_lsr_read(std::uint8_t value) {
+    // The value read shows OE and the head character's errors: without them there is nothing
+    // to clear.
+    if ((value & (lsr_bits::oe | lsr_bits::errors)) == 0) return Stale::nothing;
     overrun_ = false;
     if (fifo_mode()) {
         if (!rx_fifo_.empty() && rx_fifo_.front().errors) {
