@@ -60,6 +60,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"wait ttyS0 bytes", "wait: missing N (wait ttyS0 bytes N)"},
         BadLine{"wait ttyS0 bytes 5 6", "wait: unexpected argument '6'"},
         BadLine{"write", "write: missing ttySN (usage: write ttySN TEXT... | write ttySN -f FILE)"},
+        BadLine{"transfer ttyS0",
+                "transfer: missing TO (usage: transfer FROM TO file=PATH|size=N [within=DURATION] [json])"},
+        BadLine{"transfer ttyS0 ttyS1",
+                "transfer: missing file=PATH|size=N (usage: transfer FROM TO file=PATH|size=N "
+                "[within=DURATION] [json])"},
+        // A line the driver did not set up, with what shows those it did.
+        BadLine{"regs ttyS9",
+                "regs: ttyS9 has no port (cat /proc/tty/driver/serial lists those the driver has)"},
+        BadLine{"wave on ttyS9",
+                "wave: ttyS9 has no port (cat /proc/tty/driver/serial lists those the driver has)"},
         BadLine{"write ttyS0", "write: missing TEXT... (usage: write ttySN TEXT... | write ttySN -f FILE)"},
         // Of a synopsis with several forms, the one whose words the line gave.
         BadLine{"chip remove",

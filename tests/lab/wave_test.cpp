@@ -455,7 +455,7 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, WaveBadLineTest,
     ::testing::Values(
         BadWaveLine{"wave on com2 com9", "wave: no chip 'com9' (see 'hardware')"},
-        BadWaveLine{"wave on ttyS0", "wave: ttyS0 has no port (is the driver loaded?)"},
+        BadWaveLine{"wave on ttyS0", "wave: ttyS0 has no port (the driver is not loaded: insmod 8250)"},
         BadWaveLine{"wave save DIR/missing/line.vcd",
                     "wave: cannot write DIR/missing/line.vcd: No such file or directory"},
         BadWaveLine{"wave save DIR/line.txt",

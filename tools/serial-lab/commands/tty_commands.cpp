@@ -584,7 +584,7 @@ struct TransferRequest {
 };
 
 Result<TransferRequest> parse_transfer(Lab& lab, Arguments arguments) {
-    if (arguments.size() < 3) return error("transfer ttyS0 ttyS1 file=PATH|size=64K [within=60s]");
+    if (arguments.size() < 3) return error(std::string(missing_argument));
     TransferRequest request;
     request.sender_name = arguments[0].text;
     request.receiver_name = arguments[1].text;
