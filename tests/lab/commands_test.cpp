@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include <fmt/format.h>
@@ -259,17 +259,23 @@ TEST_F(CommandsTest, ATransferOutOfTimeSaysWhatIsStillOnItsWayAndLetsItGo) {
     const auto before = lab.machine().kernel().now();
     const std::string refusal = refusal_of("transfer ttyS0 ttyS1 size=64K within=1s");
     const auto returned = lab.machine().kernel().now();
-    std::smatch numbers;
-    ASSERT_TRUE(
-        std::regex_match(refusal, numbers,
-                         std::regex("bad.lab:1: transfer: only ([0-9]+) of 65536 bytes arrived within "
-                                    "1.000s; ([0-9]+) were written to ttyS0 and the ([0-9]+) of them "
-                                    "still on their way go on; the other ([0-9]+) were not written")))
+    // The numbers come from the run; the words around them are the message's.
+    unsigned long arrived = 0, written = 0, on_their_way = 0, not_written = 0;
+    ASSERT_EQ(
+        std::sscanf(refusal.c_str(),
+                    "bad.lab:1: transfer: only %lu of 65536 bytes arrived within 1.000s; %lu were written to "
+                    "ttyS0 and the %lu of them still on their way go on; the other %lu were not written",
+                    &arrived, &written, &on_their_way, &not_written),
+        4)
         << refusal;
-    const auto arrived = std::stoul(numbers[1]), written = std::stoul(numbers[2]);
+    EXPECT_EQ(refusal,
+              fmt::format("bad.lab:1: transfer: only {} of 65536 bytes arrived within 1.000s; {} were "
+                          "written to ttyS0 and the {} of them still on their way go on; the other {} "
+                          "were not written",
+                          arrived, written, on_their_way, not_written));
     EXPECT_GT(arrived, 0u);
-    EXPECT_EQ(std::stoul(numbers[3]), written - arrived);
-    EXPECT_EQ(std::stoul(numbers[4]), 65536 - written);
+    EXPECT_EQ(on_their_way, written - arrived);
+    EXPECT_EQ(not_written, 65536 - written);
     EXPECT_LT(returned - before, std::chrono::milliseconds(1100)) << "the transfer waited for its queue";
 
     // What it said goes on does: the receiver gets every byte written, and no more.
