@@ -60,6 +60,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"wait ttyS0 bytes", "wait: missing N (wait ttyS0 bytes N)"},
         BadLine{"wait ttyS0 bytes 5 6", "wait: unexpected argument '6'"},
         BadLine{"write", "write: missing ttySN (usage: write ttySN TEXT... | write ttySN -f FILE)"},
+        BadLine{"transfer ttyS0",
+                "transfer: missing TO (usage: transfer FROM TO file=PATH|size=N [within=DURATION] [json])"},
+        BadLine{"transfer ttyS0 ttyS1",
+                "transfer: missing file=PATH|size=N (usage: transfer FROM TO file=PATH|size=N "
+                "[within=DURATION] [json])"},
+        // A line the driver did not set up, with what shows those it did.
+        BadLine{"regs ttyS9",
+                "regs: ttyS9 has no port (cat /proc/tty/driver/serial lists those the driver has)"},
+        BadLine{"wave on ttyS9",
+                "wave: ttyS9 has no port (cat /proc/tty/driver/serial lists those the driver has)"},
         BadLine{"write ttyS0", "write: missing TEXT... (usage: write ttySN TEXT... | write ttySN -f FILE)"},
         // Of a synopsis with several forms, the one whose words the line gave.
         BadLine{"chip remove",
@@ -76,6 +86,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"rmmod 8250",
                 "rmmod: could not remove module 8250: Module 8250 is in use (-16 Device or resource busy)"},
         BadLine{"cat /proc/ioports /proc/nope", "cat: /proc/nope (-2 No such file or directory)"},
+        // A file that is there but takes no writes, and a folder, as a kernel answers for them.
+        BadLine{"echo 1 > /proc/interrupts", "echo: write error on /proc/interrupts (-13 Permission denied)"},
+        BadLine{"echo 1 > /proc/tty/driver/serial",
+                "echo: write error on /proc/tty/driver/serial (-13 Permission denied)"},
+        BadLine{"echo 1 > /proc/irq/4", "echo: write error on /proc/irq/4 (-21 Is a directory)"},
+        BadLine{"echo 1 > /sys/module/8250/parameters/",
+                "echo: write error on /sys/module/8250/parameters/ (-21 Is a directory)"},
+        BadLine{"cat /proc/tty", "cat: /proc/tty (-21 Is a directory)"},
         BadLine{"echo 1 > /sys/module/8250/parameters/probe_rsa",
                 "echo: write error on /sys/module/8250/parameters/probe_rsa (-13 Permission denied)"},
         BadLine{"echo abc > /sys/module/8250/parameters/nr_uarts",

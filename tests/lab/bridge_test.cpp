@@ -171,6 +171,34 @@ TEST(Bridge, APortClosesOnceWhenItsProgramLeavesAndOpensAgainOnlyForTheNext) {
     bridge.stop();
 }
 
+// socat opens the pty, sets its speed, writes, puts its settings back and closes in well under
+// a millisecond, mostly between two of the bridge's looks: then the settings are gone from the
+// pty before the bridge could see them, and it must say where the bytes went instead of
+// sending them silently at another speed.
+TEST(Bridge, AProgramGoneBetweenTwoLooksHearsWhereItsBytesWent) {
+    ASSERT_TRUE(run_command_interleaved({"socat", "-V"}).succeeded()) << "socat is missing: install socat";
+    LabProcess bridge({"bridge", "ttyS0", "-c",
+                       "cable com1 com2; open ttyS1 nonblock; stty -F ttyS1 115200 raw -echo", "--for",
+                       "60"});
+    const std::string pty = bridge.wait_for("ttyS0 is ", 10s);
+    ASSERT_FALSE(pty.empty()) << bridge.output();
+    const CommandResult sent =
+        run_command_interleaved({"sh", "-c", "printf hi | timeout 10 socat -u - " + pty + ",raw,b115200"});
+    ASSERT_TRUE(sent.succeeded()) << sent.start_error << sent.standard_output;
+    ASSERT_FALSE(bridge.wait_for("ttyS0: closed; no program holds ", 5s).empty()) << bridge.output();
+    if (bridge.output().find("ttyS0: settings from the pty: 115200 bit/s") != std::string::npos) {
+        // The bridge looked while socat held the pty at its speed.
+        const std::size_t from = bridge.output().size();
+        bridge.send("read ttyS1\n");
+        EXPECT_EQ(bridge.wait_for("ttyS1: ", 5s, from), "2 bytes: \"hi\"") << bridge.output();
+    } else {
+        EXPECT_THAT(bridge.output(),
+                    HasSubstr("ttyS0: a program came and went between two looks; its bytes go "
+                              "at the port's own 9600 bit/s 8N1"));
+    }
+    bridge.stop();
+}
+
 TEST(Bridge, LrzszMovesSixtyFourKibibytesIntactBetweenBridgedPortsUnderCrtscts) {
     ASSERT_TRUE(run_command_interleaved({"rz", "--version"}).succeeded())
         << "lrzsz is missing: install Debian's lrzsz";

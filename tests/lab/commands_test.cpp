@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "command.h"
 #include "tests/lab/lab_fixture.h"
@@ -247,6 +251,38 @@ TEST_F(CommandsTest, TransferStartsFromAnEmptyReceiverAndSaysWhatItDiscarded) {
     EXPECT_THAT(report, HasSubstr("ttyS1: 40 bytes already waiting were discarded first"));
     EXPECT_THAT(report, HasSubstr("sent 1024 bytes, received 1024 bytes, all equal"));
     EXPECT_THAT(report, Not(HasSubstr("inf")));
+}
+
+TEST_F(CommandsTest, ATransferOutOfTimeSaysWhatIsStillOnItsWayAndLetsItGo) {
+    run("cable com1 com2\ninsmod 8250\nopen ttyS0\nopen ttyS1\nstty -F ttyS0 9600 raw -echo\n"
+        "stty -F ttyS1 9600 raw -echo");
+    const auto before = lab.machine().kernel().now();
+    const std::string refusal = refusal_of("transfer ttyS0 ttyS1 size=64K within=1s");
+    const auto returned = lab.machine().kernel().now();
+    // The numbers come from the run; the words around them are the message's.
+    unsigned long arrived = 0, written = 0, on_their_way = 0, not_written = 0;
+    ASSERT_EQ(
+        std::sscanf(refusal.c_str(),
+                    "bad.lab:1: transfer: only %lu of 65536 bytes arrived within 1.000s; %lu were written to "
+                    "ttyS0 and the %lu of them still on their way go on; the other %lu were not written",
+                    &arrived, &written, &on_their_way, &not_written),
+        4)
+        << refusal;
+    EXPECT_EQ(refusal,
+              fmt::format("bad.lab:1: transfer: only {} of 65536 bytes arrived within 1.000s; {} were "
+                          "written to ttyS0 and the {} of them still on their way go on; the other {} "
+                          "were not written",
+                          arrived, written, on_their_way, not_written));
+    EXPECT_GT(arrived, 0u);
+    EXPECT_EQ(on_their_way, written - arrived);
+    EXPECT_EQ(not_written, 65536 - written);
+    EXPECT_LT(returned - before, std::chrono::milliseconds(1100)) << "the transfer waited for its queue";
+
+    // What it said goes on does: the receiver gets every byte written, and no more.
+    run("run 10s");
+    const std::string counters = output_of("counters ttyS0 ttyS1");
+    EXPECT_THAT(counters, HasSubstr(fmt::format(" tx {} ", written)));
+    EXPECT_THAT(counters, HasSubstr(fmt::format("ttyS1: rx {} ", written)));
 }
 
 TEST_F(CommandsTest, ScriptFilesAreFoundBesideTheScript) {

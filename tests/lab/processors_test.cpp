@@ -78,7 +78,12 @@ INSTANTIATE_TEST_SUITE_P(Forms, AffinityWriteTest, ::testing::Values(
     AffinityWrite{"echo c > /proc/irq/4/smp_affinity", "2-3\n", "c\n", 2},
     AffinityWrite{"echo 0F > /proc/irq/4/smp_affinity", "0-3\n", "f\n", 0},
     AffinityWrite{"irq 4 affinity 3", "3\n", "8\n", 3},
-    AffinityWrite{"irq 4 affinity 0,2-3", "0,2-3\n", "d\n", 0}));
+    AffinityWrite{"irq 4 affinity 0,2-3", "0,2-3\n", "d\n", 0},
+    // Processors the machine lacks beside ones it has: the line goes to those it has.
+    AffinityWrite{"echo 0-7 > /proc/irq/4/smp_affinity_list", "0-3\n", "f\n", 0},
+    AffinityWrite{"echo 2,5-31 > /proc/irq/4/smp_affinity_list", "2\n", "4\n", 2},
+    AffinityWrite{"echo ff > /proc/irq/4/smp_affinity", "0-3\n", "f\n", 0},
+    AffinityWrite{"irq 4 affinity 3-7", "3\n", "8\n", 3}));
 // clang-format on
 
 struct RefusedAffinity {
@@ -99,9 +104,15 @@ TEST_P(RefusedAffinityTest, SaysWhatIsWrongAndChangesNothing) {
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Values, RefusedAffinityTest, ::testing::Values(
-    // A processor the machine does not have, an empty mask, garbage.
+    // Only processors the machine does not have, an empty mask, garbage.
     RefusedAffinity{"echo 4 > /proc/irq/4/smp_affinity_list",
                     "bad.lab:1: echo: write error on /proc/irq/4/smp_affinity_list (-22 Invalid argument)"},
+    RefusedAffinity{"echo 4-7 > /proc/irq/4/smp_affinity_list",
+                    "bad.lab:1: echo: write error on /proc/irq/4/smp_affinity_list (-22 Invalid argument)"},
+    RefusedAffinity{"echo 0-32 > /proc/irq/4/smp_affinity_list",
+                    "bad.lab:1: echo: write error on /proc/irq/4/smp_affinity_list (-22 Invalid argument)"},
+    RefusedAffinity{"echo f0 > /proc/irq/4/smp_affinity",
+                    "bad.lab:1: echo: write error on /proc/irq/4/smp_affinity (-22 Invalid argument)"},
     RefusedAffinity{"echo 10 > /proc/irq/4/smp_affinity",
                     "bad.lab:1: echo: write error on /proc/irq/4/smp_affinity (-22 Invalid argument)"},
     RefusedAffinity{"echo 0 > /proc/irq/4/smp_affinity",

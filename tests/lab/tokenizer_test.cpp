@@ -40,6 +40,12 @@ INSTANTIATE_TEST_SUITE_P(
                       TokenCase{R"(write ttyS0 "a b"'c d'e)", {"write", "ttyS0", "a bc de"}},
                       TokenCase{R"(write ttyS0 "\x41\x7e\0\e")",
                                 {"write", "ttyS0", std::string("A~\0\x1b", 4)}},
+                      // Octal as in C: one to three digits, so "\0377" is \037 and a '7'.
+                      TokenCase{R"(write ttyS0 "\033[0m\12\0\1x\377\0377")",
+                                {"write", "ttyS0",
+                                 std::string("\x1b[0m\n\0\x01x\xff\x1f"
+                                             "7",
+                                             11)}},
                       TokenCase{R"(write ttyS0 one\ word)", {"write", "ttyS0", "one word"}},
                       TokenCase{"dmesg # the log", {"dmesg"}}, TokenCase{"echo a#b", {"echo", "a#b"}},
                       TokenCase{R"(echo "" x)", {"echo", "", "x"}}, TokenCase{"   ", {}}));
@@ -69,6 +75,31 @@ TEST(SplitStatements, SemicolonsOutsideQuotesSeparate) {
     EXPECT_FALSE(split_statements(R"(echo "a; b)").ok());
     EXPECT_EQ(split_statements(R"(echo a\;b)")->size(), 1u);
 }
+
+struct RefusedEscape {
+    std::string line;
+    std::string message;
+    friend std::ostream& operator<<(std::ostream& out, const RefusedEscape& c) { return out << c.line; }
+};
+
+class RefusedEscapeTest : public ::testing::TestWithParam<RefusedEscape> {};
+
+TEST_P(RefusedEscapeTest, NamesTheEscape) {
+    const auto words = tokenize(GetParam().line);
+    ASSERT_FALSE(words.ok());
+    EXPECT_EQ(words.error().message, GetParam().message);
+    const auto bytes = unescape(GetParam().line.substr(GetParam().line.find('"') + 1));
+    EXPECT_FALSE(bytes.ok()) << "unescape takes the same escapes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Escapes, RefusedEscapeTest,
+    ::testing::Values(
+        RefusedEscape{R"(write ttyS0 "\400")", "octal escape '\\400' is more than a byte (at most \\377)"},
+        RefusedEscape{R"(write ttyS0 "\777")", "octal escape '\\777' is more than a byte (at most \\377)"},
+        RefusedEscape{R"(write ttyS0 "\8")", "unknown escape '\\8'"},
+        RefusedEscape{R"(write ttyS0 "\q")", "unknown escape '\\q'"},
+        RefusedEscape{R"(write ttyS0 "\x")", "\\x needs one or two hex digits"}));
 
 TEST(EscapeForDisplay, RoundTripsThroughUnescape) {
     const std::string bytes("hi\r\n\t\"\\\x01\xff~", 10);

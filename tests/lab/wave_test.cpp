@@ -198,6 +198,37 @@ INSTANTIATE_TEST_SUITE_P(
                               "baudrate=9600:data_bits=7:parity=even"}),
     [](const auto& info) { return info.param.name; });
 
+// A recording begun as a character starts (in the same instant) shows the line idle before its
+// start bit, so a decoder finds that character; one begun in the middle of a character shows
+// the line as the chip drives it and starts decoding at the next whole one.
+struct RecordingStart {
+    std::string name;
+    std::string before;  // lines before `wave on`
+    std::string tx, rx;  // what the decoder must find
+};
+
+void PrintTo(const RecordingStart& row, std::ostream* out) { *out << row.name; }
+
+class WaveStartTest : public WaveTest, public ::testing::WithParamInterface<RecordingStart> {};
+
+TEST_P(WaveStartTest, TheDecoderFindsEveryWholeCharacterWithoutAFramingError) {
+    run("host attach com1 baud=115200 name=far\ninsmod 8250\nopen ttyS0\nstty -F ttyS0 115200 raw -echo\n" +
+        GetParam().before + "wave on com1\nwrite ttyS0 \"Hi!\"\nhost send far \"OK\"\nrun 2ms\nwave save " +
+        file("start.vcd"));
+    for (const auto& [line, sent] : {std::pair{"tx", GetParam().tx}, std::pair{"rx", GetParam().rx}}) {
+        EXPECT_EQ(bytes_of(sigrok_uart(file("start.vcd"), line, "baudrate=115200", "data")), sent) << line;
+        EXPECT_THAT(sigrok_uart(file("start.vcd"), line, "baudrate=115200", "warnings"), ::testing::IsEmpty())
+            << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, WaveStartTest,
+    ::testing::Values(RecordingStart{"AsTheFirstCharactersStart", "", "Hi!", "OK"},
+                      RecordingStart{"InTheMiddleOfACharacter",
+                                     "write ttyS0 \"<\"\nhost send far \"[\"\nrun 40us\n", "Hi!", "OK"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(WaveTest, AReceiverAtAnotherRateCountsFramingErrorsWhileTheLineCarriesTheSendersBytes) {
     run("host attach com1 baud=9600 name=far\ninsmod 8250\nopen ttyS0\nstty -F ttyS0 19200 raw -echo\n"
         "wave on com1\nrun 1ms\nhost send far \"Mismatch\"\nrun 12ms\nwave save " +
@@ -424,7 +455,7 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, WaveBadLineTest,
     ::testing::Values(
         BadWaveLine{"wave on com2 com9", "wave: no chip 'com9' (see 'hardware')"},
-        BadWaveLine{"wave on ttyS0", "wave: ttyS0 has no port (is the driver loaded?)"},
+        BadWaveLine{"wave on ttyS0", "wave: ttyS0 has no port (the driver is not loaded: insmod 8250)"},
         BadWaveLine{"wave save DIR/missing/line.vcd",
                     "wave: cannot write DIR/missing/line.vcd: No such file or directory"},
         BadWaveLine{"wave save DIR/line.txt",

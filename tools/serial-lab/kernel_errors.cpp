@@ -15,7 +15,7 @@ namespace {
 // The kernel's numbering is Linux's; the texts are the C library's, so the lab's messages read
 // like those of insmod, stty and setserial. A table rather than strerror keeps them the same on
 // any host.
-constexpr std::array<std::pair<int, std::string_view>, 20> error_texts{{
+constexpr std::array<std::pair<int, std::string_view>, 21> error_texts{{
     {kerr::perm, "Operation not permitted"},
     {kerr::noent, "No such file or directory"},
     {kerr::intr, "Interrupted system call"},
@@ -30,6 +30,7 @@ constexpr std::array<std::pair<int, std::string_view>, 20> error_texts{{
     {kerr::busy, "Device or resource busy"},
     {kerr::exist, "File exists"},
     {kerr::nodev, "No such device"},
+    {kerr::isdir, "Is a directory"},
     {kerr::inval, "Invalid argument"},
     {kerr::notty, "Inappropriate ioctl for device"},
     {kerr::nospc, "No space left on device"},

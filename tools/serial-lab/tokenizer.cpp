@@ -39,8 +39,6 @@ Result<char> decode_escape(std::string_view text, std::size_t& pos, bool literal
         return '\v';
     case 'e':
         return '\x1b';
-    case '0':
-        return '\0';
     case '\\':
         return '\\';
     case '"':
@@ -59,6 +57,19 @@ Result<char> decode_escape(std::string_view text, std::size_t& pos, bool literal
         return static_cast<char>(value);
     }
     default:
+        // Octal as in C, one to three digits; outside quotes only \0 starts one (\1 is a
+        // plain '1' there, as in a shell).
+        if (c >= '0' && c <= '7' && (!literal_others || c == '0')) {
+            int value = c - '0';
+            const std::size_t start = pos - 1;
+            while (pos < text.size() && pos - start < 3 && text[pos] >= '0' && text[pos] <= '7')
+                value = value * 8 + (text[pos++] - '0');
+            if (value > 0377) {
+                return error(fmt::format("octal escape '\\{}' is more than a byte (at most \\377)",
+                                         text.substr(start, pos - start)));
+            }
+            return static_cast<char>(value);
+        }
         if (literal_others) return c;
         return error(fmt::format("unknown escape '\\{}'", c));
     }

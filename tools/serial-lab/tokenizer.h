@@ -1,5 +1,5 @@
 // Splitting lab lines into statements and words, the way a shell user expects: blanks separate
-// words, "double quotes" keep blanks and take C escapes (\r \n \t \\ \" \xHH \0 \e), 'single
+// words, "double quotes" keep blanks and take C escapes (\r \n \t \\ \" \xHH \ooo \e), 'single
 // quotes' keep everything as typed, an unquoted # starts a comment, an unquoted ; ends a
 // statement.
 #pragma once

@@ -17,6 +17,7 @@ inline constexpr int fault = 14;      // EFAULT
 inline constexpr int busy = 16;       // EBUSY
 inline constexpr int exist = 17;      // EEXIST
 inline constexpr int nodev = 19;      // ENODEV
+inline constexpr int isdir = 21;      // EISDIR: a folder of /proc or /sys read or written as a file
 inline constexpr int inval = 22;      // EINVAL
 inline constexpr int notty = 25;      // ENOTTY
 inline constexpr int nospc = 28;      // ENOSPC: no free port slot

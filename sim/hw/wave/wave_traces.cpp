@@ -29,11 +29,26 @@ void append(std::vector<LevelChange>& changes, Picoseconds at, bool level) {
 
 // The wire's level from a sequence of stretches: each one holds from its start until the next
 // one starts, as the line model has it.
+// A character that starts in the instant watching began (its start bit right after the idle
+// line the watch found) keeps that idle for its first nanosecond: otherwise the picture starts
+// at space, and a decoder, finding no falling edge, misreads the first characters.
+constexpr Picoseconds idle_shown_before_a_first_start_bit = 1000;
+
 std::vector<LevelChange> data_line_changes(const std::vector<LineFrame>& frames) {
     std::vector<LevelChange> changes;
+    // A watch's idle line, cut off by a character at once (a plain pair: GCC 12 takes an
+    // optional 128-bit time for uninitialised).
+    bool idle_cut_off = false;
+    Picoseconds idle_at = 0;
     for (std::size_t k = 0; k < frames.size(); ++k) {
         const LineFrame& frame = frames[k];
         const Picoseconds limit = k + 1 < frames.size() ? frames[k + 1].start : far_future;
+        if (frame.slots == 0 && frame.length == 0 && frame.tail_level && limit == frame.start) {
+            idle_cut_off = true;
+            idle_at = frame.start;
+            continue;
+        }
+        const std::size_t first_of_frame = changes.size();
         for (unsigned slot = 0; slot < frame.slots; ++slot) {
             const Picoseconds at = frame.start + slot * frame.bit;
             if (at >= limit) break;
@@ -43,6 +58,18 @@ std::vector<LevelChange> data_line_changes(const std::vector<LineFrame>& frames)
         if (tail < limit && tail < frame.end()) append(changes, tail, frame.tail_level);
         const Picoseconds idle = std::max(tail, frame.end());
         if (idle < limit) append(changes, idle, true);
+        if (idle_cut_off && changes.size() > first_of_frame) {
+            const LevelChange start_bit = changes[first_of_frame];
+            const bool room =
+                changes.size() == first_of_frame + 1 ||
+                changes[first_of_frame + 1].at > start_bit.at + idle_shown_before_a_first_start_bit;
+            if (start_bit.at == idle_at && !start_bit.level && room) {
+                changes[first_of_frame].at += idle_shown_before_a_first_start_bit;
+                changes.insert(changes.begin() + static_cast<std::ptrdiff_t>(first_of_frame),
+                               {idle_at, true});
+            }
+        }
+        idle_cut_off = false;
     }
     return changes;
 }

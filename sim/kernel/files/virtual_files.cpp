@@ -29,15 +29,23 @@ unsigned VirtualFiles::mode(std::string_view path) const {
     return found == files_.end() ? 0u : found->second.mode;
 }
 
+bool VirtualFiles::is_folder(std::string_view path) const {
+    if (path.empty()) return false;
+    std::string prefix(path);
+    if (!prefix.ends_with('/')) prefix += '/';
+    const auto next = files_.lower_bound(prefix);
+    return next != files_.end() && next->first.starts_with(prefix);
+}
+
 Result<std::string> VirtualFiles::read(std::string_view path) const {
     const auto found = files_.find(path);
-    if (found == files_.end()) return kernel_error(-kerr::noent);
+    if (found == files_.end()) return kernel_error(is_folder(path) ? -kerr::isdir : -kerr::noent);
     return found->second.reader ? found->second.reader() : std::string();
 }
 
 int VirtualFiles::write(std::string_view path, std::string_view data) const {
     const auto found = files_.find(path);
-    if (found == files_.end()) return -kerr::noent;
+    if (found == files_.end()) return is_folder(path) ? -kerr::isdir : -kerr::noent;
     if (!found->second.writer || (found->second.mode & 0222u) == 0) return -kerr::acces;
     return found->second.writer(data);
 }

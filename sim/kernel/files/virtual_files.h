@@ -26,9 +26,11 @@ public:
 
     bool exists(std::string_view path) const;
     unsigned mode(std::string_view path) const;  // 0 when absent
-    // The file's content, or -2 (no such file).
+    // Whether files lie below `path` (with or without its closing slash).
+    bool is_folder(std::string_view path) const;
+    // The file's content, or -2 (no such file) or -21 (a folder).
     Result<std::string> read(std::string_view path) const;
-    // -2 no such file, -13 no writer (read-only file), or the writer's result.
+    // -2 no such file, -21 a folder, -13 no writer (read-only file), or the writer's result.
     int write(std::string_view path, std::string_view data) const;
     std::vector<std::string> list(std::string_view prefix = {}) const;
 

@@ -93,7 +93,10 @@ std::uint32_t Interrupts::affinity_mask(unsigned line) const {
 int Interrupts::set_affinity_mask(unsigned line, std::uint32_t mask) {
     const unsigned count = machine_.processors().count();
     const std::uint32_t present = count >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << count) - 1;
-    if (mask == 0 || (mask & ~present) != 0) return -kerr::inval;
+    // As a kernel does: processors the machine lacks are dropped, so one list serves machines
+    // of any size, as long as it names at least one that is there.
+    mask &= present;
+    if (mask == 0) return -kerr::inval;
     LineState& state = line_state(line);
     state.cpu = static_cast<unsigned>(std::countr_zero(mask));
     state.cpu_set = true;

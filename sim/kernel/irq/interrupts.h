@@ -80,8 +80,8 @@ public:
     void set_affinity(unsigned line, unsigned cpu);
     // The processors a line may go to, one bit each; it goes to the lowest of them.
     std::uint32_t affinity_mask(unsigned line) const;
-    // 0, or -EINVAL for an empty mask or one naming a processor the machine does not have
-    // (nothing changes then).
+    // 0, or -EINVAL for a mask naming none of the machine's processors (nothing changes then).
+    // Processors it names that the machine does not have are left out.
     int set_affinity_mask(unsigned line, std::uint32_t mask);
     // /proc/irq/N/smp_affinity (a hex mask) and smp_affinity_list ("0,2-3"), read and written.
     std::string affinity_text(unsigned line) const;

@@ -74,7 +74,20 @@ void BridgedPort::look() {
         // A program that came and went between two looks left its settings or its bytes: the
         // port opens for them as it would have for the program, and closes again.
         if (present || pty_.has_input() || !(pty_.settings() == applied_)) {
-            if (!open_port()) refused_ = true;
+            // Settings a program made and put back before it left (socat restores its own at
+            // close) are gone from the pty: its bytes can only go at the port's settings, and
+            // the user hears so rather than finding them at another speed on the line.
+            const bool visit_unseen = !present && pty_.settings() == applied_;
+            if (!open_port()) {
+                refused_ = true;
+            } else if (visit_unseen) {
+                const auto taken = lab_.machine().serial_core().get_termios(*file_);
+                lab_.console().print(
+                    "ttyS{}: a program came and went between two looks; its bytes go at the port's own {}: "
+                    "settings it made and put back meanwhile go unseen (a program that stays open while it "
+                    "sends, or stty -F ttyS{} at the prompt, sets the port)\n",
+                    line_, taken ? describe_line(*taken) : std::string("settings"), line_);
+            }
         }
     }
     if (!file_) {

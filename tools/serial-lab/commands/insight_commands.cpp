@@ -215,7 +215,7 @@ Result<void> port_record(Lab& lab, Arguments arguments) {
     TRY(expect_count(arguments, 1, 1));
     const auto line = TRY(parse_tty(arguments[0].text));
     uart_port* port = lab.machine().port(line);
-    if (port == nullptr) return error(fmt::format("ttyS{} has no port (is the driver loaded?)", line));
+    if (port == nullptr) return error(no_port(lab, line));
     // The driver's record holds the generic part first; its own fields follow.
     const serial8250_uart& uart = *to_uart(port);
     if (lab.json_output()) {

@@ -22,6 +22,12 @@ Result<unsigned> parse_tty(std::string_view name) {
     return static_cast<unsigned>(*number);
 }
 
+std::string no_port(Lab& lab, unsigned line) {
+    if (!lab.machine().kernel().modules().loaded("8250"))
+        return fmt::format("ttyS{} has no port (the driver is not loaded: insmod 8250)", line);
+    return fmt::format("ttyS{} has no port (cat /proc/tty/driver/serial lists those the driver has)", line);
+}
+
 std::optional<std::string> unusable_for_programs(Lab& lab, unsigned line) {
     const uart_port* port = lab.machine().port(line);
     if (port == nullptr) return fmt::format("ttyS{} has no port", line);
@@ -39,7 +45,7 @@ Result<PlacedChip*> find_chip(Lab& lab, std::string_view name) {
     if (looks_like_tty(name)) {
         const auto line = TRY(parse_tty(name));
         uart_port* port = lab.machine().port(line);
-        if (port == nullptr) return error(fmt::format("ttyS{} has no port (is the driver loaded?)", line));
+        if (port == nullptr) return error(no_port(lab, line));
         PlacedChip* chip = lab.machine().chip_of(*port);
         if (chip == nullptr) return error(fmt::format("no chip was placed where ttyS{} points", line));
         return chip;

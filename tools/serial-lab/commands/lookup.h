@@ -18,6 +18,8 @@ inline constexpr unsigned lab_tty_lines = 32;
 // "ttyS3" or "/dev/ttyS3" -> 3.
 Result<unsigned> parse_tty(std::string_view name);
 bool looks_like_tty(std::string_view name);
+// "ttyS9 has no port" with what to do about it: load the driver, or see the ports it has.
+std::string no_port(Lab& lab, unsigned line);
 // Why real programs cannot be given ttyS `line` (no port, or no UART found there); nothing when
 // they can.
 std::optional<std::string> unusable_for_programs(Lab& lab, unsigned line);

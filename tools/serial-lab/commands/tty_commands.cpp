@@ -584,7 +584,7 @@ struct TransferRequest {
 };
 
 Result<TransferRequest> parse_transfer(Lab& lab, Arguments arguments) {
-    if (arguments.size() < 3) return error("transfer ttyS0 ttyS1 file=PATH|size=64K [within=60s]");
+    if (arguments.size() < 3) return error(std::string(missing_argument));
     TransferRequest request;
     request.sender_name = arguments[0].text;
     request.receiver_name = arguments[1].text;
@@ -689,8 +689,16 @@ Result<TransferOutcome> run_transfer(Lab& lab, const TransferRequest& request) {
                     : std::string()));
         }
         if (kernel.now() - start > request.limit) {
-            return error(fmt::format("only {} of {} bytes arrived within {} (sent {})", received.size(),
-                                     data.size(), format_duration(request.limit), sent));
+            // The sender gives up as a program whose write a timer cut short: what it wrote
+            // stays in the port's queue and goes on, so the user hears of it, and of the rest.
+            const std::size_t on_their_way = sent - received.size();
+            std::string written = fmt::format("; {} were written to {}", sent, request.sender_name);
+            if (on_their_way > 0)
+                written += fmt::format(" and the {} of them still on their way go on", on_their_way);
+            if (sent < data.size())
+                written += fmt::format("; the other {} were not written", data.size() - sent);
+            return error(fmt::format("only {} of {} bytes arrived within {}{}", received.size(), data.size(),
+                                     format_duration(request.limit), written));
         }
         if (sent < data.size()) {
             auto pending = core.output_pending(request.sender);
@@ -1002,13 +1010,18 @@ void add_tty_commands(CommandRegistry& registry) {
                   .complete = complete_setserial,
                   .json_form = true,
                   .run = setserial});
-    registry.add({.name = "write",
-                  .group = group,
-                  .synopsis = "write ttySN TEXT... | write ttySN -f FILE",
-                  .summary = "write bytes to an open port (C escapes in double quotes), or a file's contents",
-                  .example = "write ttyS0 \"hello\\r\\n\"\nwrite ttyS0 -f data.bin",
-                  .complete = complete_write,
-                  .run = write_tty});
+    registry.add(
+        {.name = "write",
+         .group = group,
+         .synopsis = "write ttySN TEXT... | write ttySN -f FILE",
+         .summary = "write bytes to an open port (C escapes in double quotes), or a file's contents",
+         .details =
+             "Inside double quotes: \\r \\n \\t \\a \\b \\f \\v \\e (ESC) \\\\ \\\" \\' \\xHH (one or\n"
+             "two hex digits) and \\ooo (one to three octal digits, at most \\377).\n"
+             "'Single quotes' keep every character as typed.",
+         .example = "write ttyS0 \"hello\\r\\n\"\nwrite ttyS0 \"\\033[0m\\x07\"\nwrite ttyS0 -f data.bin",
+         .complete = complete_write,
+         .run = write_tty});
     registry.add({.name = "read",
                   .group = group,
                   .synopsis = "read ttySN [COUNT] [within DURATION] [hex] [partial]",
