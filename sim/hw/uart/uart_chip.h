@@ -146,14 +146,14 @@ private:
 
     // Register access, one job each. The after_*_read side effects say what they made stale.
     std::uint8_t compute_iir() const;
-    std::uint8_t compute_lsr() const;
+    inline std::uint8_t compute_lsr() const;
     std::uint8_t shown_errors() const {
         if (fifo_mode()) return rx_fifo_.empty() ? 0 : rx_fifo_.front().errors;
         return held_errors_;
     }
     Stale after_iir_read(std::uint8_t value);
-    Stale after_lsr_read(std::uint8_t value);
-    Stale after_rbr_read();
+    inline Stale after_lsr_read(std::uint8_t value);
+    inline Stale after_rbr_read();
     Stale write_thr(std::uint8_t value);
     void write_ier(std::uint8_t value);
     void write_fcr(std::uint8_t value);

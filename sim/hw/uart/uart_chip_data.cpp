@@ -296,29 +296,6 @@ inline void UartChip::take_character(const ReceivedCharacter& c) {
     refresh(stale);
 }
 
-UartChip::Stale UartChip::after_rbr_read() {
-    if (rx_fifo_.empty()) return Stale::nothing;
-    const std::size_t level = rx_fifo_.size();
-    const RxEntry entry = rx_fifo_.pop();
-    if (entry.errors) --rx_error_entries_;
-    last_rbr_ = entry.data;
-    // The interrupt identification changes when the FIFO falls below its trigger level, a
-    // time-out ends, or other errors come to the head; without FIFO the data is gone.
-    Stale stale = Stale::nothing;
-    if (!fifo_mode() || level == rx_trigger_ || timeout_pending_ || entry.errors ||
-        (!rx_fifo_.empty() && rx_fifo_.front().errors)) {
-        stale = Stale::interrupt;
-    }
-    timeout_pending_ = false;
-    last_rx_activity_ = events_.now();
-    // Automatic RTS can change its hold only while held or at the trigger level.
-    if ((rts_held_ || rx_fifo_.size() >= rx_trigger_) && rx_fifo_changed()) stale = Stale::outputs;
-    arm_timeout();
-    // Below the trigger level again, the arrivals on their way reach it later on.
-    if (level == rx_trigger_ && arrivals_count_ != 0) plan_arrival_event();
-    return stale;
-}
-
 void UartChip::clear_rx() {
     rx_fifo_.clear();
     rx_error_entries_ = 0;

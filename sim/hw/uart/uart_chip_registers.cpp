@@ -16,6 +16,60 @@ std::uint8_t clamp_level(std::size_t level) {
 
 }  // namespace
 
+// The data path's registers, inline where the data path reads them.
+
+inline std::uint8_t UartChip::compute_lsr() const {
+    std::uint8_t lsr = 0;
+    if (!rx_fifo_.empty() || faults_.dr_stuck) lsr |= lsr_bits::dr;
+    if (overrun_) lsr |= lsr_bits::oe;
+    lsr |= shown_errors();
+    if (tx_fifo_.empty()) {
+        lsr |= lsr_bits::thre;
+        if (!tsr_busy_) lsr |= lsr_bits::temt;
+    }
+    if (fifo_mode() && rx_error_entries_ > 0) lsr |= lsr_bits::fifo_error;
+    return lsr;
+}
+
+inline UartChip::Stale UartChip::after_lsr_read(std::uint8_t value) {
+    // The value read shows OE and the head character's errors: without them there is nothing
+    // to clear.
+    if ((value & (lsr_bits::oe | lsr_bits::errors)) == 0) return Stale::nothing;
+    overrun_ = false;
+    if (fifo_mode()) {
+        if (!rx_fifo_.empty() && rx_fifo_.front().errors) {
+            rx_fifo_.front().errors = 0;
+            --rx_error_entries_;
+        }
+    } else {
+        held_errors_ = 0;
+    }
+    return Stale::interrupt;
+}
+
+inline UartChip::Stale UartChip::after_rbr_read() {
+    if (rx_fifo_.empty()) return Stale::nothing;
+    const std::size_t level = rx_fifo_.size();
+    const RxEntry entry = rx_fifo_.pop();
+    if (entry.errors) --rx_error_entries_;
+    last_rbr_ = entry.data;
+    // The interrupt identification changes when the FIFO falls below its trigger level, a
+    // time-out ends, or other errors come to the head; without FIFO the data is gone.
+    Stale stale = Stale::nothing;
+    if (!fifo_mode() || level == rx_trigger_ || timeout_pending_ || entry.errors ||
+        (!rx_fifo_.empty() && rx_fifo_.front().errors)) {
+        stale = Stale::interrupt;
+    }
+    timeout_pending_ = false;
+    last_rx_activity_ = events_.now();
+    // Automatic RTS can change its hold only while held or at the trigger level.
+    if ((rts_held_ || rx_fifo_.size() >= rx_trigger_) && rx_fifo_changed()) stale = Stale::outputs;
+    arm_timeout();
+    // Below the trigger level again, the arrivals on their way reach it later on.
+    if (level == rx_trigger_ && arrivals_count_ != 0) plan_arrival_event();
+    return stale;
+}
+
 const std::array<UartChip::RegisterRow, UartChip::register_kinds> UartChip::register_rows{{
     // Receive buffer: the oldest character; reading takes it out of the FIFO.
     {"RBR", [](const UartChip& c) { return c.rx_fifo_.empty() ? c.last_rbr_ : c.rx_fifo_.front().data; },

@@ -109,35 +109,6 @@ UartChip::Stale UartChip::after_iir_read(std::uint8_t value) {
     return Stale::interrupt;
 }
 
-std::uint8_t UartChip::compute_lsr() const {
-    std::uint8_t lsr = 0;
-    if (!rx_fifo_.empty() || faults_.dr_stuck) lsr |= lsr_bits::dr;
-    if (overrun_) lsr |= lsr_bits::oe;
-    lsr |= shown_errors();
-    if (tx_fifo_.empty()) {
-        lsr |= lsr_bits::thre;
-        if (!tsr_busy_) lsr |= lsr_bits::temt;
-    }
-    if (fifo_mode() && rx_error_entries_ > 0) lsr |= lsr_bits::fifo_error;
-    return lsr;
-}
-
-UartChip::Stale UartChip::after_lsr_read(std::uint8_t value) {
-    // The value read shows OE and the head character's errors: without them there is nothing
-    // to clear.
-    if ((value & (lsr_bits::oe | lsr_bits::errors)) == 0) return Stale::nothing;
-    overrun_ = false;
-    if (fifo_mode()) {
-        if (!rx_fifo_.empty() && rx_fifo_.front().errors) {
-            rx_fifo_.front().errors = 0;
-            --rx_error_entries_;
-        }
-    } else {
-        held_errors_ = 0;
-    }
-    return Stale::interrupt;
-}
-
 void UartChip::modem_inputs_changed() {
     std::uint8_t lines = 0;
     if (loopback()) {
