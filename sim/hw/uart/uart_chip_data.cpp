@@ -413,11 +413,7 @@ bool UartChip::receive_whole(const LineFrame& frame) {
     a.errors = c.parity_error ? lsr_bits::pe : 0;
     if (a.errors) ++arrivals_with_errors_;
     ++arrivals_count_;
-    if (arrival_event_ == EventId::none) {
-        if (const std::size_t first = first_arrival_with_event(); first < arrivals_count_)
-            arrival_event_ =
-                events_.schedule_at(arrival_at(first).at, EventCall::to<&UartChip::arrivals_due>(this));
-    }
+    if (arrival_event_ == EventId::none) plan_arrival_event();
     arm_timeout();
     return true;
 }
@@ -450,11 +446,7 @@ std::size_t UartChip::receive_whole_run(const FrameRun& run, std::size_t from) {
     arrivals_count_ += taken;
     arrivals_with_errors_ += with_errors;
     if (taken == 0) return 0;
-    if (arrival_event_ == EventId::none) {
-        if (const std::size_t first = first_arrival_with_event(); first < arrivals_count_)
-            arrival_event_ =
-                events_.schedule_at(arrival_at(first).at, EventCall::to<&UartChip::arrivals_due>(this));
-    }
+    if (arrival_event_ == EventId::none) plan_arrival_event();
     arm_timeout();
     return taken;
 }
