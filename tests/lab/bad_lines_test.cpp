@@ -46,6 +46,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadLine{"frobnicate 1", "frobnicate: unknown command (type 'help' for the list)"},
         BadLine{"echo \"open", "unterminated double quote"},
+        // A bad escape further on still names the command whose line it is, when there is one.
+        BadLine{R"(write ttyS0 "a\q")", R"(write: unknown escape '\q')"},
+        BadLine{R"(  write ttyS0 "\400")",
+                R"(write: octal escape '\400' is more than a byte (at most \377))"},
+        BadLine{R"(frobnicate "\q")", R"(unknown escape '\q')"},
+        BadLine{R"("write" "\q")", R"(unknown escape '\q')"},
         // A slip of the fingers gets the nearest word; a missing word is named from the usage.
         BadLine{"tranfer ttyS0 ttyS1 size=1K", "tranfer: unknown command (did you mean 'transfer'?)"},
         BadLine{"help tranfer", "help: no command 'tranfer' (did you mean 'transfer'?)"},

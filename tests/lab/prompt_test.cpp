@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,11 +37,19 @@ std::filesystem::path busy_machine_script(const std::filesystem::path& folder) {
 // serial-lab on the far side of a pseudo-terminal, as a user's shell would start it.
 class LabOnTerminal {
 public:
-    LabOnTerminal(const std::filesystem::path& home, const std::vector<std::string>& arguments) {
+    // With `piped_output`, standard output goes to that file instead, as under `| tee`; the keys
+    // still come from the terminal, which then claims to be an xterm.
+    LabOnTerminal(const std::filesystem::path& home, const std::vector<std::string>& arguments,
+                  const std::filesystem::path& piped_output = {}) {
         pid_ = forkpty(&terminal_, nullptr, nullptr, nullptr);
         if (pid_ == 0) {
             setenv("HOME", home.c_str(), 1);  // the prompt's history goes there
-            setenv("TERM", "dumb", 1);
+            setenv("TERM", piped_output.empty() ? "dumb" : "xterm", 1);
+            if (!piped_output.empty()) {
+                const int file = open(piped_output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                if (file < 0 || dup2(file, STDOUT_FILENO) < 0) _exit(127);
+                close(file);
+            }
             test_support::exec_serial_lab(arguments);
         }
     }
@@ -213,6 +222,35 @@ TEST_F(Prompt, CtrlCEndsAServerWithItsClosingLinesOnLinesOfTheirOwn) {
     ASSERT_NE(closing, std::string::npos) << lab.output();
     EXPECT_EQ(lab.output()[closing - 1], '\n') << lab.output();
 }
+
+// Output piped to a file while the keys come from a terminal holds what the lines printed and
+// none of the line editor's terminal codes, at the lab's prompt and at a server's.
+class PipedPrompt : public Prompt, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(PipedPrompt, KeepsTerminalCodesOutOfTheOutput) {
+    std::filesystem::create_directories(folder);
+    const auto log = folder / "piped.log";
+    LabOnTerminal lab(folder, GetParam(), log);
+    ASSERT_TRUE(lab.started());
+    lab.type("echo piped-line\r");
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto logged = [&log] {
+        std::ifstream file(log, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    };
+    while (logged().find("piped-line\n") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    lab.type("quit\r");
+    EXPECT_EQ(lab.wait_exit(30s), 0) << lab.output();
+    const std::string output = logged();
+    EXPECT_NE(output.find("piped-line\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find('\x1b'), std::string::npos) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(LabAndServer, PipedPrompt,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{"serve", "ttyS0=0", "-c",
+                                                                    "cable com1 loopback", "--for", "60"}));
 
 // Tab at the real prompt reaches the commands' own completion: a setting's key, then its
 // values, then an stty word with its '-' form, and only the ttyS devices nr_uarts made.

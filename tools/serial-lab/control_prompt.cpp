@@ -12,6 +12,7 @@
 #include <readline/readline.h>
 
 #include "tools/serial-lab/lab.h"
+#include "tools/serial-lab/line_editor.h"
 #include "tools/serial-lab/session.h"
 
 namespace lab {
@@ -33,6 +34,7 @@ ControlPrompt::ControlPrompt(Lab& lab, Session& session) : lab_(lab), session_(s
     reading_ = true;
     if (terminal_ && active_prompt == nullptr) {
         active_prompt = this;
+        prepare_line_editor();
         rl_callback_handler_install(prompt_text, &ControlPrompt::on_terminal_line);
     }
 }

@@ -16,6 +16,7 @@
 #include "tools/serial-lab/completion/completion.h"
 #include "tools/serial-lab/interruption.h"
 #include "tools/serial-lab/lab.h"
+#include "tools/serial-lab/line_editor.h"
 #include "tools/serial-lab/session.h"
 
 namespace lab {
@@ -109,6 +110,7 @@ int run_prompt(Lab& lab, Session& session) {
     sigset_t open_mask;
     sigprocmask(SIG_BLOCK, &interrupt_only, &open_mask);
     sigdelset(&open_mask, SIGINT);
+    prepare_line_editor();
     rl_callback_handler_install("serial-lab> ", on_line);
     while (!lab.quit_requested()) {
         if (take_interrupt()) clear_line();

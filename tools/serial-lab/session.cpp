@@ -96,6 +96,17 @@ std::string name_the_missing(const Command& command, Arguments given) {
 
 Session::Session(Lab& lab) : lab_(lab) {}
 
+std::string_view Session::command_named_by(std::string_view statement) const {
+    // The tokenizer refused the statement (a bad escape further on); a first word that is plain
+    // and names a command still says whose line it was.
+    const auto start = statement.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return {};
+    const auto end = statement.find_first_of(" \t", start);
+    const std::string_view word = statement.substr(start, end == std::string_view::npos ? end : end - start);
+    if (word.find_first_of("\"'\\#") != std::string_view::npos) return {};
+    return lab_.commands().find(word) != nullptr ? word : std::string_view{};
+}
+
 bool Session::run_line(std::string_view line, const Location& where) {
     interrupted_ = false;
     auto statements = split_statements(line);
@@ -112,7 +123,7 @@ bool Session::run_line(std::string_view line, const Location& where) {
 bool Session::run_statement(std::string_view statement, const Location& where) {
     auto words = tokenize(statement);
     if (!words) {
-        lab_.console().error_line(format_error_line(where, "", words.error()));
+        lab_.console().error_line(format_error_line(where, command_named_by(statement), words.error()));
         return false;
     }
     if (words->empty()) return true;

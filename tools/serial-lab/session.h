@@ -42,6 +42,7 @@ public:
 
 private:
     bool run_statement(std::string_view statement, const Location& where);
+    std::string_view command_named_by(std::string_view statement) const;
     int failure_status() const { return interrupted_ ? exit_status::interrupted : exit_status::bad_line; }
 
     Lab& lab_;
