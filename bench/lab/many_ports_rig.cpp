@@ -67,7 +67,8 @@ void ManyPorts::round(sim::hw::Duration machine_time) {
     }
     rig_.machine().run_for(machine_time);
     for (sim::kernel::FileHandle file : files_) {
-        auto got = core.read_into(file, sim::kernel::ReadRequest{.max = 4096, .min = 0, .limit = 0ms}, buffer_);
+        auto got =
+            core.read_into(file, sim::kernel::ReadRequest{.max = 4096, .min = 0, .limit = 0ms}, buffer_);
         if (got.ok()) received_ += *got;
     }
 }

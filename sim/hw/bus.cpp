@@ -34,7 +34,9 @@ IoRoute Bus::floating_route() {
 
 IoRoute Bus::traced_route(Bus& bus) {
     return IoRoute{&bus,
-                   [](void* b, std::uint32_t port) { return static_cast<Bus*>(b)->traced_inb(static_cast<std::uint16_t>(port)); },
+                   [](void* b, std::uint32_t port) {
+                       return static_cast<Bus*>(b)->traced_inb(static_cast<std::uint16_t>(port));
+                   },
                    [](void* b, std::uint32_t port, std::uint8_t value) {
                        static_cast<Bus*>(b)->traced_outb(static_cast<std::uint16_t>(port), value);
                    }};
@@ -190,7 +192,8 @@ void Bus::record(AccessKind kind, std::uint64_t address, unsigned width, std::ui
 
 void Bus::set_tracing(bool on, std::size_t limit) {
     tracing_ = on;
-    if (on && traced_ports_.empty()) traced_ports_.assign(io_space_size, PortEntry{traced_route(*this), 0, 0});
+    if (on && traced_ports_.empty())
+        traced_ports_.assign(io_space_size, PortEntry{traced_route(*this), 0, 0});
     port_table_ = on ? traced_ports_.data() : ports_.data();
     if (limit != trace_limit_) {
         trace_limit_ = limit;

@@ -80,7 +80,6 @@ std::uint32_t EventQueue::grow_slots() {
     return make_id(slot, taken.generation);
 }
 
-
 EventId EventQueue::schedule_at(TimePoint when, Callback callback) {
     if (!callback) panic("event scheduled without a callback");
     const EventId id = push(when, EventCall{});
