@@ -10,15 +10,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#define PROBE_COLLECT() CALLGRIND_TOGGLE_COLLECT
-#else
-#define PROBE_COLLECT()
-#endif
-
 #include "bench/lab/many_ports_rig.h"
 #include "bench/support/allocation_counter.h"
+#include "bench/support/probe.h"
 
 namespace {
 
@@ -40,9 +34,9 @@ int many_ports(long machine_ms, bool checks) {
     const std::size_t received_before = ports.received();
     const std::size_t allocations_before = allocations_so_far();
     const long rounds = (machine_ms + 9) / 10;
-    PROBE_COLLECT();
+    toggle_callgrind_collection();
     for (long i = 0; i < rounds; ++i) ports.round(slice);
-    PROBE_COLLECT();
+    toggle_callgrind_collection();
     const std::size_t allocations = allocations_so_far() - allocations_before;
     std::printf("characters %zu\nallocations %zu\n", ports.received() - received_before, allocations);
     return 0;
@@ -51,15 +45,8 @@ int many_ports(long machine_ms, bool checks) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 && argc != 4) return usage();
-    const std::string_view what = argv[1];
-    const long amount = std::strtol(argv[2], nullptr, 10);
-    if (amount <= 0) return usage();
-    bool checks = true;
-    if (argc == 4) {
-        if (std::string_view(argv[3]) != "checks=off") return usage();
-        checks = false;
-    }
-    if (what == "many-ports") return many_ports(amount, checks);
+    const auto request = parse_probe_request(argc, argv);
+    if (!request) return usage();
+    if (request->what == "many-ports") return many_ports(request->amount, request->checks);
     return usage();
 }
