@@ -13,15 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#define PROBE_COLLECT() CALLGRIND_TOGGLE_COLLECT
-#else
-#define PROBE_COLLECT()
-#endif
-
 #include "bench/driver/pair_rig.h"
 #include "bench/support/allocation_counter.h"
+#include "bench/support/probe.h"
 
 namespace {
 
@@ -54,14 +48,14 @@ int characters(std::size_t count, Checks checks) {
         if (!rig.move(chunk)) return 1;
     }
     const std::size_t allocations_before = allocations_so_far();
-    PROBE_COLLECT();
+    toggle_callgrind_collection();
     std::size_t moved = 0;
     bool ok = true;
     while (ok && moved < count) {
         ok = rig.move(chunk);
         moved += chunk.size();
     }
-    PROBE_COLLECT();
+    toggle_callgrind_collection();
     const std::size_t allocations = allocations_so_far() - allocations_before;
     if (!ok) {
         std::fputs("the characters did not arrive unchanged\n", stderr);
@@ -81,9 +75,9 @@ int timer(long seconds, Checks checks) {
     machine.run_for(1s);  // warm up
     const std::uint64_t callbacks_before = machine.timers().callbacks_run();
     const std::size_t allocations_before = allocations_so_far();
-    PROBE_COLLECT();
+    toggle_callgrind_collection();
     machine.run_for(std::chrono::seconds(seconds));
-    PROBE_COLLECT();
+    toggle_callgrind_collection();
     const std::size_t allocations = allocations_so_far() - allocations_before;
     std::printf("callbacks %llu\nallocations %zu\n",
                 static_cast<unsigned long long>(machine.timers().callbacks_run() - callbacks_before),
@@ -94,16 +88,10 @@ int timer(long seconds, Checks checks) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 && argc != 4) return usage();
-    const std::string_view what = argv[1];
-    const long amount = std::strtol(argv[2], nullptr, 10);
-    if (amount <= 0) return usage();
-    Checks checks = Checks::on;
-    if (argc == 4) {
-        if (std::string_view(argv[3]) != "checks=off") return usage();
-        checks = Checks::off;
-    }
-    if (what == "characters") return characters(static_cast<std::size_t>(amount), checks);
-    if (what == "timer") return timer(amount, checks);
+    const auto request = parse_probe_request(argc, argv);
+    if (!request) return usage();
+    const Checks checks = request->checks ? Checks::on : Checks::off;
+    if (request->what == "characters") return characters(static_cast<std::size_t>(request->amount), checks);
+    if (request->what == "timer") return timer(request->amount, checks);
     return usage();
 }

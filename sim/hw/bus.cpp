@@ -32,7 +32,18 @@ IoRoute Bus::floating_route() {
                    [](void*, std::uint32_t, std::uint8_t) {}};
 }
 
-Bus::Bus(EventQueue& events) : events_(events), ports_(io_space_size, PortEntry{floating_route(), 0, 0}) {}
+IoRoute Bus::traced_route(Bus& bus) {
+    return IoRoute{&bus,
+                   [](void* b, std::uint32_t port) {
+                       return static_cast<Bus*>(b)->traced_inb(static_cast<std::uint16_t>(port));
+                   },
+                   [](void* b, std::uint32_t port, std::uint8_t value) {
+                       static_cast<Bus*>(b)->traced_outb(static_cast<std::uint16_t>(port), value);
+                   }};
+}
+
+Bus::Bus(EventQueue& events)
+    : events_(events), ports_(io_space_size, PortEntry{floating_route(), 0, 0}), port_table_(ports_.data()) {}
 
 std::optional<ClaimId> Bus::claim_io(std::uint32_t base, std::uint32_t length, IoDevice& device,
                                      std::string name) {
@@ -109,7 +120,6 @@ std::uint8_t Bus::traced_inb(std::uint16_t port) {
     } else {
         record(AccessKind::io_read, port, 1, value, nullptr, {});
     }
-    accessed();
     return value;
 }
 
@@ -124,7 +134,6 @@ void Bus::traced_outb(std::uint16_t port, std::uint8_t value) {
     } else {
         record(AccessKind::io_write, port, 1, value, nullptr, {});
     }
-    accessed();
 }
 
 std::uint32_t Bus::read_memory(std::uint64_t address, unsigned width) {
@@ -183,6 +192,9 @@ void Bus::record(AccessKind kind, std::uint64_t address, unsigned width, std::ui
 
 void Bus::set_tracing(bool on, std::size_t limit) {
     tracing_ = on;
+    if (on && traced_ports_.empty())
+        traced_ports_.assign(io_space_size, PortEntry{traced_route(*this), 0, 0});
+    port_table_ = on ? traced_ports_.data() : ports_.data();
     if (limit != trace_limit_) {
         trace_limit_ = limit;
         if (trace_.size() - trace_start_ > limit) {

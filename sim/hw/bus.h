@@ -90,6 +90,8 @@ enum class ClaimId : std::uint32_t { none = 0 };
 class Bus {
 public:
     explicit Bus(EventQueue& events);
+    Bus(const Bus&) = delete;
+    Bus& operator=(const Bus&) = delete;
 
     // Claims fail (nullopt) when any part of the range is already claimed.
     std::optional<ClaimId> claim_io(std::uint32_t base, std::uint32_t length, IoDevice& device,
@@ -98,21 +100,17 @@ public:
                                         std::string name);
     void release(ClaimId claim);
 
-    // Port accesses are the driver's hot path: with tracing off they are one table entry (the
-    // route resolved when the ports were claimed), one call and one test of the observer's gate.
-    // An unclaimed port's entry is the floating bus.
+    // Port accesses are the driver's hot path: one table entry (the route resolved when the
+    // ports were claimed), one call and one test of the observer's gate. An unclaimed port's
+    // entry is the floating bus; while tracing, every entry is the bus's own recorder.
     std::uint8_t inb(std::uint16_t port) {
-        if (tracing_) [[unlikely]]
-            return traced_inb(port);
-        const PortEntry& entry = ports_[port];
+        const PortEntry& entry = port_table_[port];
         const std::uint8_t value = entry.read(entry.target, port - entry.base);
         accessed();
         return value;
     }
     void outb(std::uint16_t port, std::uint8_t value) {
-        if (tracing_) [[unlikely]]
-            return traced_outb(port, value);
-        const PortEntry& entry = ports_[port];
+        const PortEntry& entry = port_table_[port];
         entry.write(entry.target, port - entry.base, value);
         accessed();
     }
@@ -176,6 +174,8 @@ private:
     };
     static_assert(sizeof(PortEntry) == 32);
     static IoRoute floating_route();
+    // Every port's entry while tracing: the access is recorded on its way to the device.
+    static IoRoute traced_route(Bus& bus);
 
     EventQueue& events_;
     // Indexed by ClaimId - 1; released claims stay dead.
@@ -183,6 +183,10 @@ private:
     // The claims' names, where the trace's views see them while later claims are added.
     std::deque<std::string> claim_names_;
     std::vector<PortEntry> ports_;
+    // Made when tracing is first turned on; its entries all lead to traced_inb and traced_outb.
+    std::vector<PortEntry> traced_ports_;
+    // The table accesses go through: ports_, or traced_ports_ while tracing.
+    const PortEntry* port_table_ = nullptr;
     std::vector<std::uint32_t> memory_order_;  // live memory claims by base address
     bool tracing_ = false;
     std::size_t trace_limit_ = 0;

@@ -23,32 +23,11 @@ EventId make_id(std::uint32_t slot, std::uint32_t generation) {
                                 (static_cast<std::uint64_t>(slot) + 1));
 }
 
+std::uint32_t slot_of(EventId id) {
+    return static_cast<std::uint32_t>((static_cast<std::uint64_t>(id) & 0xffffffffu) - 1);
+}
+
 }  // namespace
-
-// The heap is kept by hand rather than with std::push_heap: with the order a single key, a
-// level is a few instructions, and each first event must learn where its key went.
-[[gnu::always_inline]] inline void EventQueue::sift_up(std::size_t hole, Key key) {
-    while (hole > 0) {
-        const std::size_t parent = (hole - 1) / 2;
-        if (heap_[parent] < key) break;
-        place(hole, heap_[parent]);
-        hole = parent;
-    }
-    place(hole, key);
-}
-
-[[gnu::always_inline]] inline void EventQueue::sift_down(std::size_t hole, Key key) {
-    const std::size_t size = heap_.size();
-    for (;;) {
-        std::size_t child = 2 * hole + 1;
-        if (child >= size) break;
-        if (child + 1 < size && heap_[child + 1] < heap_[child]) ++child;
-        if (key < heap_[child]) break;
-        place(hole, heap_[child]);
-        hole = child;
-    }
-    place(hole, key);
-}
 
 std::uint32_t EventQueue::grow_slots() {
     slots_.emplace_back();
@@ -56,8 +35,23 @@ std::uint32_t EventQueue::grow_slots() {
     return static_cast<std::uint32_t>(slots_.size() - 1);
 }
 
-// Scheduling joins the list of its instant or begins one; the steps are inlined, since a call
-// apiece would cost as much again.
+[[gnu::always_inline]] inline std::size_t EventQueue::instant_index(std::int64_t time) const {
+    // Latest first: the instants later than `time` come before its place.
+    const auto at = std::partition_point(instants_.begin(), instants_.end(),
+                                         [time](const Instant& instant) { return instant.time > time; });
+    return static_cast<std::size_t>(at - instants_.begin());
+}
+
+// Few instants wait at once: moving the earlier ones by hand beats a general insert.
+[[gnu::always_inline]] inline void EventQueue::begin_instant(std::size_t at, std::int64_t time,
+                                                             std::uint32_t slot) {
+    instants_.emplace_back();
+    Instant* const instants = instants_.data();
+    for (std::size_t i = instants_.size() - 1; i > at; --i) instants[i] = instants[i - 1];
+    instants[at] = Instant{time, slot, slot};
+}
+
+// Scheduling joins the list of its instant or begins one.
 [[gnu::always_inline]] inline EventId EventQueue::push(TimePoint when, EventCall call) {
     if (when < now_) [[unlikely]]
         scheduled_in_the_past(when, now_);
@@ -73,34 +67,23 @@ std::uint32_t EventQueue::grow_slots() {
     taken.time = time;
     taken.next = none;
     ++live_count_;
-    std::uint32_t& recent = recent_[recent_index(time)];
-    if (recent != none) {
-        Slot& first = slots_[recent];
-        if (first.time == time && first.heap_index != none) {
-            taken.previous = first.last;
-            taken.heap_index = none;
-            slots_[first.last].next = slot;
-            first.last = slot;
-            return make_id(slot, taken.generation);
-        }
+    const std::size_t at = instant_index(time);
+    if (at < instants_.size() && instants_[at].time == time) {
+        Instant& instant = instants_[at];
+        taken.previous = instant.last;
+        slots_[instant.last].next = slot;
+        instant.last = slot;
+    } else {
+        taken.previous = none;
+        begin_instant(at, time, slot);
     }
-    if (next_order_ == UINT32_MAX) [[unlikely]]
-        renumber();
-    taken.previous = none;
-    taken.last = slot;
-    recent = slot;
-    // Both halves of the key are put together in 64 bits, then joined.
-    const std::uint64_t order_and_slot = (std::uint64_t{next_order_++} << 32) | slot;
-    const Key key = (static_cast<Key>(static_cast<std::uint64_t>(time)) << 64) | order_and_slot;
-    heap_.push_back(key);
-    sift_up(heap_.size() - 1, key);
     return make_id(slot, taken.generation);
 }
 
 EventId EventQueue::schedule_at(TimePoint when, Callback callback) {
     if (!callback) panic("event scheduled without a callback");
     const EventId id = push(when, EventCall{});
-    callbacks_[(static_cast<std::uint64_t>(id) & 0xffffffffu) - 1] = std::move(callback);
+    callbacks_[slot_of(id)] = std::move(callback);
     return id;
 }
 
@@ -114,54 +97,26 @@ EventId EventQueue::schedule_after(Duration delay, Callback callback) {
     return schedule_at(later_by(now_, delay), std::move(callback));
 }
 
-[[gnu::always_inline]] inline void EventQueue::hand_on_key(std::uint32_t slot) {
-    Slot& leaving = slots_[slot];
-    const std::uint32_t at = leaving.heap_index;
-    leaving.heap_index = none;
-    if (leaving.next != none) {
-        // Same time, same order: the key stays where it is with the next event's slot.
-        Slot& next = slots_[leaving.next];
-        next.previous = none;
-        next.last = leaving.last;
-        next.heap_index = at;
-        heap_[at] = (heap_[at] >> 32 << 32) | leaving.next;
-        std::uint32_t& recent = recent_[recent_index(leaving.time)];
-        if (recent == slot) recent = leaving.next;
-        return;
-    }
-    const Key last = heap_.back();
-    heap_.pop_back();
-    if (at == heap_.size()) return;
-    // The last key fills the hole and moves whichever way restores the order.
-    if (at > 0 && last < heap_[(at - 1) / 2]) {
-        sift_up(at, last);
-    } else {
-        sift_down(at, last);
-    }
-}
-
 bool EventQueue::cancel(EventId id) {
     if (!is_scheduled(id)) return false;
-    const auto slot = static_cast<std::uint32_t>((static_cast<std::uint64_t>(id) & 0xffffffffu) - 1);
+    const std::uint32_t slot = slot_of(id);
     Slot& gone = slots_[slot];
-    if (gone.heap_index != none) {
-        hand_on_key(slot);
-    } else {
-        // Within a list: its first event keeps the list's end.
-        std::uint32_t first = gone.previous;
-        while (slots_[first].previous != none) first = slots_[first].previous;
-        slots_[gone.previous].next = gone.next;
-        if (gone.next == none) {
-            slots_[first].last = gone.previous;
+    if (gone.previous != none) slots_[gone.previous].next = gone.next;
+    if (gone.next != none) slots_[gone.next].previous = gone.previous;
+    if (gone.previous == none || gone.next == none) {
+        // An end of its instant's list: the instant learns its new end, or goes.
+        const std::size_t at = instant_index(gone.time);
+        Instant& instant = instants_[at];
+        if (gone.previous == none && gone.next == none) {
+            instants_.erase(instants_.begin() + static_cast<std::ptrdiff_t>(at));
+        } else if (gone.previous == none) {
+            instant.first = gone.next;
         } else {
-            slots_[gone.next].previous = gone.previous;
+            instant.last = gone.previous;
         }
     }
     callbacks_[slot] = nullptr;
-    ++gone.generation;
-    gone.next = free_slot_;
-    free_slot_ = slot;
-    --live_count_;
+    retire(slot);
     return true;
 }
 
@@ -173,34 +128,45 @@ bool EventQueue::is_scheduled(EventId id) const {
     return slots_[low - 1].generation == static_cast<std::uint32_t>(raw >> slot_bits);
 }
 
-void EventQueue::renumber() {
-    // A sorted array is a heap.
-    std::sort(heap_.begin(), heap_.end());
-    next_order_ = 0;
-    for (std::size_t i = 0; i < heap_.size(); ++i) {
-        place(i, (heap_[i] >> 64 << 64) | (static_cast<Key>(next_order_++) << 32) | slot_of(heap_[i]));
+[[gnu::always_inline]] inline void EventQueue::run_first() {
+    Instant& instant = instants_.back();
+    const std::uint32_t slot = instant.first;
+    Slot& ended = slots_[slot];
+    now_ = TimePoint{Duration{instant.time}};
+    if (ended.next == none) {
+        instants_.pop_back();
+    } else {
+        instant.first = ended.next;
+        slots_[ended.next].previous = none;
     }
+    // The event ends before its call runs, so the call may schedule, cancel or reuse freely.
+    const EventCall call = ended.call;
+    retire(slot);
+    if (call.run != nullptr) [[likely]] {
+        call.run(call.object);
+        return;
+    }
+    run_callback(slot);
 }
 
-bool EventQueue::run_next() {
-    if (heap_.empty()) return false;
-    const std::uint32_t slot = slot_of(heap_.front());
-    Slot& ended = slots_[slot];
-    const EventCall call = ended.call;
-    // The event ends before its call runs, so the call may schedule, cancel or reuse freely.
-    now_ = TimePoint{Duration{ended.time}};
-    hand_on_key(slot);
-    ++ended.generation;
-    ended.next = free_slot_;
-    free_slot_ = slot;
-    --live_count_;
-    if (call.run != nullptr) {
-        call.run(call.object);
-        return true;
-    }
+void EventQueue::run_callback(std::uint32_t slot) {
     const Callback callback = std::move(callbacks_[slot]);
     callbacks_[slot] = nullptr;
     callback();
+}
+
+bool EventQueue::run_next() {
+    if (instants_.empty()) return false;
+    run_first();
+    return true;
+}
+
+bool EventQueue::run_instant() {
+    if (instants_.empty()) return false;
+    const std::int64_t time = instants_.back().time;
+    do {
+        run_first();
+    } while (!instants_.empty() && instants_.back().time == time);
     return true;
 }
 
@@ -209,7 +175,8 @@ void EventQueue::advance_to(TimePoint until) {
         panic("time asked to run backwards: to {} ns, now {} ns", until.time_since_epoch().count(),
               now_.time_since_epoch().count());
     }
-    while (!heap_.empty() && time_of(heap_.front()) <= until) run_next();
+    const std::int64_t last = until.time_since_epoch().count();
+    while (!instants_.empty() && instants_.back().time <= last) run_first();
     now_ = until;
 }
 

@@ -1,7 +1,6 @@
 // The discrete-event queue that drives a machine's hardware in virtual time.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -33,8 +32,6 @@ class EventQueue {
 public:
     using Callback = std::function<void()>;
 
-    EventQueue() { recent_.fill(none); }
-
     TimePoint now() const { return now_; }
 
     EventId schedule_at(TimePoint when, Callback callback);
@@ -45,11 +42,14 @@ public:
     bool is_scheduled(EventId id) const;
 
     std::optional<TimePoint> next_event_time() const {
-        if (heap_.empty()) return std::nullopt;
-        return time_of(heap_.front());
+        if (instants_.empty()) return std::nullopt;
+        return TimePoint{Duration{instants_.back().time}};
     }
     // Runs the earliest event, moving now() to its time. False when the queue is empty.
     bool run_next();
+    // Runs every event of the earliest instant, those its events schedule for it included, in
+    // order: what happens together at one time, in one pass. False when the queue is empty.
+    bool run_instant();
     // Runs every event due at or before `until` in order, then sets now() to `until`.
     // `until` before now() panics.
     void advance_to(TimePoint until);
@@ -57,23 +57,16 @@ public:
     std::size_t pending_count() const { return live_count_; }
 
 private:
-    // Events wait in slots. The events due at one instant form a list in scheduling order whose
-    // first event alone has a key in the heap: a step of many simultaneous events (every port of
-    // a busy machine at one bit time) takes them off the list, each handing its key to the next
-    // in place, instead of sifting the heap once each.
-    //
-    // A key is 16 bytes: time in the high half, then the order in which the list began, then
-    // the slot of its first event, so that ordering two keys is one unsigned comparison. A first
-    // event knows where its key sits, so that cancelling it hands the key on or takes it out at
-    // once: the heap never holds a dead key. Scheduling finds the list of its instant through a
-    // small table of recent instants by time; one it misses (its entry taken by another time)
-    // begins a new list, later in order than the one missed, which takes no more events: events
-    // of one time still run in the order they were scheduled.
+    // Events wait in slots. The events due at one instant form a list in scheduling order, and
+    // the instants that have events wait in an array sorted latest first: the next to run is at
+    // the back, and a new instant (usually one of the nearer ones, on a busy machine a few
+    // character times out) moves only the instants before it. A machine has few instants
+    // pending at once, many events sharing each (every port of a busy machine at one bit time),
+    // so finding an event's instant is a short binary search, and a step runs a whole list.
     //
     // Each slot's generation moves on when its event runs or is cancelled, so that an old id
     // never reaches a newer event. Nothing allocates once the queue has grown to its working
     // size. Callbacks of any other kind (tests, tools) wait in a table of their own.
-    __extension__ typedef unsigned __int128 Key;
     static constexpr std::uint32_t none = UINT32_MAX;
     struct Slot {
         EventCall call;  // run == nullptr: the callback waits in callbacks_
@@ -81,42 +74,37 @@ private:
         std::uint32_t generation = 0;
         std::uint32_t next = none;  // the instant's next event, or the next free slot
         std::uint32_t previous = none;
-        std::uint32_t last = none;        // a first event's: the list's last
-        std::uint32_t heap_index = none;  // a first event's: where its key sits; none otherwise
     };
-    static constexpr std::size_t recent_bits = 6;
+    struct Instant {
+        std::int64_t time;
+        std::uint32_t first;
+        std::uint32_t last;
+    };
 
-    static TimePoint time_of(Key key) {
-        return TimePoint{Duration{static_cast<Duration::rep>(static_cast<std::uint64_t>(key >> 64))}};
-    }
-    static std::uint32_t slot_of(Key key) { return static_cast<std::uint32_t>(key); }
-    static std::size_t recent_index(std::int64_t time) {
-        return static_cast<std::size_t>((static_cast<std::uint64_t>(time) * 0x9e3779b97f4a7c15u) >>
-                                        (64 - recent_bits));
-    }
     EventId push(TimePoint when, EventCall call);
     std::uint32_t grow_slots();
-    void place(std::size_t hole, Key key) {
-        heap_[hole] = key;
-        slots_[slot_of(key)].heap_index = static_cast<std::uint32_t>(hole);
+    // Where an instant of `time` is, or would go, in instants_.
+    std::size_t instant_index(std::int64_t time) const;
+    // A new instant at `at`, its list the one event in `slot`.
+    void begin_instant(std::size_t at, std::int64_t time, std::uint32_t slot);
+    // Takes the earliest event off its instant and runs it. The queue is not empty.
+    void run_first();
+    // The slot's event has ended (ran or was cancelled): its slot is free again.
+    void retire(std::uint32_t slot) {
+        Slot& ended = slots_[slot];
+        ++ended.generation;
+        ended.next = free_slot_;
+        free_slot_ = slot;
+        --live_count_;
     }
-    void sift_up(std::size_t hole, Key key);
-    void sift_down(std::size_t hole, Key key);
-    // The first event of an instant leaves: the next takes its key where it sits, or the key
-    // leaves the heap.
-    void hand_on_key(std::uint32_t slot);
-    // Gives the keys new orders from 0 on, keeping their order: the order field is 32 bits wide
-    // and would otherwise wrap.
-    void renumber();
+    void run_callback(std::uint32_t slot);
 
     TimePoint now_{};
-    std::uint32_t next_order_ = 0;
     std::size_t live_count_ = 0;
     std::uint32_t free_slot_ = none;
-    std::vector<Key> heap_;
+    std::vector<Instant> instants_;
     std::vector<Slot> slots_;
     std::vector<Callback> callbacks_;
-    std::array<std::uint32_t, std::size_t{1} << recent_bits> recent_{};
 };
 
 }  // namespace sim::hw

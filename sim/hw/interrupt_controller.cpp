@@ -37,8 +37,7 @@ InterruptPin& InterruptPin::operator=(InterruptPin&& other) noexcept {
     return *this;
 }
 
-void InterruptPin::set(bool asserted) {
-    if (asserted == asserted_) return;
+void InterruptPin::change(bool asserted) {
     asserted_ = asserted;
     if (controller_) controller_->drive(line_, asserted ? 1 : -1);
 }
@@ -56,7 +55,7 @@ InterruptController::InterruptController() : lines_(interrupt_line_count) {}
 
 void InterruptController::out_of_range(std::uint32_t line) { panic("interrupt line {} out of range", line); }
 
-void InterruptController::update(std::uint32_t i) {
+[[gnu::always_inline]] inline void InterruptController::update(std::uint32_t i) {
     std::uint64_t& word = pending_words_[i / word_bits];
     const std::uint64_t bit = std::uint64_t{1} << (i % word_bits);
     const bool was = (word & bit) != 0;
@@ -77,12 +76,6 @@ void InterruptController::set_trigger(InterruptLine line, Trigger trigger) {
 }
 
 unsigned InterruptController::drivers(InterruptLine line) const { return lines_[index(line)].drivers; }
-
-void InterruptController::acknowledge(InterruptLine line) {
-    const auto i = index(line);
-    lines_[i].latched = false;
-    update(i);
-}
 
 std::optional<InterruptLine> InterruptController::lowest_pending() const {
     for (std::size_t w = 0; w < pending_words_.size(); ++w) {

@@ -30,12 +30,18 @@ public:
     InterruptPin(InterruptPin&& other) noexcept;
     InterruptPin& operator=(InterruptPin&& other) noexcept;
 
-    void set(bool asserted);
+    // Devices set their outputs on most register accesses: an unchanged level costs one test.
+    void set(bool asserted) {
+        if (asserted == asserted_) return;
+        change(asserted);
+    }
     bool asserted() const;
     bool wired() const;
     std::optional<InterruptLine> line() const;
 
 private:
+    void change(bool asserted);
+
     InterruptController* controller_ = nullptr;
     InterruptLine line_{};
     bool asserted_ = false;
@@ -51,9 +57,18 @@ public:
     // Current wire level: true while any pin wired to the line asserts it.
     bool level(InterruptLine line) const { return lines_[index(line)].drivers > 0; }
     // Edge lines: a rising edge latched and not yet acknowledged. Level lines: the level.
-    bool pending(InterruptLine line) const { return compute_pending(lines_[index(line)]); }
+    bool pending(InterruptLine line) const {
+        const auto i = index(line);
+        return ((pending_words_[i / word_bits] >> (i % word_bits)) & 1u) != 0;
+    }
     // Clears an edge line's latch (the kernel does it when it starts the line's handlers).
-    void acknowledge(InterruptLine line);
+    // A line never becomes pending by it, so the observer has nothing to hear.
+    void acknowledge(InterruptLine line) {
+        const auto i = index(line);
+        Line& l = lines_[i];
+        l.latched = false;
+        if (!compute_pending(l)) pending_words_[i / word_bits] &= ~(std::uint64_t{1} << (i % word_bits));
+    }
     // The lowest pending line, if any.
     std::optional<InterruptLine> lowest_pending() const;
 

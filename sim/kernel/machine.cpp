@@ -215,10 +215,7 @@ bool Machine::step(hw::TimePoint target) {
     if (!hardware || *hardware > target) return false;
     // Hardware events of one instant happen together: the processor sees at once what they
     // raised, so simultaneous interrupts on a shared line reach one handler call.
-    const hw::TimePoint instant = *hardware;
-    do {
-        events_.run_next();
-    } while (events_.next_event_time() == instant);
+    events_.run_instant();
     update_jiffies();
     interrupts_.delivery_point();
     return true;
@@ -347,9 +344,7 @@ void Machine::advance_time(hw::TimePoint earliest_deadline) {
     }
     next = std::max(next, now());
     if (hardware && *hardware == next) {
-        do {
-            events_.run_next();
-        } while (events_.next_event_time() == next);
+        events_.run_instant();
     } else {
         events_.advance_to(next);
     }

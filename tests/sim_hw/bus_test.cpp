@@ -99,6 +99,33 @@ TEST_F(BusTest, TraceRecordsNameAskedBeforeTheAccessAndObserverRunsAfter) {
     EXPECT_EQ(seen_by_observer, (std::vector<std::uint8_t>{0x80, 0x80, 0x00, 0x00, 0x00}));
 }
 
+// Tracing switches every port's route at once: a claim made or released while tracing is
+// recorded by name, and once tracing stops accesses reach the claims as they are then.
+TEST_F(BusTest, ClaimsMadeOrReleasedWhileTracingRouteRightEitherWay) {
+    BankedDevice other;
+    const auto early = bus.claim_io(0x2f8, 8, device, "early");
+    ASSERT_TRUE(early);
+    bus.set_tracing(true);
+    ASSERT_TRUE(bus.claim_io(0x3f8, 8, other, "late"));
+    bus.outb(0x3f9, 0x21);
+    bus.release(*early);
+    bus.outb(0x2f9, 0x34);  // floats now
+    bus.set_tracing(false);
+    bus.outb(0x3fa, 0x56);
+    EXPECT_EQ(other.regs[1], 0x21);
+    EXPECT_EQ(other.regs[2], 0x56);
+    EXPECT_EQ(device.regs[1], 0x00);
+    EXPECT_EQ(bus.inb(0x2f9), 0xff);
+    const auto trace = bus.trace();
+    ASSERT_EQ(trace.size(), 2u);
+    EXPECT_EQ(trace[0].device, "late");
+    EXPECT_EQ(trace[0].register_name, "PLAIN");
+    EXPECT_EQ(trace[1].device, "");
+    bus.set_tracing(true);
+    EXPECT_EQ(bus.inb(0x3f9), 0x21);
+    EXPECT_EQ(bus.trace().back().device, "late");
+}
+
 // The kernel's observer is gated by its flag that an interrupt may be deliverable: while the
 // flag is down accesses pass it by, traced or not and claimed or not; raised, every kind of
 // access reaches it again.

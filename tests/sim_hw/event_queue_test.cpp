@@ -144,6 +144,25 @@ TEST(EventQueue, SharedInstantsKeepSchedulingOrderThroughCancelsAndCollisions) {
     EXPECT_EQ(ran, wanted_order);
 }
 
+// A run-loop step runs one instant whole: the events due then, and those they schedule for the
+// same instant, in scheduling order; the next instant waits, however near.
+TEST(EventQueue, RunInstantRunsOneInstantWholeAndNothingLater) {
+    EventQueue queue;
+    std::string order;
+    queue.schedule_at(at(20ns), [&] {
+        order += 'a';
+        queue.schedule_at(queue.now(), [&] { order += 'c'; });
+    });
+    queue.schedule_at(at(21ns), [&] { order += 'd'; });
+    queue.schedule_at(at(20ns), [&] { order += 'b'; });
+    EXPECT_TRUE(queue.run_instant());
+    EXPECT_EQ(order, "abc");
+    EXPECT_EQ(queue.next_event_time(), at(21ns)) << "now " << queue.now().time_since_epoch().count();
+    EXPECT_TRUE(queue.run_instant());
+    EXPECT_FALSE(queue.run_instant());
+    EXPECT_EQ(order, "abcd");
+}
+
 TEST(EventQueueDeathTest, SchedulingInThePastPanics) {
     EventQueue queue;
     queue.advance_to(at(100ns));

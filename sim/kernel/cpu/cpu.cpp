@@ -15,21 +15,7 @@ std::string describe_context(std::int32_t context) {
 
 Cpu::Cpu(unsigned number) { info_.cpu = number; }
 
-void Cpu::enter_hardirq(unsigned line) {
-    if ((info_.preempt_count & hardirq_mask) == hardirq_mask) {
-        stop_machine("hard-interrupt nesting count overflows");
-    }
-    info_.preempt_count += hardirq_offset;
-    contexts_.push_back(hardirq_context_id(line));
-}
-
-void Cpu::exit_hardirq() {
-    if (!in_hardirq() || contexts_.back() < hardirq_context_base) {
-        stop_machine("leaving a hard interrupt that was never entered");
-    }
-    info_.preempt_count -= hardirq_offset;
-    contexts_.pop_back();
-}
+void Cpu::nesting_fault(const char* what) { stop_machine(what); }
 
 void Cpu::enter_softirq() {
     info_.preempt_count += softirq_offset;

@@ -61,12 +61,25 @@ public:
     void enter_call(const char* service, const void* caller) { calls_.push_back({service, caller}); }
     void leave_call() { calls_.pop_back(); }
 
-    void enter_hardirq(unsigned line);
-    void exit_hardirq();
+    // Entered and left on every interrupt: inline, with the faults out of line.
+    void enter_hardirq(unsigned line) {
+        if ((info_.preempt_count & hardirq_mask) == hardirq_mask) [[unlikely]]
+            nesting_fault("hard-interrupt nesting count overflows");
+        info_.preempt_count += hardirq_offset;
+        contexts_.push_back(hardirq_context_id(line));
+    }
+    void exit_hardirq() {
+        if (!in_hardirq() || contexts_.back() < hardirq_context_base) [[unlikely]]
+            nesting_fault("leaving a hard interrupt that was never entered");
+        info_.preempt_count -= hardirq_offset;
+        contexts_.pop_back();
+    }
     void enter_softirq();
     void exit_softirq();
 
 private:
+    [[noreturn, gnu::cold]] static void nesting_fault(const char* what);
+
     thread_info info_{};
     bool irqs_enabled_ = true;
     std::vector<std::int32_t> contexts_{process_context_id};

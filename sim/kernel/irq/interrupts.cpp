@@ -229,15 +229,44 @@ void Interrupts::deliver_pending() {
         dirty_ &= ~mine;
         const ServedLine* next = nullptr;
         for (const ServedLine& served : served_) {
+            // Most lines are not pending: that test (a bit in the controller's map) comes first.
+            if (!controller.pending(as_line(served.line))) continue;
             const LineState& state = *served.state;
             if (state.in_progress || state.disabled || state.cpu != me) continue;
-            if (controller.pending(as_line(served.line))) {
-                next = &served;
-                break;
-            }
+            next = &served;
+            break;
         }
         if (next == nullptr) return;
         handle(next->line, *next->state);
+    }
+}
+
+// After every handler lap: inline, the rare reports out of line.
+[[gnu::always_inline]] inline void Interrupts::note_interrupt(unsigned line, LineState& state, int result) {
+    const hw::TimePoint now = machine_.now();
+    const bool unhandled = (result & IRQ_HANDLED) == 0;
+    if (state.burst != 0 && state.burst_time == now) {
+        ++state.burst;
+        if (unhandled) ++state.burst_unhandled;
+    } else {
+        state.burst_time = now;
+        state.burst = 1;
+        state.burst_unhandled = unhandled ? 1 : 0;
+    }
+    if (unhandled) ++state.unhandled;
+    ++state.window;
+    // Nothing can change while virtual time stands still: a line still asserted after this many
+    // rounds at one instant would be served forever.
+    if (state.burst >= limits_.storm_limit && machine_.interrupt_controller().pending(as_line(line))) {
+        report_and_disable(line, state, state.burst_unhandled == state.burst);
+        return;
+    }
+    if (state.window >= limits_.unhandled_window) {
+        if (state.unhandled > limits_.unhandled_limit) {
+            report_and_disable(line, state, true);
+            return;
+        }
+        state.window = state.unhandled = 0;
     }
 }
 
@@ -282,34 +311,6 @@ void Interrupts::handle(unsigned line, LineState& state) {
     dirty_ = all_cpus_;
     if (cpus_.several()) machine_.processors().wake_lock_waiters();
     note_interrupt(line, state, result);
-}
-
-void Interrupts::note_interrupt(unsigned line, LineState& state, int result) {
-    const hw::TimePoint now = machine_.now();
-    const bool unhandled = (result & IRQ_HANDLED) == 0;
-    if (state.burst != 0 && state.burst_time == now) {
-        ++state.burst;
-        if (unhandled) ++state.burst_unhandled;
-    } else {
-        state.burst_time = now;
-        state.burst = 1;
-        state.burst_unhandled = unhandled ? 1 : 0;
-    }
-    if (unhandled) ++state.unhandled;
-    ++state.window;
-    // Nothing can change while virtual time stands still: a line still asserted after this many
-    // rounds at one instant would be served forever.
-    if (state.burst >= limits_.storm_limit && machine_.interrupt_controller().pending(as_line(line))) {
-        report_and_disable(line, state, state.burst_unhandled == state.burst);
-        return;
-    }
-    if (state.window >= limits_.unhandled_window) {
-        if (state.unhandled > limits_.unhandled_limit) {
-            report_and_disable(line, state, true);
-            return;
-        }
-        state.window = state.unhandled = 0;
-    }
 }
 
 void Interrupts::report_and_disable(unsigned line, LineState& state, bool nobody_cared) {
