@@ -216,7 +216,12 @@ private:
     }
     bool enhanced() const { return (efr_ & efr_bits::enhanced) != 0; }
     bool icr_read_enabled() const;
-    bool fifo_mode() const { return fifo_enabled_ && features_.fifo == FifoKind::working; }
+    bool fifo_mode() const { return fifo_mode_; }
+    // FCR bit 0, and with it whether the FIFOs work (the data path asks on every character).
+    void set_fifo_enabled(bool enabled) {
+        fifo_enabled_ = enabled;
+        fifo_mode_ = enabled && features_.fifo == FifoKind::working;
+    }
     bool auto_cts() const;
     bool auto_rts() const;
     void emit(const LineFrame& frame);
@@ -240,6 +245,18 @@ private:
     }
     void stop_deferring();
     inline void take_character(const ReceivedCharacter& c);
+    // Everything that has come due by now: arrivals, characters the receiver takes late and the
+    // transmitter's progress. A register access makes one comparison while nothing is due:
+    // `next_due_` is never later than the first of them (each change that could make one come
+    // sooner lowers it), and the slow path sets it to that instant again.
+    void bring_up_to_date() const {
+        if (events_.now() >= next_due_) [[unlikely]]
+            bring_up_to_date_slow();
+    }
+    [[gnu::noinline]] void bring_up_to_date_slow() const;
+    void due_no_later_than(TimePoint t) const {
+        if (t < next_due_) next_due_ = t;
+    }
 
     // Characters known whole before they land (see the top of this file), oldest first, all of
     // them older than anything the receiver still holds. Instants in picoseconds fit 64 bits:
@@ -358,6 +375,7 @@ private:
     // Which of the part's four receive trigger levels FCR chose (its trigger field, 0 to 3).
     std::uint8_t rx_trigger_choice_ = 0;
     bool fifo_enabled_ = false;
+    bool fifo_mode_ = false;  // FIFOs enabled on a part whose FIFOs work
     bool wide_mode_ = false;                    // FCR bit 5 under the divisor latch (TI16750, 16C950)
     std::array<std::uint8_t, 4> flow_chars_{};  // XON1, XON2, XOFF1, XOFF2
     std::uint8_t ns_excr1_ = 0, ns_excr2_ = 0;
@@ -395,6 +413,9 @@ private:
     // Where the receiver stood before the first arrival.
     SerialReceiver::Position arrivals_base_{};
     EventId arrival_event_ = EventId::none;
+    // No arrival, late character or transmitter step comes due before this (see
+    // bring_up_to_date).
+    mutable TimePoint next_due_{};
 
     // Transmitter. What has begun by now is taken when anyone looks (tx_catch_up), so the
     // state the catch-up moves is mutable.

@@ -234,8 +234,7 @@ std::uint8_t UartChip::peek(unsigned reg) const {
 
 std::uint8_t UartChip::read(unsigned reg) {
     reg %= uart_reg::count;
-    catch_up();
-    tx_catch_up();
+    bring_up_to_date();
     // The data path's registers first, as their rows have them.
     switch (read_targets_[reg]) {
     case Target::rbr: {
@@ -266,16 +265,11 @@ std::uint8_t UartChip::read(unsigned reg) {
 
 void UartChip::write(unsigned reg, std::uint8_t value) {
     reg %= uart_reg::count;
+    bring_up_to_date();
+    if (write_targets_[reg] == Target::thr) return refresh(write_thr(value));
     // Anything but a write that leaves a character in flight alone may change what that
     // character does when it lands.
-    tx_catch_up();
-    if (write_targets_[reg] == Target::thr) {
-        catch_up();
-        return refresh(write_thr(value));
-    }
-    if (write_keeps_deferral_[reg]) {
-        catch_up();
-    } else {
+    if (!write_keeps_deferral_[reg]) {
         stop_deferring();
         tx_replan();
     }
@@ -321,7 +315,7 @@ void UartChip::write_fcr(std::uint8_t value) {
     const bool enable = value & fcr_bits::enable;
     if (enable != fifo_enabled_) {
         // Changing FCR bit 0 empties both FIFOs.
-        fifo_enabled_ = enable;
+        set_fifo_enabled(enable);
         update_fifo_levels();
         clear_rx();
         clear_tx();
