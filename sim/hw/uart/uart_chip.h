@@ -154,6 +154,10 @@ private:
     Stale after_iir_read(std::uint8_t value);
     inline Stale after_lsr_read(std::uint8_t value);
     inline Stale after_rbr_read();
+    // A read whose side effect may change an output: it brings them up to date and returns the
+    // value read.
+    [[gnu::noinline]] std::uint8_t read_rbr_changing();
+    [[gnu::noinline]] std::uint8_t read_finished(std::uint8_t value, Stale stale);
     Stale write_thr(std::uint8_t value);
     void write_ier(std::uint8_t value);
     void write_fcr(std::uint8_t value);
@@ -214,6 +218,8 @@ private:
     const RegisterRow& row_at(unsigned reg, bool is_write) const {
         return *(is_write ? write_rows_ : read_rows_)[reg % uart_reg::count];
     }
+    // Any other register, through its row.
+    [[gnu::noinline]] std::uint8_t read_row(const RegisterRow& row);
     bool enhanced() const { return (efr_ & efr_bits::enhanced) != 0; }
     bool icr_read_enabled() const;
     bool fifo_mode() const { return fifo_mode_; }
