@@ -220,6 +220,8 @@ private:
     }
     // Any other register, through its row.
     [[gnu::noinline]] std::uint8_t read_row(const RegisterRow& row);
+    // Any register but THR, through its row.
+    [[gnu::noinline]] void write_row(unsigned reg, std::uint8_t value);
     bool enhanced() const { return (efr_ & efr_bits::enhanced) != 0; }
     bool icr_read_enabled() const;
     bool fifo_mode() const { return fifo_mode_; }

@@ -286,7 +286,18 @@ std::uint8_t UartChip::read_finished(std::uint8_t value, Stale stale) {
 void UartChip::write(unsigned reg, std::uint8_t value) {
     reg %= uart_reg::count;
     bring_up_to_date();
-    if (write_targets_[reg] == Target::thr) return refresh(write_thr(value));
+    if (write_targets_[reg] != Target::thr) return write_row(reg, value);
+    // While the FIFO drains ahead with its next event set and THR empty not raised, a character
+    // written only joins the FIFO, to be handed over at that event.
+    if (tx_handing_over_ && fifo_mode_ && !thre_interrupt_ && !thre_needs_write_ &&
+        tx_event_ != EventId::none && tx_fifo_.size() < fifo_depth_) {
+        tx_fifo_.push(value);
+        return;
+    }
+    refresh(write_thr(value));
+}
+
+void UartChip::write_row(unsigned reg, std::uint8_t value) {
     // Anything but a write that leaves a character in flight alone may change what that
     // character does when it lands.
     if (!write_keeps_deferral_[reg]) {
