@@ -145,7 +145,7 @@ private:
     enum class Stale : std::uint8_t { nothing, interrupt, outputs };
 
     // Register access, one job each. The after_*_read side effects say what they made stale.
-    std::uint8_t compute_iir() const;
+    inline std::uint8_t compute_iir() const;
     inline std::uint8_t compute_lsr() const;
     std::uint8_t shown_errors() const {
         if (fifo_mode()) return rx_fifo_.empty() ? 0 : rx_fifo_.front().errors;
@@ -365,7 +365,11 @@ private:
     void refresh_stale(Stale stale);
     void update_outputs() { refresh(Stale::outputs); }
     inline void drive_outputs(Stale stale);
-    bool interrupt_from(std::uint8_t iir) const;
+    bool interrupt_from(std::uint8_t iir) const {
+        if (faults_.interrupt_output_dead) return false;
+        if (faults_.stuck_iir) return true;
+        return (iir & iir_bits::no_interrupt) == 0;
+    }
     bool pending_interrupt() const { return interrupt_from(iir_); }
     void clear_rx();
     void clear_tx();
