@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -312,6 +313,85 @@ TEST(TransmitAheadSteady, CharactersWrittenWhileTheSenderIsBusyArriveWhereSampli
     const auto sampled = arrivals_polling_the_receiver_alone(Crossing::sampled);
     ASSERT_EQ(sampled.size(), 16u);
     EXPECT_EQ(arrivals_polling_the_receiver_alone(Crossing::ahead), sampled);
+}
+
+// Each character's stop-bit sample as the receiver sampling every bit has it.
+struct SampleRecorder final : PinProbe {
+    std::set<std::int64_t> instants;
+
+    void pin_frame(UartPin, const LineFrame&) override {}
+    void pin_level(UartPin, bool) override {}
+    void character_sampled(const ReceivedCharacter& c) override {
+        instants.insert(c.at.time_since_epoch().count());
+    }
+    void chip_gone() override {}
+};
+
+// A burst of 16 and a look at the receiver a nanosecond before, at, and a nanosecond after each
+// of `instants`: LSR, IIR and INTR, and with `drain` the FIFO emptied whenever IIR asks.
+std::vector<Look> looks_at(const std::set<std::int64_t>& instants, Crossing crossing, bool drain) {
+    Pair16550 pair;
+    auto& [events, sender, receiver, probe] = pair;
+    NullModemCable cable{sender, receiver};
+    if (crossing == Crossing::per_character) sender.set_pin_probe(&probe);
+    if (crossing == Crossing::sampled) receiver.set_pin_probe(&probe);
+    for (std::uint8_t i = 0; i < 16; ++i) sender.write(0, static_cast<std::uint8_t>('a' + i));
+    std::set<std::int64_t> at;
+    for (const std::int64_t t : instants) at.insert({t - 1, t, t + 1});
+    std::vector<Look> looks;
+    for (const std::int64_t t : at) {
+        events.advance_to(TimePoint{Duration{t}});
+        Look look{t, 0, false, receiver.read(2), receiver.interrupt_output(), {}};
+        const std::uint8_t lsr = receiver.read(5);
+        look.taken.push_back(lsr);
+        if (drain && (look.receiver_iir & 0x01) == 0) {
+            for (std::uint8_t l = lsr; l & 0x01; l = receiver.read(5)) {
+                look.taken.push_back(static_cast<std::uint16_t>(l << 8 | receiver.read(0)));
+            }
+        }
+        looks.push_back(std::move(look));
+    }
+    sender.set_pin_probe(nullptr);
+    receiver.set_pin_probe(nullptr);
+    return looks;
+}
+
+// Characters known whole land when the chip is looked at: a look exactly at a character's
+// instant, or between the trigger level and the time-out, must find what sampling finds there.
+TEST(TransmitAheadSteady, LooksAtTheInstantsWhereTheReceiverChangesMatchSampling) {
+    // Where the receiver changes when it samples every bit: each character's instant, and each
+    // event after which IIR reads differently (the trigger level, the time-out).
+    std::set<std::int64_t> instants;
+    {
+        Pair16550 pair;
+        auto& [events, sender, receiver, probe] = pair;
+        NullModemCable cable{sender, receiver};
+        SampleRecorder recorder;
+        receiver.set_pin_probe(&recorder);
+        for (std::uint8_t i = 0; i < 16; ++i) sender.write(0, static_cast<std::uint8_t>('a' + i));
+        std::uint8_t iir = receiver.peek(2);
+        while (events.run_next()) {
+            if (receiver.peek(2) == iir) continue;
+            iir = receiver.peek(2);
+            instants.insert(events.now().time_since_epoch().count());
+        }
+        receiver.set_pin_probe(nullptr);
+        ASSERT_EQ(recorder.instants.size(), 16u);
+        ASSERT_EQ(instants.size(), 2u) << "the trigger level and the time-out";
+        instants.insert(recorder.instants.begin(), recorder.instants.end());
+    }
+    for (const bool drain : {false, true}) {
+        SCOPED_TRACE(drain ? "emptied whenever IIR asks" : "never read");
+        const std::vector<Look> sampled = looks_at(instants, Crossing::sampled, drain);
+        const std::vector<Look> ahead = looks_at(instants, Crossing::ahead, drain);
+        const std::vector<Look> one_by_one = looks_at(instants, Crossing::per_character, drain);
+        ASSERT_EQ(ahead.size(), sampled.size());
+        ASSERT_EQ(one_by_one.size(), sampled.size());
+        for (std::size_t i = 0; i < sampled.size(); ++i) {
+            ASSERT_EQ(ahead[i], sampled[i]) << "look " << i;
+            ASSERT_EQ(one_by_one[i], sampled[i]) << "look " << i;
+        }
+    }
 }
 
 }  // namespace

@@ -12,14 +12,15 @@ namespace sim::hw {
 template <typename T>
 class FixedRing {
 public:
-    explicit FixedRing(std::size_t capacity = 1) : storage_(capacity ? capacity : 1) {}
+    explicit FixedRing(std::size_t capacity = 1) : storage_(capacity ? capacity : 1), capacity_(storage_.size()) {}
 
     // Empties the ring.
     void set_capacity(std::size_t capacity) {
         storage_.assign(capacity ? capacity : 1, T{});
+        capacity_ = storage_.size();
         clear();
     }
-    std::size_t capacity() const { return storage_.size(); }
+    std::size_t capacity() const { return capacity_; }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
 
@@ -28,7 +29,7 @@ public:
         size_ = 0;
     }
     void push(const T& value) {
-        if (size_ == storage_.size()) panic("push onto a full ring of {}", storage_.size());
+        if (size_ == capacity_) panic("push onto a full ring of {}", capacity_);
         storage_[index(size_)] = value;
         ++size_;
     }
@@ -42,7 +43,7 @@ public:
     // Appends `count` values at once, the i-th `value_of(i)`.
     template <typename ValueOf>
     void push_each(std::size_t count, ValueOf value_of) {
-        const std::size_t capacity = storage_.size();
+        const std::size_t capacity = capacity_;
         if (count > capacity - size_) panic("push {} onto a ring of {} holding {}", count, capacity, size_);
         T* const data = storage_.data();
         std::size_t at = index(size_);
@@ -66,10 +67,13 @@ public:
 private:
     std::size_t index(std::size_t i) const {
         std::size_t at = head_ + i;
-        return at >= storage_.size() ? at - storage_.size() : at;
+        return at >= capacity_ ? at - capacity_ : at;
     }
 
     std::vector<T> storage_;
+    // The storage's size, kept beside it: the index arithmetic on every push and pop would
+    // otherwise work it out from the vector's two ends.
+    std::size_t capacity_;
     std::size_t head_ = 0;
     std::size_t size_ = 0;
 };

@@ -63,7 +63,7 @@ void UartChip::registers_to_reset_values() {
     dlm_ = 0;
     efr_ = 0;
     rx_trigger_choice_ = 0;
-    fifo_enabled_ = false;
+    set_fifo_enabled(false);
     wide_mode_ = false;
     flow_chars_ = {};
     ns_excr1_ = 0;

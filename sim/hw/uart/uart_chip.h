@@ -145,7 +145,7 @@ private:
     enum class Stale : std::uint8_t { nothing, interrupt, outputs };
 
     // Register access, one job each. The after_*_read side effects say what they made stale.
-    std::uint8_t compute_iir() const;
+    inline std::uint8_t compute_iir() const;
     inline std::uint8_t compute_lsr() const;
     std::uint8_t shown_errors() const {
         if (fifo_mode()) return rx_fifo_.empty() ? 0 : rx_fifo_.front().errors;
@@ -154,6 +154,10 @@ private:
     Stale after_iir_read(std::uint8_t value);
     inline Stale after_lsr_read(std::uint8_t value);
     inline Stale after_rbr_read();
+    // A read whose side effect may change an output: it brings them up to date and returns the
+    // value read.
+    [[gnu::noinline]] std::uint8_t read_rbr_changing();
+    [[gnu::noinline]] std::uint8_t read_finished(std::uint8_t value, Stale stale);
     Stale write_thr(std::uint8_t value);
     void write_ier(std::uint8_t value);
     void write_fcr(std::uint8_t value);
@@ -214,9 +218,18 @@ private:
     const RegisterRow& row_at(unsigned reg, bool is_write) const {
         return *(is_write ? write_rows_ : read_rows_)[reg % uart_reg::count];
     }
+    // Any other register, through its row.
+    [[gnu::noinline]] std::uint8_t read_row(const RegisterRow& row);
+    // Any register but THR, through its row.
+    [[gnu::noinline]] void write_row(unsigned reg, std::uint8_t value);
     bool enhanced() const { return (efr_ & efr_bits::enhanced) != 0; }
     bool icr_read_enabled() const;
-    bool fifo_mode() const { return fifo_enabled_ && features_.fifo == FifoKind::working; }
+    bool fifo_mode() const { return fifo_mode_; }
+    // FCR bit 0, and with it whether the FIFOs work (the data path asks on every character).
+    void set_fifo_enabled(bool enabled) {
+        fifo_enabled_ = enabled;
+        fifo_mode_ = enabled && features_.fifo == FifoKind::working;
+    }
     bool auto_cts() const;
     bool auto_rts() const;
     void emit(const LineFrame& frame);
@@ -240,6 +253,18 @@ private:
     }
     void stop_deferring();
     inline void take_character(const ReceivedCharacter& c);
+    // Everything that has come due by now: arrivals, characters the receiver takes late and the
+    // transmitter's progress. A register access makes one comparison while nothing is due:
+    // `next_due_` is never later than the first of them (each change that could make one come
+    // sooner lowers it), and the slow path sets it to that instant again.
+    void bring_up_to_date() const {
+        if (events_.now() >= next_due_) [[unlikely]]
+            bring_up_to_date_slow();
+    }
+    [[gnu::noinline]] void bring_up_to_date_slow() const;
+    void due_no_later_than(TimePoint t) const {
+        if (t < next_due_) next_due_ = t;
+    }
 
     // Characters known whole before they land (see the top of this file), oldest first, all of
     // them older than anything the receiver still holds. Instants in picoseconds fit 64 bits:
@@ -340,7 +365,11 @@ private:
     void refresh_stale(Stale stale);
     void update_outputs() { refresh(Stale::outputs); }
     inline void drive_outputs(Stale stale);
-    bool interrupt_from(std::uint8_t iir) const;
+    bool interrupt_from(std::uint8_t iir) const {
+        if (faults_.interrupt_output_dead) return false;
+        if (faults_.stuck_iir) return true;
+        return (iir & iir_bits::no_interrupt) == 0;
+    }
     bool pending_interrupt() const { return interrupt_from(iir_); }
     void clear_rx();
     void clear_tx();
@@ -358,6 +387,7 @@ private:
     // Which of the part's four receive trigger levels FCR chose (its trigger field, 0 to 3).
     std::uint8_t rx_trigger_choice_ = 0;
     bool fifo_enabled_ = false;
+    bool fifo_mode_ = false;  // FIFOs enabled on a part whose FIFOs work
     bool wide_mode_ = false;                    // FCR bit 5 under the divisor latch (TI16750, 16C950)
     std::array<std::uint8_t, 4> flow_chars_{};  // XON1, XON2, XOFF1, XOFF2
     std::uint8_t ns_excr1_ = 0, ns_excr2_ = 0;
@@ -395,6 +425,9 @@ private:
     // Where the receiver stood before the first arrival.
     SerialReceiver::Position arrivals_base_{};
     EventId arrival_event_ = EventId::none;
+    // No arrival, late character or transmitter step comes due before this (see
+    // bring_up_to_date).
+    mutable TimePoint next_due_{};
 
     // Transmitter. What has begun by now is taken when anyone looks (tx_catch_up), so the
     // state the catch-up moves is mutable.

@@ -109,6 +109,7 @@ void UartChip::start_transmitter() {
     tsr_end_ = later_by(events_.now(), character_time_);
     if (may_hand_over()) {
         tx_handing_over_ = true;
+        due_no_later_than(tsr_end_);
         hand_over();
     } else {
         tx_event_ = events_.schedule_at(tsr_end_, EventCall::to<&UartChip::transmit_done>(this));
@@ -327,6 +328,7 @@ bool UartChip::may_defer(const ReceivedCharacter& c, unsigned ahead) {
     if (features_.indexed_registers && (icr_[icr_index::acr] & acr_bits::rx_disable)) return false;
     if (c.parity_error || c.framing_error || c.break_condition) return false;
     if (rx_fifo_.size() + arrivals_count_ + ahead + 1 >= rx_trigger_) return false;
+    due_no_later_than(c.at);
     if (timeout_event_ == EventId::none && !timeout_pending_) {
         const TimePoint first_landing = arrivals_count_ != 0 ? arrival_at(0).at
                                         : ahead != 0         ? receiver_.deferred_due()
@@ -380,6 +382,16 @@ void UartChip::timeout_check() {
     refresh(Stale::interrupt);
 }
 
+void UartChip::bring_up_to_date_slow() const {
+    catch_up();
+    tx_catch_up();
+    TimePoint next = end_of_time;
+    if (arrivals_count_ != 0) next = arrival_at(0).at;
+    if (receiver_.deferring()) next = std::min(next, receiver_.deferred_due());
+    if (tx_handing_over_) next = std::min(next, tsr_end_);
+    next_due_ = next;
+}
+
 // ---- characters known whole ----
 
 bool UartChip::receive_whole(const LineFrame& frame) {
@@ -413,6 +425,7 @@ bool UartChip::receive_whole(const LineFrame& frame) {
     a.errors = c.parity_error ? lsr_bits::pe : 0;
     if (a.errors) ++arrivals_with_errors_;
     ++arrivals_count_;
+    due_no_later_than(a.at);
     if (arrival_event_ == EventId::none) plan_arrival_event();
     arm_timeout();
     return true;
@@ -446,6 +459,7 @@ std::size_t UartChip::receive_whole_run(const FrameRun& run, std::size_t from) {
     arrivals_count_ += taken;
     arrivals_with_errors_ += with_errors;
     if (taken == 0) return 0;
+    due_no_later_than(arrival_at(0).at);
     if (arrival_event_ == EventId::none) plan_arrival_event();
     arm_timeout();
     return taken;

@@ -234,29 +234,38 @@ std::uint8_t UartChip::peek(unsigned reg) const {
 
 std::uint8_t UartChip::read(unsigned reg) {
     reg %= uart_reg::count;
-    catch_up();
-    tx_catch_up();
-    // The data path's registers first, as their rows have them.
+    bring_up_to_date();
+    // The data path's registers first, as their rows have them. A read whose side effect
+    // changes no output returns at once; the others finish out of line, so that the common
+    // case keeps nothing across a call.
     switch (read_targets_[reg]) {
     case Target::rbr: {
-        const std::uint8_t value = rx_fifo_.empty() ? last_rbr_ : rx_fifo_.front().data;
-        refresh(after_rbr_read());
-        return value;
+        // Below the trigger level, without errors, automatic RTS hold or pending time-out, and
+        // with the time-out check set, taking the oldest character changes nothing else.
+        if (rx_fifo_.size() < rx_trigger_ && fifo_mode_ && !rx_fifo_.empty() && rx_error_entries_ == 0 &&
+            !timeout_pending_ && !rts_held_ && timeout_event_ != EventId::none) {
+            last_rbr_ = rx_fifo_.pop().data;
+            last_rx_activity_ = events_.now();
+            return last_rbr_;
+        }
+        return read_rbr_changing();
     }
     case Target::lsr: {
         const std::uint8_t value = compute_lsr();
-        refresh(after_lsr_read(value));
-        return value;
+        if ((value & (lsr_bits::oe | lsr_bits::errors)) == 0) return value;
+        return read_finished(value, after_lsr_read(value));
     }
     case Target::iir: {
         const std::uint8_t value = iir_;
-        refresh(after_iir_read(value));
-        return value;
+        if ((value & iir_bits::source_mask) != iir_bits::thr_empty && !faults_.stuck_iir) return value;
+        return read_finished(value, after_iir_read(value));
     }
     default:
-        break;
+        return read_row(*read_rows_[reg]);
     }
-    const RegisterRow& row = *read_rows_[reg];
+}
+
+std::uint8_t UartChip::read_row(const RegisterRow& row) {
     const std::uint8_t value = row.read != nullptr ? row.read(*this) : 0;
     // The outputs are up to date after every access and event, so only a read whose side
     // effect changed the chip can change them.
@@ -264,18 +273,34 @@ std::uint8_t UartChip::read(unsigned reg) {
     return value;
 }
 
+std::uint8_t UartChip::read_rbr_changing() {
+    const std::uint8_t value = rx_fifo_.empty() ? last_rbr_ : rx_fifo_.front().data;
+    return read_finished(value, after_rbr_read());
+}
+
+std::uint8_t UartChip::read_finished(std::uint8_t value, Stale stale) {
+    refresh(stale);
+    return value;
+}
+
 void UartChip::write(unsigned reg, std::uint8_t value) {
     reg %= uart_reg::count;
+    bring_up_to_date();
+    if (write_targets_[reg] != Target::thr) return write_row(reg, value);
+    // While the FIFO drains ahead with its next event set and THR empty not raised, a character
+    // written only joins the FIFO, to be handed over at that event.
+    if (tx_handing_over_ && fifo_mode_ && !thre_interrupt_ && !thre_needs_write_ &&
+        tx_event_ != EventId::none && tx_fifo_.size() < fifo_depth_) {
+        tx_fifo_.push(value);
+        return;
+    }
+    refresh(write_thr(value));
+}
+
+void UartChip::write_row(unsigned reg, std::uint8_t value) {
     // Anything but a write that leaves a character in flight alone may change what that
     // character does when it lands.
-    tx_catch_up();
-    if (write_targets_[reg] == Target::thr) {
-        catch_up();
-        return refresh(write_thr(value));
-    }
-    if (write_keeps_deferral_[reg]) {
-        catch_up();
-    } else {
+    if (!write_keeps_deferral_[reg]) {
         stop_deferring();
         tx_replan();
     }
@@ -321,7 +346,7 @@ void UartChip::write_fcr(std::uint8_t value) {
     const bool enable = value & fcr_bits::enable;
     if (enable != fifo_enabled_) {
         // Changing FCR bit 0 empties both FIFOs.
-        fifo_enabled_ = enable;
+        set_fifo_enabled(enable);
         update_fifo_levels();
         clear_rx();
         clear_tx();

@@ -78,7 +78,7 @@ unsigned UartChip::compute_rx_trigger_level() const {
     return std::clamp(level, 1u, depth);
 }
 
-std::uint8_t UartChip::compute_iir() const {
+inline std::uint8_t UartChip::compute_iir() const {
     if (faults_.stuck_iir) return *faults_.stuck_iir;
     const std::uint8_t fifo_bits = iir_fifo_bits_;
     if (!unit_enabled()) return fifo_bits | iir_bits::no_interrupt;
@@ -181,12 +181,6 @@ bool UartChip::auto_rts() const {
     if (!(mcr_ & mcr_bits::rts)) return false;
     if (features_.mcr_auto_flow && (mcr_ & mcr_bits::afe)) return true;
     return features_.efr != EfrAccess::none && (efr_ & efr_bits::auto_rts);
-}
-
-bool UartChip::interrupt_from(std::uint8_t iir) const {
-    if (faults_.interrupt_output_dead) return false;
-    if (faults_.stuck_iir) return true;
-    return (iir & iir_bits::no_interrupt) == 0;
 }
 
 void UartChip::refresh_stale(Stale stale) {
