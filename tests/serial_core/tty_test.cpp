@@ -126,6 +126,37 @@ TEST(TtyReadQueue, FullQueueHoldsTheRestBackInOrder) {
     EXPECT_EQ(tty.dropped(), 0u);
 }
 
+// The read queue is a ring: runs pushed in and read out straddle its end again and again, and
+// each character must still come out once, in order, beside its own flag.
+TEST(TtyReadQueue, RunsAcrossTheQueueEndKeepOrderAndFlags) {
+    struct Case {
+        std::size_t pushed;  // characters pushed per round
+        std::size_t read;    // at most this many read per round
+    };
+    for (const Case c : {Case{5, 3}, Case{7, 7}, Case{11, 4}, Case{16, 9}, Case{3, 16}}) {
+        SCOPED_TRACE(::testing::Message() << c.pushed << " pushed, " << c.read << " read a round");
+        Tty tty(0, TtyLimits{.flip_buffer_size = 8, .read_queue_capacity = 16, .throttle_room = 0});
+        const auto flag_of = [](std::size_t i) { return i % 3 == 0 ? TTY_PARITY : TTY_NORMAL; };
+        std::vector<unsigned char> bytes;
+        std::vector<char> flags;
+        std::size_t sent = 0;
+        for (int round = 0; round < 12; ++round) {
+            for (std::size_t i = 0; i < c.pushed; ++i, ++sent)
+                tty_insert_flip_char(tty.raw(), static_cast<unsigned char>(sent), flag_of(sent));
+            tty_flip_buffer_push(tty.raw());
+            tty.read_into(c.read, bytes, flags);
+        }
+        while (tty.readable() > 0) tty.read_into(c.read, bytes, flags);
+        ASSERT_EQ(bytes.size(), sent);
+        ASSERT_EQ(flags.size(), sent);
+        for (std::size_t i = 0; i < sent; ++i) {
+            ASSERT_EQ(bytes[i], static_cast<unsigned char>(i)) << "at " << i;
+            ASSERT_EQ(flags[i], flag_of(i)) << "at " << i;
+        }
+        EXPECT_EQ(tty.dropped(), 0u);
+    }
+}
+
 TEST(TtyReadQueue, ThrottlesNearFullAndUnthrottlesWhenDrained) {
     int throttles = 0;
     int unthrottles = 0;

@@ -301,7 +301,7 @@ void LockChecker::check_irq_safety(int lock_class, std::uint8_t usage, const Cpu
     }
 }
 
-void LockChecker::acquire(spinlock_t* lock, const void* caller) {
+void LockChecker::acquire_the_long_way(spinlock_t* lock, const void* caller) {
     const Cpu& here = cpu();
     const std::int32_t context = here.context();
     const unsigned number = here.number();
@@ -344,14 +344,10 @@ void LockChecker::acquire(spinlock_t* lock, const void* caller) {
                 check_irq_safety(lock_class, usage, here, lock, caller);
         }
     }
-    const bool irqs_enabled = here.irqs_enabled();
-    lock->slock = 0;
-    lock->owner_context = context;
-    lock->owner_irq_state = irqs_enabled ? static_cast<std::uint32_t>(irq_flag_enabled) : 0u;
-    held_.push_back(HeldLock{lock, false, context, caller, irqs_enabled, lock_class, number, chain});
+    hold(lock, caller, here, lock_class, chain);
 }
 
-void LockChecker::release(spinlock_t* lock, const void* caller) {
+void LockChecker::release_the_long_way(spinlock_t* lock, const void* caller) {
     if (lock == nullptr || lock->magic != spinlock_magic || lock->slock > 1) [[unlikely]]
         check_magic(lock, "spin unlock", caller);
     // Locks are released newest first as a rule: the search starts there.
@@ -374,9 +370,7 @@ void LockChecker::release(spinlock_t* lock, const void* caller) {
     } else {
         held_.erase(holder);
     }
-    lock->slock = 1;
-    lock->owner_context = -1;
-    lock->owner_irq_state = 0;
+    let_go(lock);
 }
 
 void LockChecker::stop_wrong_releaser(const HeldLock& holder, const void* lock, const void* caller) const {

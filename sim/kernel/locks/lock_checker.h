@@ -75,8 +75,52 @@ public:
     void set_checking(bool on) { checking_ = on; }
     bool checking() const { return checking_; }
 
-    void acquire(spinlock_t* lock, const void* caller);
-    void release(spinlock_t* lock, const void* caller);
+    // Taking and releasing are on every lock operation of the machine, so the common case is
+    // decided here, inline: a free, initialised lock, taken on top of the context's own newest
+    // lock (or none), in a chain of classes and a way of use both seen before. Everything else,
+    // a first sight, a lock held elsewhere or any fault, goes the long way, which checks in full.
+    void acquire(spinlock_t* lock, const void* caller) {
+        const Cpu& here = cpu();
+        if (lock == nullptr || lock->magic != spinlock_magic || lock->slock != 1) [[unlikely]]
+            return acquire_the_long_way(lock, caller);
+        int lock_class = -1;
+        std::uint64_t chain = 0;
+        if (checking_) [[likely]] {
+            if (lock->checker_epoch != epoch_) [[unlikely]]
+                return acquire_the_long_way(lock, caller);
+            lock_class = lock->checker_class;
+            if (lock_class >= 0) {
+                std::uint64_t before = 0;
+                if (!held_.empty()) {
+                    const HeldLock& newest = held_.back();
+                    if (newest.cpu != here.number() || newest.context != here.context() || newest.is_mutex ||
+                        newest.lock_class < 0) [[unlikely]]
+                        return acquire_the_long_way(lock, caller);
+                    before = newest.chain;
+                }
+                chain = chain_with(before, lock_class);
+                if (before != 0 && verified_chains_[chain >> (64 - verified_chain_bits)] != chain) [[unlikely]]
+                    return acquire_the_long_way(lock, caller);
+                if ((usage_of(here) & ~classes_[static_cast<std::size_t>(lock_class)].usage) != 0) [[unlikely]]
+                    return acquire_the_long_way(lock, caller);
+            }
+        }
+        hold(lock, caller, here, lock_class, chain);
+    }
+    void release(spinlock_t* lock, const void* caller) {
+        // Locks are released newest first as a rule.
+        if (!held_.empty()) [[likely]] {
+            const HeldLock& newest = held_.back();
+            const Cpu& here = cpu();
+            if (newest.lock == lock && lock->magic == spinlock_magic && lock->slock == 0 &&
+                newest.cpu == here.number() && newest.context == here.context()) [[likely]] {
+                held_.pop_back();
+                let_go(lock);
+                return;
+            }
+        }
+        release_the_long_way(lock, caller);
+    }
     void mutex_lock(::mutex* lock, const void* caller);
     void mutex_unlock(::mutex* lock, const void* caller);
     // Stops the machine if the caller may not sleep here.
@@ -136,6 +180,22 @@ private:
     struct Dependency {
         const void* caller = nullptr;  // where the second lock was taken with the first held
     };
+
+    [[gnu::cold, gnu::noinline]] void acquire_the_long_way(spinlock_t* lock, const void* caller);
+    [[gnu::cold, gnu::noinline]] void release_the_long_way(spinlock_t* lock, const void* caller);
+    void hold(spinlock_t* lock, const void* caller, const Cpu& here, int lock_class, std::uint64_t chain) {
+        const std::int32_t context = here.context();
+        const bool irqs_enabled = here.irqs_enabled();
+        lock->slock = 0;
+        lock->owner_context = context;
+        lock->owner_irq_state = irqs_enabled ? static_cast<std::uint32_t>(irq_flag_enabled) : 0u;
+        held_.push_back(HeldLock{lock, false, context, caller, irqs_enabled, lock_class, here.number(), chain});
+    }
+    static void let_go(spinlock_t* lock) {
+        lock->slock = 1;
+        lock->owner_context = -1;
+        lock->owner_irq_state = 0;
+    }
 
     // A lock's class, from the note in the lock while it is current. Initialising a lock wipes
     // its note, so a lock initialised again while held is caught where the note is made anew.

@@ -5,17 +5,65 @@
 #include "sim/kernel/services/call_record.h"
 
 using sim::kernel::CallRecord;
+using sim::kernel::Cpu;
 using sim::kernel::Machine;
 
 // Taking and releasing a lock are preemption points: with several processors, another may run
-// right before the lock is taken and right after it is let go.
+// right before the lock is taken and right after it is let go. A machine with one processor has
+// no other to switch to, to report on or to wake, so its lock operations skip all of that.
+
+namespace {
+
+// Turning interrupts off delivers nothing and needs no more than the flag.
+unsigned long save_and_disable(Cpu& here) {
+    const unsigned long flags = here.irqs_enabled() ? irq_flag_enabled : 0;
+    here.set_irqs_enabled(false);
+    return flags;
+}
+
+void restore(Machine& machine, unsigned long flags) {
+    if ((flags & irq_flag_enabled) != 0) {
+        machine.local_irq_enable();
+    } else {
+        machine.cpu().set_irqs_enabled(false);
+    }
+}
+
+[[gnu::noinline]] unsigned long lock_irqsave_among_several(Machine& machine, spinlock_t* lock,
+                                                           const void* caller) {
+    CallRecord call(machine, "spin_lock_irqsave", caller);
+    machine.preemption_point();
+    const unsigned long flags = save_and_disable(machine.cpu());
+    machine.locks().acquire(lock, caller);
+    return flags;
+}
+
+[[gnu::noinline]] void lock_irq_among_several(Machine& machine, spinlock_t* lock, const void* caller) {
+    CallRecord call(machine, "spin_lock_irq", caller);
+    machine.preemption_point();
+    machine.cpu().set_irqs_enabled(false);
+    machine.locks().acquire(lock, caller);
+}
+
+[[gnu::noinline]] void lock_among_several(Machine& machine, spinlock_t* lock, const void* caller) {
+    CallRecord call(machine, "spin_lock", caller);
+    machine.preemption_point();
+    machine.locks().acquire(lock, caller);
+}
+
+// After a release: processors waiting for a lock look again, and another may run.
+[[gnu::noinline]] void after_release_among_several(Machine& machine) {
+    machine.processors().wake_lock_waiters();
+    machine.preemption_point();
+}
+
+}  // namespace
 
 extern "C" unsigned long _spin_lock_irqsave(spinlock_t* lock) {
     Machine& machine = Machine::current();
-    CallRecord call(machine, "spin_lock_irqsave", __builtin_return_address(0));
-    machine.preemption_point();
-    const unsigned long flags = machine.cpu().irqs_enabled() ? irq_flag_enabled : 0;
-    machine.local_irq_disable();
+    if (machine.processors().several()) [[unlikely]]
+        return lock_irqsave_among_several(machine, lock, __builtin_return_address(0));
+    const unsigned long flags = save_and_disable(machine.cpu());
     machine.locks().acquire(lock, __builtin_return_address(0));
     return flags;
 }
@@ -23,35 +71,34 @@ extern "C" unsigned long _spin_lock_irqsave(spinlock_t* lock) {
 extern "C" void _spin_unlock_irqrestore(spinlock_t* lock, unsigned long flags) {
     Machine& machine = Machine::current();
     machine.locks().release(lock, __builtin_return_address(0));
-    sim::kernel::wake_lock_waiters(machine);
-    if ((flags & irq_flag_enabled) != 0) {
-        machine.local_irq_enable();
-    } else {
-        machine.local_irq_disable();
+    if (machine.processors().several()) [[unlikely]] {
+        machine.processors().wake_lock_waiters();
+        restore(machine, flags);
+        machine.preemption_point();
+        return;
     }
-    machine.preemption_point();
+    restore(machine, flags);
 }
 
 extern "C" void _spin_lock_irq(spinlock_t* lock) {
     Machine& machine = Machine::current();
-    CallRecord call(machine, "spin_lock_irq", __builtin_return_address(0));
-    machine.preemption_point();
-    machine.local_irq_disable();
+    if (machine.processors().several()) [[unlikely]]
+        return lock_irq_among_several(machine, lock, __builtin_return_address(0));
+    machine.cpu().set_irqs_enabled(false);
     machine.locks().acquire(lock, __builtin_return_address(0));
 }
 
 extern "C" void _spin_lock(spinlock_t* lock) {
     Machine& machine = Machine::current();
-    CallRecord call(machine, "spin_lock", __builtin_return_address(0));
-    machine.preemption_point();
+    if (machine.processors().several()) [[unlikely]]
+        return lock_among_several(machine, lock, __builtin_return_address(0));
     machine.locks().acquire(lock, __builtin_return_address(0));
 }
 
 extern "C" void _spin_unlock(spinlock_t* lock) {
     Machine& machine = Machine::current();
     machine.locks().release(lock, __builtin_return_address(0));
-    sim::kernel::wake_lock_waiters(machine);
-    machine.preemption_point();
+    if (machine.processors().several()) [[unlikely]] after_release_among_several(machine);
 }
 
 extern "C" void raw_local_irq_enable(void) { Machine::current().local_irq_enable(); }

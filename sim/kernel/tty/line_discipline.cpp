@@ -388,12 +388,7 @@ void LineDiscipline::read_into(std::size_t max, std::vector<unsigned char>& byte
     const std::size_t start = bytes.size();
     bytes.resize(start + count);
     flags.resize(start + count);
-    unsigned char* const byte_out = bytes.data() + start;
-    char* const flag_out = flags.data() + start;
-    buffer_.take_front(count, [byte_out, flag_out](const ReceivedChar& received, std::size_t i) {
-        byte_out[i] = received.character;
-        flag_out[i] = received.flag;
-    });
+    buffer_.take_front(count, bytes.data() + start, flags.data() + start);
 }
 
 void LineDiscipline::flush_input() {

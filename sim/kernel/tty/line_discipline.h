@@ -50,15 +50,10 @@
 #include "drivers/serial/kernel/termios.h"
 #include "drivers/serial/kernel/tty.h"
 #include "sim/kernel/tty/growing_ring.h"
+#include "sim/kernel/tty/received_char.h"
+#include "sim/kernel/tty/received_ring.h"
 
 namespace sim::kernel {
-
-struct ReceivedChar {
-    unsigned char character;
-    char flag;  // TTY_NORMAL, TTY_BREAK, TTY_FRAME, TTY_PARITY, TTY_OVERRUN
-
-    friend bool operator==(const ReceivedChar&, const ReceivedChar&) = default;
-};
 
 // Signal numbers as the reader sees them.
 inline constexpr int signal_interrupt = 2;  // SIGINT
@@ -100,7 +95,7 @@ public:
     void take_unchanged(ReceivedChar received) { buffer_.push_back(received); }
     // `count` pairs at once, from the flip buffer's two arrays (at most room()).
     void take_unchanged(const unsigned char* chars, const char* flags, std::size_t count) {
-        buffer_.append(count, [chars, flags](std::size_t i) { return ReceivedChar{chars[i], flags[i]}; });
+        buffer_.append(chars, flags, count);
     }
     void receive(ReceivedChar received);
     // Hands the echo collected while receiving to the port.
@@ -174,7 +169,7 @@ private:
     bool raw_input_ = true;
     bool canonical_ = false;
 
-    GrowingRing<ReceivedChar> buffer_;       // complete lines first, then the line being edited
+    ReceivedRing buffer_;                    // complete lines first, then the line being edited
     std::size_t committed_ = 0;              // characters of complete lines (ICANON)
     GrowingRing<std::size_t> line_lengths_;  // each complete line's length; 0 for an end of file
     bool literal_next_ = false;

@@ -214,9 +214,26 @@ void Tty::set_termios(const ktermios& settings) {
 }
 
 void Tty::flip_buffer_push() {
-    for (auto& buffer : buffers_) buffer->header.commit = buffer->header.used;
-    deliver();
+    if (buffers_.size() == 1 && discipline_.passes_input_unchanged()) [[likely]] {
+        deliver_one_raw_buffer();
+    } else {
+        for (auto& buffer : buffers_) buffer->header.commit = buffer->header.used;
+        deliver();
+    }
     check_throttle();
+}
+
+// What `deliver` does for the steady state of a driver pushing as it receives: one buffer and
+// raw settings, hence no echo and nothing to release but the buffer's own start.
+void Tty::deliver_one_raw_buffer() {
+    FlipBuffer& only = *buffers_.front();
+    tty_buffer& header = only.header;
+    header.commit = header.used;
+    const auto at = static_cast<std::size_t>(header.read);
+    const std::size_t count = std::min(static_cast<std::size_t>(header.commit - header.read), discipline_.room());
+    discipline_.take_unchanged(only.chars.data() + at, only.flags.data() + at, count);
+    header.read += static_cast<int>(count);
+    if (header.read == header.used) header.used = header.commit = header.read = 0;
 }
 
 std::vector<ReceivedChar> Tty::read(std::size_t max) {

@@ -145,6 +145,7 @@ private:
     FlipBuffer* append_buffer();
     void release_consumed_buffers();
     void deliver();  // moves committed pairs through the discipline while it has room
+    void deliver_one_raw_buffer();
     void check_throttle();
     void check_unthrottle();
     void relink();
