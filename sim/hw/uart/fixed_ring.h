@@ -12,7 +12,8 @@ namespace sim::hw {
 template <typename T>
 class FixedRing {
 public:
-    explicit FixedRing(std::size_t capacity = 1) : storage_(capacity ? capacity : 1), capacity_(storage_.size()) {}
+    explicit FixedRing(std::size_t capacity = 1)
+        : storage_(capacity ? capacity : 1), capacity_(storage_.size()) {}
 
     // Empties the ring.
     void set_capacity(std::size_t capacity) {

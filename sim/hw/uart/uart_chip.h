@@ -387,7 +387,7 @@ private:
     // Which of the part's four receive trigger levels FCR chose (its trigger field, 0 to 3).
     std::uint8_t rx_trigger_choice_ = 0;
     bool fifo_enabled_ = false;
-    bool fifo_mode_ = false;  // FIFOs enabled on a part whose FIFOs work
+    bool fifo_mode_ = false;                    // FIFOs enabled on a part whose FIFOs work
     bool wide_mode_ = false;                    // FCR bit 5 under the divisor latch (TI16750, 16C950)
     std::array<std::uint8_t, 4> flow_chars_{};  // XON1, XON2, XOFF1, XOFF2
     std::uint8_t ns_excr1_ = 0, ns_excr2_ = 0;

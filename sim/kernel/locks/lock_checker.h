@@ -99,9 +99,11 @@ public:
                     before = newest.chain;
                 }
                 chain = chain_with(before, lock_class);
-                if (before != 0 && verified_chains_[chain >> (64 - verified_chain_bits)] != chain) [[unlikely]]
+                if (before != 0 && verified_chains_[chain >> (64 - verified_chain_bits)] != chain)
+                    [[unlikely]]
                     return acquire_the_long_way(lock, caller);
-                if ((usage_of(here) & ~classes_[static_cast<std::size_t>(lock_class)].usage) != 0) [[unlikely]]
+                if ((usage_of(here) & ~classes_[static_cast<std::size_t>(lock_class)].usage) != 0)
+                    [[unlikely]]
                     return acquire_the_long_way(lock, caller);
             }
         }
@@ -189,7 +191,8 @@ private:
         lock->slock = 0;
         lock->owner_context = context;
         lock->owner_irq_state = irqs_enabled ? static_cast<std::uint32_t>(irq_flag_enabled) : 0u;
-        held_.push_back(HeldLock{lock, false, context, caller, irqs_enabled, lock_class, here.number(), chain});
+        held_.push_back(
+            HeldLock{lock, false, context, caller, irqs_enabled, lock_class, here.number(), chain});
     }
     static void let_go(spinlock_t* lock) {
         lock->slock = 1;

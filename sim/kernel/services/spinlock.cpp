@@ -98,7 +98,8 @@ extern "C" void _spin_lock(spinlock_t* lock) {
 extern "C" void _spin_unlock(spinlock_t* lock) {
     Machine& machine = Machine::current();
     machine.locks().release(lock, __builtin_return_address(0));
-    if (machine.processors().several()) [[unlikely]] after_release_among_several(machine);
+    if (machine.processors().several()) [[unlikely]]
+        after_release_among_several(machine);
 }
 
 extern "C" void raw_local_irq_enable(void) { Machine::current().local_irq_enable(); }

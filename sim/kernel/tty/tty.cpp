@@ -230,7 +230,8 @@ void Tty::deliver_one_raw_buffer() {
     tty_buffer& header = only.header;
     header.commit = header.used;
     const auto at = static_cast<std::size_t>(header.read);
-    const std::size_t count = std::min(static_cast<std::size_t>(header.commit - header.read), discipline_.room());
+    const std::size_t count =
+        std::min(static_cast<std::size_t>(header.commit - header.read), discipline_.room());
     discipline_.take_unchanged(only.chars.data() + at, only.flags.data() + at, count);
     header.read += static_cast<int>(count);
     if (header.read == header.used) header.used = header.commit = header.read = 0;
