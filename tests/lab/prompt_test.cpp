@@ -23,13 +23,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A machine that keeps busy for a few seconds of wall time per `run 1000s`: a far end sends
-// millions of characters at 115200 bit/s into an open port.
+// A machine that keeps busy for seconds of wall time per `run 1000s`: a far end sends millions
+// of characters at 115200 bit/s into an open port, on eight processors that take turns at every
+// register access and lock (one processor moves them in half a second, too soon for a Ctrl-C).
 std::filesystem::path busy_machine_script(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
     const auto path = folder / "busy.lab";
     std::ofstream script(path);
-    script << "insmod 8250\nhost attach com1 baud=115200\nopen ttyS0\nstty -F ttyS0 115200 raw -echo\n"
+    script << "machine pc cpus=8\ninsmod 8250\nhost attach com1 baud=115200\nopen ttyS0\n"
+           << "stty -F ttyS0 115200 raw -echo\n"
            << "host send host0 \"" << std::string(4'000'000, 'U') << "\"\n";
     return path;
 }
@@ -89,6 +91,9 @@ public:
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 exited_ = true;
+                // What it wrote just before it ended is still in the terminal.
+                while (read_some(20)) {
+                }
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
         }
@@ -96,12 +101,15 @@ public:
     }
 
 private:
-    void read_some(int milliseconds) {
+    // Whether anything came.
+    bool read_some(int milliseconds) {
         pollfd entry{terminal_, POLLIN, 0};
-        if (poll(&entry, 1, milliseconds) <= 0) return;
+        if (poll(&entry, 1, milliseconds) <= 0) return false;
         char buffer[4096];
         const ssize_t got = read(terminal_, buffer, sizeof buffer);
-        if (got > 0) output_.append(buffer, static_cast<std::size_t>(got));
+        if (got <= 0) return false;
+        output_.append(buffer, static_cast<std::size_t>(got));
+        return true;
     }
 
     pid_t pid_ = -1;
