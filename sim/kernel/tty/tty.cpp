@@ -162,18 +162,28 @@ void Tty::release_consumed_buffers() {
     if (changed) relink();
 }
 
+namespace {
+
+// Raw settings: a buffer's committed characters go straight into the read queue, all that fits.
+template <typename Buffer>
+void move_unchanged(Buffer& buffer, LineDiscipline& discipline) {
+    tty_buffer& header = buffer.header;
+    const auto at = static_cast<std::size_t>(header.read);
+    const std::size_t committed =
+        header.commit > header.read ? static_cast<std::size_t>(header.commit - header.read) : 0;
+    const std::size_t count = std::min(committed, discipline.room());
+    discipline.take_unchanged(buffer.chars.data() + at, buffer.flags.data() + at, count);
+    header.read += static_cast<int>(count);
+}
+
+}  // namespace
+
 void Tty::deliver() {
     const bool unchanged = discipline_.passes_input_unchanged();
     for (auto& buffer : buffers_) {
         tty_buffer& header = buffer->header;
         if (unchanged) {
-            // Raw settings: straight into the read queue, all that fits at once.
-            const auto at = static_cast<std::size_t>(header.read);
-            const std::size_t committed =
-                header.commit > header.read ? static_cast<std::size_t>(header.commit - header.read) : 0;
-            const std::size_t count = std::min(committed, discipline_.room());
-            discipline_.take_unchanged(buffer->chars.data() + at, buffer->flags.data() + at, count);
-            header.read += static_cast<int>(count);
+            move_unchanged(*buffer, discipline_);
         } else {
             while (header.read < header.commit && discipline_.can_take()) {
                 const auto at = static_cast<std::size_t>(header.read);
@@ -229,11 +239,7 @@ void Tty::deliver_one_raw_buffer() {
     FlipBuffer& only = *buffers_.front();
     tty_buffer& header = only.header;
     header.commit = header.used;
-    const auto at = static_cast<std::size_t>(header.read);
-    const std::size_t count =
-        std::min(static_cast<std::size_t>(header.commit - header.read), discipline_.room());
-    discipline_.take_unchanged(only.chars.data() + at, only.flags.data() + at, count);
-    header.read += static_cast<int>(count);
+    move_unchanged(only, discipline_);
     if (header.read == header.used) header.used = header.commit = header.read = 0;
 }
 
