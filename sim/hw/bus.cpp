@@ -54,11 +54,24 @@ std::optional<ClaimId> Bus::claim_io(std::uint32_t base, std::uint32_t length, I
     claims_.push_back(Claim{AccessKind::io_read, base, length, &device, nullptr,
                             claim_names_.emplace_back(std::move(name)), true});
     const auto id = static_cast<std::uint32_t>(claims_.size());
-    for (std::uint32_t offset = 0; offset < length; ++offset) {
-        const IoRoute route = device.io_route(offset);
+    route_ports(id);
+    return static_cast<ClaimId>(id);
+}
+
+void Bus::route_ports(std::uint32_t id) {
+    const Claim& claim = claims_[id - 1];
+    const auto base = static_cast<std::uint32_t>(claim.base);
+    for (std::uint32_t offset = 0; offset < claim.length; ++offset) {
+        const IoRoute route = claim.io->io_route(offset);
         ports_[base + offset] = PortEntry{route, base + route.window, id};
     }
-    return static_cast<ClaimId>(id);
+}
+
+void Bus::reroute(ClaimId claim) {
+    const auto id = static_cast<std::uint32_t>(claim);
+    if (id == 0 || id > claims_.size()) return;
+    const Claim& c = claims_[id - 1];
+    if (c.live && c.space == AccessKind::io_read) route_ports(id);
 }
 
 std::optional<ClaimId> Bus::claim_memory(std::uint64_t base, std::uint64_t length, MemoryDevice& device,
@@ -106,6 +119,11 @@ const Bus::Claim* Bus::memory_claim_at(std::uint64_t address) const {
     if (it == memory_order_.begin()) return nullptr;
     const Claim& c = claims_[*(it - 1)];
     return address - c.base < c.length ? &c : nullptr;
+}
+
+std::uint8_t Bus::observed(std::uint8_t value) {
+    observer_();
+    return value;
 }
 
 std::uint8_t Bus::traced_inb(std::uint16_t port) {

@@ -99,6 +99,8 @@ public:
     std::optional<ClaimId> claim_memory(std::uint64_t base, std::uint64_t length, MemoryDevice& device,
                                         std::string name);
     void release(ClaimId claim);
+    // Asks a port claim's device again for each port's route, after the device's routes changed.
+    void reroute(ClaimId claim);
 
     // Port accesses are the driver's hot path: one table entry (the route resolved when the
     // ports were claimed), one call and one test of the observer's gate. An unclaimed port's
@@ -106,13 +108,15 @@ public:
     std::uint8_t inb(std::uint16_t port) {
         const PortEntry& entry = port_table_[port];
         const std::uint8_t value = entry.read(entry.target, port - entry.base);
-        accessed();
+        if (*observer_wanted_ != 0) [[unlikely]]
+            return observed(value);
         return value;
     }
     void outb(std::uint16_t port, std::uint8_t value) {
         const PortEntry& entry = port_table_[port];
         entry.write(entry.target, port - entry.base, value);
-        accessed();
+        if (*observer_wanted_ != 0) [[unlikely]]
+            observer_();
     }
     std::uint32_t read_memory(std::uint64_t address, unsigned width);
     void write_memory(std::uint64_t address, unsigned width, std::uint32_t value);
@@ -147,6 +151,7 @@ private:
     };
 
     const Claim* memory_claim_at(std::uint64_t address) const;
+    void route_ports(std::uint32_t id);
     std::uint8_t traced_inb(std::uint16_t port);
     void traced_outb(std::uint16_t port, std::uint8_t value);
     void record(AccessKind kind, std::uint64_t address, unsigned width, std::uint32_t value,
@@ -155,6 +160,9 @@ private:
         if (*observer_wanted_ != 0) [[unlikely]]
             observer_();
     }
+    // The observer after a read, out of line so that a read it has nothing to do for keeps no
+    // frame to hold the value in.
+    [[gnu::noinline]] std::uint8_t observed(std::uint8_t value);
     // The gate's words when there is no gate of the kernel's: never, or on every access.
     static constexpr std::uint32_t never_ = 0;
     static constexpr std::uint32_t always_ = 1;

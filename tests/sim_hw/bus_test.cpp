@@ -155,6 +155,49 @@ TEST_F(BusTest, GatedObserverRunsOnlyWhileItsFlagIsUp) {
     }
 }
 
+// A device whose untraced route can change: its own registers, or a register file it forwards
+// to unchanged.
+class ForwardingDevice final : public BankedDevice {
+public:
+    struct Registers {
+        std::uint8_t read(std::uint32_t offset) { return regs[offset % 8]; }
+        void write(std::uint32_t offset, std::uint8_t value) { regs[offset % 8] = value; }
+        std::array<std::uint8_t, 8> regs{};
+    };
+    IoRoute io_route(std::uint32_t offset) override {
+        return forwarding ? IoRoute::to_registers(forwarded) : IoDevice::io_route(offset);
+    }
+    bool forwarding = false;
+    Registers forwarded;
+};
+
+// The bus asks for a claim's routes once; a device whose routes changed has it ask again, and
+// a released claim stays floating however often it asks.
+TEST_F(BusTest, RerouteTakesTheDevicesRoutesAsTheyAreNow) {
+    ForwardingDevice forwarder;
+    const auto claim = bus.claim_io(0x2f8, 8, forwarder, "uart1");
+    ASSERT_TRUE(claim);
+    bus.outb(0x2f9, 0x11);
+    EXPECT_EQ(forwarder.regs[1], 0x11);
+    forwarder.forwarding = true;
+    bus.reroute(*claim);
+    bus.outb(0x2f9, 0x22);
+    EXPECT_EQ(forwarder.forwarded.regs[1], 0x22);
+    EXPECT_EQ(forwarder.regs[1], 0x11) << "the device itself is passed by";
+    EXPECT_EQ(bus.inb(0x2f9), 0x22);
+    bus.set_tracing(true);
+    EXPECT_EQ(bus.inb(0x2f9), 0x11) << "traced accesses go through the device";
+    bus.set_tracing(false);
+    forwarder.forwarding = false;
+    bus.reroute(*claim);
+    EXPECT_EQ(bus.inb(0x2f9), 0x11);
+    bus.release(*claim);
+    bus.reroute(*claim);
+    EXPECT_EQ(bus.inb(0x2f9), 0xff);
+    bus.reroute(ClaimId::none);
+    bus.reroute(static_cast<ClaimId>(99));
+}
+
 TEST_F(BusTest, TraceKeepsOnlyTheNewestUpToItsLimit) {
     ASSERT_TRUE(bus.claim_io(0x2f8, 8, device, "uart1"));
     bus.inb(0x2f8);  // not traced: tracing is off by default

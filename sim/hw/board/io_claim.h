@@ -17,6 +17,9 @@ public:
     IoClaim(const IoClaim&) = delete;
     IoClaim& operator=(const IoClaim&) = delete;
 
+    // Asks the device again where each port's untraced accesses go.
+    void reroute() { bus_.reroute(id_); }
+
 private:
     Bus& bus_;
     ClaimId id_;
