@@ -1,5 +1,6 @@
 // A chip in a socket on its board: pulled, the bus floats and the board's interrupt line drops;
 // put back, the board sees the chip again; answering noise, the same seed gives the same bytes.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/hw/board/four_port_board.h"
 #include "sim/hw/board/pc_card.h"
 #include "sim/hw/board/rsa_board.h"
 #include "sim/hw/bus.h"
@@ -94,6 +96,72 @@ INSTANTIATE_TEST_SUITE_P(
                                                                 &socket);
                           }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Four chips in sockets on one four-port board: untraced accesses to a window go straight to its
+// chip only while that chip is plugged and quiet; noise or a pulled chip shows on that window
+// alone, and putting things right brings the chip back.
+TEST(UartSocketWindows, NoiseAndPullingShowOnTheirOwnWindowOnly) {
+    EventQueue events;
+    Bus bus{events};
+    InterruptController irqs;
+    UartChip c0(events, UartModel::ns16550a), c1(events, UartModel::ns16550a),
+        c2(events, UartModel::ns16550a), c3(events, UartModel::ns16550a);
+    UartSocket s0(c0), s1(c1), s2(c2), s3(c3);
+    FourPortBoard board(bus, irqs, {&s0, &s1, &s2, &s3}, 0x100, InterruptWiring::edge(5));
+    const auto lcr_port = [](unsigned window) { return static_cast<std::uint16_t>(0x103 + 8 * window); };
+    for (unsigned window = 0; window < 4; ++window)
+        bus.outb(lcr_port(window), static_cast<std::uint8_t>(window + 1));
+    const auto lcrs = [&] {
+        std::array<std::uint8_t, 4> seen{};
+        for (unsigned window = 0; window < 4; ++window) seen[window] = bus.inb(lcr_port(window));
+        return seen;
+    };
+    const auto noise = [&](std::uint32_t seed) {
+        s1.answer_noise(seed);
+        std::vector<std::uint8_t> bytes;
+        for (int i = 0; i < 8; ++i) bytes.push_back(bus.inb(lcr_port(1)));
+        return bytes;
+    };
+    const auto first = noise(5);
+    EXPECT_EQ(noise(5), first) << "the socket answers, not the chip";
+    EXPECT_EQ(bus.inb(lcr_port(0)), 0x01);
+    EXPECT_EQ(bus.inb(lcr_port(2)), 0x03);
+    bus.outb(lcr_port(1), 0x07);
+    EXPECT_EQ(c1.lcr(), 0x07) << "writes still reach the noisy chip";
+    s1.stop_noise();
+    EXPECT_EQ(lcrs(), (std::array<std::uint8_t, 4>{0x01, 0x07, 0x03, 0x04}));
+
+    s2.unplug();
+    EXPECT_EQ(lcrs(), (std::array<std::uint8_t, 4>{0x01, 0x07, 0xff, 0x04}));
+    bus.outb(lcr_port(2), 0x1b);
+    EXPECT_EQ(c2.lcr(), 0x03) << "a write to a pulled chip goes nowhere";
+    s2.plug();
+    EXPECT_EQ(lcrs(), (std::array<std::uint8_t, 4>{0x01, 0x07, 0x03, 0x04}));
+}
+
+// A board taken away leaves its socket behind: pulling, plugging or noise afterwards reach
+// nothing of the board, and the next board the socket goes on hears it as the first did.
+TEST(UartSocketWindows, SocketOutlivesItsBoard) {
+    EventQueue events;
+    Bus bus{events};
+    InterruptController irqs;
+    UartChip chip{events, UartModel::ns16550a};
+    UartSocket socket{chip};
+    { PcSerialCard card(bus, irqs, socket, uart_base, InterruptWiring::edge(5)); }
+    socket.unplug();
+    socket.plug();
+    socket.answer_noise(1);
+    socket.stop_noise();
+    EXPECT_EQ(bus.inb(uart_base + 3), 0xff) << "the card's ports went with it";
+
+    PcSerialCard card(bus, irqs, socket, uart_base, InterruptWiring::edge(5));
+    bus.outb(uart_base + 3, 0x03);
+    EXPECT_EQ(bus.inb(uart_base + 3), 0x03);
+    socket.unplug();
+    EXPECT_EQ(bus.inb(uart_base + 3), 0xff);
+    socket.plug();
+    EXPECT_EQ(bus.inb(uart_base + 3), 0x03);
+}
 
 }  // namespace
 }  // namespace sim::hw

@@ -6,11 +6,22 @@
 
 #include "sim/hw/bus.h"
 #include "sim/hw/uart/uart_registers.h"
+#include "sim/hw/uart/uart_socket.h"
 
 namespace sim::hw {
 
 // The route to `chip` for ports whose first lies `window` ports into the board's claim. A chip
-// model or a socket is called directly; any other register file through its virtual calls.
+// model is called directly, and so is one in a socket that lets accesses pass; otherwise the
+// socket, or any other register file through its virtual calls.
 IoRoute route_to_chip(UartRegisters& chip, std::uint32_t window = 0);
+
+// Where a board reads the chip's INTR, OUT1 and OUT2 pins: past the socket while it holds its chip
+// plugged (the pins are the chip's then), the socket or register file itself otherwise. A board
+// that watches the socket asks again when told its route changed.
+UartRegisters& output_pins(UartRegisters& chip);
+
+// When `chip` is a socket: `listener` (null: none) hears when its route changes, and is what lets
+// route_to_chip go past the socket. False when the chip sits in no socket.
+bool watch_socket(UartRegisters& chip, SocketRouteListener* listener);
 
 }  // namespace sim::hw

@@ -26,24 +26,27 @@ std::uint16_t aligned(std::uint16_t base) {
 FourPortBoard::FourPortBoard(Bus& bus, InterruptController& controller, std::array<UartRegisters*, 4> chips,
                              std::uint16_t base, InterruptWiring wiring, std::string name)
     : chips_(checked(chips)),
+      pins_(chips_),
       irq_(controller, wiring),
       claim_(bus, aligned(base), 0x20u, *this, std::move(name)) {
     for (unsigned port = 0; port < 4; ++port) {
+        pins_[port] = &output_pins(*chips_[port]);
         listeners_[port].board = this;
         listeners_[port].port = port;
         chips_[port]->set_output_listener(&listeners_[port]);
         if (port_requests(port)) requesting_ = static_cast<std::uint8_t>(requesting_ | (1u << port));
     }
     drive_line();
+    bool socketed = false;
+    for (UartRegisters* c : chips_) socketed = watch_socket(*c, this) || socketed;
+    if (socketed) claim_.reroute();
 }
 
 FourPortBoard::~FourPortBoard() {
-    for (UartRegisters* c : chips_) c->set_output_listener(nullptr);
-}
-
-bool FourPortBoard::port_requests(unsigned port) const {
-    // OUT1 set turns the port's interrupt off on this board.
-    return chips_[port]->interrupt_output() && !chips_[port]->out1();
+    for (UartRegisters* c : chips_) {
+        watch_socket(*c, nullptr);
+        c->set_output_listener(nullptr);
+    }
 }
 
 std::uint8_t FourPortBoard::board_register() const {
@@ -78,12 +81,9 @@ IoRoute FourPortBoard::io_route(std::uint32_t offset) {
     return route_to_chip(*chips_[offset / 8], offset / 8 * 8);
 }
 
-void FourPortBoard::port_outputs_changed(unsigned port) {
-    const auto bit = static_cast<std::uint8_t>(1u << port);
-    requesting_ = static_cast<std::uint8_t>(port_requests(port) ? requesting_ | bit : requesting_ & ~bit);
-    drive_line();
+void FourPortBoard::socket_route_changed() {
+    for (unsigned port = 0; port < 4; ++port) pins_[port] = &output_pins(*chips_[port]);
+    claim_.reroute();
 }
-
-void FourPortBoard::drive_line() { irq_.set((control_ & enable_bit) && requesting_ != 0); }
 
 }  // namespace sim::hw

@@ -12,10 +12,11 @@
 #include "sim/hw/board/board_interrupt.h"
 #include "sim/hw/board/io_claim.h"
 #include "sim/hw/uart/uart_registers.h"
+#include "sim/hw/uart/uart_socket.h"
 
 namespace sim::hw {
 
-class FourPortBoard final : public IoDevice {
+class FourPortBoard final : public IoDevice, private SocketRouteListener {
 public:
     static constexpr std::uint8_t enable_bit = 0x80;
 
@@ -41,11 +42,18 @@ private:
         void uart_outputs_changed() override { board->port_outputs_changed(port); }
     };
 
-    void port_outputs_changed(unsigned port);
-    void drive_line();
-    bool port_requests(unsigned port) const;
+    void socket_route_changed() override;
+    void port_outputs_changed(unsigned port) {
+        const auto bit = static_cast<std::uint8_t>(1u << port);
+        requesting_ = static_cast<std::uint8_t>(port_requests(port) ? requesting_ | bit : requesting_ & ~bit);
+        drive_line();
+    }
+    void drive_line() { irq_.set((control_ & enable_bit) && requesting_ != 0); }
+    // OUT1 set turns the port's interrupt off on this board.
+    bool port_requests(unsigned port) const { return pins_[port]->interrupt_output() && !pins_[port]->out1(); }
 
     std::array<UartRegisters*, 4> chips_;
+    std::array<UartRegisters*, 4> pins_;  // output_pins of each chip
     std::array<PortListener, 4> listeners_;
     std::uint8_t control_ = 0;
     std::uint8_t requesting_ = 0;  // bit n: port n requests service, as last heard from it

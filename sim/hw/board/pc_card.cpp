@@ -18,12 +18,16 @@ bool gate_passes(const UartRegisters& chip, InterruptGate gate) {
 
 PcSerialCard::PcSerialCard(Bus& bus, InterruptController& controller, UartRegisters& chip, std::uint16_t base,
                            InterruptWiring wiring, std::string name, InterruptGate gate)
-    : chip_(chip), gate_(gate), irq_(controller, wiring), claim_(bus, base, 8u, *this, std::move(name)) {
+    : chip_(chip), pins_(&output_pins(chip)), gate_(gate), irq_(controller, wiring), claim_(bus, base, 8u, *this, std::move(name)) {
     chip_.set_output_listener(this);
     uart_outputs_changed();
+    if (watch_socket(chip_, this)) claim_.reroute();
 }
 
-PcSerialCard::~PcSerialCard() { chip_.set_output_listener(nullptr); }
+PcSerialCard::~PcSerialCard() {
+    watch_socket(chip_, nullptr);
+    chip_.set_output_listener(nullptr);
+}
 
 std::uint8_t PcSerialCard::io_read(std::uint32_t offset) { return chip_.read(offset); }
 
@@ -36,6 +40,11 @@ std::string_view PcSerialCard::register_name(std::uint32_t offset, bool is_write
 // The card's ports are the chip's registers unchanged: untraced accesses go straight to the chip.
 IoRoute PcSerialCard::io_route(std::uint32_t) { return route_to_chip(chip_); }
 
-void PcSerialCard::uart_outputs_changed() { irq_.set(chip_.interrupt_output() && gate_passes(chip_, gate_)); }
+void PcSerialCard::uart_outputs_changed() { irq_.set(pins_->interrupt_output() && gate_passes(*pins_, gate_)); }
+
+void PcSerialCard::socket_route_changed() {
+    pins_ = &output_pins(chip_);
+    claim_.reroute();
+}
 
 }  // namespace sim::hw

@@ -8,12 +8,13 @@
 #include "sim/hw/board/board_interrupt.h"
 #include "sim/hw/board/io_claim.h"
 #include "sim/hw/uart/uart_registers.h"
+#include "sim/hw/uart/uart_socket.h"
 
 namespace sim::hw {
 
 enum class InterruptGate : std::uint8_t { none, out1, out2 };
 
-class PcSerialCard final : public IoDevice, private UartOutputListener {
+class PcSerialCard final : public IoDevice, private UartOutputListener, private SocketRouteListener {
 public:
     PcSerialCard(Bus& bus, InterruptController& controller, UartRegisters& chip, std::uint16_t base,
                  InterruptWiring wiring, std::string name = "serial",
@@ -29,8 +30,10 @@ public:
 
 private:
     void uart_outputs_changed() override;
+    void socket_route_changed() override;
 
     UartRegisters& chip_;
+    UartRegisters* pins_;  // output_pins of the chip
     InterruptGate gate_;
     BoardInterrupt irq_;
     IoClaim claim_;

@@ -6,7 +6,7 @@ namespace {
 constexpr std::uint8_t floating_bus = 0xff;
 }
 
-UartSocket::UartSocket(UartRegisters& chip) : chip_(chip) { chip_.set_output_listener(this); }
+UartSocket::UartSocket(UartRegisters& chip) : chip_(chip) { chip_.set_output_listener(nullptr); }
 
 UartSocket::~UartSocket() { chip_.set_output_listener(nullptr); }
 
@@ -28,28 +28,45 @@ std::string_view UartSocket::register_name(unsigned reg, bool is_write) const {
 void UartSocket::unplug() {
     if (!plugged_) return;
     plugged_ = false;
-    uart_outputs_changed();
+    chip_.set_output_listener(nullptr);
+    route_changed();
+    outputs_changed();
 }
 
 void UartSocket::plug() {
     if (plugged_) return;
     plugged_ = true;
-    uart_outputs_changed();
+    chip_.set_output_listener(listener_);
+    route_changed();
+    outputs_changed();
 }
 
 void UartSocket::answer_noise(std::uint32_t seed) {
     seed_ = seed;
     noise_.emplace(seed);
+    route_changed();
 }
 
-void UartSocket::stop_noise() { noise_.reset(); }
+void UartSocket::stop_noise() {
+    noise_.reset();
+    route_changed();
+}
 
 std::optional<std::uint32_t> UartSocket::noise_seed() const {
     if (!noise_) return std::nullopt;
     return seed_;
 }
 
-void UartSocket::uart_outputs_changed() {
+void UartSocket::route_changed() {
+    if (route_listener_ != nullptr) route_listener_->socket_route_changed();
+}
+
+void UartSocket::set_output_listener(UartOutputListener* listener) {
+    listener_ = listener;
+    if (plugged_) chip_.set_output_listener(listener);
+}
+
+void UartSocket::outputs_changed() {
     if (listener_ != nullptr) listener_->uart_outputs_changed();
 }
 

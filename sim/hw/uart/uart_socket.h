@@ -13,7 +13,18 @@
 
 namespace sim::hw {
 
-class UartSocket final : public UartRegisters, private UartOutputListener {
+// Told when accesses start or stop being free to go past the socket straight to the chip (the
+// chip pulled or put back, noise on or off), so that whoever handed the bus a route past the
+// socket asks for the route again.
+class SocketRouteListener {
+public:
+    virtual void socket_route_changed() = 0;
+
+protected:
+    ~SocketRouteListener() = default;
+};
+
+class UartSocket final : public UartRegisters {
 public:
     explicit UartSocket(UartRegisters& chip);
     ~UartSocket() override;
@@ -27,7 +38,7 @@ public:
     bool interrupt_output() const override { return plugged_ && chip_.interrupt_output(); }
     bool out1() const override { return plugged_ && chip_.out1(); }
     bool out2() const override { return plugged_ && chip_.out2(); }
-    void set_output_listener(UartOutputListener* listener) override { listener_ = listener; }
+    void set_output_listener(UartOutputListener* listener) override;
 
     void unplug();
     void plug();
@@ -38,11 +49,20 @@ public:
     void stop_noise();
     std::optional<std::uint32_t> noise_seed() const;
 
+    // A plugged, quiet chip answers exactly as it would without the socket, so accesses may go
+    // straight to it, as long as someone listens for the moment that stops being so.
+    void set_route_listener(SocketRouteListener* listener) { route_listener_ = listener; }
+    bool passes_through() const { return plugged_ && !noise_ && route_listener_ != nullptr; }
+    UartRegisters& chip() const { return chip_; }
+
 private:
-    void uart_outputs_changed() override;
+    void outputs_changed();
+    void route_changed();
 
     UartRegisters& chip_;
+    // While the chip is plugged its outputs are the socket's, so the chip tells the board itself.
     UartOutputListener* listener_ = nullptr;
+    SocketRouteListener* route_listener_ = nullptr;
     bool plugged_ = true;
     std::uint32_t seed_ = 0;
     // mt19937 gives the same sequence for a seed on every platform, so a run can be replayed.
