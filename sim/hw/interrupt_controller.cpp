@@ -55,16 +55,16 @@ InterruptController::InterruptController() : lines_(interrupt_line_count) {}
 
 void InterruptController::out_of_range(std::uint32_t line) { panic("interrupt line {} out of range", line); }
 
-[[gnu::always_inline]] inline void InterruptController::update(std::uint32_t i) {
-    std::uint64_t& word = pending_words_[i / word_bits];
+[[gnu::always_inline]] inline void InterruptController::settle_pending(std::uint32_t i) {
+    std::uint64_t& pending = pending_words_[i / word_bits];
     const std::uint64_t bit = std::uint64_t{1} << (i % word_bits);
-    const bool was = (word & bit) != 0;
-    const bool now = compute_pending(lines_[i]);
-    if (now)
-        word |= bit;
-    else
-        word &= ~bit;
-    if (now && !was && observer_) observer_(static_cast<InterruptLine>(i));
+    const bool was_pending = (pending & bit) != 0;
+    if (compute_pending(lines_[i])) {
+        pending |= bit;
+        if (!was_pending) became_pending(i);
+    } else {
+        pending &= ~bit;
+    }
 }
 
 void InterruptController::set_trigger(InterruptLine line, Trigger trigger) {
@@ -72,7 +72,7 @@ void InterruptController::set_trigger(InterruptLine line, Trigger trigger) {
     lines_[i].trigger = trigger;
     // An edge line starts with nothing latched; a level line shows its wire at once.
     lines_[i].latched = false;
-    update(i);
+    settle_pending(i);
 }
 
 unsigned InterruptController::drivers(InterruptLine line) const { return lines_[index(line)].drivers; }
@@ -98,20 +98,37 @@ void InterruptController::set_pending_observer(std::function<void(InterruptLine)
     observer_ = std::move(observer);
 }
 
+void InterruptController::released_undriven(std::uint32_t line) {
+    panic("interrupt line {} released by a pin that did not drive it", line);
+}
+
+void InterruptController::became_pending(std::uint32_t line) {
+    if (observer_) observer_(static_cast<InterruptLine>(line));
+}
+
 void InterruptController::drive(InterruptLine line, int delta) {
     const auto i = index(line);
     Line& l = lines_[i];
-    if (delta < 0 && l.drivers < static_cast<std::uint32_t>(-delta)) {
-        panic("interrupt line {} released by a pin that did not drive it", i);
-    }
+    if (delta < 0 && l.drivers < static_cast<std::uint32_t>(-delta)) [[unlikely]]
+        released_undriven(i);
     const bool was_high = l.drivers > 0;
     l.drivers = static_cast<std::uint32_t>(static_cast<std::int64_t>(l.drivers) + delta);
-    if (!was_high && l.drivers > 0) {
+    const bool high = l.drivers > 0;
+    // Another pin of a shared line coming or going while the wire stays where it was changes
+    // neither the latch nor what is pending.
+    if (high == was_high) return;
+    if (high) {
         l.latched = true;
         rose_words_[i / word_bits] |= std::uint64_t{1} << (i % word_bits);
     }
-    if (probe_ && was_high != (l.drivers > 0)) probe_->interrupt_line_changed(i, l.drivers > 0);
-    update(i);
+    if (probe_ != nullptr) [[unlikely]]
+        return drive_probed(i, high);
+    settle_pending(i);
+}
+
+void InterruptController::drive_probed(std::uint32_t line, bool high) {
+    probe_->interrupt_line_changed(line, high);
+    settle_pending(line);
 }
 
 }  // namespace sim::hw

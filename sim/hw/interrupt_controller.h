@@ -71,6 +71,10 @@ public:
     }
     // The lowest pending line, if any.
     std::optional<InterruptLine> lowest_pending() const;
+    // The pending lines `word * pending_word_bits` and up, one bit each: lets the kernel look at
+    // the lines it serves several at a time.
+    static constexpr std::size_t pending_word_bits = 64;
+    std::uint64_t pending_word(std::size_t word) const { return pending_words_[word]; }
 
     // Rising edges seen on each line since the last call of clear_edge_history (for autoprobing).
     bool rose_since_cleared(InterruptLine line) const;
@@ -95,7 +99,7 @@ private:
         bool latched = false;
         bool rose = false;
     };
-    static constexpr std::size_t word_bits = 64;
+    static constexpr std::size_t word_bits = pending_word_bits;
 
     // The kernel asks about lines on every delivery point, so these are inline.
     static std::uint32_t index(InterruptLine line) {
@@ -105,11 +109,16 @@ private:
         return i;
     }
     [[noreturn]] static void out_of_range(std::uint32_t line);
+    [[noreturn, gnu::noinline]] static void released_undriven(std::uint32_t line);
+    // Tells the observer; out of line, so that a drive that makes nothing pending keeps no frame.
+    [[gnu::noinline]] void became_pending(std::uint32_t line);
+    // Keeps the pending bitmap in step with one line; tells the observer when it became pending.
+    void settle_pending(std::uint32_t line);
+    // The same with the logic analyzer told first; apart, so that the common drive keeps no frame.
+    [[gnu::noinline]] void drive_probed(std::uint32_t line, bool high);
     static bool compute_pending(const Line& line) {
         return line.trigger == Trigger::edge ? line.latched : line.drivers > 0;
     }
-    // Keeps the pending bitmap in step with one line; tells the observer when it became pending.
-    void update(std::uint32_t line);
 
     std::vector<Line> lines_;
     std::array<std::uint64_t, interrupt_line_count / word_bits> pending_words_{};
