@@ -52,9 +52,14 @@ Interrupts::Interrupts(Machine& machine, IrqLimits limits)
     : machine_(machine), cpus_(machine.processors()), limits_(limits) {}
 
 void Interrupts::note_handlers_changed() {
+    constexpr std::size_t word_bits = hw::InterruptController::pending_word_bits;
     served_.clear();
     for (auto& [line, state] : lines_) {
-        if (!state.actions.empty()) served_.push_back(ServedLine{line, &state});
+        if (state.actions.empty()) continue;
+        const std::size_t word = line / word_bits;
+        if (served_.empty() || served_.back().word != word) served_.push_back(ServedWord{word, 0, {}});
+        served_.back().lines |= std::uint64_t{1} << (line % word_bits);
+        served_.back().states[line % word_bits] = &state;
     }
     dirty_ = all_cpus_;
 }
@@ -221,23 +226,29 @@ void Interrupts::free(unsigned line, void* dev_id, const void* caller) {
 }
 
 void Interrupts::deliver_pending() {
+    constexpr std::size_t word_bits = hw::InterruptController::pending_word_bits;
     const unsigned me = cpus_.current_index();
     const std::uint32_t mine = std::uint32_t{1} << me;
     Cpu& cpu = machine_.cpu();
-    hw::InterruptController& controller = machine_.interrupt_controller();
+    const hw::InterruptController& controller = machine_.interrupt_controller();
     while (cpu.irqs_enabled()) {
         dirty_ &= ~mine;
-        const ServedLine* next = nullptr;
-        for (const ServedLine& served : served_) {
-            // Most lines are not pending: that test (a bit in the controller's map) comes first.
-            if (!controller.pending(as_line(served.line))) continue;
-            const LineState& state = *served.state;
-            if (state.in_progress || state.disabled || state.cpu != me) continue;
-            next = &served;
-            break;
+        // The lowest line that is pending, has handlers and may be served here now.
+        unsigned line = 0;
+        LineState* next = nullptr;
+        for (const ServedWord& served : served_) {
+            for (std::uint64_t candidates = controller.pending_word(served.word) & served.lines;
+                 candidates != 0 && next == nullptr; candidates &= candidates - 1) {
+                const auto bit = static_cast<unsigned>(std::countr_zero(candidates));
+                LineState* const state = served.states[bit];
+                if (state->in_progress || state->disabled || state->cpu != me) continue;
+                line = static_cast<unsigned>(served.word * word_bits) + bit;
+                next = state;
+            }
+            if (next != nullptr) break;
         }
         if (next == nullptr) return;
-        handle(next->line, *next->state);
+        handle(line, *next);
     }
 }
 
@@ -285,16 +296,14 @@ void Interrupts::handle(unsigned line, LineState& state) {
     int result = IRQ_NONE;
     // Handlers cannot come or go meanwhile: request_irq and free_irq stop the machine in
     // interrupt context.
-    for (std::size_t i = 0; i < state.actions.size(); ++i) {
+    const std::size_t handlers = state.actions.size();
+    for (std::size_t i = 0; i < handlers; ++i) {
         // Only what the call needs is copied: the name stays where it is.
         const irq_handler_t handler = state.actions[i].handler;
         void* const dev_id = state.actions[i].dev_id;
         const int returned = handler(static_cast<int>(line), dev_id, &regs);
-        if (returned != IRQ_NONE && returned != IRQ_HANDLED && !state.bogus_reported) {
-            state.bogus_reported = true;
-            machine_.log().write(fmt::format("<3>irq event {}: bogus return value {:x}\n", line,
-                                             static_cast<unsigned>(returned)));
-        }
+        if (returned != IRQ_NONE && returned != IRQ_HANDLED && !state.bogus_reported) [[unlikely]]
+            report_bogus_return(line, state, returned);
         result |= returned;
     }
     machine_.locks().expect_no_spin_locks_lazily(
@@ -311,6 +320,12 @@ void Interrupts::handle(unsigned line, LineState& state) {
     dirty_ = all_cpus_;
     if (cpus_.several()) machine_.processors().wake_lock_waiters();
     note_interrupt(line, state, result);
+}
+
+void Interrupts::report_bogus_return(unsigned line, LineState& state, int returned) {
+    state.bogus_reported = true;
+    machine_.log().write(
+        fmt::format("<3>irq event {}: bogus return value {:x}\n", line, static_cast<unsigned>(returned)));
 }
 
 void Interrupts::report_and_disable(unsigned line, LineState& state, bool nobody_cared) {

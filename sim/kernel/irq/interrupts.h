@@ -23,6 +23,7 @@
 
 #include "drivers/serial/kernel/interrupt.h"
 #include "sim/hw/event_queue.h"
+#include "sim/hw/interrupt_controller.h"
 #include "sim/kernel/cpu/processors.h"
 
 namespace sim::kernel {
@@ -133,19 +134,22 @@ private:
 
     void handle(unsigned line, LineState& state);
     void note_interrupt(unsigned line, LineState& state, int result);
+    [[gnu::noinline, gnu::cold]] void report_bogus_return(unsigned line, LineState& state, int returned);
     void report_and_disable(unsigned line, LineState& state, bool nobody_cared);
 
     Machine& machine_;
     const Processors& cpus_;
     IrqLimits limits_;
     std::map<unsigned, LineState> lines_;
-    // The lines that have handlers, ascending: what a delivery point looks at (map nodes stay
-    // where they are, so the pointers hold until the next change of handlers).
-    struct ServedLine {
-        unsigned line;
-        LineState* state;
+    // The lines that have handlers, by word of the controller's pending map, ascending: a delivery
+    // point looks at each word's pending and served lines together (map nodes stay where they
+    // are, so the pointers hold until the next change of handlers).
+    struct ServedWord {
+        std::size_t word;
+        std::uint64_t lines;  // bit n: line word * 64 + n has handlers
+        std::array<LineState*, hw::InterruptController::pending_word_bits> states;
     };
-    std::vector<ServedLine> served_;
+    std::vector<ServedWord> served_;
     // Per processor: something may have become deliverable since its last delivery point.
     std::uint32_t all_cpus_ = ~std::uint32_t{0};
     std::uint32_t dirty_ = all_cpus_;
