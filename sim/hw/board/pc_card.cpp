@@ -18,7 +18,11 @@ bool gate_passes(const UartRegisters& chip, InterruptGate gate) {
 
 PcSerialCard::PcSerialCard(Bus& bus, InterruptController& controller, UartRegisters& chip, std::uint16_t base,
                            InterruptWiring wiring, std::string name, InterruptGate gate)
-    : chip_(chip), pins_(&output_pins(chip)), gate_(gate), irq_(controller, wiring), claim_(bus, base, 8u, *this, std::move(name)) {
+    : chip_(chip),
+      pins_(&output_pins(chip)),
+      gate_(gate),
+      irq_(controller, wiring),
+      claim_(bus, base, 8u, *this, std::move(name)) {
     chip_.set_output_listener(this);
     uart_outputs_changed();
     if (watch_socket(chip_, this)) claim_.reroute();
@@ -40,7 +44,9 @@ std::string_view PcSerialCard::register_name(std::uint32_t offset, bool is_write
 // The card's ports are the chip's registers unchanged: untraced accesses go straight to the chip.
 IoRoute PcSerialCard::io_route(std::uint32_t) { return route_to_chip(chip_); }
 
-void PcSerialCard::uart_outputs_changed() { irq_.set(pins_->interrupt_output() && gate_passes(*pins_, gate_)); }
+void PcSerialCard::uart_outputs_changed() {
+    irq_.set(pins_->interrupt_output() && gate_passes(*pins_, gate_));
+}
 
 void PcSerialCard::socket_route_changed() {
     pins_ = &output_pins(chip_);
