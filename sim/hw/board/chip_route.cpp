@@ -1,7 +1,5 @@
 #include "sim/hw/board/chip_route.h"
 
-#include "sim/hw/uart/uart_chip.h"
-
 namespace sim::hw {
 
 IoRoute route_to_chip(UartRegisters& chip, std::uint32_t window) {
@@ -18,10 +16,14 @@ IoRoute route_to_chip(UartRegisters& chip, std::uint32_t window) {
     return route;
 }
 
-UartRegisters& output_pins(UartRegisters& chip) {
-    auto* socket = dynamic_cast<UartSocket*>(&chip);
-    if (socket != nullptr && socket->plugged()) return output_pins(socket->chip());
-    return chip;
+ChipPins::ChipPins(UartRegisters& chip) {
+    UartRegisters* pins = &chip;
+    for (auto* socket = dynamic_cast<UartSocket*>(pins); socket != nullptr && socket->plugged();
+         socket = dynamic_cast<UartSocket*>(pins)) {
+        pins = &socket->chip();
+    }
+    model_ = dynamic_cast<const UartChip*>(pins);
+    other_ = pins;
 }
 
 bool watch_socket(UartRegisters& chip, SocketRouteListener* listener) {

@@ -26,11 +26,10 @@ std::uint16_t aligned(std::uint16_t base) {
 FourPortBoard::FourPortBoard(Bus& bus, InterruptController& controller, std::array<UartRegisters*, 4> chips,
                              std::uint16_t base, InterruptWiring wiring, std::string name)
     : chips_(checked(chips)),
-      pins_(chips_),
+      pins_{ChipPins(*chips_[0]), ChipPins(*chips_[1]), ChipPins(*chips_[2]), ChipPins(*chips_[3])},
       irq_(controller, wiring),
       claim_(bus, aligned(base), 0x20u, *this, std::move(name)) {
     for (unsigned port = 0; port < 4; ++port) {
-        pins_[port] = &output_pins(*chips_[port]);
         listeners_[port].board = this;
         listeners_[port].port = port;
         chips_[port]->set_output_listener(&listeners_[port]);
@@ -82,7 +81,7 @@ IoRoute FourPortBoard::io_route(std::uint32_t offset) {
 }
 
 void FourPortBoard::socket_route_changed() {
-    for (unsigned port = 0; port < 4; ++port) pins_[port] = &output_pins(*chips_[port]);
+    for (unsigned port = 0; port < 4; ++port) pins_[port] = ChipPins(*chips_[port]);
     claim_.reroute();
 }
 

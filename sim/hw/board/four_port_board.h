@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sim/hw/board/board_interrupt.h"
+#include "sim/hw/board/chip_route.h"
 #include "sim/hw/board/io_claim.h"
 #include "sim/hw/uart/uart_registers.h"
 #include "sim/hw/uart/uart_socket.h"
@@ -50,12 +51,10 @@ private:
     }
     void drive_line() { irq_.set((control_ & enable_bit) && requesting_ != 0); }
     // OUT1 set turns the port's interrupt off on this board.
-    bool port_requests(unsigned port) const {
-        return pins_[port]->interrupt_output() && !pins_[port]->out1();
-    }
+    bool port_requests(unsigned port) const { return pins_[port].interrupt_output() && !pins_[port].out1(); }
 
     std::array<UartRegisters*, 4> chips_;
-    std::array<UartRegisters*, 4> pins_;  // output_pins of each chip
+    std::array<ChipPins, 4> pins_;
     std::array<PortListener, 4> listeners_;
     std::uint8_t control_ = 0;
     std::uint8_t requesting_ = 0;  // bit n: port n requests service, as last heard from it

@@ -4,22 +4,10 @@
 
 namespace sim::hw {
 
-bool gate_passes(const UartRegisters& chip, InterruptGate gate) {
-    switch (gate) {
-    case InterruptGate::none:
-        return true;
-    case InterruptGate::out1:
-        return chip.out1();
-    case InterruptGate::out2:
-        return chip.out2();
-    }
-    return true;
-}
-
 PcSerialCard::PcSerialCard(Bus& bus, InterruptController& controller, UartRegisters& chip, std::uint16_t base,
                            InterruptWiring wiring, std::string name, InterruptGate gate)
     : chip_(chip),
-      pins_(&output_pins(chip)),
+      pins_(chip),
       gate_(gate),
       irq_(controller, wiring),
       claim_(bus, base, 8u, *this, std::move(name)) {
@@ -44,12 +32,10 @@ std::string_view PcSerialCard::register_name(std::uint32_t offset, bool is_write
 // The card's ports are the chip's registers unchanged: untraced accesses go straight to the chip.
 IoRoute PcSerialCard::io_route(std::uint32_t) { return route_to_chip(chip_); }
 
-void PcSerialCard::uart_outputs_changed() {
-    irq_.set(pins_->interrupt_output() && gate_passes(*pins_, gate_));
-}
+void PcSerialCard::uart_outputs_changed() { irq_.set(pins_.interrupt_output() && gate_passes(pins_, gate_)); }
 
 void PcSerialCard::socket_route_changed() {
-    pins_ = &output_pins(chip_);
+    pins_ = ChipPins(chip_);
     claim_.reroute();
 }
 

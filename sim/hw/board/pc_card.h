@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sim/hw/board/board_interrupt.h"
+#include "sim/hw/board/chip_route.h"
 #include "sim/hw/board/io_claim.h"
 #include "sim/hw/uart/uart_registers.h"
 #include "sim/hw/uart/uart_socket.h"
@@ -33,13 +34,24 @@ private:
     void socket_route_changed() override;
 
     UartRegisters& chip_;
-    UartRegisters* pins_;  // output_pins of the chip
+    ChipPins pins_;
     InterruptGate gate_;
     BoardInterrupt irq_;
     IoClaim claim_;
 };
 
-// Whether a chip's interrupt passes a gate.
-bool gate_passes(const UartRegisters& chip, InterruptGate gate);
+// Whether a chip's interrupt passes a gate; `Pins` has the chip's out1() and out2().
+template <typename Pins>
+bool gate_passes(const Pins& chip, InterruptGate gate) {
+    switch (gate) {
+    case InterruptGate::none:
+        return true;
+    case InterruptGate::out1:
+        return chip.out1();
+    case InterruptGate::out2:
+        return chip.out2();
+    }
+    return true;
+}
 
 }  // namespace sim::hw
