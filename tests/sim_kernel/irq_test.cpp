@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -208,6 +209,47 @@ TEST_F(IrqTest, ALineThatStaysAssertedDespiteItsHandlerIsDisabled) {
     EXPECT_TRUE(machine.log().contains("irq 5: still asserted")) << machine.log().dmesg();
 }
 
+// Lines far apart in the controller's range, raised while interrupts are off: once they are on
+// again each handler runs once, lowest line first, and a lower pending line without handlers
+// holds nobody up.
+TEST_F(IrqTest, PendingLinesAreServedLowestFirstAcrossTheRange) {
+    struct Served {
+        std::vector<int> lines;
+        std::map<int, PinDevice*> pins;
+    } served;
+    const auto serve = [](int irq, void* dev_id, pt_regs*) -> irqreturn_t {
+        auto* log = static_cast<Served*>(dev_id);
+        log->lines.push_back(irq);
+        log->pins.at(irq)->set_pin(false);
+        return IRQ_HANDLED;
+    };
+    hw::InterruptController& controller = machine.interrupt_controller();
+    PinDevice unserved(controller, 3), low(controller, 9), middle(controller, 70), high(controller, 4000);
+    served.pins = {{9, &low}, {70, &middle}, {4000, &high}};
+    for (const unsigned line : {4000u, 70u, 9u}) ASSERT_EQ(request_irq(line, serve, 0, "pin", &served), 0);
+    spinlock_t lock = spin_lock_unlocked;
+    const unsigned long flags = _spin_lock_irqsave(&lock);
+    for (PinDevice* pin : {&high, &unserved, &middle, &low}) pin->set_pin(true);
+    inb(device_port);
+    EXPECT_TRUE(served.lines.empty());
+    _spin_unlock_irqrestore(&lock, flags);
+    EXPECT_EQ(served.lines, (std::vector<int>{9, 70, 4000}));
+    inb(device_port);
+    EXPECT_EQ(served.lines.size(), 3u) << "each edge is served once";
+}
+
+// A handler answering neither IRQ_NONE nor IRQ_HANDLED is reported once per line, and its
+// answer still counts as served.
+TEST_F(IrqTest, ABogusAnswerIsReportedOnce) {
+    log.answer = 0x7;
+    ASSERT_EQ(request(), 0);
+    outb(1, device_port);
+    outb(1, device_port);
+    EXPECT_EQ(log.calls, 2);
+    EXPECT_EQ(machine.log().count_containing("irq event 5: bogus return value 7"), 1u);
+    EXPECT_FALSE(machine.interrupts().disabled(device_line));
+}
+
 TEST_F(IrqTest, ProcInterruptsListsLinesWithHandlers) {
     HandlerLog other;
     other.machine = &machine;
@@ -302,6 +344,23 @@ TEST(IrqDeathTest, SleepingCallsInTheWrongContextStopTheMachine) {
             probe_irq_on();
         },
         "probe_irq_on while an earlier probe is still running");
+}
+
+irqreturn_t preempting_handler(int, void*, pt_regs*) {
+    current_thread_info()->preempt_count += 1;
+    return IRQ_HANDLED;
+}
+
+TEST(IrqDeathTest, AHandlerThatLeavesThePreemptionCountChangedStopsTheMachine) {
+    EXPECT_DEATH(
+        {
+            Machine machine;
+            PinDevice device(machine.interrupt_controller(), device_line);
+            machine.bus().claim_io(device_port, 2, device, "pin");
+            request_irq(device_line, preempting_handler, 0, "pin", nullptr);
+            outb(1, device_port);
+        },
+        "\\(handle\\): the handler of irq 5 changed the preemption count from 0x0 to 0x1");
 }
 
 }  // namespace

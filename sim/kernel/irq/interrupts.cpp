@@ -46,6 +46,15 @@ std::optional<unsigned> cpu_number(std::string_view text) {
     return value;
 }
 
+// Out of line, so that a handler call that returns as it should keeps a small frame; the stop
+// names the place that checked.
+[[noreturn, gnu::noinline, gnu::cold]] void stop_on_preemption_change(unsigned line, std::int32_t before,
+                                                                      std::int32_t after, CallSite where) {
+    stop_machine(fmt::format("the handler of irq {} changed the preemption count from {:#x} to {:#x}", line,
+                             before, after),
+                 where);
+}
+
 }  // namespace
 
 Interrupts::Interrupts(Machine& machine, IrqLimits limits)
@@ -309,12 +318,8 @@ void Interrupts::handle(unsigned line, LineState& state) {
     machine_.locks().expect_no_spin_locks_lazily(
         hardirq_context_id(line), [line] { return fmt::format("the handler of irq {}", line); });
     cpu.exit_hardirq();
-    if (cpu.thread()->preempt_count != preempt_before) {
-        stop_machine(
-            fmt::format("the handler of irq {} changed the preemption count from {:#x} "
-                        "to {:#x}",
-                        line, preempt_before, cpu.thread()->preempt_count));
-    }
+    if (cpu.thread()->preempt_count != preempt_before) [[unlikely]]
+        stop_on_preemption_change(line, preempt_before, cpu.thread()->preempt_count, CallSite::here());
     cpu.set_irqs_enabled(irqs_were_enabled);
     state.in_progress = false;
     dirty_ = all_cpus_;
