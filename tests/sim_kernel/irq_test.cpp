@@ -318,16 +318,17 @@ irqreturn_t requesting_handler(int, void*, pt_regs*) {
     return IRQ_HANDLED;
 }
 
+// A machine whose device raises its line once, with `handler` to serve it.
+void raise_once_for(irq_handler_t handler) {
+    Machine machine;
+    PinDevice device(machine.interrupt_controller(), device_line);
+    machine.bus().claim_io(device_port, 2, device, "pin");
+    request_irq(device_line, handler, 0, "pin", nullptr);
+    outb(1, device_port);
+}
+
 TEST(IrqDeathTest, SleepingCallsInTheWrongContextStopTheMachine) {
-    EXPECT_DEATH(
-        {
-            Machine machine;
-            PinDevice device(machine.interrupt_controller(), device_line);
-            machine.bus().claim_io(device_port, 2, device, "pin");
-            request_irq(device_line, requesting_handler, 0, "pin", nullptr);
-            outb(1, device_port);
-        },
-        "sleeping function request_irq called from hardirq 5");
+    EXPECT_DEATH(raise_once_for(requesting_handler), "sleeping function request_irq called from hardirq 5");
     EXPECT_DEATH(
         {
             Machine machine;
@@ -352,15 +353,8 @@ irqreturn_t preempting_handler(int, void*, pt_regs*) {
 }
 
 TEST(IrqDeathTest, AHandlerThatLeavesThePreemptionCountChangedStopsTheMachine) {
-    EXPECT_DEATH(
-        {
-            Machine machine;
-            PinDevice device(machine.interrupt_controller(), device_line);
-            machine.bus().claim_io(device_port, 2, device, "pin");
-            request_irq(device_line, preempting_handler, 0, "pin", nullptr);
-            outb(1, device_port);
-        },
-        "\\(handle\\): the handler of irq 5 changed the preemption count from 0x0 to 0x1");
+    EXPECT_DEATH(raise_once_for(preempting_handler),
+                 "\\(handle\\): the handler of irq 5 changed the preemption count from 0x0 to 0x1");
 }
 
 }  // namespace
