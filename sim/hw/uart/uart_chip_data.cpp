@@ -316,7 +316,9 @@ bool UartChip::rx_fifo_changed() {
         const bool ti_style = features_.mcr_auto_flow && (mcr_ & mcr_bits::afe);
         if (ti_style ? level == 0 : level < trigger) rts_held_ = false;
     }
-    return rts_held_ != held_before;
+    // The hold is followed either way, so that turning automatic RTS on finds it right; only
+    // then does it reach the pin.
+    return rts_held_ != held_before && auto_rts();
 }
 
 bool UartChip::may_defer(const ReceivedCharacter& c, unsigned ahead) {

@@ -234,7 +234,17 @@ std::uint8_t UartChip::peek(unsigned reg) const {
 
 std::uint8_t UartChip::read(unsigned reg) {
     reg %= uart_reg::count;
-    bring_up_to_date();
+    if (events_.now() >= next_due_) [[unlikely]]
+        return read_after_catching_up(reg);
+    return read_current(reg);
+}
+
+std::uint8_t UartChip::read_after_catching_up(unsigned reg) {
+    bring_up_to_date_slow();
+    return read_current(reg);
+}
+
+inline std::uint8_t UartChip::read_current(unsigned reg) {
     // The data path's registers first, as their rows have them. A read whose side effect
     // changes no output returns at once; the others finish out of line, so that the common
     // case keeps nothing across a call.
@@ -253,16 +263,26 @@ std::uint8_t UartChip::read(unsigned reg) {
     case Target::lsr: {
         const std::uint8_t value = compute_lsr();
         if ((value & (lsr_bits::oe | lsr_bits::errors)) == 0) return value;
-        return read_finished(value, after_lsr_read(value));
+        return read_lsr_clearing(value);
     }
     case Target::iir: {
         const std::uint8_t value = iir_;
         if ((value & iir_bits::source_mask) != iir_bits::thr_empty && !faults_.stuck_iir) return value;
-        return read_finished(value, after_iir_read(value));
+        return read_iir_clearing(value);
     }
     default:
         return read_row(*read_rows_[reg]);
     }
+}
+
+std::uint8_t UartChip::read_lsr_clearing(std::uint8_t value) {
+    refresh(after_lsr_read(value));
+    return value;
+}
+
+std::uint8_t UartChip::read_iir_clearing(std::uint8_t value) {
+    refresh(after_iir_read(value));
+    return value;
 }
 
 std::uint8_t UartChip::read_row(const RegisterRow& row) {
@@ -275,11 +295,7 @@ std::uint8_t UartChip::read_row(const RegisterRow& row) {
 
 std::uint8_t UartChip::read_rbr_changing() {
     const std::uint8_t value = rx_fifo_.empty() ? last_rbr_ : rx_fifo_.front().data;
-    return read_finished(value, after_rbr_read());
-}
-
-std::uint8_t UartChip::read_finished(std::uint8_t value, Stale stale) {
-    refresh(stale);
+    refresh(after_rbr_read());
     return value;
 }
 
