@@ -308,6 +308,8 @@ private:
     }
     // The one event for arrivals: when the first that changes an output lands.
     void plan_arrival_event();
+    // The same, once the accesses of this instant are over.
+    void plan_arrival_event_after_reads();
     void arrivals_due();
     void take_arrivals_until(TimePoint t);
     void land(const Arrival& a);

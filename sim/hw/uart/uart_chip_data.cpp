@@ -499,6 +499,11 @@ void UartChip::plan_arrival_event() {
             events_.schedule_at(arrival_at(first).at, EventCall::to<&UartChip::arrivals_due>(this));
 }
 
+void UartChip::plan_arrival_event_after_reads() {
+    if (arrival_event_ != EventId::none) events_.cancel(arrival_event_);
+    arrival_event_ = events_.schedule_at(events_.now(), EventCall::to<&UartChip::arrivals_due>(this));
+}
+
 void UartChip::arrivals_due() {
     arrival_event_ = EventId::none;
     take_arrivals_until(events_.now());

@@ -65,8 +65,10 @@ inline UartChip::Stale UartChip::after_rbr_read() {
     // Automatic RTS can change its hold only while held or at the trigger level.
     if ((rts_held_ || rx_fifo_.size() >= rx_trigger_) && rx_fifo_changed()) stale = Stale::outputs;
     arm_timeout();
-    // Below the trigger level again, the arrivals on their way reach it later on.
-    if (level == rx_trigger_ && arrivals_count_ != 0) plan_arrival_event();
+    // Below the trigger level again, the arrivals on their way reach it later on: how much later
+    // depends on how many more the handler reads now, so the event is planned once it is done,
+    // before time moves on.
+    if (level == rx_trigger_ && arrivals_count_ != 0) plan_arrival_event_after_reads();
     return stale;
 }
 
