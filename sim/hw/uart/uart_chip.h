@@ -163,6 +163,11 @@ private:
     [[gnu::noinline]] std::uint8_t read_lsr_clearing(std::uint8_t value);
     [[gnu::noinline]] std::uint8_t read_iir_clearing(std::uint8_t value);
     Stale write_thr(std::uint8_t value);
+    // A write once everything due has been taken, as read_current; out of line, what THR
+    // starts or raises.
+    inline void write_current(unsigned reg, std::uint8_t value);
+    [[gnu::noinline]] void write_after_catching_up(unsigned reg, std::uint8_t value);
+    [[gnu::noinline]] void write_thr_changing(std::uint8_t value);
     void write_ier(std::uint8_t value);
     void write_fcr(std::uint8_t value);
     void write_lcr(std::uint8_t value);

@@ -303,7 +303,17 @@ std::uint8_t UartChip::read_rbr_changing() {
 
 void UartChip::write(unsigned reg, std::uint8_t value) {
     reg %= uart_reg::count;
-    bring_up_to_date();
+    if (events_.now() >= next_due_) [[unlikely]]
+        return write_after_catching_up(reg, value);
+    write_current(reg, value);
+}
+
+void UartChip::write_after_catching_up(unsigned reg, std::uint8_t value) {
+    bring_up_to_date_slow();
+    write_current(reg, value);
+}
+
+inline void UartChip::write_current(unsigned reg, std::uint8_t value) {
     if (write_targets_[reg] != Target::thr) return write_row(reg, value);
     // While the FIFO drains ahead with its next event set and THR empty not raised, a character
     // written only joins the FIFO, to be handed over at that event.
@@ -312,8 +322,10 @@ void UartChip::write(unsigned reg, std::uint8_t value) {
         tx_fifo_.push(value);
         return;
     }
-    refresh(write_thr(value));
+    write_thr_changing(value);
 }
+
+void UartChip::write_thr_changing(std::uint8_t value) { refresh(write_thr(value)); }
 
 void UartChip::write_row(unsigned reg, std::uint8_t value) {
     // Anything but a write that leaves a character in flight alone may change what that
