@@ -506,7 +506,8 @@ void UartChip::plan_arrival_event_after_reads() {
 
 void UartChip::arrivals_due() {
     arrival_event_ = EventId::none;
-    take_arrivals_until(events_.now());
+    // Planned after reads, the event finds nothing due: the reads took it.
+    if (arrivals_count_ != 0 && arrival_at(0).at <= events_.now()) take_arrivals_until(events_.now());
     plan_arrival_event();
 }
 
