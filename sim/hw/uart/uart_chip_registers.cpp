@@ -22,12 +22,16 @@ inline std::uint8_t UartChip::compute_lsr() const {
     std::uint8_t lsr = 0;
     if (!rx_fifo_.empty() || faults_.dr_stuck) lsr |= lsr_bits::dr;
     if (overrun_) lsr |= lsr_bits::oe;
-    lsr |= shown_errors();
+    if (!fifo_mode()) {
+        lsr |= held_errors_;
+    } else if (rx_error_entries_ > 0) {
+        // Only a FIFO that holds characters with errors shows any at its head.
+        lsr |= rx_fifo_.front().errors | lsr_bits::fifo_error;
+    }
     if (tx_fifo_.empty()) {
         lsr |= lsr_bits::thre;
         if (!tsr_busy_) lsr |= lsr_bits::temt;
     }
-    if (fifo_mode() && rx_error_entries_ > 0) lsr |= lsr_bits::fifo_error;
     return lsr;
 }
 
