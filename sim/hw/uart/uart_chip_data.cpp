@@ -361,6 +361,20 @@ void UartChip::arm_timeout_check() {
 }
 
 void UartChip::timeout_check() {
+    // While the FIFO holds characters and more known whole are on their way, the time-out can
+    // come no sooner than four character times after the last of them, whether or not those
+    // due have landed: the check moves there without landing them.
+    const TimePoint now = events_.now();
+    if (arrivals_count_ != 0 && fifo_mode() && !timeout_pending_ &&
+        (!rx_fifo_.empty() || arrival_at(0).at <= now)) {
+        TimePoint deadline = std::max(last_rx_activity_, arrival_at(arrivals_count_ - 1).at) + 4 * character_time();
+        if (const auto last = receiver_.last_known_due(); last && *last + 4 * character_time() > deadline)
+            deadline = *last + 4 * character_time();
+        if (now < deadline) {
+            timeout_event_ = events_.schedule_at(deadline, EventCall::to<&UartChip::timeout_check>(this));
+            return;
+        }
+    }
     // A character taken now finds this check still set and sets up no other.
     catch_up();
     timeout_event_ = EventId::none;
