@@ -367,7 +367,8 @@ void UartChip::timeout_check() {
     const TimePoint now = events_.now();
     if (arrivals_count_ != 0 && fifo_mode() && !timeout_pending_ &&
         (!rx_fifo_.empty() || arrival_at(0).at <= now)) {
-        TimePoint deadline = std::max(last_rx_activity_, arrival_at(arrivals_count_ - 1).at) + 4 * character_time();
+        TimePoint deadline =
+            std::max(last_rx_activity_, arrival_at(arrivals_count_ - 1).at) + 4 * character_time();
         if (const auto last = receiver_.last_known_due(); last && *last + 4 * character_time() > deadline)
             deadline = *last + 4 * character_time();
         if (now < deadline) {
