@@ -256,10 +256,12 @@ inline std::uint8_t UartChip::read_current(unsigned reg) {
     // case keeps nothing across a call.
     switch (read_targets_[reg]) {
     case Target::rbr: {
-        // Below the trigger level, without errors, automatic RTS hold or pending time-out, and
-        // with the time-out check set, taking the oldest character changes nothing else.
-        if (rx_fifo_.size() < rx_trigger_ && fifo_mode_ && !rx_fifo_.empty() && rx_error_entries_ == 0 &&
-            !timeout_pending_ && !rts_held_ && timeout_event_ != EventId::none) {
+        // Holding some but fewer than the trigger level (so in FIFO mode: without FIFOs the
+        // level is 1), without errors, automatic RTS hold or pending time-out, and with the
+        // time-out check set, taking the oldest character changes nothing else.
+        const std::size_t held = rx_fifo_.size();
+        if (held - 1 < std::size_t{rx_trigger_} - 1 && rx_error_entries_ == 0 && !timeout_pending_ &&
+            !rts_held_ && timeout_event_ != EventId::none) {
             last_rbr_ = rx_fifo_.pop().data;
             last_rx_activity_ = events_.now();
             return last_rbr_;
