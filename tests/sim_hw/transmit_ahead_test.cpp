@@ -286,6 +286,44 @@ TEST(TransmitAheadSteady, InterruptRisesWhereSamplingRaisesIt) {
     EXPECT_EQ(interrupt_rises(Crossing::ahead), sampled);
 }
 
+// A handler that takes only some characters at each interrupt leaves the FIFO below its trigger
+// level but not empty, with characters known whole still on their way: the next interrupt (the
+// trigger level reached again, or the time-out) must come where sampling has it, and IIR read
+// alike at each of them.
+std::vector<std::pair<std::int64_t, std::uint8_t>> interrupts_taking_some(Crossing crossing,
+                                                                          unsigned per_interrupt) {
+    Pair16550 pair;
+    auto& [events, sender, receiver, probe] = pair;
+    NullModemCable cable{sender, receiver};
+    if (crossing == Crossing::sampled) receiver.set_pin_probe(&probe);
+    for (std::uint8_t i = 0; i < 16; ++i) sender.write(0, static_cast<std::uint8_t>('A' + i));
+    std::vector<std::pair<std::int64_t, std::uint8_t>> seen;
+    std::string taken;
+    bool intr = false;
+    while (events.run_next()) {
+        if (receiver.interrupt_output() && !intr) {
+            seen.emplace_back(events.now().time_since_epoch().count(), receiver.read(2));
+            for (unsigned n = 0; n < per_interrupt && (receiver.read(5) & 0x01); ++n)
+                taken += static_cast<char>(receiver.read(0));
+        }
+        intr = receiver.interrupt_output();
+    }
+    while (receiver.read(5) & 0x01) taken += static_cast<char>(receiver.read(0));
+    receiver.set_pin_probe(nullptr);
+    EXPECT_EQ(taken, "ABCDEFGHIJKLMNOP");
+    return seen;
+}
+
+class TakingSome : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(TakingSome, InterruptsComeWhereSamplingRaisesThem) {
+    const auto sampled = interrupts_taking_some(Crossing::sampled, GetParam());
+    ASSERT_GE(sampled.size(), 2u);
+    EXPECT_EQ(interrupts_taking_some(Crossing::ahead, GetParam()), sampled);
+}
+
+INSTANTIATE_TEST_SUITE_P(PerInterrupt, TakingSome, ::testing::Values(1u, 3u, 7u));
+
 // Characters written while the sender's shift register is busy go to the far end together, and
 // nothing makes the sender look at them meanwhile: a driver polling only the receiver, finely,
 // must find each character at the instant sampling gives it.

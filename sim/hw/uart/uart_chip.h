@@ -154,11 +154,20 @@ private:
     Stale after_iir_read(std::uint8_t value);
     inline Stale after_lsr_read(std::uint8_t value);
     inline Stale after_rbr_read();
-    // A read whose side effect may change an output: it brings them up to date and returns the
-    // value read.
+    // A read once everything due has been taken, inline in the register file's source.
+    inline std::uint8_t read_current(unsigned reg);
+    [[gnu::noinline]] std::uint8_t read_after_catching_up(unsigned reg);
+    // Reads whose side effect may change an output: they bring the outputs up to date and
+    // return the value read. Out of line, so that the common case needs no stack frame.
     [[gnu::noinline]] std::uint8_t read_rbr_changing();
-    [[gnu::noinline]] std::uint8_t read_finished(std::uint8_t value, Stale stale);
+    [[gnu::noinline]] std::uint8_t read_lsr_clearing(std::uint8_t value);
+    [[gnu::noinline]] std::uint8_t read_iir_clearing(std::uint8_t value);
     Stale write_thr(std::uint8_t value);
+    // A write once everything due has been taken, as read_current; out of line, what THR
+    // starts or raises.
+    inline void write_current(unsigned reg, std::uint8_t value);
+    [[gnu::noinline]] void write_after_catching_up(unsigned reg, std::uint8_t value);
+    [[gnu::noinline]] void write_thr_changing(std::uint8_t value);
     void write_ier(std::uint8_t value);
     void write_fcr(std::uint8_t value);
     void write_lcr(std::uint8_t value);
@@ -304,6 +313,8 @@ private:
     }
     // The one event for arrivals: when the first that changes an output lands.
     void plan_arrival_event();
+    // The same, once the accesses of this instant are over.
+    void plan_arrival_event_after_reads();
     void arrivals_due();
     void take_arrivals_until(TimePoint t);
     void land(const Arrival& a);

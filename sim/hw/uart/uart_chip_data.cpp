@@ -316,7 +316,9 @@ bool UartChip::rx_fifo_changed() {
         const bool ti_style = features_.mcr_auto_flow && (mcr_ & mcr_bits::afe);
         if (ti_style ? level == 0 : level < trigger) rts_held_ = false;
     }
-    return rts_held_ != held_before;
+    // The hold is followed either way, so that turning automatic RTS on finds it right; only
+    // then does it reach the pin.
+    return rts_held_ != held_before && auto_rts();
 }
 
 bool UartChip::may_defer(const ReceivedCharacter& c, unsigned ahead) {
@@ -359,6 +361,21 @@ void UartChip::arm_timeout_check() {
 }
 
 void UartChip::timeout_check() {
+    // While the FIFO holds characters and more known whole are on their way, the time-out can
+    // come no sooner than four character times after the last of them, whether or not those
+    // due have landed: the check moves there without landing them.
+    const TimePoint now = events_.now();
+    if (arrivals_count_ != 0 && fifo_mode() && !timeout_pending_ &&
+        (!rx_fifo_.empty() || arrival_at(0).at <= now)) {
+        TimePoint deadline =
+            std::max(last_rx_activity_, arrival_at(arrivals_count_ - 1).at) + 4 * character_time();
+        if (const auto last = receiver_.last_known_due(); last && *last + 4 * character_time() > deadline)
+            deadline = *last + 4 * character_time();
+        if (now < deadline) {
+            timeout_event_ = events_.schedule_at(deadline, EventCall::to<&UartChip::timeout_check>(this));
+            return;
+        }
+    }
     // A character taken now finds this check still set and sets up no other.
     catch_up();
     timeout_event_ = EventId::none;
@@ -497,9 +514,15 @@ void UartChip::plan_arrival_event() {
             events_.schedule_at(arrival_at(first).at, EventCall::to<&UartChip::arrivals_due>(this));
 }
 
+void UartChip::plan_arrival_event_after_reads() {
+    if (arrival_event_ != EventId::none) events_.cancel(arrival_event_);
+    arrival_event_ = events_.schedule_at(events_.now(), EventCall::to<&UartChip::arrivals_due>(this));
+}
+
 void UartChip::arrivals_due() {
     arrival_event_ = EventId::none;
-    take_arrivals_until(events_.now());
+    // Planned after reads, the event finds nothing due: the reads took it.
+    if (arrivals_count_ != 0 && arrival_at(0).at <= events_.now()) take_arrivals_until(events_.now());
     plan_arrival_event();
 }
 

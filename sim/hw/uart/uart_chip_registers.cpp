@@ -22,12 +22,16 @@ inline std::uint8_t UartChip::compute_lsr() const {
     std::uint8_t lsr = 0;
     if (!rx_fifo_.empty() || faults_.dr_stuck) lsr |= lsr_bits::dr;
     if (overrun_) lsr |= lsr_bits::oe;
-    lsr |= shown_errors();
+    if (!fifo_mode()) {
+        lsr |= held_errors_;
+    } else if (rx_error_entries_ > 0) {
+        // Only a FIFO that holds characters with errors shows any at its head.
+        lsr |= rx_fifo_.front().errors | lsr_bits::fifo_error;
+    }
     if (tx_fifo_.empty()) {
         lsr |= lsr_bits::thre;
         if (!tsr_busy_) lsr |= lsr_bits::temt;
     }
-    if (fifo_mode() && rx_error_entries_ > 0) lsr |= lsr_bits::fifo_error;
     return lsr;
 }
 
@@ -65,8 +69,10 @@ inline UartChip::Stale UartChip::after_rbr_read() {
     // Automatic RTS can change its hold only while held or at the trigger level.
     if ((rts_held_ || rx_fifo_.size() >= rx_trigger_) && rx_fifo_changed()) stale = Stale::outputs;
     arm_timeout();
-    // Below the trigger level again, the arrivals on their way reach it later on.
-    if (level == rx_trigger_ && arrivals_count_ != 0) plan_arrival_event();
+    // Below the trigger level again, the arrivals on their way reach it later on: how much later
+    // depends on how many more the handler reads now, so the event is planned once it is done,
+    // before time moves on.
+    if (level == rx_trigger_ && arrivals_count_ != 0) plan_arrival_event_after_reads();
     return stale;
 }
 
@@ -234,16 +240,28 @@ std::uint8_t UartChip::peek(unsigned reg) const {
 
 std::uint8_t UartChip::read(unsigned reg) {
     reg %= uart_reg::count;
-    bring_up_to_date();
+    if (events_.now() >= next_due_) [[unlikely]]
+        return read_after_catching_up(reg);
+    return read_current(reg);
+}
+
+std::uint8_t UartChip::read_after_catching_up(unsigned reg) {
+    bring_up_to_date_slow();
+    return read_current(reg);
+}
+
+inline std::uint8_t UartChip::read_current(unsigned reg) {
     // The data path's registers first, as their rows have them. A read whose side effect
     // changes no output returns at once; the others finish out of line, so that the common
     // case keeps nothing across a call.
     switch (read_targets_[reg]) {
     case Target::rbr: {
-        // Below the trigger level, without errors, automatic RTS hold or pending time-out, and
-        // with the time-out check set, taking the oldest character changes nothing else.
-        if (rx_fifo_.size() < rx_trigger_ && fifo_mode_ && !rx_fifo_.empty() && rx_error_entries_ == 0 &&
-            !timeout_pending_ && !rts_held_ && timeout_event_ != EventId::none) {
+        // Holding some but fewer than the trigger level (so in FIFO mode: without FIFOs the
+        // level is 1), without errors, automatic RTS hold or pending time-out, and with the
+        // time-out check set, taking the oldest character changes nothing else.
+        const std::size_t held = rx_fifo_.size();
+        if (held - 1 < std::size_t{rx_trigger_} - 1 && rx_error_entries_ == 0 && !timeout_pending_ &&
+            !rts_held_ && timeout_event_ != EventId::none) {
             last_rbr_ = rx_fifo_.pop().data;
             last_rx_activity_ = events_.now();
             return last_rbr_;
@@ -253,16 +271,26 @@ std::uint8_t UartChip::read(unsigned reg) {
     case Target::lsr: {
         const std::uint8_t value = compute_lsr();
         if ((value & (lsr_bits::oe | lsr_bits::errors)) == 0) return value;
-        return read_finished(value, after_lsr_read(value));
+        return read_lsr_clearing(value);
     }
     case Target::iir: {
         const std::uint8_t value = iir_;
         if ((value & iir_bits::source_mask) != iir_bits::thr_empty && !faults_.stuck_iir) return value;
-        return read_finished(value, after_iir_read(value));
+        return read_iir_clearing(value);
     }
     default:
         return read_row(*read_rows_[reg]);
     }
+}
+
+std::uint8_t UartChip::read_lsr_clearing(std::uint8_t value) {
+    refresh(after_lsr_read(value));
+    return value;
+}
+
+std::uint8_t UartChip::read_iir_clearing(std::uint8_t value) {
+    refresh(after_iir_read(value));
+    return value;
 }
 
 std::uint8_t UartChip::read_row(const RegisterRow& row) {
@@ -275,17 +303,23 @@ std::uint8_t UartChip::read_row(const RegisterRow& row) {
 
 std::uint8_t UartChip::read_rbr_changing() {
     const std::uint8_t value = rx_fifo_.empty() ? last_rbr_ : rx_fifo_.front().data;
-    return read_finished(value, after_rbr_read());
-}
-
-std::uint8_t UartChip::read_finished(std::uint8_t value, Stale stale) {
-    refresh(stale);
+    refresh(after_rbr_read());
     return value;
 }
 
 void UartChip::write(unsigned reg, std::uint8_t value) {
     reg %= uart_reg::count;
-    bring_up_to_date();
+    if (events_.now() >= next_due_) [[unlikely]]
+        return write_after_catching_up(reg, value);
+    write_current(reg, value);
+}
+
+void UartChip::write_after_catching_up(unsigned reg, std::uint8_t value) {
+    bring_up_to_date_slow();
+    write_current(reg, value);
+}
+
+inline void UartChip::write_current(unsigned reg, std::uint8_t value) {
     if (write_targets_[reg] != Target::thr) return write_row(reg, value);
     // While the FIFO drains ahead with its next event set and THR empty not raised, a character
     // written only joins the FIFO, to be handed over at that event.
@@ -294,8 +328,10 @@ void UartChip::write(unsigned reg, std::uint8_t value) {
         tx_fifo_.push(value);
         return;
     }
-    refresh(write_thr(value));
+    write_thr_changing(value);
 }
+
+void UartChip::write_thr_changing(std::uint8_t value) { refresh(write_thr(value)); }
 
 void UartChip::write_row(unsigned reg, std::uint8_t value) {
     // Anything but a write that leaves a character in flight alone may change what that
