@@ -21,6 +21,7 @@ namespace {
 using test_support::CommandResult;
 using test_support::LabProcess;
 using test_support::run_command_interleaved;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
@@ -192,11 +193,51 @@ TEST(Bridge, AProgramGoneBetweenTwoLooksHearsWhereItsBytesWent) {
         bridge.send("read ttyS1\n");
         EXPECT_EQ(bridge.wait_for("ttyS1: ", 5s, from), "2 bytes: \"hi\"") << bridge.output();
     } else {
+        // Unseen, or seen at one look only, before it made its settings.
         EXPECT_THAT(bridge.output(),
-                    HasSubstr("ttyS0: a program came and went between two looks; its bytes go "
-                              "at the port's own 9600 bit/s 8N1"));
+                    AnyOf(HasSubstr("ttyS0: a program came and went between two looks; its bytes go "
+                                    "at the port's own 9600 bit/s 8N1"),
+                          HasSubstr("ttyS0: a program left within one look of coming; its bytes go "
+                                    "at the port's own 9600 bit/s 8N1")));
     }
     bridge.stop();
+}
+
+// A program that writes and at once puts its settings back and leaves: the next look finds the
+// bytes and the put-back together, and the bytes go at the settings they were written under.
+TEST(Bridge, BytesWrittenJustBeforeAPutBackGoAtTheSettingsTheyWereWrittenUnder) {
+    LabProcess bridge({"bridge", "ttyS0", "-c",
+                       "cable com1 com2; open ttyS1 nonblock; stty -F ttyS1 115200 raw -echo", "--for",
+                       "60"});
+    const std::string pty = bridge.wait_for("ttyS0 is ", 10s);
+    ASSERT_FALSE(pty.empty()) << bridge.output();
+    const std::string program =
+        "import os, sys, termios, time\n"
+        "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+        "old = termios.tcgetattr(fd)\n"
+        "new = list(old)\n"
+        "new[4] = new[5] = termios.B115200\n"
+        "termios.tcsetattr(fd, termios.TCSANOW, new)\n"
+        "time.sleep(0.3)\n"
+        "os.write(fd, b'hi')\n"
+        "termios.tcsetattr(fd, termios.TCSANOW, old)\n"
+        "os.close(fd)\n";
+    const CommandResult sent =
+        run_command_interleaved({"timeout", "10", "/usr/bin/python3", "-c", program, pty});
+    ASSERT_TRUE(sent.succeeded()) << sent.start_error << sent.standard_output;
+    ASSERT_FALSE(bridge.wait_for("ttyS0: closed; no program holds ", 5s).empty()) << bridge.output();
+    const std::size_t from = bridge.output().size();
+    bridge.send("read ttyS1\n");
+    EXPECT_EQ(bridge.wait_for("ttyS1: ", 5s, from), "2 bytes: \"hi\"") << bridge.output();
+    // The put-back reaches the port after the bytes, before it closes.
+    const std::string all = bridge.stop();
+    const auto fast = all.find("ttyS0: settings from the pty: 115200 bit/s");
+    const auto back = all.find("ttyS0: settings from the pty: 38400 bit/s");
+    const auto closed = all.find("ttyS0: closed; no program holds ");
+    ASSERT_NE(fast, std::string::npos) << all;
+    ASSERT_NE(back, std::string::npos) << all;
+    EXPECT_LT(fast, back) << all;
+    EXPECT_LT(back, closed) << all;
 }
 
 TEST(Bridge, LrzszMovesSixtyFourKibibytesIntactBetweenBridgedPortsUnderCrtscts) {

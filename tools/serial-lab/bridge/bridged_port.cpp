@@ -67,7 +67,11 @@ BridgedPort::~BridgedPort() { close_now(); }
 
 void BridgedPort::look() {
     const bool present = pty_.program_present();
-    if (present && !present_) refused_ = false;  // a new program: the port is tried again
+    if (present && !present_) {
+        refused_ = false;  // a new program: the port is tried again
+        present_seen_ = true;
+        visit_ = {};
+    }
     present_ = present;
     if (file_) notice_closed_at_prompt();
     if (!file_ && !refused_) {
@@ -100,14 +104,40 @@ void BridgedPort::look() {
         applied_ = pty_.settings();
         return;
     }
-    if (const auto wanted = pty_.settings(); !(wanted == applied_)) apply_settings(wanted);
+    if (const auto wanted = pty_.settings(); !(wanted == applied_)) {
+        if (present) {
+            apply_settings(wanted);
+            put_back_.reset();
+        } else {
+            // A program that puts its settings back as it leaves (socat, stty) did so after its
+            // last write: what it wrote goes at the settings it wrote under, and the put-back
+            // reaches the port once that has gone out.
+            put_back_ = wanted;
+        }
+    }
+    const std::size_t taken_before = bytes_in_ + to_port_.size();
     pump();
+    if (bytes_in_ + to_port_.size() != taken_before) visit_.wrote = true;
     if (present) {
+        ++visit_.looks;
         closing_ = false;
         closing_deadline_.reset();
-    } else {
-        release(false);
+        return;
     }
+    if (present_seen_ && visit_.wrote && visit_.looks <= 1 && !visit_.settings_seen) {
+        // Seen at one look only, at the settings it found: it may have made settings, written
+        // and put them back between that look and this one.
+        const auto taken = lab_.machine().serial_core().get_termios(*file_);
+        lab_.console().print(
+            "ttyS{}: a program left within one look of coming; its bytes go at the port's own {}: settings "
+            "it "
+            "made and put back meanwhile go unseen (a program that stays open while it sends, or stty -F "
+            "ttyS{} at the prompt, sets the port)\n",
+            line_, taken ? describe_line(*taken) : std::string("settings"), line_);
+    }
+    present_seen_ = false;
+    visit_ = {};
+    release(false);
 }
 
 bool BridgedPort::open_port() {
@@ -144,7 +174,8 @@ bool BridgedPort::open_port() {
     return true;
 }
 
-void BridgedPort::apply_settings(const PtyLineSettings& wanted) {
+void BridgedPort::apply_settings(const PtyLineSettings& wanted, sim::kernel::SettingsWhen when) {
+    if (present_) visit_.settings_seen = true;
     auto& core = lab_.machine().serial_core();
     auto current = core.get_termios(*file_);
     if (!current) return;
@@ -153,7 +184,7 @@ void BridgedPort::apply_settings(const PtyLineSettings& wanted) {
                              line_);
     } else {
         const ktermios settings = with_pty_settings(*current, wanted, carries_framing_);
-        if (const int result = core.set_termios(*file_, settings); result != 0) {
+        if (const int result = core.set_termios(*file_, settings, when); result != 0) {
             lab_.console().error_line(
                 fmt::format("ttyS{}: settings from the pty refused ({})", line_, result));
         } else {
@@ -254,6 +285,12 @@ bool BridgedPort::release(bool now) {
     const bool waited_enough = closing_deadline_ && clock_now >= *closing_deadline_;
     if (!sent && !now && !waited_enough) return false;
     if (!sent) core.flush(*file_, sim::kernel::FlushQueues::output);
+    if (put_back_) {
+        // The last characters are still in the UART: they go out at the settings they were
+        // written under, as the close waits for them anyway.
+        if (!(*put_back_ == applied_)) apply_settings(*put_back_, sim::kernel::SettingsWhen::after_drain);
+        put_back_.reset();
+    }
     core.close(*file_, std::chrono::milliseconds(100));
     if (lent_to_prompt_ && lab_.machine().open_file(line_) == file_) lab_.machine().forget_open(line_);
     lent_to_prompt_ = false;

@@ -45,7 +45,8 @@ public:
 
 private:
     bool open_port();
-    void apply_settings(const PtyLineSettings& wanted);
+    void apply_settings(const PtyLineSettings& wanted,
+                        sim::kernel::SettingsWhen when = sim::kernel::SettingsWhen::now);
     // Closes once what the program wrote has gone out on the line, or the port's closing wait
     // has passed, or `now`. True once closed.
     bool release(bool now);
@@ -62,6 +63,17 @@ private:
     bool present_ = false;         // a program held the pty at the last look
     bool refused_ = false;         // the port would not open for the program now on the pty
     bool opened_before_ = false;   // the port was opened for a program earlier in this run
+    // Settings the pty took back after the program left; the port takes them once what the
+    // program wrote has gone out, just before it closes.
+    std::optional<PtyLineSettings> put_back_;
+    // What the looks saw of the program now holding the pty (or that just left it).
+    struct Visit {
+        unsigned looks = 0;          // looks that found it there
+        bool settings_seen = false;  // it changed the settings at one of them
+        bool wrote = false;          // bytes came from it
+    };
+    Visit visit_;
+    bool present_seen_ = false;  // a look saw the program come (a visit is being followed)
     std::optional<std::chrono::steady_clock::time_point> closing_deadline_;
     bool closing_ = false;
     std::deque<unsigned char> to_port_;  // from the program, not yet taken by the port
