@@ -159,6 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"sender_halves_its_rate",
              {{22, write_sender(3, 0x83)}, {22, write_sender(0, 2)}, {22, write_sender(3, 0x03)}}},
         Case{"sender_changes_framing", {{22, write_sender(3, 0x1b)}}},
+        // Stretches of two framings follow each other while the first are still on their way.
+        Case{"sender_changes_framing_and_returns", {{22, write_sender(3, 0x1b)}, {24, write_sender(3, 0x03)}}},
         Case{"sender_breaks_and_resumes", {{22, write_sender(3, 0x43)}, {34, write_sender(3, 0x03)}}},
         Case{"sender_loops_back_and_returns", {{22, write_sender(4, 0x10)}, {30, write_sender(4, 0x00)}}},
         Case{"sender_writes_more",

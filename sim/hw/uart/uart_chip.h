@@ -280,15 +280,26 @@ private:
     // only stretches in the first 53 days of virtual time are taken whole.
     struct Arrival {
         TimePoint at{};  // when it lands: its stop bit's sample, to the nanosecond after
+        // Its stretch (with the shape all arrivals share), to be put back on the wire's history
+        // when a newer one reaches into it.
         std::int64_t edge = 0;
         std::int64_t stop_sample = 0;
-        // Its stretch, to be put back on the wire's history when a newer one reaches into it.
-        std::int64_t bit = 0;
-        std::int64_t length = 0;
         std::uint16_t levels = 0;
-        std::uint8_t slots = 0;
         std::uint8_t data = 0;
         std::uint8_t errors = 0;  // LSR PE (a character known whole has no other error)
+    };
+    // What every stretch among the arrivals has alike: its bit time, length (-1: it idles at mark
+    // for good) and slot count. Kept once for them all: a stretch of another shape waits until
+    // they have landed, and is sampled meanwhile.
+    struct ArrivalShape {
+        std::int64_t bit = 0;
+        std::int64_t length = 0;
+        std::uint8_t slots = 0;
+        static ArrivalShape of(const LineFrame& frame) {
+            return {static_cast<std::int64_t>(frame.bit),
+                    frame.length < far_future ? static_cast<std::int64_t>(frame.length) : -1, frame.slots};
+        }
+        bool operator==(const ArrivalShape&) const = default;
     };
     // More than a transmit FIFO hands over ahead with a FIFO's worth not yet looked at; a power
     // of two.
@@ -435,6 +446,7 @@ private:
     std::size_t arrivals_with_errors_ = 0;
     // Where the receiver stood before the first arrival.
     SerialReceiver::Position arrivals_base_{};
+    ArrivalShape arrivals_shape_{};
     EventId arrival_event_ = EventId::none;
     // No arrival, late character or transmitter step comes due before this (see
     // bring_up_to_date).

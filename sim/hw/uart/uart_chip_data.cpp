@@ -418,9 +418,10 @@ bool UartChip::receive_whole(const LineFrame& frame) {
             take_back_arrivals([&frame](const Arrival& a) { return a.stop_sample >= frame.start; }, true);
             return false;
         }
-        // Arrivals go on in a row only on the same history of the wire.
+        // Arrivals go on in a row only on the same history of the wire, in stretches alike.
         if (arrivals_count_ == arrivals_capacity ||
-            receiver_.position().mark_serial != arrivals_base_.mark_serial)
+            receiver_.position().mark_serial != arrivals_base_.mark_serial ||
+            !(ArrivalShape::of(frame) == arrivals_shape_))
             return false;
     }
     receiver_.catch_up();
@@ -430,14 +431,12 @@ bool UartChip::receive_whole(const LineFrame& frame) {
     ReceivedCharacter c;
     std::int64_t stop_sample = 0;
     if (!receiver_.take_whole(frame, c, stop_sample)) return false;
+    if (arrivals_count_ == 0) arrivals_shape_ = ArrivalShape::of(frame);
     Arrival& a = arrival_at(arrivals_count_);
     a.at = c.at;
     a.edge = static_cast<std::int64_t>(frame.start);
     a.stop_sample = stop_sample;
-    a.bit = static_cast<std::int64_t>(frame.bit);
-    a.length = frame.length < far_future ? static_cast<std::int64_t>(frame.length) : -1;
     a.levels = frame.levels;
-    a.slots = frame.slots;
     a.data = c.data;
     a.errors = c.parity_error ? lsr_bits::pe : 0;
     if (a.errors) ++arrivals_with_errors_;
@@ -454,10 +453,7 @@ std::size_t UartChip::receive_whole_run(const FrameRun& run, std::size_t from) {
     Arrival* const arrivals = arrivals_.data();
     std::size_t next = arrivals_head_ + arrivals_count_;
     std::size_t with_errors = 0;
-    const auto bit = static_cast<std::int64_t>(run.first.bit);
-    const std::int64_t length =
-        run.first.length < far_future ? static_cast<std::int64_t>(run.first.length) : -1;
-    const std::uint8_t slots = run.first.slots;
+    // The run's frames share the shape of the one before it, received whole.
     const std::size_t taken = receiver_.take_whole_run(
         run, from, arrivals_capacity - arrivals_count_,
         [&](const ReceivedCharacter& c, std::int64_t edge, std::int64_t stop_sample, std::uint16_t levels) {
@@ -465,10 +461,7 @@ std::size_t UartChip::receive_whole_run(const FrameRun& run, std::size_t from) {
             a.at = c.at;
             a.edge = edge;
             a.stop_sample = stop_sample;
-            a.bit = bit;
-            a.length = length;
             a.levels = levels;
-            a.slots = slots;
             a.data = c.data;
             a.errors = c.parity_error ? lsr_bits::pe : 0;
             with_errors += c.parity_error;
@@ -594,10 +587,10 @@ void UartChip::take_back_arrivals(FromHere from_here, bool put_back) {
             const Arrival& a = arrival_at(i);
             LineFrame frame;
             frame.start = a.edge;
-            frame.bit = a.bit;
-            frame.length = a.length >= 0 ? a.length : far_future;
+            frame.bit = arrivals_shape_.bit;
+            frame.length = arrivals_shape_.length >= 0 ? arrivals_shape_.length : far_future;
             frame.levels = a.levels;
-            frame.slots = a.slots;
+            frame.slots = arrivals_shape_.slots;
             frame.tail_level = true;
             receiver_.put_back(frame);
         }
@@ -640,9 +633,10 @@ bool UartChip::rx_pin_level() const {
         const Arrival& a = arrival_at(i);
         if (a.edge > now) continue;
         const std::int64_t offset = now - a.edge;
-        if (a.length >= 0 && offset >= a.length) return true;
-        const std::int64_t slot = offset / a.bit;
-        return slot >= a.slots || ((a.levels >> slot) & 1u) != 0;
+        const ArrivalShape& shape = arrivals_shape_;
+        if (shape.length >= 0 && offset >= shape.length) return true;
+        const std::int64_t slot = offset / shape.bit;
+        return slot >= shape.slots || ((a.levels >> slot) & 1u) != 0;
     }
     return receiver_.line_level_now();
 }
