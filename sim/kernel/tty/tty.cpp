@@ -1,6 +1,7 @@
 #include "sim/kernel/tty/tty.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -39,10 +40,12 @@ public:
         table_.erase(record);
         changes_.fetch_add(1, std::memory_order_release);
     }
-    // A driver pushes to the same tty over and over: each thread keeps its last answer while
-    // the table stands unchanged.
+    // Drivers push to the same ttys over and over: each thread keeps its recent answers while
+    // the table stands unchanged, one place per record by its address, so that a machine with
+    // many ports finds its ttys without the lock.
     Tty* find(const tty_struct* record) {
-        thread_local Answer last{};
+        thread_local std::array<Answer, remembered_answers> answers{};
+        Answer& last = answers[place_of(record)];
         const std::uint64_t changes = changes_.load(std::memory_order_acquire);
         if (last.record == record && last.changes == changes && record != nullptr) return last.tty;
         std::lock_guard guard(mutex_);
@@ -58,6 +61,11 @@ private:
         Tty* tty = nullptr;
         std::uint64_t changes = 0;
     };
+    static constexpr std::size_t remembered_answers = 64;
+    static std::size_t place_of(const tty_struct* record) {
+        const auto address = reinterpret_cast<std::uintptr_t>(record);
+        return ((address >> 4) ^ (address >> 10)) % remembered_answers;
+    }
     std::mutex mutex_;
     std::unordered_map<const tty_struct*, Tty*> table_;
     // Moves on with every change of the table.
