@@ -189,16 +189,17 @@ private:
                      std::uint64_t chain) {
         const Holder holder = here.holder();
         const bool irqs_enabled = here.irqs_enabled();
-        lock->slock = 0;
-        lock->owner_context = holder.context;
-        lock->owner_irq_state = irqs_enabled ? static_cast<std::uint32_t>(irq_flag_enabled) : 0u;
         held.lock = lock;
         held.caller = caller;
         held.chain = chain;
         held.holder = holder;
+        const std::uint32_t irq_state = irqs_enabled ? static_cast<std::uint32_t>(irq_flag_enabled) : 0u;
         held.lock_class = lock_class;
         held.is_mutex = false;
         held.irqs_enabled = irqs_enabled;
+        lock->slock = 0;
+        lock->owner_context = holder.context;
+        lock->owner_irq_state = irq_state;
     }
     static void let_go(spinlock_t* lock) {
         lock->slock = 1;
