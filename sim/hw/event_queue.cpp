@@ -29,26 +29,71 @@ std::uint32_t slot_of(EventId id) {
 
 }  // namespace
 
+// A new slot, free and out of the free list (its `next` is none).
 std::uint32_t EventQueue::grow_slots() {
     slots_.emplace_back();
     callbacks_.emplace_back();
     return static_cast<std::uint32_t>(slots_.size() - 1);
 }
 
-[[gnu::always_inline]] inline std::size_t EventQueue::instant_index(std::int64_t time) const {
-    // Latest first: the instants later than `time` come before its place.
-    const auto at = std::partition_point(instants_.begin(), instants_.end(),
-                                         [time](const Instant& instant) { return instant.time > time; });
-    return static_cast<std::size_t>(at - instants_.begin());
+[[gnu::always_inline]] inline EventQueue::Instant* EventQueue::place_after(std::int64_t time) const {
+    if (end_ - first_ > static_cast<std::ptrdiff_t>(short_search)) [[unlikely]] {
+        return std::upper_bound(first_, end_, time,
+                                [](std::int64_t t, const Instant& instant) { return t < instant.time; });
+    }
+    Instant* at = end_;
+    while (at != first_ && at[-1].time > time) --at;
+    return at;
 }
 
-// Few instants wait at once: moving the earlier ones by hand beats a general insert.
-[[gnu::always_inline]] inline void EventQueue::begin_instant(std::size_t at, std::int64_t time,
-                                                             std::uint32_t slot) {
-    instants_.emplace_back();
-    Instant* const instants = instants_.data();
-    for (std::size_t i = instants_.size() - 1; i > at; --i) instants[i] = instants[i - 1];
-    instants[at] = Instant{time, slot, slot};
+// A free slot filled with the event; its place in an instant's list is the caller's to set.
+[[gnu::always_inline]] inline std::uint32_t EventQueue::take_slot(std::int64_t time, EventCall call) {
+    std::uint32_t slot = free_slot_;
+    if (slot == none) [[unlikely]]
+        slot = grow_slots();
+    Slot& taken = slots_[slot];
+    free_slot_ = taken.next;
+    taken.call = call;
+    taken.time = time;
+    taken.next = none;
+    ++live_count_;
+    return slot;
+}
+
+EventQueue::Instant* EventQueue::make_room(Instant* at) {
+    const std::ptrdiff_t waiting = end_ - first_;
+    const std::ptrdiff_t offset = at - first_;
+    if (first_ == instants_.data()) {
+        // Full from the start: a larger array, the waiting instants copied over.
+        instants_.resize(std::max<std::size_t>(16, instants_.size() * 2));
+    } else {
+        std::copy(first_, end_, instants_.data());
+    }
+    first_ = instants_.data();
+    end_ = first_ + waiting;
+    return first_ + offset;
+}
+
+// Apart from the common case, joining an instant, so that this one's work does not weigh on it.
+[[gnu::noinline]] EventId EventQueue::begin_instant(Instant* at, std::int64_t time, EventCall call) {
+    const std::uint32_t slot = take_slot(time, call);
+    slots_[slot].previous = none;
+    if (end_ == instants_.data() + instants_.size()) [[unlikely]]
+        at = make_room(at);
+    // The later instants move up one; usually there are none, and a new latest goes on the end.
+    for (Instant* i = end_; i != at; --i) *i = i[-1];
+    *at = Instant{time, slot, slot};
+    ++end_;
+    return make_id(slot, slots_[slot].generation);
+}
+
+void EventQueue::end_instant(Instant* at) {
+    if (at == first_) {
+        ++first_;
+        return;
+    }
+    for (Instant* i = at + 1; i != end_; ++i) i[-1] = *i;
+    --end_;
 }
 
 // Scheduling joins the list of its instant or begins one.
@@ -56,27 +101,14 @@ std::uint32_t EventQueue::grow_slots() {
     if (when < now_) [[unlikely]]
         scheduled_in_the_past(when, now_);
     const std::int64_t time = when.time_since_epoch().count();
-    std::uint32_t slot = free_slot_;
-    if (slot != none) {
-        free_slot_ = slots_[slot].next;
-    } else {
-        slot = grow_slots();
-    }
+    Instant* const at = place_after(time);
+    if (at == first_ || at[-1].time != time) return begin_instant(at, time, call);
+    const std::uint32_t slot = take_slot(time, call);
     Slot& taken = slots_[slot];
-    taken.call = call;
-    taken.time = time;
-    taken.next = none;
-    ++live_count_;
-    const std::size_t at = instant_index(time);
-    if (at < instants_.size() && instants_[at].time == time) {
-        Instant& instant = instants_[at];
-        taken.previous = instant.last;
-        slots_[instant.last].next = slot;
-        instant.last = slot;
-    } else {
-        taken.previous = none;
-        begin_instant(at, time, slot);
-    }
+    Instant& instant = at[-1];
+    taken.previous = instant.last;
+    slots_[instant.last].next = slot;
+    instant.last = slot;
     return make_id(slot, taken.generation);
 }
 
@@ -105,17 +137,17 @@ bool EventQueue::cancel(EventId id) {
     if (gone.next != none) slots_[gone.next].previous = gone.previous;
     if (gone.previous == none || gone.next == none) {
         // An end of its instant's list: the instant learns its new end, or goes.
-        const std::size_t at = instant_index(gone.time);
-        Instant& instant = instants_[at];
+        Instant* const at = place_after(gone.time) - 1;
+        Instant& instant = *at;
         if (gone.previous == none && gone.next == none) {
-            instants_.erase(instants_.begin() + static_cast<std::ptrdiff_t>(at));
+            end_instant(at);
         } else if (gone.previous == none) {
             instant.first = gone.next;
         } else {
             instant.last = gone.previous;
         }
     }
-    callbacks_[slot] = nullptr;
+    if (gone.call.run == nullptr) callbacks_[slot] = nullptr;
     retire(slot);
     return true;
 }
@@ -129,12 +161,12 @@ bool EventQueue::is_scheduled(EventId id) const {
 }
 
 [[gnu::always_inline]] inline void EventQueue::run_first() {
-    Instant& instant = instants_.back();
+    Instant& instant = *first_;
     const std::uint32_t slot = instant.first;
     Slot& ended = slots_[slot];
     now_ = TimePoint{Duration{instant.time}};
     if (ended.next == none) {
-        instants_.pop_back();
+        ++first_;
     } else {
         instant.first = ended.next;
         slots_[ended.next].previous = none;
@@ -156,17 +188,17 @@ void EventQueue::run_callback(std::uint32_t slot) {
 }
 
 bool EventQueue::run_next() {
-    if (instants_.empty()) return false;
+    if (first_ == end_) return false;
     run_first();
     return true;
 }
 
 bool EventQueue::run_instant() {
-    if (instants_.empty()) return false;
-    const std::int64_t time = instants_.back().time;
+    if (first_ == end_) return false;
+    const std::int64_t time = first_->time;
     do {
         run_first();
-    } while (!instants_.empty() && instants_.back().time == time);
+    } while (first_ != end_ && first_->time == time);
     return true;
 }
 
@@ -176,7 +208,7 @@ void EventQueue::advance_to(TimePoint until) {
               now_.time_since_epoch().count());
     }
     const std::int64_t last = until.time_since_epoch().count();
-    while (!instants_.empty() && instants_.back().time <= last) run_first();
+    while (first_ != end_ && first_->time <= last) run_first();
     now_ = until;
 }
 

@@ -32,6 +32,11 @@ class EventQueue {
 public:
     using Callback = std::function<void()>;
 
+    EventQueue() = default;
+    // It keeps pointers into its own array of instants.
+    EventQueue(const EventQueue&) = delete;
+    EventQueue& operator=(const EventQueue&) = delete;
+
     TimePoint now() const { return now_; }
 
     EventId schedule_at(TimePoint when, Callback callback);
@@ -42,8 +47,8 @@ public:
     bool is_scheduled(EventId id) const;
 
     std::optional<TimePoint> next_event_time() const {
-        if (instants_.empty()) return std::nullopt;
-        return TimePoint{Duration{instants_.back().time}};
+        if (first_ == end_) return std::nullopt;
+        return TimePoint{Duration{first_->time}};
     }
     // Runs the earliest event, moving now() to its time. False when the queue is empty.
     bool run_next();
@@ -58,11 +63,12 @@ public:
 
 private:
     // Events wait in slots. The events due at one instant form a list in scheduling order, and
-    // the instants that have events wait in an array sorted latest first: the next to run is at
-    // the back, and a new instant (usually one of the nearer ones, on a busy machine a few
-    // character times out) moves only the instants before it. A machine has few instants
-    // pending at once, many events sharing each (every port of a busy machine at one bit time),
-    // so finding an event's instant is a short binary search, and a step runs a whole list.
+    // the instants that have events wait in an array sorted earliest first: the next to run is
+    // at the front, and the front moves on as instants pass. A new event is nearly always for
+    // one of the latest instants or a new latest one, so an instant is looked for from the back
+    // and a new one usually goes on the end, moving nothing. A machine has few instants pending
+    // at once, many events sharing each (every port of a busy machine at one bit time), so the
+    // look is a step or two, and a step of the machine runs a whole list.
     //
     // Each slot's generation moves on when its event runs or is cancelled, so that an old id
     // never reaches a newer event. Nothing allocates once the queue has grown to its working
@@ -82,11 +88,20 @@ private:
     };
 
     EventId push(TimePoint when, EventCall call);
-    std::uint32_t grow_slots();
-    // Where an instant of `time` is, or would go, in instants_.
-    std::size_t instant_index(std::int64_t time) const;
-    // A new instant at `at`, its list the one event in `slot`.
-    void begin_instant(std::size_t at, std::int64_t time, std::uint32_t slot);
+    [[gnu::cold]] std::uint32_t grow_slots();
+    // Up to this many instants waiting, an instant is looked for one by one.
+    static constexpr std::size_t short_search = 8;
+    // Where an instant of `time` would go among the waiting ones: after every instant up to
+    // `time`, so that one of `time` itself, if any, is the one before.
+    Instant* place_after(std::int64_t time) const;
+    std::uint32_t take_slot(std::int64_t time, EventCall call);
+    // A new instant at `at`, its list the one event `call`.
+    EventId begin_instant(Instant* at, std::int64_t time, EventCall call);
+    // Room for one more instant at the end: the waiting ones move to the start of the array, or
+    // it grows. Returns where `at` is now.
+    [[gnu::cold, gnu::noinline]] Instant* make_room(Instant* at);
+    // The instant at `at` has no events left.
+    void end_instant(Instant* at);
     // Takes the earliest event off its instant and runs it. The queue is not empty.
     void run_first();
     // The slot's event has ended (ran or was cancelled): its slot is free again.
@@ -102,7 +117,10 @@ private:
     TimePoint now_{};
     std::size_t live_count_ = 0;
     std::uint32_t free_slot_ = none;
+    // [first_, end_) in instants_ wait, earliest first; the rest is room.
     std::vector<Instant> instants_;
+    Instant* first_ = nullptr;
+    Instant* end_ = nullptr;
     std::vector<Slot> slots_;
     std::vector<Callback> callbacks_;
 };

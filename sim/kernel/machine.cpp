@@ -151,7 +151,7 @@ void Machine::enter_run_loop(const char* what) const {
     if (locks_.spin_locks_held() != 0) {
         const HeldLock* held = nullptr;
         for (const HeldLock& h : locks_.held()) {
-            if (!h.is_mutex && h.cpu == cpu().number()) held = &h;
+            if (!h.is_mutex && h.holder.cpu == cpu().number()) held = &h;
         }
         stop_machine(fmt::format("{} (the process sleeps) with spin lock {} held since {}", what,
                                  locks_.describe_lock(held->lock), describe_address(held->caller)));
@@ -358,12 +358,12 @@ void Machine::spin_on(const spinlock_t* lock, const void* caller) {
     const std::string what = fmt::format("spin lock {}", locks_.describe_lock(lock));
     while (lock->slock == 0) {
         const HeldLock* holder = locks_.holder_of(lock);
-        if (holder == nullptr || holder->cpu == cpu().number()) return;
+        if (holder == nullptr || holder->holder.cpu == cpu().number()) return;
         if (now() >= limit) {
             stop_machine(fmt::format(
                 "CPU{} spun {} ms on {}, held by CPU{} {} since {}; called from {}\n{}", cpu().number(),
                 std::chrono::duration_cast<std::chrono::milliseconds>(now() - since).count(),
-                locks_.describe_lock(lock), holder->cpu, describe_context(holder->context),
+                locks_.describe_lock(lock), holder->holder.cpu, describe_context(holder->holder.context),
                 describe_address(holder->caller), describe_address(caller), describe_cpus()));
         }
         cpus_.wait(WaitKind::lock, limit, what);

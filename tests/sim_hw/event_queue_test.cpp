@@ -163,6 +163,64 @@ TEST(EventQueue, RunInstantRunsOneInstantWholeAndNothingLater) {
     EXPECT_EQ(order, "abcd");
 }
 
+// A long steady run, as a busy machine has it: a few instants wait at a time while time moves
+// on through many more, new ones go at the end, between the waiting ones and onto them, and
+// whole instants are cancelled at the front, in the middle and at the end. Every step runs
+// what a plain list of (time, scheduling order) says is due next.
+TEST(EventQueue, SteadyRunKeepsOrderWhileTheWaitingInstantsMoveOn) {
+    EventQueue queue;
+    struct Waiting {
+        std::int64_t time;
+        int order;
+        EventId id;
+    };
+    std::vector<Waiting> model;
+    std::vector<int> ran;
+    std::vector<int> expected;
+    int made = 0;
+    std::uint64_t state = 99;
+    auto next_random = [&state](std::uint64_t below) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return (state >> 33) % below;
+    };
+    auto schedule = [&](std::int64_t time) {
+        const int order = made++;
+        const EventId id = queue.schedule_at(at(Duration(time)), [&ran, order] { ran.push_back(order); });
+        model.push_back({time, order, id});
+    };
+    auto due_first = [](const Waiting& a, const Waiting& b) {
+        return a.time != b.time ? a.time < b.time : a.order < b.order;
+    };
+    for (int step = 0; step < 20000; ++step) {
+        const std::int64_t now = queue.now().time_since_epoch().count();
+        const std::uint64_t what = next_random(10);
+        if (what < 4) {
+            // Mostly a few instants out, often onto one that waits already.
+            schedule(now + static_cast<std::int64_t>(next_random(6)) * 100);
+        } else if (what < 5 && !model.empty()) {
+            // Cancel every event of one waiting instant.
+            const std::int64_t time = model[next_random(model.size())].time;
+            for (const Waiting& w : model) {
+                if (w.time == time) {
+                    EXPECT_TRUE(queue.cancel(w.id));
+                }
+            }
+            std::erase_if(model, [time](const Waiting& w) { return w.time == time; });
+        } else if (!model.empty()) {
+            std::sort(model.begin(), model.end(), due_first);
+            const std::int64_t time = model.front().time;
+            for (const Waiting& w : model) {
+                if (w.time == time) expected.push_back(w.order);
+            }
+            std::erase_if(model, [time](const Waiting& w) { return w.time == time; });
+            EXPECT_TRUE(queue.run_instant());
+            EXPECT_EQ(queue.now(), at(Duration(time)));
+        }
+        ASSERT_EQ(queue.pending_count(), model.size()) << "step " << step;
+    }
+    EXPECT_EQ(ran, expected);
+}
+
 TEST(EventQueueDeathTest, SchedulingInThePastPanics) {
     EventQueue queue;
     queue.advance_to(at(100ns));

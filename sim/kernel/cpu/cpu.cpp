@@ -13,13 +13,14 @@ std::string describe_context(std::int32_t context) {
     return fmt::format("context {}", context);
 }
 
-Cpu::Cpu(unsigned number) { info_.cpu = number; }
+Cpu::Cpu(unsigned number) : holder_{process_context_id, number} { info_.cpu = number; }
 
 void Cpu::nesting_fault(const char* what) { stop_machine(what); }
 
 void Cpu::enter_softirq() {
     info_.preempt_count += softirq_offset;
     contexts_.push_back(softirq_context_id);
+    holder_.context = softirq_context_id;
 }
 
 void Cpu::exit_softirq() {
@@ -28,6 +29,7 @@ void Cpu::exit_softirq() {
     }
     info_.preempt_count -= softirq_offset;
     contexts_.pop_back();
+    holder_.context = contexts_.back();
 }
 
 }  // namespace sim::kernel

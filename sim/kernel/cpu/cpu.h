@@ -3,6 +3,7 @@
 // softirq, the hard-interrupt handlers of one line each) that the kernel entered.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +23,17 @@ inline constexpr std::int32_t hardirq_context_id(unsigned line) {
 // "process context", "timer softirq", "hardirq 4"
 std::string describe_context(std::int32_t context);
 
+// Who holds a lock: one context on one processor. Every lock operation compares the holder of
+// the newest lock with the running one, so the two numbers compare as one word.
+struct Holder {
+    std::int32_t context = process_context_id;
+    unsigned cpu = 0;
+
+    friend bool operator==(Holder a, Holder b) {
+        return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+    }
+};
+
 // A kernel service in progress on a processor, for the report of a processor that hangs.
 struct KernelCall {
     const char* service = nullptr;
@@ -37,7 +49,7 @@ class Cpu {
 public:
     explicit Cpu(unsigned number);
 
-    unsigned number() const { return info_.cpu; }
+    unsigned number() const { return holder_.cpu; }
     thread_info* thread() { return &info_; }
     const thread_info& thread() const { return info_; }
 
@@ -45,7 +57,9 @@ public:
     // Sets the flag only; enabling through the kernel services is also a delivery point.
     void set_irqs_enabled(bool enabled) { irqs_enabled_ = enabled; }
 
-    std::int32_t context() const { return contexts_.back(); }
+    std::int32_t context() const { return holder_.context; }
+    // The running context of this processor, as a lock records its holder.
+    Holder holder() const { return holder_; }
     bool in_hardirq() const { return (info_.preempt_count & hardirq_mask) != 0; }
     bool in_softirq() const { return (info_.preempt_count & softirq_mask) != 0; }
     bool in_interrupt() const { return in_hardirq() || in_softirq(); }
@@ -67,12 +81,14 @@ public:
             nesting_fault("hard-interrupt nesting count overflows");
         info_.preempt_count += hardirq_offset;
         contexts_.push_back(hardirq_context_id(line));
+        holder_.context = hardirq_context_id(line);
     }
     void exit_hardirq() {
         if (!in_hardirq() || contexts_.back() < hardirq_context_base) [[unlikely]]
             nesting_fault("leaving a hard interrupt that was never entered");
         info_.preempt_count -= hardirq_offset;
         contexts_.pop_back();
+        holder_.context = contexts_.back();
     }
     void enter_softirq();
     void exit_softirq();
@@ -81,6 +97,8 @@ private:
     [[noreturn, gnu::cold]] static void nesting_fault(const char* what);
 
     thread_info info_{};
+    // The innermost entry of contexts_ and this processor's number, kept at hand.
+    Holder holder_{};
     bool irqs_enabled_ = true;
     std::vector<std::int32_t> contexts_{process_context_id};
     timer_list* running_timer_ = nullptr;

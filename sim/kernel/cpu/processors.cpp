@@ -12,6 +12,8 @@ namespace sim::kernel {
 Processors::Processors(unsigned count, unsigned first_number, ScheduleSettings schedule)
     : waits_(count), tasks_(count), schedule_(count, schedule) {
     for (unsigned i = 0; i < count; ++i) cpus_.push_back(std::make_unique<Cpu>(first_number + i));
+    several_ = cpus_.size() > 1;
+    set_running(0);
     fibers_.push_back(std::make_unique<Fiber>(Fiber::OfThread{}));
 }
 
@@ -34,10 +36,10 @@ void Processors::stop() {
     for (unsigned i = 1; i < fibers_.size(); ++i) {
         while (!fibers_[i]->finished()) {
             waits_[i].waiting = false;
-            running_ = i;
+            set_running(i);
             ++switches_;
             Fiber::switch_to(*fibers_[0], *fibers_[i]);
-            running_ = 0;
+            set_running(0);
         }
     }
     started_ = false;
@@ -47,7 +49,7 @@ void Processors::stop() {
 void Processors::run(unsigned next) {
     if (next == running_) return;
     const unsigned from = running_;
-    running_ = next;
+    set_running(next);
     ++switches_;
     Fiber::switch_to(*fibers_[from], *fibers_[next]);
     // Back here: whoever switched to this processor set running_ to it.

@@ -35,9 +35,10 @@ public:
     Processors& operator=(const Processors&) = delete;
 
     unsigned count() const { return static_cast<unsigned>(cpus_.size()); }
-    bool several() const { return cpus_.size() > 1; }
-    Cpu& current() { return *cpus_[running_]; }
-    const Cpu& current() const { return *cpus_[running_]; }
+    bool several() const { return several_; }
+    // Asked on every lock operation and kernel service: kept at hand rather than looked up.
+    Cpu& current() { return *running_cpu_; }
+    const Cpu& current() const { return *running_cpu_; }
     unsigned current_index() const { return running_; }
     Cpu& at(unsigned index) { return *cpus_[index]; }
     const Cpu& at(unsigned index) const { return *cpus_[index]; }
@@ -83,6 +84,10 @@ private:
 
     void switch_at_point();
     void run(unsigned next);
+    void set_running(unsigned index) {
+        running_ = index;
+        running_cpu_ = cpus_[index].get();
+    }
     hw::TimePoint earliest_deadline() const;
 
     std::vector<std::unique_ptr<Cpu>> cpus_;
@@ -93,6 +98,8 @@ private:
     Schedule schedule_;
     std::function<void(hw::TimePoint)> advance_;
     unsigned running_ = 0;
+    Cpu* running_cpu_ = nullptr;  // cpus_[running_]
+    bool several_ = false;
     bool started_ = false;
     bool stopping_ = false;
     std::uint64_t switches_ = 0;

@@ -19,7 +19,7 @@ std::string caller_text(const void* caller) {
 // A lock that is marked held cannot be taken: say who holds it.
 [[noreturn, gnu::cold, gnu::noinline]] void stop_taken(const LockChecker& checker, std::int32_t context,
                                                        const spinlock_t* lock, const void* caller) {
-    const std::vector<HeldLock>& held = checker.held();
+    const std::span<const HeldLock> held = checker.held();
     const auto holder =
         std::find_if(held.begin(), held.end(), [lock](const HeldLock& h) { return h.lock == lock; });
     if (holder == held.end()) {
@@ -28,7 +28,7 @@ std::string caller_text(const void* caller) {
                         "while held?), called from {}",
                         checker.describe_lock(lock), caller_text(caller)));
     }
-    if (holder->context == context) {
+    if (holder->holder.context == context) {
         stop_machine(
             fmt::format("spin lock recursion: {} taken again by {}, which holds it since {}; called from "
                         "{}",
@@ -38,7 +38,7 @@ std::string caller_text(const void* caller) {
     stop_machine(fmt::format(
         "deadlock: {} wants spin lock {}, held by the interrupted {} since {} (taken with "
         "interrupts {}); called from {}",
-        describe_context(context), checker.describe_lock(lock), describe_context(holder->context),
+        describe_context(context), checker.describe_lock(lock), describe_context(holder->holder.context),
         caller_text(holder->caller), holder->irqs_enabled ? "enabled" : "disabled", caller_text(caller)));
 }
 
@@ -133,8 +133,9 @@ void LockChecker::forget_address_classes() {
 
 std::size_t LockChecker::spin_locks_held() const {
     const unsigned number = cpu().number();
-    return static_cast<std::size_t>(std::count_if(
-        held_.begin(), held_.end(), [number](const HeldLock& h) { return !h.is_mutex && h.cpu == number; }));
+    return static_cast<std::size_t>(std::count_if(held_.begin(), held_.end(), [number](const HeldLock& h) {
+        return !h.is_mutex && h.holder.cpu == number;
+    }));
 }
 
 const HeldLock* LockChecker::holder_of(const void* lock) const {
@@ -146,10 +147,10 @@ const HeldLock* LockChecker::holder_of(const void* lock) const {
 std::string LockChecker::held_by_text(unsigned number) const {
     std::string text;
     for (const HeldLock& h : held_) {
-        if (h.cpu != number) continue;
+        if (h.holder.cpu != number) continue;
         if (!text.empty()) text += ", ";
         text += fmt::format("{} {} held by {} since {}", h.is_mutex ? "mutex" : "spin lock",
-                            describe_lock(h.lock), describe_context(h.context), caller_text(h.caller));
+                            describe_lock(h.lock), describe_context(h.holder.context), caller_text(h.caller));
     }
     return text.empty() ? std::string("no locks") : text;
 }
@@ -161,10 +162,10 @@ bool LockChecker::holds(const void* lock) const {
 std::string LockChecker::holders_text() const {
     std::string text;
     for (const HeldLock& h : held_) {
-        if (h.is_mutex || h.cpu != cpu().number()) continue;
+        if (h.is_mutex || h.holder.cpu != cpu().number()) continue;
         if (!text.empty()) text += ", ";
-        text += fmt::format("{} held by {} since {}", describe_lock(h.lock), describe_context(h.context),
-                            caller_text(h.caller));
+        text += fmt::format("{} held by {} since {}", describe_lock(h.lock),
+                            describe_context(h.holder.context), caller_text(h.caller));
     }
     return text;
 }
@@ -202,11 +203,9 @@ bool LockChecker::reaches(int from, int to) const {
 }
 
 void LockChecker::check_against_held(spinlock_t* lock, int taking, const Cpu& here, const void* caller) {
-    const std::int32_t context = here.context();
-    const unsigned number = here.number();
+    const Holder holder = here.holder();
     for (const HeldLock& h : held_) {
-        if (taking < 0 || h.is_mutex || h.cpu != number || h.context != context || h.lock_class < 0 ||
-            h.lock_class == taking) {
+        if (taking < 0 || h.is_mutex || h.holder != holder || h.lock_class < 0 || h.lock_class == taking) {
             continue;
         }
         const std::vector<std::uint8_t>& verified =
@@ -312,7 +311,7 @@ void LockChecker::acquire_the_long_way(spinlock_t* lock, const void* caller) {
         while (lock->slock == 0) {
             const auto holder = std::find_if(held_.begin(), held_.end(),
                                              [lock](const HeldLock& h) { return h.lock == lock; });
-            if (holder != held_.end() && holder->cpu != number && contention_.spin) {
+            if (holder != held_.end() && holder->holder.cpu != number && contention_.spin) {
                 // Another processor holds it: spin until it lets go, then look again.
                 contention_.spin(lock, caller);
                 check_magic(lock, "spin lock", caller);
@@ -329,22 +328,20 @@ void LockChecker::acquire_the_long_way(spinlock_t* lock, const void* caller) {
             // The order against the locks the context holds: a chain of classes checked before
             // is in order still (the graph only grows, and rules added clear the chains).
             const std::uint64_t before = held_.empty() ? 0 : chain_held(here);
-            chain = chain_with(before, lock_class);
-            if (before != 0) {
-                std::uint64_t& verified = verified_chains_[chain >> (64 - verified_chain_bits)];
-                if (verified != chain) {
-                    check_against_held(lock, lock_class, here, caller);
-                    verified = chain;
-                }
+            chain = chain_with(before, lock_class, way_of(here));
+            std::uint64_t& verified = verified_chains_[chain >> (64 - verified_chain_bits)];
+            if (verified != chain) {
+                if (before != 0) check_against_held(lock, lock_class, here, caller);
+                // Both irq-state stops can only follow a use not seen before: a class used as
+                // before is done with one test.
+                const std::uint8_t usage = usage_of(here);
+                if ((usage & ~classes_[static_cast<std::size_t>(lock_class)].usage) != 0) [[unlikely]]
+                    check_irq_safety(lock_class, usage, here, lock, caller);
+                verified = chain;
             }
-            // Both irq-state stops can only follow a use not seen before: a class used as before
-            // is done with one test.
-            const std::uint8_t usage = usage_of(here);
-            if ((usage & ~classes_[static_cast<std::size_t>(lock_class)].usage) != 0) [[unlikely]]
-                check_irq_safety(lock_class, usage, here, lock, caller);
         }
     }
-    hold(lock, caller, here, lock_class, chain);
+    hold(held_.push_place(), lock, caller, here, lock_class, chain);
 }
 
 void LockChecker::release_the_long_way(spinlock_t* lock, const void* caller) {
@@ -363,10 +360,10 @@ void LockChecker::release_the_long_way(spinlock_t* lock, const void* caller) {
                                  caller_text(caller)));
     }
     const Cpu& here = cpu();
-    if (holder->cpu != here.number() || holder->context != here.context()) [[unlikely]]
+    if (holder->holder != here.holder()) [[unlikely]]
         stop_wrong_releaser(*holder, lock, caller);
     if (holder + 1 == held_.end()) {
-        held_.pop_back();
+        held_.pop();
     } else {
         held_.erase(holder);
     }
@@ -374,14 +371,14 @@ void LockChecker::release_the_long_way(spinlock_t* lock, const void* caller) {
 }
 
 void LockChecker::stop_wrong_releaser(const HeldLock& holder, const void* lock, const void* caller) const {
-    if (holder.cpu != cpu().number()) {
+    if (holder.holder.cpu != cpu().number()) {
         stop_machine(fmt::format("spin unlock of {} by CPU{}, but CPU{} holds it since {}; called from {}",
-                                 describe_lock(lock), cpu().number(), holder.cpu, caller_text(holder.caller),
-                                 caller_text(caller)));
+                                 describe_lock(lock), cpu().number(), holder.holder.cpu,
+                                 caller_text(holder.caller), caller_text(caller)));
     }
     stop_machine(fmt::format("spin unlock of {} by {}, but {} holds it since {}; called from {}",
                              describe_lock(lock), describe_context(cpu().context()),
-                             describe_context(holder.context), caller_text(holder.caller),
+                             describe_context(holder.holder.context), caller_text(holder.caller),
                              caller_text(caller)));
 }
 
@@ -405,7 +402,7 @@ void LockChecker::might_sleep(std::string_view what, const void* caller) const {
 
 const HeldLock* LockChecker::spin_lock_held_by(std::int32_t context) const {
     for (const HeldLock& h : held_) {
-        if (!h.is_mutex && h.context == context && h.cpu == cpu().number()) return &h;
+        if (!h.is_mutex && h.holder.context == context && h.holder.cpu == cpu().number()) return &h;
     }
     return nullptr;
 }
@@ -432,7 +429,7 @@ void LockChecker::mutex_lock(::mutex* lock, const void* caller) {
     might_sleep("mutex_lock", caller);
     while (lock->count != 1 && contention_.sleep) {
         const HeldLock* holder = holder_of(lock);
-        if (holder == nullptr || holder->cpu == cpu().number()) break;
+        if (holder == nullptr || holder->holder.cpu == cpu().number()) break;
         // Another processor's process side holds it: sleep until it lets go.
         contention_.sleep(lock, caller);
     }
@@ -442,14 +439,18 @@ void LockChecker::mutex_lock(::mutex* lock, const void* caller) {
         stop_machine(fmt::format(
             "deadlock: mutex {} is already held{}; {} would sleep on it forever; called from {}",
             describe_lock(lock),
-            holder != held_.end() ? fmt::format(" by {} since {}", describe_context(holder->context),
+            holder != held_.end() ? fmt::format(" by {} since {}", describe_context(holder->holder.context),
                                                 caller_text(holder->caller))
                                   : fmt::format(" (count {})", lock->count),
             describe_context(cpu().context()), caller_text(caller)));
     }
     lock->count = 0;
     lock->owner_context = cpu().context();
-    held_.push_back(HeldLock{lock, true, cpu().context(), caller, cpu().irqs_enabled(), -1, cpu().number()});
+    held_.push(HeldLock{.lock = lock,
+                        .caller = caller,
+                        .holder = cpu().holder(),
+                        .is_mutex = true,
+                        .irqs_enabled = cpu().irqs_enabled()});
 }
 
 void LockChecker::mutex_unlock(::mutex* lock, const void* caller) {

@@ -26,10 +26,13 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,6 +42,7 @@
 #include "drivers/serial/kernel/spinlock.h"
 #include "sim/kernel/cpu/cpu.h"
 #include "sim/kernel/cpu/processors.h"
+#include "sim/kernel/locks/held_locks.h"
 
 namespace sim::kernel {
 
@@ -46,19 +50,6 @@ namespace sim::kernel {
 struct LockOrderRule {
     std::string first;
     std::string second;
-};
-
-struct HeldLock {
-    const void* lock = nullptr;
-    bool is_mutex = false;
-    std::int32_t context = process_context_id;
-    const void* caller = nullptr;  // return address into the code that took it
-    bool irqs_enabled = false;     // local interrupt flag once the lock was held
-    int lock_class = -1;
-    unsigned cpu = 0;  // the holder's processor number
-    // The classes its context held when it was taken, itself included, folded into one word (0:
-    // none): an order of classes checked once need not be checked again.
-    std::uint64_t chain = 0;
 };
 
 // What the machine does when a lock is held by another processor: wait until it may be free.
@@ -77,11 +68,11 @@ public:
 
     // Taking and releasing are on every lock operation of the machine, so the common case is
     // decided here, inline: a free, initialised lock, taken on top of the context's own newest
-    // lock (or none), in a chain of classes and a way of use both seen before. Everything else,
+    // lock (or none), in a chain of classes, each taken in a way of use, seen before. Everything else,
     // a first sight, a lock held elsewhere or any fault, goes the long way, which checks in full.
-    void acquire(spinlock_t* lock, const void* caller) {
-        const Cpu& here = cpu();
-        if (lock == nullptr || lock->magic != spinlock_magic || lock->slock != 1) [[unlikely]]
+    // `here` is the running processor.
+    void acquire(spinlock_t* lock, const Cpu& here, const void* caller) {
+        if (!is_free(lock) || held_.full()) [[unlikely]]
             return acquire_the_long_way(lock, caller);
         int lock_class = -1;
         std::uint64_t chain = 0;
@@ -92,37 +83,34 @@ public:
             if (lock_class >= 0) {
                 std::uint64_t before = 0;
                 if (!held_.empty()) {
+                    // A newest lock without a chain (a mutex, a lock without a class) or of
+                    // another context: the long way looks further back.
                     const HeldLock& newest = held_.back();
-                    if (newest.cpu != here.number() || newest.context != here.context() || newest.is_mutex ||
-                        newest.lock_class < 0) [[unlikely]]
+                    if (newest.holder != here.holder() || newest.chain == 0) [[unlikely]]
                         return acquire_the_long_way(lock, caller);
                     before = newest.chain;
                 }
-                chain = chain_with(before, lock_class);
-                if (before != 0 && verified_chains_[chain >> (64 - verified_chain_bits)] != chain)
-                    [[unlikely]]
-                    return acquire_the_long_way(lock, caller);
-                if ((usage_of(here) & ~classes_[static_cast<std::size_t>(lock_class)].usage) != 0)
-                    [[unlikely]]
+                chain = chain_with(before, lock_class, way_of(here));
+                if (verified_chains_[chain >> (64 - verified_chain_bits)] != chain) [[unlikely]]
                     return acquire_the_long_way(lock, caller);
             }
         }
-        hold(lock, caller, here, lock_class, chain);
+        hold(held_.push_place_with_room(), lock, caller, here, lock_class, chain);
     }
-    void release(spinlock_t* lock, const void* caller) {
+    void acquire(spinlock_t* lock, const void* caller) { acquire(lock, cpu(), caller); }
+    void release(spinlock_t* lock, const Cpu& here, const void* caller) {
         // Locks are released newest first as a rule.
         if (!held_.empty()) [[likely]] {
             const HeldLock& newest = held_.back();
-            const Cpu& here = cpu();
-            if (newest.lock == lock && lock->magic == spinlock_magic && lock->slock == 0 &&
-                newest.cpu == here.number() && newest.context == here.context()) [[likely]] {
-                held_.pop_back();
+            if (newest.lock == lock && is_held(lock) && newest.holder == here.holder()) [[likely]] {
+                held_.pop();
                 let_go(lock);
                 return;
             }
         }
         release_the_long_way(lock, caller);
     }
+    void release(spinlock_t* lock, const void* caller) { release(lock, cpu(), caller); }
     void mutex_lock(::mutex* lock, const void* caller);
     void mutex_unlock(::mutex* lock, const void* caller);
     // Stops the machine if the caller may not sleep here.
@@ -137,8 +125,8 @@ public:
         if (const HeldLock* held = spin_lock_held_by(context)) stop_held_at_end(*held, describe_end());
     }
 
-    // Every lock held, on every processor.
-    const std::vector<HeldLock>& held() const { return held_; }
+    // Every lock held, on every processor, oldest first.
+    std::span<const HeldLock> held() const { return held_.all(); }
     // Spin locks the running processor holds.
     std::size_t spin_locks_held() const;
     bool holds(const void* lock) const;
@@ -185,14 +173,33 @@ private:
 
     [[gnu::cold, gnu::noinline]] void acquire_the_long_way(spinlock_t* lock, const void* caller);
     [[gnu::cold, gnu::noinline]] void release_the_long_way(spinlock_t* lock, const void* caller);
-    void hold(spinlock_t* lock, const void* caller, const Cpu& here, int lock_class, std::uint64_t chain) {
-        const std::int32_t context = here.context();
+    // The lock word and the magic beside it, read as one: free (1) or held (0), and initialised.
+    static std::uint64_t lock_words(const spinlock_t* lock) {
+        std::uint64_t words;
+        std::memcpy(&words, lock, sizeof words);
+        return words;
+    }
+    static constexpr std::uint64_t words_of(std::uint32_t slock) {
+        return std::bit_cast<std::uint64_t>(std::array<std::uint32_t, 2>{slock, spinlock_magic});
+    }
+    static bool is_free(const spinlock_t* lock) { return lock != nullptr && lock_words(lock) == words_of(1); }
+    static bool is_held(const spinlock_t* lock) { return lock_words(lock) == words_of(0); }
+    // Marks `lock` held by the running context, its record in `held` (a new place on held_).
+    static void hold(HeldLock& held, spinlock_t* lock, const void* caller, const Cpu& here, int lock_class,
+                     std::uint64_t chain) {
+        const Holder holder = here.holder();
         const bool irqs_enabled = here.irqs_enabled();
+        held.lock = lock;
+        held.caller = caller;
+        held.chain = chain;
+        held.holder = holder;
+        const std::uint32_t irq_state = irqs_enabled ? static_cast<std::uint32_t>(irq_flag_enabled) : 0u;
+        held.lock_class = lock_class;
+        held.is_mutex = false;
+        held.irqs_enabled = irqs_enabled;
         lock->slock = 0;
-        lock->owner_context = context;
-        lock->owner_irq_state = irqs_enabled ? static_cast<std::uint32_t>(irq_flag_enabled) : 0u;
-        held_.push_back(
-            HeldLock{lock, false, context, caller, irqs_enabled, lock_class, here.number(), chain});
+        lock->owner_context = holder.context;
+        lock->owner_irq_state = irq_state;
     }
     static void let_go(spinlock_t* lock) {
         lock->slock = 1;
@@ -214,16 +221,24 @@ private:
     void check_against_held(spinlock_t* lock, int taking, const Cpu& here, const void* caller);
     // The chain of the context's newest lock that has a class, 0 when it holds none.
     std::uint64_t chain_held(const Cpu& here) const {
-        const std::int32_t context = here.context();
-        const unsigned number = here.number();
-        for (auto at = held_.rbegin(); at != held_.rend(); ++at) {
-            if (at->cpu == number && at->context == context && !at->is_mutex && at->lock_class >= 0)
-                return at->chain;
+        const Holder holder = here.holder();
+        for (const HeldLock* at = held_.end(); at != held_.begin();) {
+            --at;
+            if (at->holder == holder && !at->is_mutex && at->lock_class >= 0) return at->chain;
         }
         return 0;
     }
-    static std::uint64_t chain_with(std::uint64_t chain, int lock_class) {
-        return ((chain ^ static_cast<std::uint64_t>(lock_class + 1)) * 0x9e3779b97f4a7c15u) | 1u;
+    // The chain `chain` with a lock of `lock_class` taken on top in the way `way` (way_of).
+    static std::uint64_t chain_with(std::uint64_t chain, int lock_class, std::uint64_t way) {
+        return ((chain ^ static_cast<std::uint64_t>(lock_class + 1) ^ (way << 32)) * 0x9e3779b97f4a7c15u) |
+               1u;
+    }
+    // What usage_of reads, as it stands: a chain taken in a way seen before is known to have
+    // passed the interrupt-state checks too, so the common take needs no usage bits.
+    static std::uint64_t way_of(const Cpu& here) {
+        const auto nesting =
+            static_cast<std::uint32_t>(here.thread().preempt_count & (hardirq_mask | softirq_mask));
+        return std::uint64_t{nesting} << 1 | std::uint64_t{here.irqs_enabled()};
     }
     void check_order(int taking, const HeldLock& held, const void* lock, const void* caller);
     // How the running context takes a lock, as Usage bits.
@@ -261,7 +276,7 @@ private:
     // that a lock used on two machines never reads the other's note.
     std::uint32_t epoch_;
     std::vector<LockOrderRule> rules_;
-    std::vector<HeldLock> held_;
+    HeldLocks held_;
     std::vector<LockClass> classes_;
     std::map<std::string, int, std::less<>> class_index_;
     std::unordered_map<const void*, int> address_classes_;
@@ -270,8 +285,8 @@ private:
     std::vector<std::set<int>> edges_;
     // rule_pairs_[i] is {class of rules_[i].first, class of rules_[i].second}, -1 until seen.
     std::vector<std::pair<int, int>> rule_pairs_;
-    // Chains whose order was checked, by their top bits: a hit skips the walk over the held
-    // locks. Cleared when an order rule is added.
+    // Chains whose order and interrupt state were checked, by their top bits: a hit skips the
+    // walk over the held locks and the usage test. Cleared when an order rule is added.
     static constexpr unsigned verified_chain_bits = 8;
     std::array<std::uint64_t, std::size_t{1} << verified_chain_bits> verified_chains_{};
     // Scratch of the graph search, kept so that a search allocates nothing once grown.

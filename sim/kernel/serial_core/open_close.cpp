@@ -269,6 +269,7 @@ void SerialCore::request_hangup(Line& line) {
     // Called from the driver's interrupt path: the hang-up itself sleeps (it shuts the port
     // down), so a worker carries it out soon after.
     line.hangup_pending = true;
+    hangups_pending_ = true;
     link::queue_work(machine_, this, [this] { carry_out_hangups(); });
 }
 
@@ -278,6 +279,10 @@ void SerialCore::run_deferred_work() {
 }
 
 void SerialCore::carry_out_hangups() {
+    if (!hangups_pending_) return;
+    // A hang-up shuts its port down and may run the machine, which may ask for another: the
+    // mark goes first so that a request made meanwhile is not lost.
+    hangups_pending_ = false;
     for (auto& driver : drivers_) {
         for (auto& line : driver->lines) {
             if (!line->hangup_pending) continue;

@@ -275,6 +275,9 @@ private:
     std::vector<std::unique_ptr<DriverState>> drivers_;
     std::map<int, std::unique_ptr<OpenFile>> files_;
     int next_file_id_ = 3;  // like a process whose standard streams are open
+    // Some line has a hang-up pending: every process-side call runs the deferred work, and with
+    // nothing to hang up that costs this one test instead of a walk over every line.
+    bool hangups_pending_ = false;
 };
 
 }  // namespace sim::kernel

@@ -63,14 +63,15 @@ extern "C" unsigned long _spin_lock_irqsave(spinlock_t* lock) {
     Machine& machine = Machine::current();
     if (machine.processors().several()) [[unlikely]]
         return lock_irqsave_among_several(machine, lock, __builtin_return_address(0));
-    const unsigned long flags = save_and_disable(machine.cpu());
-    machine.locks().acquire(lock, __builtin_return_address(0));
+    Cpu& here = machine.cpu();
+    const unsigned long flags = save_and_disable(here);
+    machine.locks().acquire(lock, here, __builtin_return_address(0));
     return flags;
 }
 
 extern "C" void _spin_unlock_irqrestore(spinlock_t* lock, unsigned long flags) {
     Machine& machine = Machine::current();
-    machine.locks().release(lock, __builtin_return_address(0));
+    machine.locks().release(lock, machine.cpu(), __builtin_return_address(0));
     if (machine.processors().several()) [[unlikely]] {
         machine.processors().wake_lock_waiters();
         restore(machine, flags);
@@ -84,20 +85,21 @@ extern "C" void _spin_lock_irq(spinlock_t* lock) {
     Machine& machine = Machine::current();
     if (machine.processors().several()) [[unlikely]]
         return lock_irq_among_several(machine, lock, __builtin_return_address(0));
-    machine.cpu().set_irqs_enabled(false);
-    machine.locks().acquire(lock, __builtin_return_address(0));
+    Cpu& here = machine.cpu();
+    here.set_irqs_enabled(false);
+    machine.locks().acquire(lock, here, __builtin_return_address(0));
 }
 
 extern "C" void _spin_lock(spinlock_t* lock) {
     Machine& machine = Machine::current();
     if (machine.processors().several()) [[unlikely]]
         return lock_among_several(machine, lock, __builtin_return_address(0));
-    machine.locks().acquire(lock, __builtin_return_address(0));
+    machine.locks().acquire(lock, machine.cpu(), __builtin_return_address(0));
 }
 
 extern "C" void _spin_unlock(spinlock_t* lock) {
     Machine& machine = Machine::current();
-    machine.locks().release(lock, __builtin_return_address(0));
+    machine.locks().release(lock, machine.cpu(), __builtin_return_address(0));
     if (machine.processors().several()) [[unlikely]]
         after_release_among_several(machine);
 }

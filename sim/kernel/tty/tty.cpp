@@ -1,10 +1,12 @@
 #include "sim/kernel/tty/tty.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 namespace sim::kernel {
 
@@ -39,16 +41,25 @@ public:
         table_.erase(record);
         changes_.fetch_add(1, std::memory_order_release);
     }
-    // A driver pushes to the same tty over and over: each thread keeps its last answer while
-    // the table stands unchanged.
+    // Drivers push to the same ttys over and over: each thread keeps its recent answers while
+    // the table stands unchanged, two places for each mix of a record's address, so that a
+    // machine with many ports finds its ttys without the lock.
     Tty* find(const tty_struct* record) {
-        thread_local Answer last{};
+        thread_local std::array<Answer, 2 * answer_pairs> answers{};
+        Answer* const pair = &answers[2 * pair_of(record)];
         const std::uint64_t changes = changes_.load(std::memory_order_acquire);
-        if (last.record == record && last.changes == changes && record != nullptr) return last.tty;
+        if (pair[0].record == record && pair[0].changes == changes && record != nullptr) [[likely]]
+            return pair[0].tty;
+        // The one asked last goes first in its pair.
+        if (pair[1].record == record && pair[1].changes == changes && record != nullptr) {
+            std::swap(pair[0], pair[1]);
+            return pair[0].tty;
+        }
         std::lock_guard guard(mutex_);
         auto found = table_.find(record);
         Tty* tty = found == table_.end() ? nullptr : found->second;
-        last = Answer{record, tty, changes_.load(std::memory_order_relaxed)};
+        pair[1] = pair[0];
+        pair[0] = Answer{record, tty, changes_.load(std::memory_order_relaxed)};
         return tty;
     }
 
@@ -58,6 +69,13 @@ private:
         Tty* tty = nullptr;
         std::uint64_t changes = 0;
     };
+    static constexpr unsigned answer_pair_bits = 6;
+    static constexpr std::size_t answer_pairs = std::size_t{1} << answer_pair_bits;
+    // Ttys are large and alike, so their addresses share their low bits: all of them are mixed.
+    static std::size_t pair_of(const tty_struct* record) {
+        const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(record));
+        return static_cast<std::size_t>((address * 0x9e3779b97f4a7c15u) >> (64 - answer_pair_bits));
+    }
     std::mutex mutex_;
     std::unordered_map<const tty_struct*, Tty*> table_;
     // Moves on with every change of the table.
