@@ -357,7 +357,9 @@ void UartChip::arm_timeout_check() {
     } else {
         return;
     }
-    timeout_event_ = events_.schedule_at(when, EventCall::to<&UartChip::timeout_check>(this));
+    // A character that landed long ago without being looked at is due for the check now.
+    timeout_event_ =
+        events_.schedule_at(std::max(when, events_.now()), EventCall::to<&UartChip::timeout_check>(this));
 }
 
 void UartChip::timeout_check() {
