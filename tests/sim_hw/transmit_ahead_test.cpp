@@ -326,6 +326,86 @@ TEST_P(TakingSome, InterruptsComeWhereSamplingRaisesThem) {
 
 INSTANTIATE_TEST_SUITE_P(PerInterrupt, TakingSome, ::testing::Values(1u, 3u, 7u));
 
+// A character alone times out four character times after it lands, even when the next one
+// is already on its way by then but lands later: the interrupts and IIR seen by a handler that
+// empties the FIFO at each must be where sampling has them, for gaps around the time-out.
+std::vector<std::pair<std::int64_t, std::uint8_t>> interrupts_with_a_gap(Crossing crossing,
+                                                                         unsigned gap_quarters) {
+    Pair16550 pair;
+    auto& [events, sender, receiver, probe] = pair;
+    NullModemCable cable{sender, receiver};
+    if (crossing == Crossing::sampled) receiver.set_pin_probe(&probe);
+    // The interrupt output is watched every fortieth of a character time; nothing else looks
+    // at the receiver until it rises.
+    const Duration step = sender.character_time() / 40;
+    std::vector<std::pair<std::int64_t, std::uint8_t>> seen;
+    std::string taken;
+    sender.write(0, 'A');
+    for (unsigned n = 1; n <= 40 * 16; ++n) {
+        run_for(events, step);
+        if (n == gap_quarters * 10) sender.write(0, 'B');
+        if (receiver.interrupt_output()) {
+            seen.emplace_back(events.now().time_since_epoch().count(), receiver.read(2));
+            while (receiver.read(5) & 0x01) taken += static_cast<char>(receiver.read(0));
+        }
+    }
+    receiver.set_pin_probe(nullptr);
+    EXPECT_EQ(taken, "AB");
+    return seen;
+}
+
+class GapBeforeTheNext : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(GapBeforeTheNext, EachCharacterTimesOutWhereSamplingHasIt) {
+    const auto sampled = interrupts_with_a_gap(Crossing::sampled, GetParam());
+    ASSERT_GE(sampled.size(), 1u);
+    EXPECT_EQ(interrupts_with_a_gap(Crossing::ahead, GetParam()), sampled);
+}
+
+// In quarter character times after the first was written: well inside its time-out, just before
+// it (the second already on its way when it comes), and after it.
+INSTANTIATE_TEST_SUITE_P(QuarterCharacterTimes, GapBeforeTheNext, ::testing::Values(8u, 18u, 19u, 24u));
+
+// The far end takes only what its interrupt asks for, and nothing else looks at it, so the
+// characters after its trigger level land unlooked-at; meanwhile the sender writes LCR (the value
+// it holds), which takes back what it handed over ahead and sends it again. The far end must see
+// what sampling has it see, whenever that comes.
+std::vector<std::pair<std::int64_t, std::uint8_t>> interrupts_when_the_sender_sends_again(
+    Crossing crossing, unsigned at_quarter) {
+    Pair16550 pair;
+    auto& [events, sender, receiver, probe] = pair;
+    NullModemCable cable{sender, receiver};
+    if (crossing == Crossing::sampled) receiver.set_pin_probe(&probe);
+    for (std::uint8_t i = 0; i < 16; ++i) sender.write(0, static_cast<std::uint8_t>('A' + i));
+    const Duration step = sender.character_time() / 40;
+    std::vector<std::pair<std::int64_t, std::uint8_t>> seen;
+    std::string taken;
+    for (unsigned n = 1; n <= 40 * 24; ++n) {
+        run_for(events, step);
+        if (n == at_quarter * 10) sender.write(3, lcr_8n1);
+        if (receiver.interrupt_output()) {
+            seen.emplace_back(events.now().time_since_epoch().count(), receiver.read(2));
+            while (receiver.read(5) & 0x01) taken += static_cast<char>(receiver.read(0));
+        }
+    }
+    receiver.set_pin_probe(nullptr);
+    EXPECT_EQ(taken, "ABCDEFGHIJKLMNOP");
+    return seen;
+}
+
+class SenderSendsAgain : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(SenderSendsAgain, FarEndSeesWhatSamplingHasItSee) {
+    const auto sampled = interrupts_when_the_sender_sends_again(Crossing::sampled, GetParam());
+    ASSERT_GE(sampled.size(), 2u);
+    EXPECT_EQ(interrupts_when_the_sender_sends_again(Crossing::ahead, GetParam()), sampled);
+}
+
+// In quarter character times after the burst was written: before the trigger level, while the
+// characters after it land unlooked-at (one, then more than four character times after the
+// first of them), and once all have gone.
+INSTANTIATE_TEST_SUITE_P(QuarterCharacterTimes, SenderSendsAgain, ::testing::Values(20u, 40u, 54u, 58u, 70u));
+
 // Characters written while the sender's shift register is busy go to the far end together, and
 // nothing makes the sender look at them meanwhile: a driver polling only the receiver, finely,
 // must find each character at the instant sampling gives it.

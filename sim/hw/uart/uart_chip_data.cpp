@@ -216,6 +216,9 @@ void UartChip::reception_changed() {
 
 void UartChip::withdraw_frames(Picoseconds from) {
     if (loopback()) return;
+    // The far end takes back only what has not begun; what has come due here by now lands
+    // first, so that the time-out check below counts from where this chip truly stands.
+    catch_up();
     receiver_.withdraw(from);
     take_back_arrivals([from](const Arrival& a) { return a.edge >= from; }, false);
     // The time-out check may have been put off for characters that now never come.
@@ -357,9 +360,7 @@ void UartChip::arm_timeout_check() {
     } else {
         return;
     }
-    // A character that landed long ago without being looked at is due for the check now.
-    timeout_event_ =
-        events_.schedule_at(std::max(when, events_.now()), EventCall::to<&UartChip::timeout_check>(this));
+    timeout_event_ = events_.schedule_at(when, EventCall::to<&UartChip::timeout_check>(this));
 }
 
 void UartChip::timeout_check() {
