@@ -74,6 +74,22 @@ TEST(Bridge, PyserialTalksAcrossANullModemPairAt9600SevenE1) {
     EXPECT_THAT(all, HasSubstr("ttyS1: 5 bytes from the pty, 19 bytes to it"));
 }
 
+// A program that opens two ports, or sets both to a new rate, and writes at once: the far
+// port must be at the rate before the first bit arrives, whichever of the two it set first.
+TEST(Bridge, BytesWrittenRightAfterSettingBothEndsArriveAtTheNewRate) {
+    LabProcess bridge({"bridge", "ttyS0", "ttyS1", "-c", "cable com1 com2", "--for", "60"});
+    const std::string first = bridge.wait_for("ttyS0 is ", 10s);
+    const std::string second = bridge.wait_for("ttyS1 is ", 10s);
+    ASSERT_FALSE(first.empty() || second.empty()) << bridge.output();
+    const CommandResult exchanged = run_command_interleaved(
+        {"timeout", "30", "/usr/bin/python3", std::string(LAB_TEST_SOURCE_DIR) + "/pyserial_rate_changes.py",
+         first, second});
+    EXPECT_TRUE(exchanged.succeeded())
+        << exchanged.start_error << exchanged.standard_output << bridge.output();
+    EXPECT_THAT(exchanged.standard_output, HasSubstr("receiver then sender to 57600 exchanged"));
+    bridge.stop();
+}
+
 TEST(Bridge, APausedReaderUnderCrtsctsHoldsTheSenderWithoutLoss) {
     LabProcess bridge({"bridge", "ttyS0", "ttyS1", "-c", "cable com1 com2", "--for", "60"});
     const std::string first = bridge.wait_for("ttyS0 is ", 10s);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,15 @@ struct MadeLinks {
         for (const auto& [pty, link] : links) pty->remove_link(link);
     }
 };
+
+// Bytes are taken from every pty before the settings are looked at again, and handed to the
+// ports after: a program that set one port and then wrote to another has its setting in place
+// before its first byte reaches the line.
+void move_bytes(std::span<const std::unique_ptr<bridge::BridgedPort>> ports) {
+    for (const auto& port : ports) port->gather();
+    for (const auto& port : ports) port->follow_settings();
+    for (const auto& port : ports) port->deliver();
+}
 
 }  // namespace
 
@@ -150,8 +160,10 @@ int run_bridge(Lab& lab, Session& session, const BridgeOptions& options) {
         const auto wall_elapsed = pacer.wall_elapsed();
         if (options.run_for && wall_elapsed >= *options.run_for) break;
         for (auto& port : ports) port->look();
+        move_bytes(ports);
+        for (auto& port : ports) port->settle();
         pacer.catch_up();
-        for (auto& port : ports) port->pump();
+        move_bytes(ports);
         std::fflush(stdout);
 
         // Sleep until the machine has something due, a program wrote or read, or it is time to

@@ -104,8 +104,13 @@ void BridgedPort::look() {
         applied_ = pty_.settings();
         return;
     }
+    follow_settings();
+}
+
+void BridgedPort::follow_settings() {
+    if (!file_) return;
     if (const auto wanted = pty_.settings(); !(wanted == applied_)) {
-        if (present) {
+        if (present_) {
             apply_settings(wanted);
             put_back_.reset();
         } else {
@@ -115,10 +120,11 @@ void BridgedPort::look() {
             put_back_ = wanted;
         }
     }
-    const std::size_t taken_before = bytes_in_ + to_port_.size();
-    pump();
-    if (bytes_in_ + to_port_.size() != taken_before) visit_.wrote = true;
-    if (present) {
+}
+
+void BridgedPort::settle() {
+    if (!file_) return;
+    if (present_) {
         ++visit_.looks;
         closing_ = false;
         closing_deadline_.reset();
@@ -213,14 +219,18 @@ void BridgedPort::notice_closed_at_prompt() {
     to_port_.clear();
 }
 
-void BridgedPort::pump() {
+void BridgedPort::gather() {
+    if (!file_ || to_port_.size() >= to_port_limit) return;
+    std::array<unsigned char, 4096> buffer{};
+    const std::size_t got = pty_.read_available(std::span(buffer).first(to_port_limit - to_port_.size()));
+    to_port_.insert(to_port_.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+    if (got > 0) visit_.wrote = true;
+}
+
+void BridgedPort::deliver() {
     if (!file_) return;
     auto& core = lab_.machine().serial_core();
     std::array<unsigned char, 4096> buffer{};
-    if (to_port_.size() < to_port_limit) {
-        const std::size_t got = pty_.read_available(std::span(buffer).first(to_port_limit - to_port_.size()));
-        to_port_.insert(to_port_.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
-    }
     if (pty_.take_input_flush()) {
         // The program dropped its input: what waits for it here and in the port goes too, as
         // its tcflush on a port would have dropped it.
