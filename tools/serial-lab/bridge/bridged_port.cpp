@@ -44,7 +44,13 @@ ktermios with_pty_settings(ktermios settings, const PtyLineSettings& pty, bool c
     if (pty.receiver_on) settings.c_cflag |= CREAD;
     if (const auto code = sim::kernel::baud::code_of(pty.baud))
         settings.c_cflag = (settings.c_cflag & ~CBAUD) | *code;
-    return passing_bytes(settings);
+    settings = passing_bytes(settings);
+    // Software flow control belongs to the port: the far end's stop character must hold the
+    // line there, as the UART sends, not at the pty, where the port's transmit ring has long
+    // taken what the program wrote.
+    if (pty.xon_xoff_out) settings.c_iflag |= IXON;
+    if (pty.xon_xoff_in) settings.c_iflag |= IXOFF;
+    return settings;
 }
 
 }  // namespace
