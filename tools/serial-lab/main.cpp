@@ -42,7 +42,8 @@ CLI::Validator wall_seconds() {
             if (number && seconds > 0 && seconds <= longest) return {};
             return fmt::format("{}: not a number of seconds above 0 and at most {:.0f}", text, longest);
         },
-        "SECONDS", "wall seconds");
+        // No description of its own: the option's type name already says SECONDS in the help.
+        "", "wall seconds");
 }
 
 }  // namespace
