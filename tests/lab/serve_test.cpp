@@ -121,6 +121,29 @@ TEST_F(Serve, AMachineRunAheadAtThePromptGoesOnServingAtOnce) {
     server.process.stop();
 }
 
+// A setting the port cannot take is answered with the port's own value, which pyserial reports
+// as a refusal; the lab's terminal says what was asked and why it was not taken.
+TEST_F(Serve, ASettingThePortCannotTakeIsNamedOnTheLabsTerminal) {
+    Server server({"ttyS0=0", "-c", "cable com1 loopback", "--for", "60"}, 1);
+    ASSERT_EQ(server.urls.size(), 1u) << server.process.output();
+    const CommandResult client =
+        run_command_interleaved({"timeout", "20", "/usr/bin/python3", "-c",
+                                 "import serial, sys\n"
+                                 "port = serial.serial_for_url(sys.argv[1], baudrate=9600, timeout=3)\n"
+                                 "for name, value in (('baudrate', 230400), ('stopbits', 1.5)):\n"
+                                 "    try:\n"
+                                 "        setattr(port, name, value)\n"
+                                 "    except (serial.SerialException, ValueError):\n"
+                                 "        print('refused', name)\n"
+                                 "    setattr(port, name, {'baudrate': 9600, 'stopbits': 1}[name])\n",
+                                 server.urls[0]});
+    EXPECT_THAT(client.standard_output, HasSubstr("refused baudrate")) << server.process.output();
+    EXPECT_THAT(client.standard_output, HasSubstr("refused stopbits")) << server.process.output();
+    const std::string all = server.process.stop();
+    EXPECT_THAT(all, HasSubstr(" asked for 230400 bit/s; the port cannot run at it and stays at 9600 bit/s"));
+    EXPECT_THAT(all, HasSubstr(" asked for 1.5 stop bits; the UART has them only with 5 data bits"));
+}
+
 TEST_F(Serve, TheLabsPromptWorksOnTheMachineWhileAClientUsesIt) {
     Server server({"ttyS0=0", "-c", "cable com1 com2", "--for", "60"}, 1);
     ASSERT_EQ(server.urls.size(), 1u) << server.process.output();
