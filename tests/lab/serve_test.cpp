@@ -201,6 +201,26 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NotAnAddress", {"ttyS0=0", "--address", "localhost:x"}, 1, "not an IPv4 address"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A command line that names a port wrongly is refused before the setup runs and before any
+// port listens or any pty is made, however late in the line the wrong name comes.
+TEST(RealTimeRunNames, AreCheckedBeforeAnySetupRunsOrAnyPortIsOffered) {
+    const std::vector<std::vector<std::string>> lines{
+        {"serve", "ttyS0=0", "ttyS1=0", "ttyS0=0"},
+        {"bridge", "ttyS0", "ttyS1", "ttyS0"},
+        {"bridge", "ttyS0", "ttyS99"},
+    };
+    for (const auto& line : lines) {
+        std::vector<std::string> command{SERIAL_LAB_PATH};
+        command.insert(command.end(), line.begin(), line.end());
+        command.insert(command.end(), {"-c", "echo the setup ran", "--for", "1"});
+        const CommandResult lab = run_command_interleaved(command);
+        EXPECT_EQ(lab.exit_status, 2) << line.back() << ": " << lab.standard_output;
+        EXPECT_THAT(lab.standard_output, ::testing::Not(HasSubstr("the setup ran"))) << line.back();
+        for (const char* offered : {" is rfc2217://", " is /dev/"})
+            EXPECT_THAT(lab.standard_output, ::testing::Not(HasSubstr(offered))) << "offered a port first";
+    }
+}
+
 TEST(ServeListening, ATcpPortInUseIsNamedWithTheReason) {
     const int taken = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(taken, 0);
