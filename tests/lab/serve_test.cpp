@@ -49,6 +49,14 @@ CommandResult run_client(const std::vector<std::string>& arguments) {
     return run_command_interleaved(command);
 }
 
+// A few lines of pyserial given here rather than in a script, working on `port`, opened at `baud`.
+CommandResult run_inline_client(const std::string& url, int baud, const std::string& lines) {
+    const std::string program =
+        "import serial, sys\nport = serial.serial_for_url(sys.argv[1], baudrate=" + std::to_string(baud) +
+        ", timeout=3)\n" + lines;
+    return run_command_interleaved({"timeout", "20", "/usr/bin/python3", "-c", program, url});
+}
+
 class Serve : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -111,12 +119,7 @@ TEST_F(Serve, AMachineRunAheadAtThePromptGoesOnServingAtOnce) {
     server.process.send("run 30s\ntime\n");
     ASSERT_TRUE(server.process.wait_for_text("virtual time 30.", 15s)) << server.process.output();
     const CommandResult client =
-        run_command_interleaved({"timeout", "20", "/usr/bin/python3", "-c",
-                                 "import serial, sys\n"
-                                 "port = serial.serial_for_url(sys.argv[1], baudrate=115200, timeout=3)\n"
-                                 "port.write(b'ping')\n"
-                                 "print('read back', port.read(4))\n",
-                                 server.urls[0]});
+        run_inline_client(server.urls[0], 115200, "port.write(b'ping')\nprint('read back', port.read(4))\n");
     EXPECT_THAT(client.standard_output, HasSubstr("read back b'ping'")) << server.process.output();
     server.process.stop();
 }
@@ -127,16 +130,13 @@ TEST_F(Serve, ASettingThePortCannotTakeIsNamedOnTheLabsTerminal) {
     Server server({"ttyS0=0", "-c", "cable com1 loopback", "--for", "60"}, 1);
     ASSERT_EQ(server.urls.size(), 1u) << server.process.output();
     const CommandResult client =
-        run_command_interleaved({"timeout", "20", "/usr/bin/python3", "-c",
-                                 "import serial, sys\n"
-                                 "port = serial.serial_for_url(sys.argv[1], baudrate=9600, timeout=3)\n"
-                                 "for name, value in (('baudrate', 230400), ('stopbits', 1.5)):\n"
-                                 "    try:\n"
-                                 "        setattr(port, name, value)\n"
-                                 "    except (serial.SerialException, ValueError):\n"
-                                 "        print('refused', name)\n"
-                                 "    setattr(port, name, {'baudrate': 9600, 'stopbits': 1}[name])\n",
-                                 server.urls[0]});
+        run_inline_client(server.urls[0], 9600,
+                          "for name, value in (('baudrate', 230400), ('stopbits', 1.5)):\n"
+                          "    try:\n"
+                          "        setattr(port, name, value)\n"
+                          "    except (serial.SerialException, ValueError):\n"
+                          "        print('refused', name)\n"
+                          "    setattr(port, name, {'baudrate': 9600, 'stopbits': 1}[name])\n");
     EXPECT_THAT(client.standard_output, HasSubstr("refused baudrate")) << server.process.output();
     EXPECT_THAT(client.standard_output, HasSubstr("refused stopbits")) << server.process.output();
     const std::string all = server.process.stop();
