@@ -74,6 +74,22 @@ TEST(Bridge, PyserialTalksAcrossANullModemPairAt9600SevenE1) {
     EXPECT_THAT(all, HasSubstr("ttyS1: 5 bytes from the pty, 19 bytes to it"));
 }
 
+// A program that opens two ports, or sets both to a new rate, and writes at once: the far
+// port must be at the rate before the first bit arrives, whichever of the two it set first.
+TEST(Bridge, BytesWrittenRightAfterSettingBothEndsArriveAtTheNewRate) {
+    LabProcess bridge({"bridge", "ttyS0", "ttyS1", "-c", "cable com1 com2", "--for", "60"});
+    const std::string first = bridge.wait_for("ttyS0 is ", 10s);
+    const std::string second = bridge.wait_for("ttyS1 is ", 10s);
+    ASSERT_FALSE(first.empty() || second.empty()) << bridge.output();
+    const CommandResult exchanged = run_command_interleaved(
+        {"timeout", "30", "/usr/bin/python3", std::string(LAB_TEST_SOURCE_DIR) + "/pyserial_rate_changes.py",
+         first, second});
+    EXPECT_TRUE(exchanged.succeeded())
+        << exchanged.start_error << exchanged.standard_output << bridge.output();
+    EXPECT_THAT(exchanged.standard_output, HasSubstr("receiver then sender to 57600 exchanged"));
+    bridge.stop();
+}
+
 TEST(Bridge, APausedReaderUnderCrtsctsHoldsTheSenderWithoutLoss) {
     LabProcess bridge({"bridge", "ttyS0", "ttyS1", "-c", "cable com1 com2", "--for", "60"});
     const std::string first = bridge.wait_for("ttyS0 is ", 10s);
@@ -131,6 +147,57 @@ TEST(Bridge, AProgramsOpenRaisesDtrAndRtsAndItsCloseDropsThem) {
     bridge.send("read ttyS1\n");
     EXPECT_EQ(bridge.wait_for("ttyS1: ", 5s, from), "3 bytes: \"bye\"") << bridge.output();
     EXPECT_THAT(bridge.stop(), HasSubstr("ttyS0: settings from the pty: 19200 bit/s 8N1"));
+}
+
+// pyserial's xonxoff: the far end's XOFF holds the port's line until its XON, as it would on a
+// real port, however much of what the program wrote the port has already taken.
+TEST(Bridge, AProgramsXonXoffHoldsThePortAtTheFarEndsXoff) {
+    LabProcess bridge({"bridge", "ttyS0", "-c",
+                       "cable com1 com2; open ttyS1 nonblock; stty -F ttyS1 9600 raw -echo", "--for", "60"});
+    const std::string pty = bridge.wait_for("ttyS0 is ", 10s);
+    ASSERT_FALSE(pty.empty()) << bridge.output();
+    const auto flags =
+        std::filesystem::temp_directory_path() / ("bridge-xonxoff-" + std::to_string(getpid()));
+    std::filesystem::create_directories(flags);
+    const auto flag = [&](const char* name) { return (flags / name).string(); };
+    // Opens with XON/XOFF, writes once told to, says when the bridge has taken every byte from
+    // the pty, and stays until told to go.
+    const std::string program =
+        "import os, serial, sys, time\n"
+        "port = serial.Serial(sys.argv[1], 9600, xonxoff=True, timeout=1)\n"
+        "deadline = time.monotonic() + 20\n"
+        "def wait(condition):\n"
+        "    while not condition() and time.monotonic() < deadline: time.sleep(0.02)\n"
+        "wait(lambda: os.path.exists(sys.argv[2]))\n"
+        "port.write(b'held')\n"
+        "wait(lambda: port.out_waiting == 0)\n"
+        "open(sys.argv[3], 'w').close()\n"
+        "wait(lambda: os.path.exists(sys.argv[4]))\n";
+    CommandResult client;
+    std::thread running([&] {
+        client = run_command_interleaved({"timeout", "30", "/usr/bin/python3", "-c", program, pty, flag("go"),
+                                          flag("written"), flag("done")});
+    });
+    const bool opened = bridge.wait_for_text("ttyS0: open for the program on " + pty, 10s);
+    bridge.send("write ttyS1 \"\\x13\"\nrun 10ms\n");
+    std::ofstream(flag("go")) << "go";
+    for (int look = 0; look < 500 && !std::filesystem::exists(flag("written")); ++look)
+        std::this_thread::sleep_for(20ms);
+    std::size_t from = bridge.output().size();
+    bridge.send("run 50ms\nread ttyS1\n");
+    const std::string while_held = bridge.wait_for("ttyS1: ", 5s, from);
+    from = bridge.output().size();
+    bridge.send("write ttyS1 \"\\x11\"\nrun 50ms\nread ttyS1\n");
+    const std::string after_xon = bridge.wait_for("ttyS1: ", 5s, from);
+    std::ofstream(flag("done")) << "done";
+    running.join();
+    std::filesystem::remove_all(flags);
+    ASSERT_TRUE(opened) << bridge.output();
+    EXPECT_TRUE(client.succeeded()) << client.start_error << client.standard_output;
+    EXPECT_EQ(while_held, "0 bytes") << bridge.output();
+    EXPECT_EQ(after_xon, "4 bytes: \"held\"") << bridge.output();
+    EXPECT_THAT(bridge.stop(),
+                HasSubstr("ttyS0: settings from the pty: 9600 bit/s 8N1 -crtscts clocal ixon"));
 }
 
 // How often `text` occurs in `output`.

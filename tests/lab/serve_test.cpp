@@ -49,6 +49,14 @@ CommandResult run_client(const std::vector<std::string>& arguments) {
     return run_command_interleaved(command);
 }
 
+// A few lines of pyserial given here rather than in a script, working on `port`, opened at `baud`.
+CommandResult run_inline_client(const std::string& url, int baud, const std::string& lines) {
+    const std::string program =
+        "import serial, sys\nport = serial.serial_for_url(sys.argv[1], baudrate=" + std::to_string(baud) +
+        ", timeout=3)\n" + lines;
+    return run_command_interleaved({"timeout", "20", "/usr/bin/python3", "-c", program, url});
+}
+
 class Serve : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -111,14 +119,29 @@ TEST_F(Serve, AMachineRunAheadAtThePromptGoesOnServingAtOnce) {
     server.process.send("run 30s\ntime\n");
     ASSERT_TRUE(server.process.wait_for_text("virtual time 30.", 15s)) << server.process.output();
     const CommandResult client =
-        run_command_interleaved({"timeout", "20", "/usr/bin/python3", "-c",
-                                 "import serial, sys\n"
-                                 "port = serial.serial_for_url(sys.argv[1], baudrate=115200, timeout=3)\n"
-                                 "port.write(b'ping')\n"
-                                 "print('read back', port.read(4))\n",
-                                 server.urls[0]});
+        run_inline_client(server.urls[0], 115200, "port.write(b'ping')\nprint('read back', port.read(4))\n");
     EXPECT_THAT(client.standard_output, HasSubstr("read back b'ping'")) << server.process.output();
     server.process.stop();
+}
+
+// A setting the port cannot take is answered with the port's own value, which pyserial reports
+// as a refusal; the lab's terminal says what was asked and why it was not taken.
+TEST_F(Serve, ASettingThePortCannotTakeIsNamedOnTheLabsTerminal) {
+    Server server({"ttyS0=0", "-c", "cable com1 loopback", "--for", "60"}, 1);
+    ASSERT_EQ(server.urls.size(), 1u) << server.process.output();
+    const CommandResult client =
+        run_inline_client(server.urls[0], 9600,
+                          "for name, value in (('baudrate', 230400), ('stopbits', 1.5)):\n"
+                          "    try:\n"
+                          "        setattr(port, name, value)\n"
+                          "    except (serial.SerialException, ValueError):\n"
+                          "        print('refused', name)\n"
+                          "    setattr(port, name, {'baudrate': 9600, 'stopbits': 1}[name])\n");
+    EXPECT_THAT(client.standard_output, HasSubstr("refused baudrate")) << server.process.output();
+    EXPECT_THAT(client.standard_output, HasSubstr("refused stopbits")) << server.process.output();
+    const std::string all = server.process.stop();
+    EXPECT_THAT(all, HasSubstr(" asked for 230400 bit/s; the port cannot run at it and stays at 9600 bit/s"));
+    EXPECT_THAT(all, HasSubstr(" asked for 1.5 stop bits; the UART has them only with 5 data bits"));
 }
 
 TEST_F(Serve, TheLabsPromptWorksOnTheMachineWhileAClientUsesIt) {
@@ -177,6 +200,26 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"SameDeviceTwice", {"ttyS0=0", "ttyS0=0"}, 2, "ttyS0 is named twice"},
         Refusal{"NotAnAddress", {"ttyS0=0", "--address", "localhost:x"}, 1, "not an IPv4 address"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A command line that names a port wrongly is refused before the setup runs and before any
+// port listens or any pty is made, however late in the line the wrong name comes.
+TEST(RealTimeRunNames, AreCheckedBeforeAnySetupRunsOrAnyPortIsOffered) {
+    const std::vector<std::vector<std::string>> lines{
+        {"serve", "ttyS0=0", "ttyS1=0", "ttyS0=0"},
+        {"bridge", "ttyS0", "ttyS1", "ttyS0"},
+        {"bridge", "ttyS0", "ttyS99"},
+    };
+    for (const auto& line : lines) {
+        std::vector<std::string> command{SERIAL_LAB_PATH};
+        command.insert(command.end(), line.begin(), line.end());
+        command.insert(command.end(), {"-c", "echo the setup ran", "--for", "1"});
+        const CommandResult lab = run_command_interleaved(command);
+        EXPECT_EQ(lab.exit_status, 2) << line.back() << ": " << lab.standard_output;
+        EXPECT_THAT(lab.standard_output, ::testing::Not(HasSubstr("the setup ran"))) << line.back();
+        for (const char* offered : {" is rfc2217://", " is /dev/"})
+            EXPECT_THAT(lab.standard_output, ::testing::Not(HasSubstr(offered))) << "offered a port first";
+    }
+}
 
 TEST(ServeListening, ATcpPortInUseIsNamedWithTheReason) {
     const int taken = socket(AF_INET, SOCK_STREAM, 0);

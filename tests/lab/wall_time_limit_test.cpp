@@ -58,4 +58,13 @@ TEST(WallTimeLimitTaken, AFractionOfASecondEndsTheRunSoonAndSuccessfully) {
     }
 }
 
+TEST(WallTimeLimitHelp, NamesTheValueOnceAsSeconds) {
+    for (const auto& run : real_time_runs) {
+        const CommandResult help = run_command_interleaved({SERIAL_LAB_PATH, run[0], "--help"});
+        EXPECT_EQ(help.exit_status, 0) << run[0];
+        EXPECT_THAT(help.standard_output, HasSubstr("--for SECONDS ")) << run[0];
+        EXPECT_THAT(help.standard_output, ::testing::Not(HasSubstr("SECONDS:"))) << run[0];
+    }
+}
+
 }  // namespace

@@ -42,7 +42,8 @@ CLI::Validator wall_seconds() {
             if (number && seconds > 0 && seconds <= longest) return {};
             return fmt::format("{}: not a number of seconds above 0 and at most {:.0f}", text, longest);
         },
-        "SECONDS", "wall seconds");
+        // No description of its own: the option's type name already says SECONDS in the help.
+        "", "wall seconds");
 }
 
 }  // namespace
@@ -210,7 +211,11 @@ int main(int argc, char** argv) {
     }
 
     if (bridge_app->parsed()) {
-        if (bridge.devices.empty()) return lab::run_bridge(lab, session, bridge);  // says which it wants
+        // A command line that names its devices wrongly is told so before any setup runs.
+        if (auto wrong = lab::bridge_usage_error(bridge)) {
+            console.error_line(*wrong);
+            return lab::exit_status::usage;
+        }
         for (const auto& script : bridge_setup_scripts) {
             if (const int status = session.run_script_file(script); status != 0) return status;
         }
@@ -238,7 +243,10 @@ int main(int argc, char** argv) {
             }
             serve.ports.push_back(*port);
         }
-        if (serve.ports.empty()) return lab::run_serve(lab, session, serve);  // says which it wants
+        if (auto wrong = lab::serve_usage_error(serve)) {
+            console.error_line(*wrong);
+            return lab::exit_status::usage;
+        }
         for (const auto& word : serve_words) {
             if (names_port(word)) continue;
             if (const int status = session.run_script_file(word); status != 0) return status;

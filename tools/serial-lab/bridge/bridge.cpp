@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,15 +69,36 @@ struct MadeLinks {
     }
 };
 
+// Bytes are taken from every pty before the settings are looked at again, and handed to the
+// ports after: a program that set one port and then wrote to another has its setting in place
+// before its first byte reaches the line.
+void move_bytes(std::span<const std::unique_ptr<bridge::BridgedPort>> ports) {
+    for (const auto& port : ports) port->gather();
+    for (const auto& port : ports) port->follow_settings();
+    for (const auto& port : ports) port->deliver();
+}
+
 }  // namespace
 
-int run_bridge(Lab& lab, Session& session, const BridgeOptions& options) {
-    if (options.devices.empty()) {
-        lab.console().error_line("serial-lab bridge: which devices? (serial-lab bridge ttyS0 [ttyS1 ...])");
-        return exit_status::usage;
+std::optional<std::string> bridge_usage_error(const BridgeOptions& options) {
+    if (options.devices.empty())
+        return "serial-lab bridge: which devices? (serial-lab bridge ttyS0 [ttyS1 ...])";
+    if (options.links.size() > options.devices.size())
+        return "serial-lab bridge: more --link paths than devices";
+    std::vector<unsigned> named;
+    for (const auto& device : options.devices) {
+        auto line = parse_tty(device);
+        if (!line) return fmt::format("serial-lab bridge: {}", line.error().message);
+        if (std::find(named.begin(), named.end(), *line) != named.end())
+            return fmt::format("serial-lab bridge: ttyS{} is named twice", *line);
+        named.push_back(*line);
     }
-    if (options.links.size() > options.devices.size()) {
-        lab.console().error_line("serial-lab bridge: more --link paths than devices");
+    return std::nullopt;
+}
+
+int run_bridge(Lab& lab, Session& session, const BridgeOptions& options) {
+    if (auto wrong = bridge_usage_error(options)) {
+        lab.console().error_line(*wrong);
         return exit_status::usage;
     }
     auto& kernel = lab.machine().kernel();
@@ -94,17 +116,7 @@ int run_bridge(Lab& lab, Session& session, const BridgeOptions& options) {
     MadeLinks made_links;
     for (std::size_t index = 0; index < options.devices.size(); ++index) {
         const auto& device = options.devices[index];
-        auto line = parse_tty(device);
-        if (!line) {
-            lab.console().error_line(fmt::format("serial-lab bridge: {}", line.error().message));
-            return exit_status::usage;
-        }
-        const bool twice =
-            std::any_of(ports.begin(), ports.end(), [&](const auto& port) { return port->line() == *line; });
-        if (twice) {
-            lab.console().error_line(fmt::format("serial-lab bridge: ttyS{} is named twice", *line));
-            return exit_status::usage;
-        }
+        const auto line = parse_tty(device);  // the names were checked before the setup ran
         // The port opens only when a program opens its pty; what would keep it from opening is
         // told now.
         if (auto why = unusable_for_programs(lab, *line)) {
@@ -150,8 +162,10 @@ int run_bridge(Lab& lab, Session& session, const BridgeOptions& options) {
         const auto wall_elapsed = pacer.wall_elapsed();
         if (options.run_for && wall_elapsed >= *options.run_for) break;
         for (auto& port : ports) port->look();
+        move_bytes(ports);
+        for (auto& port : ports) port->settle();
         pacer.catch_up();
-        for (auto& port : ports) port->pump();
+        move_bytes(ports);
         std::fflush(stdout);
 
         // Sleep until the machine has something due, a program wrote or read, or it is time to

@@ -21,6 +21,10 @@ struct BridgeOptions {
     std::optional<std::chrono::milliseconds> run_for;  // wall time; until a signal when absent
 };
 
+// What is wrong with the devices and links the command line names ("serial-lab bridge: ttyS0
+// is named twice"), so that it is told before any setup runs or any pty is made.
+std::optional<std::string> bridge_usage_error(const BridgeOptions& options);
+
 // Bridges until Ctrl-C, SIGTERM, the end of `run_for`, or 'quit' at the prompt that stays open
 // on the lab's terminal meanwhile (lines run through `session`). Returns the exit status.
 int run_bridge(Lab& lab, Session& session, const BridgeOptions& options);

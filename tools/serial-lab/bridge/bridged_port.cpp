@@ -44,7 +44,13 @@ ktermios with_pty_settings(ktermios settings, const PtyLineSettings& pty, bool c
     if (pty.receiver_on) settings.c_cflag |= CREAD;
     if (const auto code = sim::kernel::baud::code_of(pty.baud))
         settings.c_cflag = (settings.c_cflag & ~CBAUD) | *code;
-    return passing_bytes(settings);
+    settings = passing_bytes(settings);
+    // Software flow control belongs to the port: the far end's stop character must hold the
+    // line there, as the UART sends, not at the pty, where the port's transmit ring has long
+    // taken what the program wrote.
+    if (pty.xon_xoff_out) settings.c_iflag |= IXON;
+    if (pty.xon_xoff_in) settings.c_iflag |= IXOFF;
+    return settings;
 }
 
 }  // namespace
@@ -104,8 +110,13 @@ void BridgedPort::look() {
         applied_ = pty_.settings();
         return;
     }
+    follow_settings();
+}
+
+void BridgedPort::follow_settings() {
+    if (!file_) return;
     if (const auto wanted = pty_.settings(); !(wanted == applied_)) {
-        if (present) {
+        if (present_) {
             apply_settings(wanted);
             put_back_.reset();
         } else {
@@ -115,10 +126,11 @@ void BridgedPort::look() {
             put_back_ = wanted;
         }
     }
-    const std::size_t taken_before = bytes_in_ + to_port_.size();
-    pump();
-    if (bytes_in_ + to_port_.size() != taken_before) visit_.wrote = true;
-    if (present) {
+}
+
+void BridgedPort::settle() {
+    if (!file_) return;
+    if (present_) {
         ++visit_.looks;
         closing_ = false;
         closing_deadline_.reset();
@@ -213,14 +225,18 @@ void BridgedPort::notice_closed_at_prompt() {
     to_port_.clear();
 }
 
-void BridgedPort::pump() {
+void BridgedPort::gather() {
+    if (!file_ || to_port_.size() >= to_port_limit) return;
+    std::array<unsigned char, 4096> buffer{};
+    const std::size_t got = pty_.read_available(std::span(buffer).first(to_port_limit - to_port_.size()));
+    to_port_.insert(to_port_.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+    if (got > 0) visit_.wrote = true;
+}
+
+void BridgedPort::deliver() {
     if (!file_) return;
     auto& core = lab_.machine().serial_core();
     std::array<unsigned char, 4096> buffer{};
-    if (to_port_.size() < to_port_limit) {
-        const std::size_t got = pty_.read_available(std::span(buffer).first(to_port_limit - to_port_.size()));
-        to_port_.insert(to_port_.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
-    }
     if (pty_.take_input_flush()) {
         // The program dropped its input: what waits for it here and in the port goes too, as
         // its tcflush on a port would have dropped it.

@@ -26,11 +26,23 @@ public:
     BridgedPort(const BridgedPort&) = delete;
     BridgedPort& operator=(const BridgedPort&) = delete;
 
-    // Follows the program: opens the port when one came (or came and went, leaving settings or
-    // bytes), applies settings it made, moves what waits, and closes the port once it left.
+    // A look is taken in steps over all the ports at once, so that what a program did to one
+    // pty reaches the machine in the order it did it across ptys: it may set the far port's
+    // rate and then write to the near one, and a real far port would be at that rate before the
+    // first bit arrived.
+    //
+    // Follows the program's arrival: opens the port when one came (or came and went, leaving
+    // settings or bytes) and applies the settings it made. No bytes move yet.
     void look();
+    // Takes what the program wrote from the pty, to be handed to the port by `deliver`.
+    void gather();
+    // Applies settings the program made on the pty since; a gathered byte was written after
+    // every settings change this finds on any pty that was made before it.
+    void follow_settings();
     // Moves what is waiting in both directions without blocking.
-    void pump();
+    void deliver();
+    // Ends a look: closes the port once its program left and what it wrote has gone out.
+    void settle();
     // Closes the port at once, what the program wrote and the line has not sent discarded.
     void close_now();
 

@@ -197,6 +197,8 @@ PtyLineSettings HostPty::settings() const {
     result.mark_space = (host.c_cflag & CMSPAR) != 0;
     result.two_stop_bits = (host.c_cflag & CSTOPB) != 0;
     result.rts_cts = (host.c_cflag & CRTSCTS) != 0;
+    result.xon_xoff_out = (host.c_iflag & IXON) != 0;
+    result.xon_xoff_in = (host.c_iflag & IXOFF) != 0;
     result.local = (host.c_cflag & CLOCAL) != 0;
     result.receiver_on = (host.c_cflag & CREAD) != 0;
     return result;

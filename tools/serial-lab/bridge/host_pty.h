@@ -20,8 +20,10 @@ struct PtyLineSettings {
     bool mark_space = false;  // CMSPAR: stick parity
     bool two_stop_bits = false;
     bool rts_cts = false;
-    bool local = false;       // CLOCAL
-    bool receiver_on = true;  // CREAD
+    bool xon_xoff_out = false;  // IXON: a stop character from the far end holds what is sent
+    bool xon_xoff_in = false;   // IXOFF: the port asks the far end to pause when it is full
+    bool local = false;         // CLOCAL
+    bool receiver_on = true;    // CREAD
     bool operator==(const PtyLineSettings&) const = default;
 };
 

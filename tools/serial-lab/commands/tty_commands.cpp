@@ -33,7 +33,7 @@ constexpr const char* group = "process side";
 std::string tty_name(unsigned line) { return fmt::format("ttyS{}", line); }
 
 Result<void> open_tty(Lab& lab, Arguments arguments) {
-    if (arguments.empty()) return error("missing device (open ttyS0 [nonblock])");
+    if (arguments.empty()) return error(std::string(missing_argument));
     const auto line = TRY(parse_tty(arguments[0].text));
     sim::kernel::OpenMode mode = sim::kernel::OpenMode::blocking;
     for (const auto& word : arguments.subspan(1)) {
@@ -318,7 +318,7 @@ void show_read(Lab& lab, std::string_view device, FileHandle file, const sim::ke
 }
 
 Result<void> read_tty(Lab& lab, Arguments arguments) {
-    if (arguments.empty()) return error("missing device (read ttyS1 [COUNT] [within DURATION] [hex])");
+    if (arguments.empty()) return error(std::string(missing_argument));
     const std::string& device = arguments[0].text;
     const auto file = TRY(open_file_of(lab, device));
     const auto options = TRY(parse_read_options(arguments.subspan(1)));
@@ -410,7 +410,7 @@ std::string format_modem_lines(unsigned lines) {
 
 // modem ttyS0 [set LINE...] [clear LINE...]
 Result<void> modem(Lab& lab, Arguments arguments) {
-    if (arguments.empty()) return error("missing device (modem ttyS0 [set DTR RTS] [clear OUT2])");
+    if (arguments.empty()) return error(std::string(missing_argument));
     const auto file = TRY(open_file_of(lab, arguments[0].text));
     unsigned to_set = 0;
     unsigned to_clear = 0;
@@ -512,7 +512,7 @@ std::string format_counter_lines(const std::vector<std::pair<std::string, uart_i
 }
 
 Result<void> counters(Lab& lab, Arguments arguments) {
-    if (arguments.empty()) return error("missing device (counters ttyS0)");
+    if (arguments.empty()) return error(std::string(missing_argument));
     // All the devices are named rightly before the first is opened.
     std::vector<unsigned> lines;
     for (const auto& word : arguments) lines.push_back(TRY(parse_tty(word.text)));

@@ -105,6 +105,8 @@ void ClientConnection::on_subnegotiation(std::span<const std::uint8_t> bytes) {
     }
     if (!outcome->settings_changed.empty())
         console_.print("ttyS{}: {} set {}\n", line_, peer_, outcome->settings_changed);
+    // The client hears the port's own value back; the lab's user hears why.
+    if (!outcome->refused.empty()) console_.print("ttyS{}: {} {}\n", line_, peer_, outcome->refused);
     if (!outcome->reply.empty()) send_com_port(outcome->reply);
 }
 

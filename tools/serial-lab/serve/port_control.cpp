@@ -125,6 +125,9 @@ Result<CommandOutcome> PortControl::set_baudrate(std::span<const std::uint8_t> v
         static_cast<std::uint8_t>(taken >> 8), static_cast<std::uint8_t>(taken)};
     auto reply = answer(ComPortCommand::set_baudrate, bytes);
     reply.settings_changed = std::move(outcome.settings_changed);
+    if (rate != 0 && taken != rate)
+        reply.refused =
+            fmt::format("asked for {} bit/s; the port cannot run at it and stays at {} bit/s", rate, taken);
     return reply;
 }
 
@@ -192,6 +195,10 @@ Result<CommandOutcome> PortControl::set_stopsize(std::span<const std::uint8_t> v
                                                         : stopsize_value::two;
     auto reply = answer(ComPortCommand::set_stopsize, taken);
     reply.settings_changed = std::move(changed);
+    if (*stop != request_current && !possible)
+        reply.refused = fmt::format("asked for {} stop bits; the UART has them only with {} data bits",
+                                    *stop == stopsize_value::two ? "2" : "1.5",
+                                    *stop == stopsize_value::two ? "6 to 8" : "5");
     return reply;
 }
 

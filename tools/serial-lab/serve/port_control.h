@@ -19,6 +19,7 @@ namespace lab::serve {
 struct CommandOutcome {
     std::vector<std::uint8_t> reply;     // the answer's bytes after the option number; none when empty
     std::string settings_changed;        // the port's settings, when a command changed them
+    std::string refused;                 // what the client asked for that the port cannot take, and why
     std::optional<std::uint8_t> purged;  // the purge that was asked for
 };
 

@@ -100,10 +100,21 @@ Result<ServedPort> parse_served_port(std::string_view text) {
     return ServedPort{*line, static_cast<std::uint16_t>(*port)};
 }
 
+std::optional<std::string> serve_usage_error(const ServeOptions& options) {
+    if (options.ports.empty())
+        return "serial-lab serve: which ports? (serial-lab serve ttyS0=7000 [ttyS1=7001 ...])";
+    for (auto port = options.ports.begin(); port != options.ports.end(); ++port) {
+        if (std::any_of(options.ports.begin(), port,
+                        [&](const ServedPort& earlier) { return earlier.line == port->line; }))
+            return fmt::format("serial-lab serve: ttyS{} is named twice", port->line);
+    }
+    return std::nullopt;
+}
+
 int run_serve(Lab& lab, Session& session, const ServeOptions& options) {
     auto& console = lab.console();
-    if (options.ports.empty()) {
-        console.error_line("serial-lab serve: which ports? (serial-lab serve ttyS0=7000 [ttyS1=7001 ...])");
+    if (auto wrong = serve_usage_error(options)) {
+        console.error_line(*wrong);
         return exit_status::usage;
     }
     auto& kernel = lab.machine().kernel();
@@ -115,13 +126,6 @@ int run_serve(Lab& lab, Session& session, const ServeOptions& options) {
     }
     std::vector<ServedLine> lines;
     for (const auto& port : options.ports) {
-        const bool twice = std::any_of(lines.begin(), lines.end(), [&](const ServedLine& served) {
-            return served.port.line == port.line;
-        });
-        if (twice) {
-            console.error_line(fmt::format("serial-lab serve: ttyS{} is named twice", port.line));
-            return exit_status::usage;
-        }
         if (auto why = unusable_for_programs(lab, port.line)) {
             console.error_line(fmt::format("serial-lab serve: {}", *why));
             return exit_status::bad_line;

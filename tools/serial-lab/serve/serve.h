@@ -33,6 +33,10 @@ struct ServeOptions {
 // "ttyS0=7000" -> line 0 on TCP port 7000.
 Result<ServedPort> parse_served_port(std::string_view text);
 
+// What is wrong with the ports the command line names ("serial-lab serve: ttyS0 is named
+// twice"), so that it is told before any setup runs or any port listens.
+std::optional<std::string> serve_usage_error(const ServeOptions& options);
+
 // Serves until Ctrl-C, SIGTERM, the end of `run_for`, or 'quit' at the prompt that stays open
 // on the lab's terminal meanwhile (lines run through `session`). Returns the exit status.
 int run_serve(Lab& lab, Session& session, const ServeOptions& options);

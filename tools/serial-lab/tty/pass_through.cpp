@@ -20,9 +20,12 @@ std::string describe_line(const ktermios& settings) {
     const char parity = (cflag & PARENB) == 0   ? 'N'
                         : (cflag & CMSPAR) != 0 ? ((cflag & PARODD) != 0 ? 'M' : 'S')
                                                 : ((cflag & PARODD) != 0 ? 'O' : 'E');
-    return fmt::format("{} bit/s {}{}{} {}crtscts {}clocal", sim::kernel::baud::rate_of(cflag).value_or(0),
-                       5 + ((cflag & CSIZE) >> 4), parity, (cflag & CSTOPB) != 0 ? 2 : 1,
-                       (cflag & CRTSCTS) != 0 ? "" : "-", (cflag & CLOCAL) != 0 ? "" : "-");
+    // Software flow control is named only when on: most lines run without it.
+    return fmt::format("{} bit/s {}{}{} {}crtscts {}clocal{}{}",
+                       sim::kernel::baud::rate_of(cflag).value_or(0), 5 + ((cflag & CSIZE) >> 4), parity,
+                       (cflag & CSTOPB) != 0 ? 2 : 1, (cflag & CRTSCTS) != 0 ? "" : "-",
+                       (cflag & CLOCAL) != 0 ? "" : "-", (settings.c_iflag & IXON) != 0 ? " ixon" : "",
+                       (settings.c_iflag & IXOFF) != 0 ? " ixoff" : "");
 }
 
 }  // namespace lab

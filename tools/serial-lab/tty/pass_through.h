@@ -12,7 +12,7 @@ namespace lab {
 // whatever processing it wants itself, so the port's line discipline does none.
 ktermios passing_bytes(ktermios settings);
 
-// "9600 bit/s 7E1 -crtscts clocal"
+// "9600 bit/s 7E1 -crtscts clocal", and " ixon ixoff" when software flow control is on
 std::string describe_line(const ktermios& settings);
 
 }  // namespace lab
