@@ -240,6 +240,54 @@ INSTANTIATE_TEST_SUITE_P(
                       Mismatch{"seven_into_eight", {115200, f7n1}, 0x03, 1, Outcome::garbage}),
     [](const ::testing::TestParamInfo<Mismatch>& info) { return std::string(info.param.name); });
 
+// Both ends at 9600 8N1; the sender moves to 1200 and sends one character, and the receiver
+// moves to 1200 `after` its start edge. Until the middle of the start bit the receiver has only
+// counted sample clocks, and counts the rest at the new rate: the character arrives clean. Past
+// that middle it was sampled at 9600 and is lost.
+struct RateChange {
+    const char* name;
+    Duration after;
+    bool clean;
+};
+
+void PrintTo(const RateChange& r, std::ostream* os) { *os << r.name; }
+
+class ReceiverRateChange : public ::testing::TestWithParam<RateChange> {};
+
+TEST_P(ReceiverRateChange, DuringTheStartBitTakesTheCharacterAtTheNewRate) {
+    const RateChange& r = GetParam();
+    EventQueue events;
+    UartChip sender(events, UartModel::ns16550a);
+    UartChip receiver(events, UartModel::ns16550a);
+    NullModemCable cable(sender, receiver);
+    for (UartChip* c : {&sender, &receiver}) {
+        program_line(*c, 12, 0x03);
+        c->write(2, 0x07);
+    }
+    run_for(events, 10ms);
+    program_line(sender, 96, 0x03);
+    sender.write(0, 'x');
+    run_for(events, r.after);
+    program_line(receiver, 96, 0x03);
+    run_for(events, 20ms);
+    std::vector<std::uint16_t> taken;  // LSR << 8 | RBR
+    for (std::uint8_t lsr = receiver.read(5); lsr & 0x01; lsr = receiver.read(5))
+        taken.push_back(static_cast<std::uint16_t>((lsr & 0x1e) << 8 | receiver.read(0)));
+    if (r.clean)
+        EXPECT_EQ(taken, std::vector<std::uint16_t>{'x'});
+    else
+        EXPECT_NE(taken, std::vector<std::uint16_t>{'x'});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReceiverRateChange,
+                         ::testing::Values(RateChange{"at_the_edge", 0us, true},
+                                           RateChange{"a_microsecond_in", 1us, true},
+                                           RateChange{"just_before_the_start_bits_middle", 50us, true},
+                                           RateChange{"past_the_start_bits_middle", 60us, false}),
+                         [](const ::testing::TestParamInfo<RateChange>& info) {
+                             return std::string(info.param.name);
+                         });
+
 class HostLine : public ::testing::Test {
 protected:
     void SetUp() override {

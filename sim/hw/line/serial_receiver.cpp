@@ -28,6 +28,19 @@ void SerialReceiver::set_format(LineFormat format, Picoseconds bit) {
     stop_offset_ = bit_ < longest_read_off_bit ? (2 * static_cast<std::int64_t>(sampled_slots_ - 1) + 1) *
                                                      static_cast<std::int64_t>(bit_) / 2
                                                : 0;
+    if (pending_ != EventId::none && known_count_ == 0) retime_character();
+}
+
+void SerialReceiver::retime_character() {
+    // Until the middle of its start bit the receiver has only counted sample clocks: it counts
+    // the rest at the new rate and takes the character in the new format, as if its start edge
+    // had come as many (new) sample clocks ago. Past that the character keeps what it began with.
+    const Picoseconds now = to_picoseconds(events_.now());
+    if (now >= edge_ + char_bit_ / 2) return;
+    if (edge_ < now)
+        edge_ = now - static_cast<Picoseconds>(static_cast<__int128>(now - edge_) * bit_ / char_bit_);
+    events_.cancel(pending_);
+    plan_character();
 }
 
 bool SerialReceiver::line_level_now() const { return line_.level_at(to_picoseconds(events_.now())); }
@@ -116,6 +129,10 @@ void SerialReceiver::hunt(Picoseconds after) {
 void SerialReceiver::start_character(Picoseconds edge, const LineFrame* arriving, std::uint64_t serial) {
     if (arriving != nullptr && read_off(*arriving, serial)) return;
     edge_ = edge;
+    plan_character();
+}
+
+void SerialReceiver::plan_character() {
     char_format_ = format_;
     char_bit_ = bit_;
     const Picoseconds stop_sample =

@@ -154,6 +154,11 @@ private:
     // A start bit begins at `edge`: the character is read off the stretch that just began there
     // (`arriving`, stretch number `serial`) when that stretch alone decides it, else sampled.
     void start_character(Picoseconds edge, const LineFrame* arriving, std::uint64_t serial);
+    // The character begun at edge_, sampled bit by bit at the current rate and format: its
+    // event at the stop sample.
+    void plan_character();
+    // After a change of rate or format, for the character being sampled.
+    void retime_character();
     // Adds the character that stretch `serial` spells from its start, when it alone decides
     // every sampled slot. False (nothing changed) when it does not.
     bool read_off(const LineFrame& frame, std::uint64_t serial);
