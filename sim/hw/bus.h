@@ -179,7 +179,11 @@ private:
 
         PortEntry() = default;
         PortEntry(const IoRoute& route, std::uint32_t route_offset, std::uint32_t claim)
-            : target(route.target), read(route.read), write(route.write), offset(route_offset), owner(claim) {}
+            : target(route.target),
+              read(route.read),
+              write(route.write),
+              offset(route_offset),
+              owner(claim) {}
     };
     static_assert(sizeof(PortEntry) == 32);
     static IoRoute floating_route();
