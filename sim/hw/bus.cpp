@@ -63,7 +63,7 @@ void Bus::route_ports(std::uint32_t id) {
     const auto base = static_cast<std::uint32_t>(claim.base);
     for (std::uint32_t offset = 0; offset < claim.length; ++offset) {
         const IoRoute route = claim.io->io_route(offset);
-        ports_[base + offset] = PortEntry{route, base + route.window, id};
+        ports_[base + offset] = PortEntry{route, offset - route.window, id};
     }
 }
 
@@ -210,8 +210,12 @@ void Bus::record(AccessKind kind, std::uint64_t address, unsigned width, std::ui
 
 void Bus::set_tracing(bool on, std::size_t limit) {
     tracing_ = on;
-    if (on && traced_ports_.empty())
-        traced_ports_.assign(io_space_size, PortEntry{traced_route(*this), 0, 0});
+    if (on && traced_ports_.empty()) {
+        // The recorder is told the port itself.
+        traced_ports_.reserve(io_space_size);
+        for (std::uint32_t port = 0; port < io_space_size; ++port)
+            traced_ports_.emplace_back(traced_route(*this), port, 0);
+    }
     port_table_ = on ? traced_ports_.data() : ports_.data();
     if (limit != trace_limit_) {
         trace_limit_ = limit;

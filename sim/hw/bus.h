@@ -107,14 +107,14 @@ public:
     // entry is the floating bus; while tracing, every entry is the bus's own recorder.
     std::uint8_t inb(std::uint16_t port) {
         const PortEntry& entry = port_table_[port];
-        const std::uint8_t value = entry.read(entry.target, port - entry.base);
+        const std::uint8_t value = entry.read(entry.target, entry.offset);
         if (*observer_wanted_ != 0) [[unlikely]]
             return observed(value);
         return value;
     }
     void outb(std::uint16_t port, std::uint8_t value) {
         const PortEntry& entry = port_table_[port];
-        entry.write(entry.target, port - entry.base, value);
+        entry.write(entry.target, entry.offset, value);
         if (*observer_wanted_ != 0) [[unlikely]]
             observer_();
     }
@@ -167,18 +167,23 @@ private:
     static constexpr std::uint32_t never_ = 0;
     static constexpr std::uint32_t always_ = 1;
 
-    // Per port: its claim and how an untraced access reaches the device.
+    // Per port: its claim and how an untraced access reaches the device, with the offset the
+    // route's target sees for this port worked out once, when the port is routed.
     // 32 bytes, so that finding a port's entry is one shift.
     struct PortEntry {
         void* target = nullptr;
         std::uint8_t (*read)(void* target, std::uint32_t offset) = nullptr;
         void (*write)(void* target, std::uint32_t offset, std::uint8_t value) = nullptr;
-        std::uint32_t base = 0;   // the port at the route's offset 0
-        std::uint32_t owner = 0;  // ClaimId, 0 when unclaimed
+        std::uint32_t offset = 0;  // the port less the port at the route's offset 0
+        std::uint32_t owner = 0;   // ClaimId, 0 when unclaimed
 
         PortEntry() = default;
-        PortEntry(const IoRoute& route, std::uint32_t route_base, std::uint32_t claim)
-            : target(route.target), read(route.read), write(route.write), base(route_base), owner(claim) {}
+        PortEntry(const IoRoute& route, std::uint32_t route_offset, std::uint32_t claim)
+            : target(route.target),
+              read(route.read),
+              write(route.write),
+              offset(route_offset),
+              owner(claim) {}
     };
     static_assert(sizeof(PortEntry) == 32);
     static IoRoute floating_route();

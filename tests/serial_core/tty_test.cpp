@@ -7,6 +7,7 @@
 
 #include "drivers/serial/kernel/termios.h"
 #include "drivers/serial/kernel/tty.h"
+#include "sim/kernel/tty/byte_copy.h"
 #include "sim/kernel/tty/tty.h"
 
 namespace {
@@ -154,6 +155,24 @@ TEST(TtyReadQueue, RunsAcrossTheQueueEndKeepOrderAndFlags) {
             ASSERT_EQ(flags[i], flag_of(i)) << "at " << i;
         }
         EXPECT_EQ(tty.dropped(), 0u);
+    }
+}
+
+// Short runs are copied by words that overlap: every count must land exactly its bytes, and
+// nothing before or after them.
+TEST(TtyByteCopy, EveryCountCopiesExactlyItsBytes) {
+    constexpr std::size_t guard = 8;
+    for (std::size_t count = 0; count <= 40; ++count) {
+        SCOPED_TRACE(::testing::Message() << count << " bytes");
+        std::vector<unsigned char> source(count);
+        std::iota(source.begin(), source.end(), static_cast<unsigned char>(1));
+        std::vector<unsigned char> target(count + 2 * guard, 0xee);
+        sim::kernel::copy_bytes(source.data(), count, target.data() + guard);
+        for (std::size_t i = 0; i < guard; ++i) {
+            ASSERT_EQ(target[i], 0xee) << "before, at " << i;
+            ASSERT_EQ(target[guard + count + i], 0xee) << "after, at " << i;
+        }
+        for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(target[guard + i], source[i]) << "at " << i;
     }
 }
 

@@ -26,6 +26,10 @@ ChipPins::ChipPins(UartRegisters& chip) {
     other_ = pins;
 }
 
+ChipPins::Levels ChipPins::other_levels() const {
+    return Levels(other_->interrupt_output(), other_->out1(), other_->out2());
+}
+
 bool watch_socket(UartRegisters& chip, SocketRouteListener* listener) {
     auto* socket = dynamic_cast<UartSocket*>(&chip);
     if (socket == nullptr) return false;

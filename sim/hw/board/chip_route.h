@@ -21,12 +21,32 @@ IoRoute route_to_chip(UartRegisters& chip, std::uint32_t window = 0);
 // watches the socket takes the pins again when told its route changed.
 class ChipPins {
 public:
+    // The three pins read at once, for a board that hears a change and looks at them together.
+    class Levels {
+    public:
+        Levels(bool interrupt, bool out1, bool out2) : interrupt_(interrupt), out1_(out1), out2_(out2) {}
+        bool interrupt_output() const { return interrupt_; }
+        bool out1() const { return out1_; }
+        bool out2() const { return out2_; }
+
+    private:
+        bool interrupt_;
+        bool out1_;
+        bool out2_;
+    };
+
     explicit ChipPins(UartRegisters& chip);
-    bool interrupt_output() const { return model_ ? model_->interrupt_output() : other_->interrupt_output(); }
-    bool out1() const { return model_ ? model_->out1() : other_->out1(); }
-    bool out2() const { return model_ ? model_->out2() : other_->out2(); }
+    // A chip model's pins are read in place; any other register file's through one call out of
+    // line, so that a board's listener makes no call (and keeps no frame) for a model.
+    Levels levels() const {
+        if (model_ != nullptr) [[likely]]
+            return Levels(model_->interrupt_output(), model_->out1(), model_->out2());
+        return other_levels();
+    }
 
 private:
+    [[gnu::noinline]] Levels other_levels() const;
+
     const UartChip* model_ = nullptr;
     const UartRegisters* other_ = nullptr;
 };

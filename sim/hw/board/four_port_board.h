@@ -51,7 +51,10 @@ private:
     }
     void drive_line() { irq_.set((control_ & enable_bit) && requesting_ != 0); }
     // OUT1 set turns the port's interrupt off on this board.
-    bool port_requests(unsigned port) const { return pins_[port].interrupt_output() && !pins_[port].out1(); }
+    bool port_requests(unsigned port) const {
+        const ChipPins::Levels pins = pins_[port].levels();
+        return pins.interrupt_output() && !pins.out1();
+    }
 
     std::array<UartRegisters*, 4> chips_;
     std::array<ChipPins, 4> pins_;

@@ -32,7 +32,10 @@ std::string_view PcSerialCard::register_name(std::uint32_t offset, bool is_write
 // The card's ports are the chip's registers unchanged: untraced accesses go straight to the chip.
 IoRoute PcSerialCard::io_route(std::uint32_t) { return route_to_chip(chip_); }
 
-void PcSerialCard::uart_outputs_changed() { irq_.set(pins_.interrupt_output() && gate_passes(pins_, gate_)); }
+void PcSerialCard::uart_outputs_changed() {
+    const ChipPins::Levels pins = pins_.levels();
+    irq_.set(pins.interrupt_output() && gate_passes(pins, gate_));
+}
 
 void PcSerialCard::socket_route_changed() {
     pins_ = ChipPins(chip_);

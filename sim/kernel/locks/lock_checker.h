@@ -72,13 +72,21 @@ public:
     // a first sight, a lock held elsewhere or any fault, goes the long way, which checks in full.
     // `here` is the running processor.
     void acquire(spinlock_t* lock, const Cpu& here, const void* caller) {
+        if (!try_acquire(lock, here, caller)) [[unlikely]]
+            acquire_the_long_way(lock, caller);
+    }
+    void acquire(spinlock_t* lock, const void* caller) { acquire(lock, cpu(), caller); }
+    // The common take alone: true once the lock is held, false (nothing done) when the take
+    // must go the long way. Apart, so that a kernel service can leave the long way to a call out
+    // of line and keep no frame of its own on the common path.
+    [[nodiscard]] bool try_acquire(spinlock_t* lock, const Cpu& here, const void* caller) {
         if (!is_free(lock) || held_.full()) [[unlikely]]
-            return acquire_the_long_way(lock, caller);
+            return false;
         int lock_class = -1;
         std::uint64_t chain = 0;
         if (checking_) [[likely]] {
             if (lock->checker_epoch != epoch_) [[unlikely]]
-                return acquire_the_long_way(lock, caller);
+                return false;
             lock_class = lock->checker_class;
             if (lock_class >= 0) {
                 std::uint64_t before = 0;
@@ -87,30 +95,39 @@ public:
                     // another context: the long way looks further back.
                     const HeldLock& newest = held_.back();
                     if (newest.holder != here.holder() || newest.chain == 0) [[unlikely]]
-                        return acquire_the_long_way(lock, caller);
+                        return false;
                     before = newest.chain;
                 }
                 chain = chain_with(before, lock_class, way_of(here));
                 if (verified_chains_[chain >> (64 - verified_chain_bits)] != chain) [[unlikely]]
-                    return acquire_the_long_way(lock, caller);
+                    return false;
             }
         }
         hold(held_.push_place_with_room(), lock, caller, here, lock_class, chain);
+        return true;
     }
-    void acquire(spinlock_t* lock, const void* caller) { acquire(lock, cpu(), caller); }
+    // Everything a take checks, in full; for a take try_acquire turned down.
+    [[gnu::cold, gnu::noinline]] void acquire_the_long_way(spinlock_t* lock, const void* caller);
+
     void release(spinlock_t* lock, const Cpu& here, const void* caller) {
-        // Locks are released newest first as a rule.
-        if (!held_.empty()) [[likely]] {
-            const HeldLock& newest = held_.back();
-            if (newest.lock == lock && is_held(lock) && newest.holder == here.holder()) [[likely]] {
-                held_.pop();
-                let_go(lock);
-                return;
-            }
-        }
-        release_the_long_way(lock, caller);
+        if (!try_release(lock, here)) [[unlikely]]
+            release_the_long_way(lock, caller);
     }
     void release(spinlock_t* lock, const void* caller) { release(lock, cpu(), caller); }
+    // The common release alone (the newest lock, let go by its holder): false, with nothing
+    // done, when the release must go the long way.
+    [[nodiscard]] bool try_release(spinlock_t* lock, const Cpu& here) {
+        // Locks are released newest first as a rule.
+        if (held_.empty()) [[unlikely]]
+            return false;
+        const HeldLock& newest = held_.back();
+        if (newest.lock != lock || !is_held(lock) || newest.holder != here.holder()) [[unlikely]]
+            return false;
+        held_.pop();
+        let_go(lock);
+        return true;
+    }
+    [[gnu::cold, gnu::noinline]] void release_the_long_way(spinlock_t* lock, const void* caller);
     void mutex_lock(::mutex* lock, const void* caller);
     void mutex_unlock(::mutex* lock, const void* caller);
     // Stops the machine if the caller may not sleep here.
@@ -171,8 +188,6 @@ private:
         const void* caller = nullptr;  // where the second lock was taken with the first held
     };
 
-    [[gnu::cold, gnu::noinline]] void acquire_the_long_way(spinlock_t* lock, const void* caller);
-    [[gnu::cold, gnu::noinline]] void release_the_long_way(spinlock_t* lock, const void* caller);
     // The lock word and the magic beside it, read as one: free (1) or held (0), and initialised.
     static std::uint64_t lock_words(const spinlock_t* lock) {
         std::uint64_t words;

@@ -57,6 +57,32 @@ void restore(Machine& machine, unsigned long flags) {
     machine.preemption_point();
 }
 
+// The long ways of a take and a release, out of line: the common ones make no call but the
+// last, so they keep no frame.
+[[gnu::noinline]] unsigned long lock_irqsave_the_long_way(Machine& machine, spinlock_t* lock,
+                                                          const void* caller, unsigned long flags) {
+    machine.locks().acquire_the_long_way(lock, caller);
+    return flags;
+}
+
+[[gnu::noinline]] void unlock_irqrestore_the_long_way(Machine& machine, spinlock_t* lock, unsigned long flags,
+                                                      const void* caller) {
+    machine.locks().release(lock, machine.cpu(), caller);
+    if (machine.processors().several()) [[unlikely]] {
+        machine.processors().wake_lock_waiters();
+        restore(machine, flags);
+        machine.preemption_point();
+        return;
+    }
+    restore(machine, flags);
+}
+
+[[gnu::noinline]] void unlock_the_long_way(Machine& machine, spinlock_t* lock, const void* caller) {
+    machine.locks().release(lock, machine.cpu(), caller);
+    if (machine.processors().several()) [[unlikely]]
+        after_release_among_several(machine);
+}
+
 }  // namespace
 
 extern "C" unsigned long _spin_lock_irqsave(spinlock_t* lock) {
@@ -65,19 +91,15 @@ extern "C" unsigned long _spin_lock_irqsave(spinlock_t* lock) {
         return lock_irqsave_among_several(machine, lock, __builtin_return_address(0));
     Cpu& here = machine.cpu();
     const unsigned long flags = save_and_disable(here);
-    machine.locks().acquire(lock, here, __builtin_return_address(0));
+    if (!machine.locks().try_acquire(lock, here, __builtin_return_address(0))) [[unlikely]]
+        return lock_irqsave_the_long_way(machine, lock, __builtin_return_address(0), flags);
     return flags;
 }
 
 extern "C" void _spin_unlock_irqrestore(spinlock_t* lock, unsigned long flags) {
     Machine& machine = Machine::current();
-    machine.locks().release(lock, machine.cpu(), __builtin_return_address(0));
-    if (machine.processors().several()) [[unlikely]] {
-        machine.processors().wake_lock_waiters();
-        restore(machine, flags);
-        machine.preemption_point();
-        return;
-    }
+    if (machine.processors().several() || !machine.locks().try_release(lock, machine.cpu())) [[unlikely]]
+        return unlock_irqrestore_the_long_way(machine, lock, flags, __builtin_return_address(0));
     restore(machine, flags);
 }
 
@@ -94,14 +116,14 @@ extern "C" void _spin_lock(spinlock_t* lock) {
     Machine& machine = Machine::current();
     if (machine.processors().several()) [[unlikely]]
         return lock_among_several(machine, lock, __builtin_return_address(0));
-    machine.locks().acquire(lock, machine.cpu(), __builtin_return_address(0));
+    if (!machine.locks().try_acquire(lock, machine.cpu(), __builtin_return_address(0))) [[unlikely]]
+        machine.locks().acquire_the_long_way(lock, __builtin_return_address(0));
 }
 
 extern "C" void _spin_unlock(spinlock_t* lock) {
     Machine& machine = Machine::current();
-    machine.locks().release(lock, machine.cpu(), __builtin_return_address(0));
-    if (machine.processors().several()) [[unlikely]]
-        after_release_among_several(machine);
+    if (machine.processors().several() || !machine.locks().try_release(lock, machine.cpu())) [[unlikely]]
+        unlock_the_long_way(machine, lock, __builtin_return_address(0));
 }
 
 extern "C" void raw_local_irq_enable(void) { Machine::current().local_irq_enable(); }

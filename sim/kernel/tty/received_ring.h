@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "sim/kernel/tty/byte_copy.h"
 #include "sim/kernel/tty/received_char.h"
 #include "sim/kernel/tty/ring_places.h"
 
@@ -32,27 +33,36 @@ public:
     }
     // Appends `count` pairs from two arrays.
     void append(const unsigned char* chars, const char* flags, std::size_t count) {
-        while (size() + count > capacity()) grow();
+        if (size() + count > capacity()) [[unlikely]]
+            grow_for(count);
         const std::size_t start = place(size());
         const std::size_t first_run = std::min(count, capacity() - start);
-        std::copy_n(chars, first_run, chars_.begin() + static_cast<std::ptrdiff_t>(start));
-        std::copy_n(flags, first_run, flags_.begin() + static_cast<std::ptrdiff_t>(start));
-        std::copy_n(chars + first_run, count - first_run, chars_.begin());
-        std::copy_n(flags + first_run, count - first_run, flags_.begin());
+        copy_bytes(chars, first_run, chars_.data() + start);
+        copy_bytes(flags, first_run, flags_.data() + start);
+        if (count > first_run) [[unlikely]] {
+            copy_bytes(chars + first_run, count - first_run, chars_.data());
+            copy_bytes(flags + first_run, count - first_run, flags_.data());
+        }
         added(count);
     }
     // Moves the `count` oldest pairs (never more than there are) to two arrays.
     void take_front(std::size_t count, unsigned char* chars, char* flags) {
-        const auto start = static_cast<std::ptrdiff_t>(head());
-        const std::size_t first_run = std::min(count, capacity() - head());
-        std::copy_n(chars_.begin() + start, first_run, chars);
-        std::copy_n(flags_.begin() + start, first_run, flags);
-        std::copy_n(chars_.begin(), count - first_run, chars + first_run);
-        std::copy_n(flags_.begin(), count - first_run, flags + first_run);
+        const std::size_t start = head();
+        const std::size_t first_run = std::min(count, capacity() - start);
+        copy_bytes(chars_.data() + start, first_run, chars);
+        copy_bytes(flags_.data() + start, first_run, flags);
+        if (count > first_run) [[unlikely]] {
+            copy_bytes(chars_.data(), count - first_run, chars + first_run);
+            copy_bytes(flags_.data(), count - first_run, flags + first_run);
+        }
         pop_front(count);
     }
 
 private:
+    // Out of line: the common append finds room and keeps no frame for growing.
+    [[gnu::cold, gnu::noinline]] void grow_for(std::size_t count) {
+        while (size() + count > capacity()) grow();
+    }
     void grow() {
         std::vector<unsigned char> chars(capacity() * 2);
         std::vector<char> flags(capacity() * 2);
