@@ -43,13 +43,6 @@ unsigned rate_of(speed_t code) {
     return 0;
 }
 
-std::optional<speed_t> code_of(unsigned rate) {
-    for (const auto& entry : host_rates) {
-        if (entry.rate == rate) return entry.code;
-    }
-    return std::nullopt;
-}
-
 short master_events(int master) {
     pollfd entry{master, POLLIN, 0};
     return poll(&entry, 1, 0) > 0 ? entry.revents : 0;
@@ -202,26 +195,6 @@ PtyLineSettings HostPty::settings() const {
     result.local = (host.c_cflag & CLOCAL) != 0;
     result.receiver_on = (host.c_cflag & CREAD) != 0;
     return result;
-}
-
-void HostPty::apply(const PtyLineSettings& wanted) {
-    termios host{};
-    if (tcgetattr(master_, &host) != 0) return;
-    host.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CLOCAL | CREAD);
-    static constexpr std::array<tcflag_t, 4> sizes{CS5, CS6, CS7, CS8};
-    host.c_cflag |= sizes[(wanted.data_bits < 5 || wanted.data_bits > 8) ? 3 : wanted.data_bits - 5];
-    if (wanted.parity) host.c_cflag |= PARENB;
-    if (wanted.odd_parity) host.c_cflag |= PARODD;
-    if (wanted.mark_space) host.c_cflag |= CMSPAR;
-    if (wanted.two_stop_bits) host.c_cflag |= CSTOPB;
-    if (wanted.rts_cts) host.c_cflag |= CRTSCTS;
-    if (wanted.local) host.c_cflag |= CLOCAL;
-    if (wanted.receiver_on) host.c_cflag |= CREAD;
-    if (const auto code = code_of(wanted.baud)) {
-        cfsetispeed(&host, *code);
-        cfsetospeed(&host, *code);
-    }
-    tcsetattr(master_, TCSANOW, &host);
 }
 
 bool HostPty::carries_framing() {

@@ -64,8 +64,6 @@ public:
     std::size_t write_some(std::span<const unsigned char> bytes);
     // The settings the program last made.
     PtyLineSettings settings() const;
-    // Sets the pty's settings (when the simulated port changed first).
-    void apply(const PtyLineSettings& settings);
     // Whether this host's ptys keep data bits and parity as a program sets them. Newer Linux
     // kernels hold every pty at 8 bits without parity, whatever a program asks for.
     bool carries_framing();
