@@ -1,4 +1,5 @@
-// The host's terminal interface lives here alone: no kernel-interface header may be included.
+// The host's terminal interface lives here (and, for rates set by number, in unlisted_rate.cpp):
+// no kernel-interface header may be included.
 #include "tools/serial-lab/bridge/host_pty.h"
 
 #include <fcntl.h>
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+
+#include "tools/serial-lab/bridge/unlisted_rate.h"
 
 namespace lab::bridge {
 namespace {
@@ -171,6 +174,7 @@ PtyLineSettings HostPty::settings() const {
     PtyLineSettings result;
     if (tcgetattr(master_, &host) != 0) return result;
     result.baud = rate_of(cfgetospeed(&host));
+    if (result.baud == 0) result.unlisted_baud = unlisted_rate(master_).value_or(0);
     switch (host.c_cflag & CSIZE) {
     case CS5:
         result.data_bits = 5;
