@@ -133,6 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"modem ttyS0 set RTS clear RTS", "modem: a line cannot be set and cleared at once"},
         BadLine{"break ttyS0 5parsecs",
                 "break: bad time '5parsecs': unknown unit 'parsecs' (units: ns, us, ms, s, min)"},
+        BadLine{"break ttyS0 0 ms",
+                "break: a break of no length sends nothing (give one above 0, or none for 250ms)"},
         BadLine{"open ttyS0", "open: ttyS0 is already open"},
         BadLine{"transfer ttyS0 ttyS1 size=1K", "transfer: ttyS1 is not open (open ttyS1 first)"},
         BadLine{"chip add 16550A io=0x3f8 irq=4", "chip: I/O ports 0x3f8-0x3ff would overlap com1"},

@@ -464,6 +464,9 @@ Result<void> send_break(Lab& lab, Arguments arguments) {
         sim::hw::Duration length = std::chrono::milliseconds(250);
         if (arguments.size() >= 2) {
             const auto parsed = TRY(whole_duration(arguments.subspan(1)));
+            // A break of no length leaves the line as it was: the far end sees nothing at all.
+            if (parsed.count() == 0)
+                return error("a break of no length sends nothing (give one above 0, or none for 250ms)");
             length = parsed;
         }
         auto& kernel = lab.machine().kernel();
