@@ -113,7 +113,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"stty -F ttyS0 115200 -crtscts bogus", "stty: unknown setting 'bogus'"},
         // A rate the chip's clock cannot make: the kernel keeps the one it had, and stty reads
         // the settings back to say so.
-        BadLine{"stty -F ttyS0 230400", "stty: ttyS0: unable to perform all requested operations"},
+        BadLine{
+            "stty -F ttyS0 230400",
+            "stty: ttyS0: unable to perform all requested operations: the port cannot run at 230400 bit/s; "
+            "nothing was changed"},
+        // What the kernel took beside the rate is put back too.
+        BadLine{
+            "stty -F ttyS0 230400 cs7 parenb -crtscts",
+            "stty: ttyS0: unable to perform all requested operations: the port cannot run at 230400 bit/s; "
+            "nothing was changed"},
         BadLine{"stty -F ttyS9 -a", "stty: cannot open ttyS9 (-6 No such device or address)"},
         BadLine{"stty -F ttyS99", "stty: unknown device 'ttyS99' (ttyS0 to ttyS31)"},
         BadLine{"setserial ttyS0 uart 16551", "setserial: unknown UART type '16551'"},

@@ -131,8 +131,17 @@ Result<void> stty(Lab& lab, Arguments arguments) {
         // make, for one); as stty does, the settings are read back to tell the user.
         const auto taken = core.get_termios(file);
         if (!taken) return kernel_refused(fmt::format("{}: cannot get the settings", *device), taken.error());
-        if (!same_settings(*taken, wanted))
-            return error(fmt::format("{}: unable to perform all requested operations", *device));
+        if (!same_settings(*taken, wanted)) {
+            // A refused line leaves the port as it found it, not with the half the kernel took.
+            core.set_termios(file, *current);
+            const auto asked_rate = sim::kernel::baud::rate_of(wanted.c_cflag);
+            const auto kept_rate = sim::kernel::baud::rate_of(taken->c_cflag);
+            const std::string why = asked_rate && kept_rate && *asked_rate != *kept_rate
+                                        ? fmt::format(": the port cannot run at {} bit/s", *asked_rate)
+                                        : std::string();
+            return error(fmt::format("{}: unable to perform all requested operations{}; nothing was changed",
+                                     *device, why));
+        }
         return ok();
     });
 }
