@@ -109,11 +109,17 @@ Result<void> stty(Lab& lab, Arguments arguments) {
         auto current = core.get_termios(file);
         if (!current)
             return kernel_refused(fmt::format("{}: cannot get the settings", *device), current.error());
-        // 'speed' shows the speed as it is, before any change the same line asks for.
-        if (show_speed) lab.console().write(format_stty_speed(*current));
-        if (show_saved) {
-            lab.console().write(format_stty_saved(*current));
-            return ok();
+        // Every report has one machine-readable form, the whole record.
+        if (lab.json_output() && (show_speed || show_saved)) {
+            lab.console().write(stty_json(line, *current));
+            if (show_saved) return ok();
+        } else {
+            // 'speed' shows the speed as it is, before any change the same line asks for.
+            if (show_speed) lab.console().write(format_stty_speed(*current));
+            if (show_saved) {
+                lab.console().write(format_stty_saved(*current));
+                return ok();
+            }
         }
         if (show_speed && settings.empty()) return ok();
         if (settings.empty()) {
