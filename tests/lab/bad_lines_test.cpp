@@ -41,6 +41,17 @@ TEST_F(BadLineTest, SnapshotSeesEveryKindOfChange) {
     }
 }
 
+// A transfer given no time is refused before it writes a byte, so none goes on after it.
+TEST_F(BadLineTest, ATransferGivenNoTimeWritesNothing) {
+    run("open ttyS1\nstty -F ttyS1 raw -echo");
+    const std::string before = snapshot();
+    EXPECT_EQ(refusal_of("transfer ttyS0 ttyS1 size=10 within=0ms"),
+              "bad.lab:1: transfer: within=0 leaves no time for a byte to arrive");
+    EXPECT_EQ(snapshot(), before);
+    run("run 50ms");
+    EXPECT_EQ(output_of("counters ttyS0").rfind("ttyS0: rx 0 tx 0 ", 0), 0u) << "bytes went out";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Lines, BadLineTest,
     ::testing::Values(

@@ -622,6 +622,8 @@ Result<TransferRequest> parse_transfer(Lab& lab, Arguments arguments) {
     }
     if (request.data.empty()) return error("nothing to send");
     request.limit = TRY(parse_duration(settings.text("within").value_or("600s")));
+    // No time at all would write the bytes and leave them going after the failure.
+    if (request.limit.count() == 0) return error("within=0 leaves no time for a byte to arrive");
     return request;
 }
 
