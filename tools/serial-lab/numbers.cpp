@@ -63,8 +63,8 @@ Result<std::uint64_t> with_unit(std::string_view text, std::string_view what, st
     }
     std::uint64_t scale = 1;
     if (!suffix.empty()) {
-        const auto unit =
-            std::find_if(units.begin(), units.end(), [&](const Unit& u) { return u.suffix == suffix; });
+        const auto unit = std::find_if(units.begin(), units.end(),
+                                       [typed = suffix](const Unit& known) { return known.suffix == typed; });
         if (unit == units.end()) {
             return error(fmt::format("bad {} '{}': unknown unit '{}' (units: {})", what, text, suffix,
                                      unit_names(units)));
