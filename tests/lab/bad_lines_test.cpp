@@ -41,6 +41,17 @@ TEST_F(BadLineTest, SnapshotSeesEveryKindOfChange) {
     }
 }
 
+// A transfer given no time is refused before it writes a byte, so none goes on after it.
+TEST_F(BadLineTest, ATransferGivenNoTimeWritesNothing) {
+    run("open ttyS1\nstty -F ttyS1 raw -echo");
+    const std::string before = snapshot();
+    EXPECT_EQ(refusal_of("transfer ttyS0 ttyS1 size=10 within=0ms"),
+              "bad.lab:1: transfer: within=0 leaves no time for a byte to arrive");
+    EXPECT_EQ(snapshot(), before);
+    run("run 50ms");
+    EXPECT_EQ(output_of("counters ttyS0").rfind("ttyS0: rx 0 tx 0 ", 0), 0u) << "bytes went out";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Lines, BadLineTest,
     ::testing::Values(
@@ -113,7 +124,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"stty -F ttyS0 115200 -crtscts bogus", "stty: unknown setting 'bogus'"},
         // A rate the chip's clock cannot make: the kernel keeps the one it had, and stty reads
         // the settings back to say so.
-        BadLine{"stty -F ttyS0 230400", "stty: ttyS0: unable to perform all requested operations"},
+        BadLine{
+            "stty -F ttyS0 230400",
+            "stty: ttyS0: unable to perform all requested operations: the port cannot run at 230400 bit/s; "
+            "nothing was changed"},
+        // What the kernel took beside the rate is put back too.
+        BadLine{
+            "stty -F ttyS0 230400 cs7 parenb -crtscts",
+            "stty: ttyS0: unable to perform all requested operations: the port cannot run at 230400 bit/s; "
+            "nothing was changed"},
         BadLine{"stty -F ttyS9 -a", "stty: cannot open ttyS9 (-6 No such device or address)"},
         BadLine{"stty -F ttyS99", "stty: unknown device 'ttyS99' (ttyS0 to ttyS31)"},
         BadLine{"setserial ttyS0 uart 16551", "setserial: unknown UART type '16551'"},
@@ -133,6 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"modem ttyS0 set RTS clear RTS", "modem: a line cannot be set and cleared at once"},
         BadLine{"break ttyS0 5parsecs",
                 "break: bad time '5parsecs': unknown unit 'parsecs' (units: ns, us, ms, s, min)"},
+        BadLine{"break ttyS0 0 ms",
+                "break: a break of no length sends nothing (give one above 0, or none for 250ms)"},
         BadLine{"open ttyS0", "open: ttyS0 is already open"},
         BadLine{"transfer ttyS0 ttyS1 size=1K", "transfer: ttyS1 is not open (open ttyS1 first)"},
         BadLine{"chip add 16550A io=0x3f8 irq=4", "chip: I/O ports 0x3f8-0x3ff would overlap com1"},

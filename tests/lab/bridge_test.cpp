@@ -348,6 +348,28 @@ TEST(Bridge, LinksReplaceOnlyOldLinksToPtysAndGoWhenTheBridgeEnds) {
     std::filesystem::remove_all(folder);
 }
 
+// pyserial sets a rate no code names by number: the bridge names it, keeps the port's own,
+// and still takes the rest of what the program set.
+TEST(Bridge, ARateSetByNumberIsNamedAndTheRestOfTheSettingsStillReachThePort) {
+    LabProcess bridge({"bridge", "ttyS0", "--for", "60"});
+    const std::string pty = bridge.wait_for("ttyS0 is ", 10s);
+    ASSERT_FALSE(pty.empty()) << bridge.output();
+    const CommandResult program =
+        run_command_interleaved({"timeout", "30", "/usr/bin/python3", "-c",
+                                 "import serial, sys, time\n"
+                                 "port = serial.Serial(sys.argv[1], baudrate=12345, rtscts=True)\n"
+                                 "time.sleep(0.5)\n"
+                                 "port.close()\n",
+                                 pty});
+    EXPECT_TRUE(program.succeeded()) << program.start_error << program.standard_output;
+    EXPECT_TRUE(bridge.wait_for_text("ttyS0: closed; no program holds", 10s)) << bridge.output();
+    const std::string all = bridge.stop();
+    EXPECT_THAT(all, HasSubstr("ttyS0: the pty asks for 12345 bit/s, which this kernel has no code for; the "
+                               "port stays at 9600 bit/s"));
+    EXPECT_THAT(all, HasSubstr("ttyS0: settings from the pty: 9600 bit/s 8N1 crtscts"));
+    EXPECT_THAT(all, ::testing::Not(HasSubstr("cannot run at")));
+}
+
 TEST(Bridge, WithoutDevicesSaysWhichItWantsBeforeAnySetupRuns) {
     const CommandResult lab = run_command_interleaved(
         {SERIAL_LAB_PATH, "bridge", "--setup", "/nonexistent/setup.lab", "--for", "1"});

@@ -47,6 +47,23 @@ const std::vector<StatusCase> status_cases{
     {"OptionWithoutItsValue", {"-c"}, exit_status::usage, "-c", ""},
     {"BridgeWithoutDevices", {"bridge"}, exit_status::usage, "devices", ""},
     {"ServeWithABadPort", {"serve", "ttyS0=http"}, exit_status::usage, "serial-lab serve: ", ""},
+    // Stress seeds count from --seed on: none is wrapped round, cut to the largest or skipped.
+    {"StressSeedsPastTheLast",
+     {"stress", "--seed", "18446744073709551615", "--seeds", "2", "--for", "1ms"},
+     exit_status::usage,
+     "--seeds 2 from --seed 18446744073709551615 runs past the last seed",
+     ""},
+    {"StressNegativeSeed", {"stress", "--seed", "-1"}, exit_status::usage, "-1: not a whole number", ""},
+    {"StressSeedTooLarge",
+     {"stress", "--seed", "18446744073709551616"},
+     exit_status::usage,
+     "18446744073709551616: not a whole number",
+     ""},
+    {"StressNoTime",
+     {"stress", "--for", "0ms"},
+     exit_status::usage,
+     "--for 0ms: not a duration from 1ms",
+     ""},
     // The output printed before the stop is not lost with the program.
     {"MachineStoppedByAFatalAssertion",
      {"-c", "echo before; insmod " + failing_module + " bug_at_init=1; echo never"},
@@ -73,6 +90,15 @@ TEST_P(ExitStatus, TellsWhatEndedTheRun) {
         EXPECT_THAT(result.standard_error, HasSubstr("kernel BUG at "));
         EXPECT_THAT(result.standard_output, ::testing::Not(HasSubstr("never")));
     }
+}
+
+// The last seed there is runs, rather than none (which passed with nothing done).
+TEST(StressSeeds, TheLastSeedRuns) {
+    const auto result =
+        run_command({SERIAL_LAB_PATH, "stress", "--seed", "18446744073709551615", "--for", "1ms"});
+    EXPECT_EQ(result.exit_status, exit_status::success) << result.standard_error;
+    EXPECT_THAT(result.standard_output, HasSubstr("\nseed 18446744073709551615: 2 cpus, "));
+    EXPECT_THAT(result.standard_output, ::testing::Not(HasSubstr(" 0 rounds")));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryEnd, ExitStatus, ::testing::ValuesIn(status_cases),

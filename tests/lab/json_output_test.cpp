@@ -433,6 +433,19 @@ TEST_F(JsonOutput, ARefusedLinePrintsNoObject) {
     EXPECT_EQ(captured.output, "");
 }
 
+// stty's saved form and its speed alone are reports too: in JSON each is the whole record.
+TEST_F(JsonOutput, SttyAnswersWithItsRecordWhicheverReportIsAsked) {
+    run("insmod 8250\nstty -F ttyS0 19200");
+    for (const char* line : {"stty -F ttyS0 -g json", "stty -F ttyS0 speed json"}) {
+        const std::string shown = output_of(line);
+        ASSERT_EQ(lines_of(shown).size(), 1u) << line << ": " << shown;
+        const json object = json::parse(shown, nullptr, false);
+        ASSERT_TRUE(object.is_object()) << line << ": " << shown;
+        EXPECT_EQ(object.at("command"), "stty") << line;
+        EXPECT_EQ(object.at("speed_baud"), 19200) << line;
+    }
+}
+
 // Names and file names come from the user and need not be UTF-8; the line stays valid JSON.
 TEST_F(JsonOutput, BytesThatAreNotUtf8StayValidJson) {
     const auto folder = std::filesystem::temp_directory_path() / "serial-lab-json-test";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <utility>
 
 namespace lab {
 namespace {
@@ -39,6 +40,26 @@ TEST(ParseDuration, UnitsAreRequired) {
     for (const char* bad : {"ms", "10 ms", "10hours", "1.5ms", "99999999999999999999s", "10000000000s"}) {
         EXPECT_FALSE(parse_duration(bad).ok()) << bad;
     }
+}
+
+// A refused time says what is wrong with it, and a limit in the user's own terms.
+TEST(ParseDuration, RefusalsSayWhy) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"-5ms", "bad time '-5ms': a time is not negative"},
+        {"1.5ms", "bad time '1.5ms': whole numbers only (a smaller unit takes a fraction)"},
+        {"10000000000s", "time '10000000000s' is too large (at most 9223372036s, about 292 years)"},
+        {"99999999999999999999999ns",
+         "time '99999999999999999999999ns' is too large (at most 9223372036s, about 292 years)"},
+        {"0xgms", "bad time '0xgms'"},
+    };
+    for (const auto& [text, message] : cases) {
+        const auto parsed = parse_duration(text);
+        ASSERT_FALSE(parsed.ok()) << text;
+        EXPECT_EQ(parsed.error().message, message);
+    }
+    EXPECT_EQ(*parse_duration("9223372036s"), 9223372036s);
+    EXPECT_EQ(parse_size("-1K").error().message, "bad size '-1K': a size is not negative");
+    EXPECT_EQ(parse_size("2K", "limit", 1000).error().message, "limit '2K' is too large (at most 1000)");
 }
 
 TEST(ParseSize, PowersOfTwo) {

@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"TcpPortOutOfRange", {"ttyS0=70000"}, 2, "TCP port"},
         Refusal{"PortWithoutUart", {"ttyS2=0"}, 1, "ttyS2 has no UART"},
         Refusal{"SameDeviceTwice", {"ttyS0=0", "ttyS0=0"}, 2, "ttyS0 is named twice"},
-        Refusal{"NotAnAddress", {"ttyS0=0", "--address", "localhost:x"}, 1, "not an IPv4 address"}),
+        Refusal{"NotAnAddress", {"ttyS0=0", "--address", "x:1"}, 2, "--address x:1: not an IPv4"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A command line that names a port wrongly is refused before the setup runs and before any
@@ -206,6 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RealTimeRunNames, AreCheckedBeforeAnySetupRunsOrAnyPortIsOffered) {
     const std::vector<std::vector<std::string>> lines{
         {"serve", "ttyS0=0", "ttyS1=0", "ttyS0=0"},
+        {"serve", "ttyS0=0", "--address", "foo"},
         {"bridge", "ttyS0", "ttyS1", "ttyS0"},
         {"bridge", "ttyS0", "ttyS99"},
     };

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -44,6 +45,19 @@ CLI::Validator wall_seconds() {
         },
         // No description of its own: the option's type name already says SECONDS in the help.
         "", "wall seconds");
+}
+
+// A seed is a whole number of 64 bits as written: a sign or more digits than fit is refused
+// rather than wrapped or cut to the largest.
+CLI::Validator whole_seed() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            std::uint64_t seed = 0;
+            const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), seed);
+            if (!text.empty() && failure == std::errc() && end == text.data() + text.size()) return {};
+            return fmt::format("{}: not a whole number from 0 to {}", text, UINT64_MAX);
+        },
+        "", "seed");
 }
 
 }  // namespace
@@ -148,7 +162,7 @@ int main(int argc, char** argv) {
         "some meeting a refused interrupt request. The same seed gives the same run; a failure prints\n"
         "the command that replays it.");
     stress_app->add_option("--cpus", stress.cpus, "processors, 1 to 8 (default 2)")->check(CLI::Range(1, 8));
-    stress_app->add_option("--seed", stress.seed, "the schedule's seed (default 1)");
+    stress_app->add_option("--seed", stress.seed, "the schedule's seed (default 1)")->check(whole_seed());
     stress_app->add_option("--seeds", stress.seeds, "run this many seeds from --seed on (default 1)")
         ->check(CLI::Range(1, 1000000));
     stress_app->add_option("--for", stress_for, "virtual time of each run, e.g. 500ms, 2s (default 2s)")
@@ -196,8 +210,10 @@ int main(int argc, char** argv) {
     if (stress_app->parsed()) {
         const auto duration = lab::parse_stress_duration(stress_for);
         if (!duration) {
-            console.error_line(
-                fmt::format("serial-lab stress: --for {}: not a duration like 500ms or 2s", stress_for));
+            console.error_line(fmt::format(
+                "serial-lab stress: --for {}: not a duration from 1ms to 24 hours, like 500ms or 2s "
+                "(units: us, ms, s)",
+                stress_for));
             return lab::exit_status::usage;
         }
         stress.duration = *duration;

@@ -1,5 +1,6 @@
 #include "tools/serial-lab/numbers.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -29,38 +30,49 @@ std::pair<std::string_view, std::string_view> split_suffix(std::string_view text
     return {text.substr(0, pos), text.substr(pos)};
 }
 
+std::string unit_names(std::span<const Unit> units) {
+    std::string names;
+    for (const auto& unit : units) names += fmt::format("{}{}", names.empty() ? "" : ", ", unit.suffix);
+    return names;
+}
+
+// `largest` says the limit in the user's terms when the value passes `max`.
 Result<std::uint64_t> with_unit(std::string_view text, std::string_view what, std::span<const Unit> units,
-                                bool unit_required) {
+                                bool unit_required, std::uint64_t max, std::string_view largest) {
     const auto [digits, suffix] = split_suffix(text);
+    if (text.starts_with('-'))
+        return error(fmt::format("bad {} '{}': a {} is not negative", what, text, what));
     if (digits.empty()) return error(fmt::format("bad {} '{}'", what, text));
-    const auto number = TRY(parse_number(digits, what));
+    // "1.5ms": the fraction goes in a smaller unit, which reads as an unknown one otherwise.
+    if (suffix.starts_with('.') || suffix.starts_with(','))
+        return error(
+            fmt::format("bad {} '{}': whole numbers only (a smaller unit takes a fraction)", what, text));
+    const auto too_large = [&] {
+        return error(fmt::format("{} '{}' is too large (at most {})", what, text, largest));
+    };
+    const auto number = parse_number(digits, what);
+    // Past a bare "0x" only digits reach here: a number refused has too many of them.
+    if (!number) {
+        if (digits.size() <= 2 && digits != "0") return error(fmt::format("bad {} '{}'", what, text));
+        return too_large();
+    }
     // Zero is zero in every unit: "from 0" needs none.
-    if (suffix.empty() && unit_required && number != 0) {
-        std::string names;
-        for (const auto& unit : units) names += fmt::format("{}{}", names.empty() ? "" : ", ", unit.suffix);
-        return error(fmt::format("{} '{}' needs a unit ({}), as in {}{}", what, text, names, text,
+    if (suffix.empty() && unit_required && *number != 0) {
+        return error(fmt::format("{} '{}' needs a unit ({}), as in {}{}", what, text, unit_names(units), text,
                                  units[units.size() / 2].suffix));
     }
     std::uint64_t scale = 1;
     if (!suffix.empty()) {
-        bool known = false;
-        for (const auto& unit : units) {
-            if (unit.suffix == suffix) {
-                scale = unit.scale;
-                known = true;
-                break;
-            }
+        const auto unit = std::find_if(units.begin(), units.end(),
+                                       [typed = suffix](const Unit& known) { return known.suffix == typed; });
+        if (unit == units.end()) {
+            return error(fmt::format("bad {} '{}': unknown unit '{}' (units: {})", what, text, suffix,
+                                     unit_names(units)));
         }
-        if (!known) {
-            std::string names;
-            for (const auto& unit : units)
-                names += fmt::format("{}{}", names.empty() ? "" : ", ", unit.suffix);
-            return error(
-                fmt::format("bad {} '{}': unknown unit '{}' (units: {})", what, text, suffix, names));
-        }
+        scale = unit->scale;
     }
-    if (number > UINT64_MAX / scale) return error(fmt::format("{} '{}' is too large", what, text));
-    return number * scale;
+    if (*number > max / scale) return too_large();
+    return *number * scale;
 }
 
 }  // namespace
@@ -93,21 +105,17 @@ Result<sim::hw::Duration> parse_duration(std::string_view text) {
     // clang-format off
     static constexpr std::array<Unit, 5> units{{
         {"ns", 1}, {"us", 1'000}, {"ms", 1'000'000}, {"s", 1'000'000'000}, {"min", 60'000'000'000}}};
-    const auto nanoseconds = TRY(with_unit(text, "time", units, true));
-    if (nanoseconds > static_cast<std::uint64_t>(INT64_MAX)) {
-        return error(fmt::format("time '{}' is too large", text));
-    }
     // clang-format on
+    // Virtual time counts signed 64-bit nanoseconds.
+    const auto nanoseconds = TRY(with_unit(text, "time", units, true, static_cast<std::uint64_t>(INT64_MAX),
+                                           "9223372036s, about 292 years"));
     return sim::hw::Duration{static_cast<std::int64_t>(nanoseconds)};
 }
 
 Result<std::uint64_t> parse_size(std::string_view text, std::string_view what, std::uint64_t max) {
     static constexpr std::array<Unit, 6> units{
         {{"B", 1}, {"k", 1024}, {"K", 1024}, {"KiB", 1024}, {"M", 1024 * 1024}, {"MiB", 1024 * 1024}}};
-    auto bytes = with_unit(text, what, units, false);
-    if (bytes && *bytes > max)
-        return error(fmt::format("{} '{}' is out of range (at most {})", what, text, max));
-    return bytes;
+    return with_unit(text, what, units, false, max, std::to_string(max));
 }
 
 std::string format_duration(sim::hw::Duration duration) {

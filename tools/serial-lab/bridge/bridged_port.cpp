@@ -42,7 +42,8 @@ ktermios with_pty_settings(ktermios settings, const PtyLineSettings& pty, bool c
     if (pty.rts_cts) settings.c_cflag |= CRTSCTS;
     if (pty.local) settings.c_cflag |= CLOCAL;
     if (pty.receiver_on) settings.c_cflag |= CREAD;
-    if (const auto code = sim::kernel::baud::code_of(pty.baud))
+    // No rate (0) keeps the port's own: the kernel's code for 0 would hang the line up.
+    if (const auto code = sim::kernel::baud::code_of(pty.baud); code && pty.baud != 0)
         settings.c_cflag = (settings.c_cflag & ~CBAUD) | *code;
     settings = passing_bytes(settings);
     // Software flow control belongs to the port: the far end's stop character must hold the
@@ -192,23 +193,27 @@ void BridgedPort::apply_settings(const PtyLineSettings& wanted, sim::kernel::Set
     auto current = core.get_termios(*file_);
     if (!current) return;
     if (wanted.baud == 0) {
-        lab_.console().print("ttyS{}: the pty asks for a rate this kernel has no code for; kept as it was\n",
-                             line_);
+        // The rest of what the program set (flow control, stop bits) still reaches the port.
+        const std::string asked =
+            wanted.unlisted_baud != 0 ? fmt::format("{} bit/s", wanted.unlisted_baud) : std::string("a rate");
+        const unsigned kept = sim::kernel::baud::rate_of(current->c_cflag).value_or(0);
+        lab_.console().print(
+            "ttyS{}: the pty asks for {}, which this kernel has no code for; the port stays at "
+            "{} bit/s\n",
+            line_, asked, kept);
+    }
+    const ktermios settings = with_pty_settings(*current, wanted, carries_framing_);
+    if (const int result = core.set_termios(*file_, settings, when); result != 0) {
+        lab_.console().error_line(fmt::format("ttyS{}: settings from the pty refused ({})", line_, result));
     } else {
-        const ktermios settings = with_pty_settings(*current, wanted, carries_framing_);
-        if (const int result = core.set_termios(*file_, settings, when); result != 0) {
-            lab_.console().error_line(
-                fmt::format("ttyS{}: settings from the pty refused ({})", line_, result));
-        } else {
-            // The serial core may have kept another rate than asked: what the port took is shown.
-            const auto read_back = core.get_termios(*file_);
-            const ktermios taken = read_back ? *read_back : settings;
-            lab_.console().print("ttyS{}: settings from the pty: {}\n", line_, describe_line(taken));
-            const unsigned rate = sim::kernel::baud::rate_of(taken.c_cflag).value_or(0);
-            if (rate != wanted.baud) {
-                lab_.console().error_line(fmt::format(
-                    "ttyS{}: the port cannot run at {} bit/s; it stays at {}", line_, wanted.baud, rate));
-            }
+        // The serial core may have kept another rate than asked: what the port took is shown.
+        const auto read_back = core.get_termios(*file_);
+        const ktermios taken = read_back ? *read_back : settings;
+        lab_.console().print("ttyS{}: settings from the pty: {}\n", line_, describe_line(taken));
+        const unsigned rate = sim::kernel::baud::rate_of(taken.c_cflag).value_or(0);
+        if (wanted.baud != 0 && rate != wanted.baud) {
+            lab_.console().error_line(fmt::format("ttyS{}: the port cannot run at {} bit/s; it stays at {}",
+                                                  line_, wanted.baud, rate));
         }
     }
     applied_ = wanted;

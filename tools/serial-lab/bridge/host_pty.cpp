@@ -1,4 +1,5 @@
-// The host's terminal interface lives here alone: no kernel-interface header may be included.
+// The host's terminal interface lives here (and, for rates set by number, in unlisted_rate.cpp):
+// no kernel-interface header may be included.
 #include "tools/serial-lab/bridge/host_pty.h"
 
 #include <fcntl.h>
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+
+#include "tools/serial-lab/bridge/unlisted_rate.h"
 
 namespace lab::bridge {
 namespace {
@@ -41,13 +44,6 @@ unsigned rate_of(speed_t code) {
         if (entry.code == code) return entry.rate;
     }
     return 0;
-}
-
-std::optional<speed_t> code_of(unsigned rate) {
-    for (const auto& entry : host_rates) {
-        if (entry.rate == rate) return entry.code;
-    }
-    return std::nullopt;
 }
 
 short master_events(int master) {
@@ -178,6 +174,7 @@ PtyLineSettings HostPty::settings() const {
     PtyLineSettings result;
     if (tcgetattr(master_, &host) != 0) return result;
     result.baud = rate_of(cfgetospeed(&host));
+    if (result.baud == 0) result.unlisted_baud = unlisted_rate(master_).value_or(0);
     switch (host.c_cflag & CSIZE) {
     case CS5:
         result.data_bits = 5;
@@ -202,26 +199,6 @@ PtyLineSettings HostPty::settings() const {
     result.local = (host.c_cflag & CLOCAL) != 0;
     result.receiver_on = (host.c_cflag & CREAD) != 0;
     return result;
-}
-
-void HostPty::apply(const PtyLineSettings& wanted) {
-    termios host{};
-    if (tcgetattr(master_, &host) != 0) return;
-    host.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CLOCAL | CREAD);
-    static constexpr std::array<tcflag_t, 4> sizes{CS5, CS6, CS7, CS8};
-    host.c_cflag |= sizes[(wanted.data_bits < 5 || wanted.data_bits > 8) ? 3 : wanted.data_bits - 5];
-    if (wanted.parity) host.c_cflag |= PARENB;
-    if (wanted.odd_parity) host.c_cflag |= PARODD;
-    if (wanted.mark_space) host.c_cflag |= CMSPAR;
-    if (wanted.two_stop_bits) host.c_cflag |= CSTOPB;
-    if (wanted.rts_cts) host.c_cflag |= CRTSCTS;
-    if (wanted.local) host.c_cflag |= CLOCAL;
-    if (wanted.receiver_on) host.c_cflag |= CREAD;
-    if (const auto code = code_of(wanted.baud)) {
-        cfsetispeed(&host, *code);
-        cfsetospeed(&host, *code);
-    }
-    tcsetattr(master_, TCSANOW, &host);
 }
 
 bool HostPty::carries_framing() {

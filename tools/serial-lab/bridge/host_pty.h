@@ -1,7 +1,7 @@
 // A host pseudo-terminal standing in for a simulated ttyS, so that real programs (pyserial,
-// stty, minicom) can use the port. This header and its source are the only parts of the lab
-// that see the host's terminal interface; the kernel's termios names would clash with it, so
-// line settings cross this boundary as plain values.
+// stty, minicom) can use the port. This header and its sources (with unlisted_rate) are the only
+// parts of the lab that see the host's terminal interface; the kernel's termios names would
+// clash with it, so line settings cross this boundary as plain values.
 #pragma once
 
 #include <cstddef>
@@ -13,8 +13,9 @@ namespace lab::bridge {
 
 // Line settings of the pty as a program made them (speed, framing, flow control).
 struct PtyLineSettings {
-    unsigned baud = 0;       // 0 when the program chose a rate the table lacks
-    unsigned data_bits = 8;  // 5..8
+    unsigned baud = 0;           // 0 when the program chose a rate the table lacks
+    unsigned unlisted_baud = 0;  // that rate, when the program set it by number (12345)
+    unsigned data_bits = 8;      // 5..8
     bool parity = false;
     bool odd_parity = false;
     bool mark_space = false;  // CMSPAR: stick parity
@@ -64,8 +65,6 @@ public:
     std::size_t write_some(std::span<const unsigned char> bytes);
     // The settings the program last made.
     PtyLineSettings settings() const;
-    // Sets the pty's settings (when the simulated port changed first).
-    void apply(const PtyLineSettings& settings);
     // Whether this host's ptys keep data bits and parity as a program sets them. Newer Linux
     // kernels hold every pty at 8 bits without parity, whatever a program asks for.
     bool carries_framing();

@@ -109,11 +109,17 @@ Result<void> stty(Lab& lab, Arguments arguments) {
         auto current = core.get_termios(file);
         if (!current)
             return kernel_refused(fmt::format("{}: cannot get the settings", *device), current.error());
-        // 'speed' shows the speed as it is, before any change the same line asks for.
-        if (show_speed) lab.console().write(format_stty_speed(*current));
-        if (show_saved) {
-            lab.console().write(format_stty_saved(*current));
-            return ok();
+        // Every report has one machine-readable form, the whole record.
+        if (lab.json_output() && (show_speed || show_saved)) {
+            lab.console().write(stty_json(line, *current));
+            if (show_saved) return ok();
+        } else {
+            // 'speed' shows the speed as it is, before any change the same line asks for.
+            if (show_speed) lab.console().write(format_stty_speed(*current));
+            if (show_saved) {
+                lab.console().write(format_stty_saved(*current));
+                return ok();
+            }
         }
         if (show_speed && settings.empty()) return ok();
         if (settings.empty()) {
@@ -131,8 +137,17 @@ Result<void> stty(Lab& lab, Arguments arguments) {
         // make, for one); as stty does, the settings are read back to tell the user.
         const auto taken = core.get_termios(file);
         if (!taken) return kernel_refused(fmt::format("{}: cannot get the settings", *device), taken.error());
-        if (!same_settings(*taken, wanted))
-            return error(fmt::format("{}: unable to perform all requested operations", *device));
+        if (!same_settings(*taken, wanted)) {
+            // A refused line leaves the port as it found it, not with the half the kernel took.
+            core.set_termios(file, *current);
+            const auto asked_rate = sim::kernel::baud::rate_of(wanted.c_cflag);
+            const auto kept_rate = sim::kernel::baud::rate_of(taken->c_cflag);
+            const std::string why = asked_rate && kept_rate && *asked_rate != *kept_rate
+                                        ? fmt::format(": the port cannot run at {} bit/s", *asked_rate)
+                                        : std::string();
+            return error(fmt::format("{}: unable to perform all requested operations{}; nothing was changed",
+                                     *device, why));
+        }
         return ok();
     });
 }
@@ -464,6 +479,9 @@ Result<void> send_break(Lab& lab, Arguments arguments) {
         sim::hw::Duration length = std::chrono::milliseconds(250);
         if (arguments.size() >= 2) {
             const auto parsed = TRY(whole_duration(arguments.subspan(1)));
+            // A break of no length leaves the line as it was: the far end sees nothing at all.
+            if (parsed.count() == 0)
+                return error("a break of no length sends nothing (give one above 0, or none for 250ms)");
             length = parsed;
         }
         auto& kernel = lab.machine().kernel();
@@ -604,6 +622,8 @@ Result<TransferRequest> parse_transfer(Lab& lab, Arguments arguments) {
     }
     if (request.data.empty()) return error("nothing to send");
     request.limit = TRY(parse_duration(settings.text("within").value_or("600s")));
+    // No time at all would write the bytes and leave them going after the failure.
+    if (request.limit.count() == 0) return error("within=0 leaves no time for a byte to arrive");
     return request;
 }
 

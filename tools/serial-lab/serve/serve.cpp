@@ -108,6 +108,10 @@ std::optional<std::string> serve_usage_error(const ServeOptions& options) {
                         [&](const ServedPort& earlier) { return earlier.line == port->line; }))
             return fmt::format("serial-lab serve: ttyS{} is named twice", port->line);
     }
+    if (!serve::is_ipv4_address(options.address))
+        return fmt::format(
+            "serial-lab serve: --address {}: not an IPv4 address (as in 127.0.0.1, or 0.0.0.0 for all)",
+            options.address);
     return std::nullopt;
 }
 

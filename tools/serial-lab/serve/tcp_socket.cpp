@@ -47,6 +47,11 @@ void Descriptor::reset() {
     fd_ = -1;
 }
 
+bool is_ipv4_address(const std::string& address) {
+    in_addr parsed{};
+    return inet_pton(AF_INET, address.c_str(), &parsed) == 1;
+}
+
 Result<Listener> listen_on(const std::string& address, std::uint16_t port) {
     const std::string where = fmt::format("{}:{}", address, port);
     sockaddr_in socket_address{};

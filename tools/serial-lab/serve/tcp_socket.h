@@ -36,6 +36,9 @@ struct Listener {
     std::string address;  // "127.0.0.1:7000", with the port the system chose for port 0
 };
 
+// Whether `address` is an IPv4 address in dotted form ("127.0.0.1"), the only kind served on.
+bool is_ipv4_address(const std::string& address);
+
 // A listening TCP socket on an IPv4 address; an error names the address and the reason.
 Result<Listener> listen_on(const std::string& address, std::uint16_t port);
 

@@ -955,8 +955,17 @@ int run_stress(Lab& lab, Session& session, const StressOptions& options) {
             return exit_status::usage;
         }
     }
+    // The seeds are counted from --seed on; a count that would pass the last seed would wrap
+    // round to 0, which is not what "from" promises.
+    if (options.seeds == 0 || options.seeds - 1 > UINT64_MAX - options.seed) {
+        lab.console().error_line(
+            fmt::format("serial-lab stress: --seeds {} from --seed {} runs past the last seed ({})",
+                        options.seeds, options.seed, UINT64_MAX));
+        return exit_status::usage;
+    }
     Totals all;
-    for (std::uint64_t seed = options.seed; seed < options.seed + options.seeds; ++seed) {
+    for (std::uint64_t run_index = 0; run_index < options.seeds; ++run_index) {
+        const std::uint64_t seed = options.seed + run_index;
         // A stop of the machine ends the program at once: say first which run it was.
         sim::kernel::set_stop_hook([&options, seed](std::string_view) {
             std::fprintf(stderr, "stress: the machine stopped at seed %llu; replay with: %s\n",
