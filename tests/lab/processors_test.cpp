@@ -129,11 +129,26 @@ INSTANTIATE_TEST_SUITE_P(Values, RefusedAffinityTest, ::testing::Values(
                     "bad.lab:1: irq: bad processor list '7' (CPU numbers 0 to 3, as 0,2-3) (-22 Invalid argument)"},
     RefusedAffinity{"irq 4 affinity one",
                     "bad.lab:1: irq: bad processor list 'one' (CPU numbers 0 to 3, as 0,2-3) (-22 Invalid argument)"},
-    RefusedAffinity{"irq 16 affinity 1",
-                    "bad.lab:1: irq: interrupt line '16' is out of range (at most 15)"},
+    RefusedAffinity{"irq 4096 affinity 1",
+                    "bad.lab:1: irq: interrupt line '4096' is out of range (at most 4095)"},
     RefusedAffinity{"irq 4 affinty 1",
                     "bad.lab:1: irq: unknown word 'affinty' (irq N affinity [CPU,...])"}));
 // clang-format on
+
+// A chip wired above the PC's sixteen lines: its line gets /proc/irq/N when the driver requests it
+// (at open), keeps it after, and moves to the processor named there.
+class LineAboveSixteenTest : public testing::LabTest {};
+
+TEST_F(LineAboveSixteenTest, GetsItsProcFilesWhenItsHandlerIsRequested) {
+    run("machine pc cpus=2\nchip add 16550A io=0x3e8 irq=20\ninsmod 8250\n");
+    EXPECT_EQ(refusal_of("cat /proc/irq/20/smp_affinity_list"),
+              "bad.lab:1: cat: /proc/irq/20/smp_affinity_list (-2 No such file or directory)");
+    run("open ttyS2\necho 1 > /proc/irq/20/smp_affinity_list\n");
+    EXPECT_EQ(output_of("cat /proc/irq/20/smp_affinity_list"), "1\n");
+    EXPECT_EQ(output_of("cat /proc/irq/20/smp_affinity"), "2\n");
+    run("close ttyS2\nopen ttyS2\n");
+    EXPECT_EQ(output_of("cat /proc/irq/20/smp_affinity_list"), "1\n") << "kept, and made once";
+}
 
 TEST_F(ProcessorsTest, ProcInterruptsHasAColumnPerProcessor) {
     run("irq 3 affinity 2");

@@ -168,15 +168,20 @@ int Interrupts::write_affinity_list(unsigned line, std::string_view text) {
 }
 
 void Interrupts::add_files(VirtualFiles& files) {
-    for (unsigned line = 0; line < irq_proc_lines; ++line) {
-        const std::string folder = fmt::format("/proc/irq/{}/", line);
-        files.add(
-            folder + "smp_affinity", [this, line] { return affinity_text(line); },
-            [this, line](std::string_view text) { return write_affinity(line, text); }, 0644);
-        files.add(
-            folder + "smp_affinity_list", [this, line] { return affinity_list_text(line); },
-            [this, line](std::string_view text) { return write_affinity_list(line, text); }, 0644);
-    }
+    files_ = &files;
+    for (unsigned line = 0; line < irq_proc_lines; ++line) add_line_files(line);
+}
+
+void Interrupts::add_line_files(unsigned line) {
+    if (files_ == nullptr) return;
+    const std::string folder = fmt::format("/proc/irq/{}/", line);
+    // A line's files are made once: a later request finds them there.
+    files_->add(
+        folder + "smp_affinity", [this, line] { return affinity_text(line); },
+        [this, line](std::string_view text) { return write_affinity(line, text); }, 0644);
+    files_->add(
+        folder + "smp_affinity_list", [this, line] { return affinity_list_text(line); },
+        [this, line](std::string_view text) { return write_affinity_list(line, text); }, 0644);
 }
 
 int Interrupts::request(unsigned line, irq_handler_t handler, unsigned long flags, const char* name,
@@ -199,6 +204,7 @@ int Interrupts::request(unsigned line, irq_handler_t handler, unsigned long flag
         }
     }
     state.actions.push_back(IrqActionInfo{handler, flags, name != nullptr ? name : "", dev_id});
+    if (line >= irq_proc_lines) add_line_files(line);
     if (state.actions.size() == 1) {
         // The first handler starts the line afresh, also after it was disabled as stuck.
         state.disabled = false;

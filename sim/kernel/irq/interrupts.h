@@ -89,7 +89,8 @@ public:
     std::string affinity_list_text(unsigned line) const;
     int write_affinity(unsigned line, std::string_view text);
     int write_affinity_list(unsigned line, std::string_view text);
-    // The /proc/irq/N files of every line in irq_proc_lines.
+    // The /proc/irq/N files of every line in irq_proc_lines; a line above them gets its own when
+    // its first handler is requested, and keeps them, as its descriptor stays once made.
     void add_files(VirtualFiles& files);
 
     unsigned long probe_on(const void* caller);
@@ -128,6 +129,8 @@ private:
     };
 
     LineState& line_state(unsigned line);
+    void add_line_files(unsigned line);
+    VirtualFiles* files_ = nullptr;
     void deliver_pending();
     // Rebuilds `served_` after handlers came or went.
     void note_handlers_changed();

@@ -54,7 +54,7 @@ std::string processors_text(sim::kernel::Machine& kernel, unsigned line) {
 }
 
 Result<unsigned> line_number(std::string_view text) {
-    auto number = parse_number(text, "interrupt line", sim::kernel::irq_proc_lines - 1);
+    auto number = parse_number(text, "interrupt line", nr_irq_lines - 1);
     if (!number) return number.error();
     return static_cast<unsigned>(*number);
 }
