@@ -82,7 +82,7 @@ TEST_F(InstalledProgramTest, TheBridgeStartsAndStops) {
     EXPECT_EQ(result.exit_status, 0) << result.standard_error;
     EXPECT_THAT(result.standard_output, StartsWith("ttyS0 is /dev/pts/"));
     EXPECT_THAT(result.standard_output,
-                ContainsRegex("\nttyS0: [0-9]+ bytes from the pty, [0-9]+ bytes to it\n$"));
+                ContainsRegex("\nttyS0: [0-9]+ bytes? from the pty, [0-9]+ bytes? to it\n$"));
 }
 
 TEST_F(InstalledProgramTest, TheServerStartsAndStops) {

@@ -188,8 +188,9 @@ int run_bridge(Lab& lab, Session& session, const BridgeOptions& options) {
     for (auto& port : ports) port->close_now();
     lab.hold_machine({});
     for (const auto& port : ports) {
-        lab.console().print("ttyS{}: {} bytes from the pty, {} bytes to it\n", port->line(), port->bytes_in(),
-                            port->bytes_out());
+        const auto s = [](auto count) { return count == 1 ? "" : "s"; };
+        lab.console().print("ttyS{}: {} byte{} from the pty, {} byte{} to it\n", port->line(),
+                            port->bytes_in(), s(port->bytes_in()), port->bytes_out(), s(port->bytes_out()));
     }
     return exit_status::success;
 }

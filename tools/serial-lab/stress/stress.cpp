@@ -996,8 +996,10 @@ int run_stress(Lab& lab, Session& session, const StressOptions& options) {
         }
     }
     sim::kernel::set_stop_hook(nullptr);
-    lab.console().print("stress: {} seeds from {} on {} cpus passed: {} rounds, {} bytes moved intact\n",
-                        options.seeds, options.seed, options.cpus, all.rounds, all.bytes);
+    const auto s = [](auto count) { return count == 1 ? "" : "s"; };
+    lab.console().print("stress: {} seed{} from {} on {} cpu{} passed: {} round{}, {} byte{} moved intact\n",
+                        options.seeds, s(options.seeds), options.seed, options.cpus, s(options.cpus),
+                        all.rounds, s(all.rounds), all.bytes, s(all.bytes));
     return exit_status::success;
 }
 
