@@ -42,6 +42,7 @@ UartChip::~UartChip() {
     if (tx_event_ != EventId::none) events_.cancel(tx_event_);
     if (timeout_event_ != EventId::none) events_.cancel(timeout_event_);
     if (arrival_event_ != EventId::none) events_.cancel(arrival_event_);
+    if (reads_over_event_ != EventId::none) events_.cancel(reads_over_event_);
 }
 
 void UartChip::resize_fifos() {

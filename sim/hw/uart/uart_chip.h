@@ -351,6 +351,7 @@ private:
     // The same, once the accesses of this instant are over.
     void plan_arrival_event_after_reads();
     void arrivals_due();
+    void reads_over();
     void take_arrivals_until(TimePoint t);
     void land(const Arrival& a);
     // Arrivals from the last back to the first that `from_here` selects are taken back; the
@@ -474,6 +475,7 @@ private:
     SerialReceiver::Position arrivals_base_{};
     ArrivalShape arrivals_shape_{};
     EventId arrival_event_ = EventId::none;
+    EventId reads_over_event_ = EventId::none;  // plan_arrival_event_after_reads
     // No arrival, late character or transmitter step comes due before this (see
     // bring_up_to_date).
     mutable TimePoint next_due_{};

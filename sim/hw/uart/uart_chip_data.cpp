@@ -516,13 +516,25 @@ void UartChip::plan_arrival_event() {
 }
 
 void UartChip::plan_arrival_event_after_reads() {
-    if (arrival_event_ != EventId::none) events_.cancel(arrival_event_);
-    arrival_event_ = events_.schedule_at(events_.now(), EventCall::to<&UartChip::arrivals_due>(this));
+    if (reads_over_event_ == EventId::none)
+        reads_over_event_ = events_.schedule_before_time_moves(EventCall::to<&UartChip::reads_over>(this));
 }
 
 void UartChip::arrivals_due() {
     arrival_event_ = EventId::none;
-    // Planned after reads, the event finds nothing due: the reads took it.
+    take_arrivals_until(events_.now());
+    // An interrupt raised is usually served at once by a handler whose reads change what comes
+    // next (the trigger level reached again, or an overrun): the next event is planned once they
+    // are over, before time moves on.
+    if (intr_out_ && arrivals_count_ != 0)
+        plan_arrival_event_after_reads();
+    else
+        plan_arrival_event();
+}
+
+void UartChip::reads_over() {
+    reads_over_event_ = EventId::none;
+    // The reads took whatever was due.
     if (arrivals_count_ != 0 && arrival_at(0).at <= events_.now()) take_arrivals_until(events_.now());
     plan_arrival_event();
 }
