@@ -56,6 +56,7 @@ std::uint32_t EventQueue::grow_slots() {
     taken.call = call;
     taken.time = time;
     taken.next = none;
+    taken.closing = false;
     ++live_count_;
     return slot;
 }
@@ -124,6 +125,20 @@ EventId EventQueue::schedule_at(TimePoint when, EventCall call) {
     return push(when, call);
 }
 
+EventId EventQueue::schedule_before_time_moves(EventCall call) {
+    if (call.run == nullptr) panic("event scheduled without a callback");
+    const std::uint32_t slot = take_slot(now_.time_since_epoch().count(), call);
+    Slot& taken = slots_[slot];
+    taken.closing = true;
+    taken.previous = closing_last_;
+    if (closing_last_ != none)
+        slots_[closing_last_].next = slot;
+    else
+        closing_first_ = slot;
+    closing_last_ = slot;
+    return make_id(slot, taken.generation);
+}
+
 EventId EventQueue::schedule_after(Duration delay, Callback callback) {
     if (delay < Duration::zero()) panic("event scheduled with a negative delay of {} ns", delay.count());
     return schedule_at(later_by(now_, delay), std::move(callback));
@@ -135,7 +150,10 @@ bool EventQueue::cancel(EventId id) {
     Slot& gone = slots_[slot];
     if (gone.previous != none) slots_[gone.previous].next = gone.next;
     if (gone.next != none) slots_[gone.next].previous = gone.previous;
-    if (gone.previous == none || gone.next == none) {
+    if (gone.closing) {
+        if (gone.previous == none) closing_first_ = gone.next;
+        if (gone.next == none) closing_last_ = gone.previous;
+    } else if (gone.previous == none || gone.next == none) {
         // An end of its instant's list: the instant learns its new end, or goes.
         Instant* const at = place_after(gone.time) - 1;
         Instant& instant = *at;
@@ -161,6 +179,8 @@ bool EventQueue::is_scheduled(EventId id) const {
 }
 
 [[gnu::always_inline]] inline void EventQueue::run_first() {
+    if (closing_first_ != none && !event_due_now()) [[unlikely]]
+        return run_closing();
     Instant& instant = *first_;
     const std::uint32_t slot = instant.first;
     Slot& ended = slots_[slot];
@@ -181,6 +201,19 @@ bool EventQueue::is_scheduled(EventId id) const {
     run_callback(slot);
 }
 
+void EventQueue::run_closing() {
+    const std::uint32_t slot = closing_first_;
+    Slot& ended = slots_[slot];
+    closing_first_ = ended.next;
+    if (closing_first_ != none)
+        slots_[closing_first_].previous = none;
+    else
+        closing_last_ = none;
+    const EventCall call = ended.call;
+    retire(slot);
+    call.run(call.object);
+}
+
 void EventQueue::run_callback(std::uint32_t slot) {
     const Callback callback = std::move(callbacks_[slot]);
     callbacks_[slot] = nullptr;
@@ -188,13 +221,26 @@ void EventQueue::run_callback(std::uint32_t slot) {
 }
 
 bool EventQueue::run_next() {
-    if (first_ == end_) return false;
+    if (empty()) return false;
     run_first();
     return true;
 }
 
 bool EventQueue::run_instant() {
-    if (first_ == end_) return false;
+    if (empty()) return false;
+    if (closing_first_ != none) {
+        // Calls that have waited since an earlier step for time to move on: the events due now
+        // run first, those scheduled for now since included, then these calls. Calls asked for
+        // meanwhile wait for the next step.
+        const std::uint32_t last = closing_last_;
+        while (event_due_now()) run_first();
+        bool ran_last = false;
+        while (!ran_last && closing_first_ != none) {
+            ran_last = closing_first_ == last;
+            run_closing();
+        }
+        return true;
+    }
     const std::int64_t time = first_->time;
     do {
         run_first();
@@ -208,7 +254,7 @@ void EventQueue::advance_to(TimePoint until) {
               now_.time_since_epoch().count());
     }
     const std::int64_t last = until.time_since_epoch().count();
-    while (first_ != end_ && first_->time <= last) run_first();
+    while ((first_ != end_ && first_->time <= last) || closing_first_ != none) run_first();
     now_ = until;
 }
 

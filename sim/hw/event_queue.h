@@ -42,18 +42,25 @@ public:
     EventId schedule_at(TimePoint when, Callback callback);
     EventId schedule_at(TimePoint when, EventCall call);
     EventId schedule_after(Duration delay, Callback callback);
+    // A call for before time moves on from now: once the events due now have run, those they
+    // schedule for now included, as a step of its own, so that what the machine does between
+    // steps at this instant (interrupt handlers) comes first. Cancelled as any event is.
+    EventId schedule_before_time_moves(EventCall call);
     // Returns false when the event already ran or was cancelled.
     bool cancel(EventId id);
     bool is_scheduled(EventId id) const;
 
     std::optional<TimePoint> next_event_time() const {
+        if (closing_first_ != none) [[unlikely]]
+            return now_;
         if (first_ == end_) return std::nullopt;
         return TimePoint{Duration{first_->time}};
     }
     // Runs the earliest event, moving now() to its time. False when the queue is empty.
     bool run_next();
     // Runs every event of the earliest instant, those its events schedule for it included, in
-    // order: what happens together at one time, in one pass. False when the queue is empty.
+    // order: what happens together at one time, in one pass; or, when no event is due now, the
+    // calls waiting for time to move on. False when the queue is empty.
     bool run_instant();
     // Runs every event due at or before `until` in order, then sets now() to `until`.
     // `until` before now() panics.
@@ -80,6 +87,7 @@ private:
         std::uint32_t generation = 0;
         std::uint32_t next = none;  // the instant's next event, or the next free slot
         std::uint32_t previous = none;
+        bool closing = false;  // waits for time to move on, in the closing list
     };
     struct Instant {
         std::int64_t time;
@@ -102,8 +110,12 @@ private:
     [[gnu::cold, gnu::noinline]] Instant* make_room(Instant* at);
     // The instant at `at` has no events left.
     void end_instant(Instant* at);
-    // Takes the earliest event off its instant and runs it. The queue is not empty.
+    // Takes the earliest event off its instant and runs it, or the first call waiting for time to
+    // move on when no event is due now. The queue is not empty.
     void run_first();
+    [[gnu::noinline]] void run_closing();
+    bool empty() const { return first_ == end_ && closing_first_ == none; }
+    bool event_due_now() const { return first_ != end_ && first_->time == now_.time_since_epoch().count(); }
     // The slot's event has ended (ran or was cancelled): its slot is free again.
     void retire(std::uint32_t slot) {
         Slot& ended = slots_[slot];
@@ -122,6 +134,9 @@ private:
     Instant* first_ = nullptr;
     Instant* end_ = nullptr;
     std::vector<Slot> slots_;
+    // The calls waiting for time to move on, in the order they were asked for.
+    std::uint32_t closing_first_ = none;
+    std::uint32_t closing_last_ = none;
     std::vector<Callback> callbacks_;
 };
 

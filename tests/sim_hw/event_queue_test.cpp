@@ -163,6 +163,89 @@ TEST(EventQueue, RunInstantRunsOneInstantWholeAndNothingLater) {
     EXPECT_EQ(order, "abcd");
 }
 
+// Calls waiting for time to move on: a recorder that marks each run in `order`.
+struct Mark {
+    std::string* order;
+    char letter;
+    void run() { *order += letter; }
+    EventCall call() { return EventCall::to<&Mark::run>(this); }
+};
+
+// What a step of the machine does between run_instant calls (an interrupt handler) comes
+// before the calls asked for during the instant; events scheduled for now meanwhile come before
+// them, and time moves on only after them.
+TEST(EventQueueBeforeTimeMoves, WaitsForTheStepAfterTheInstantThenForTheEventsDueNow) {
+    EventQueue queue;
+    std::string order;
+    Mark closing{&order, 'x'}, closing_later{&order, 'y'};
+    queue.schedule_at(at(20ns), [&] {
+        order += 'a';
+        queue.schedule_before_time_moves(closing.call());
+    });
+    queue.schedule_at(at(20ns), [&] { order += 'b'; });
+    queue.schedule_at(at(30ns), [&] { order += 'd'; });
+    EXPECT_TRUE(queue.run_instant());
+    EXPECT_EQ(order, "ab");
+    EXPECT_EQ(queue.next_event_time(), at(20ns)) << "the call waits at this instant";
+    EXPECT_EQ(queue.pending_count(), 2u);
+    // Between steps: an event for now and one more call.
+    queue.schedule_at(queue.now(), [&] { order += 'c'; });
+    queue.schedule_before_time_moves(closing_later.call());
+    EXPECT_TRUE(queue.run_instant());
+    EXPECT_EQ(order, "abcxy");
+    EXPECT_EQ(queue.now(), at(20ns));
+    EXPECT_EQ(queue.next_event_time(), at(30ns));
+    EXPECT_TRUE(queue.run_instant());
+    EXPECT_EQ(order, "abcxyd");
+}
+
+TEST(EventQueueBeforeTimeMoves, RunsBeforeAnyLaterEventAndBeforeAdvancing) {
+    struct Case {
+        const char* how;
+        void (*step)(EventQueue&);
+        const char* order;
+        TimePoint now;
+    };
+    const Case cases[] = {
+        {"run_next", [](EventQueue& q) { q.run_next(); }, "x", at(10ns)},
+        {"advance_to", [](EventQueue& q) { q.advance_to(at(40ns)); }, "xd", at(40ns)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        EventQueue queue;
+        std::string order;
+        Mark closing{&order, 'x'};
+        queue.advance_to(at(10ns));
+        queue.schedule_at(at(30ns), [&] { order += 'd'; });
+        queue.schedule_before_time_moves(closing.call());
+        c.step(queue);
+        EXPECT_EQ(order, c.order);
+        EXPECT_EQ(queue.now(), c.now);
+    }
+}
+
+TEST(EventQueueBeforeTimeMoves, CancelledCallsDoNotRunAndTheOthersKeepTheirOrder) {
+    // Cancelled at the front, in the middle and at the end of the waiting calls.
+    for (const std::size_t gone : {0u, 1u, 2u}) {
+        SCOPED_TRACE(gone);
+        EventQueue queue;
+        std::string order;
+        Mark marks[] = {{&order, 'x'}, {&order, 'y'}, {&order, 'z'}};
+        EventId ids[3];
+        for (std::size_t i = 0; i < 3; ++i) ids[i] = queue.schedule_before_time_moves(marks[i].call());
+        EXPECT_TRUE(queue.cancel(ids[gone]));
+        EXPECT_FALSE(queue.is_scheduled(ids[gone]));
+        EXPECT_FALSE(queue.cancel(ids[gone]));
+        queue.schedule_at(at(5ns), [&] { order += 'd'; });
+        queue.advance_to(at(10ns));
+        std::string expected = "xyz";
+        expected.erase(gone, 1);
+        EXPECT_EQ(order, expected + "d");
+        EXPECT_FALSE(queue.is_scheduled(ids[(gone + 1) % 3]));
+        EXPECT_FALSE(queue.next_event_time().has_value());
+    }
+}
+
 // A long steady run, as a busy machine has it: a few instants wait at a time while time moves
 // on through many more, new ones go at the end, between the waiting ones and onto them, and
 // whole instants are cancelled at the front, in the middle and at the end. Every step runs

@@ -206,7 +206,14 @@ INSTANTIATE_TEST_SUITE_P(
                    static SilentProbe probe;
                    receiver.set_pin_probe(&probe);
                }},
-              {40, [](UartChip&, UartChip& receiver) { receiver.set_pin_probe(nullptr); }}}}),
+              {40, [](UartChip&, UartChip& receiver) { receiver.set_pin_probe(nullptr); }}}},
+        // Below a trigger level of 14, characters that have landed wait in the FIFO while a
+        // character with a parity error joins them behind.
+        Case{"sender_flips_parity_below_the_trigger_level",
+             {{1, write_receiver(2, 0xc1)},
+              {3, write_receiver(3, 0x1b)},
+              {3, write_sender(3, 0x1b)},
+              {22, write_sender(3, 0x0b)}}}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 TEST(TransmitAheadSteady, EveryCharacterArrivesAndTheSenderEmptiesOnTime) {

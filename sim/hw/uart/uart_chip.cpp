@@ -42,12 +42,14 @@ UartChip::~UartChip() {
     if (tx_event_ != EventId::none) events_.cancel(tx_event_);
     if (timeout_event_ != EventId::none) events_.cancel(timeout_event_);
     if (arrival_event_ != EventId::none) events_.cancel(arrival_event_);
+    if (reads_over_event_ != EventId::none) events_.cancel(reads_over_event_);
 }
 
 void UartChip::resize_fifos() {
     const std::size_t capacity = std::max(
         {features_.fifo_depth, features_.wide_fifo_depth, features_.enhanced_fifo_depth, fifo_override_, 1u});
     rx_fifo_.set_capacity(capacity);
+    arrivals_landed_ = 0;
     tx_fifo_.set_capacity(capacity);
     rx_error_entries_ = 0;
     timeout_pending_ = false;
@@ -95,6 +97,7 @@ void UartChip::reset() {
     const bool was_break = break_active();
     registers_to_reset_values();
     rx_fifo_.clear();
+    arrivals_landed_ = 0;
     tx_fifo_.clear();
     rx_error_entries_ = 0;
     timeout_pending_ = false;

@@ -113,7 +113,7 @@ public:
     unsigned rx_trigger_level() const { return rx_trigger_; }
     std::size_t rx_level() const {
         catch_up();
-        return rx_fifo_.size();
+        return rx_fifo_level();
     }
     std::size_t tx_level() const {
         tx_catch_up();
@@ -308,6 +308,30 @@ private:
         return arrivals_[(arrivals_head_ + i) & (arrivals_capacity - 1)];
     }
     Arrival& arrival_at(std::size_t i) { return arrivals_[(arrivals_head_ + i) & (arrivals_capacity - 1)]; }
+    // The receive FIFO holds the characters in rx_fifo_ and, after them, the arrivals that have
+    // landed since: those stay in the arrival ring, just behind its head, until they are read or
+    // something else must join the FIFO. They carry no errors.
+    std::size_t rx_fifo_level() const { return rx_fifo_.size() + arrivals_landed_; }
+    const Arrival& landed_at(std::size_t i) const {
+        return arrivals_[(arrivals_head_ - arrivals_landed_ + i) & (arrivals_capacity - 1)];
+    }
+    // The oldest character held (the FIFO holds some).
+    std::uint8_t rx_front_data() const {
+        return !rx_fifo_.empty() ? rx_fifo_.front().data : landed_at(0).data;
+    }
+    // Takes the oldest character held out (the FIFO holds some).
+    RxEntry rx_pop() {
+        if (!rx_fifo_.empty()) return rx_fifo_.pop();
+        const std::uint8_t data = landed_at(0).data;
+        --arrivals_landed_;
+        return RxEntry{data, 0};
+    }
+    // The landed arrivals join rx_fifo_, so that a character may follow them there.
+    void settle_landed() {
+        if (arrivals_landed_ != 0) [[unlikely]]
+            settle_landed_slow();
+    }
+    [[gnu::noinline]] void settle_landed_slow();
     // Where the receiver stood before arrival `i`.
     SerialReceiver::Position position_before(std::size_t i) const;
     // Receives `frame` whole when it can; false when the receiver must sample it.
@@ -327,6 +351,7 @@ private:
     // The same, once the accesses of this instant are over.
     void plan_arrival_event_after_reads();
     void arrivals_due();
+    void reads_over();
     void take_arrivals_until(TimePoint t);
     void land(const Arrival& a);
     // Arrivals from the last back to the first that `from_here` selects are taken back; the
@@ -441,6 +466,8 @@ private:
     std::array<Arrival, arrivals_capacity> arrivals_{};
     std::size_t arrivals_head_ = 0;
     std::size_t arrivals_count_ = 0;
+    // Landed arrivals still in the ring, before its head (see rx_fifo_level).
+    std::size_t arrivals_landed_ = 0;
     // The first arrivals land at an event each: what they do when they land may have changed.
     std::size_t arrivals_own_events_ = 0;
     std::size_t arrivals_with_errors_ = 0;
@@ -448,6 +475,7 @@ private:
     SerialReceiver::Position arrivals_base_{};
     ArrivalShape arrivals_shape_{};
     EventId arrival_event_ = EventId::none;
+    EventId reads_over_event_ = EventId::none;  // plan_arrival_event_after_reads
     // No arrival, late character or transmitter step comes due before this (see
     // bring_up_to_date).
     mutable TimePoint next_due_{};

@@ -274,6 +274,7 @@ inline void UartChip::take_character(const ReceivedCharacter& c) {
     // Of the interrupt identification's inputs, a character in FIFO mode changes only the
     // trigger level reached, an overrun, or the errors shown when it lands at the head.
     Stale stale = Stale::interrupt;
+    settle_landed();
     if (fifo_mode()) {
         const std::size_t level = rx_fifo_.size();
         stale = Stale::nothing;
@@ -302,6 +303,7 @@ inline void UartChip::take_character(const ReceivedCharacter& c) {
 
 void UartChip::clear_rx() {
     rx_fifo_.clear();
+    arrivals_landed_ = 0;
     rx_error_entries_ = 0;
     timeout_pending_ = false;
     rx_fifo_changed();
@@ -311,7 +313,7 @@ bool UartChip::rx_fifo_changed() {
     // Automatic RTS: drop RTS when the FIFO reaches its trigger level, raise it again once the
     // FIFO has been emptied (TI16750) or has fallen below the trigger (EFR parts).
     const bool held_before = rts_held_;
-    const std::size_t level = rx_fifo_.size();
+    const std::size_t level = rx_fifo_level();
     const unsigned trigger = rx_trigger_level();
     if (level >= trigger && fifo_mode()) {
         rts_held_ = true;
@@ -332,13 +334,13 @@ bool UartChip::may_defer(const ReceivedCharacter& c, unsigned ahead) {
     if (probe_ != nullptr || !fifo_mode() || !unit_enabled() || rts_held_) return false;
     if (features_.indexed_registers && (icr_[icr_index::acr] & acr_bits::rx_disable)) return false;
     if (c.parity_error || c.framing_error || c.break_condition) return false;
-    if (rx_fifo_.size() + arrivals_count_ + ahead + 1 >= rx_trigger_) return false;
+    if (rx_fifo_level() + arrivals_count_ + ahead + 1 >= rx_trigger_) return false;
     due_no_later_than(c.at);
     if (timeout_event_ == EventId::none && !timeout_pending_) {
         const TimePoint first_landing = arrivals_count_ != 0 ? arrival_at(0).at
                                         : ahead != 0         ? receiver_.deferred_due()
                                                              : c.at;
-        const TimePoint when = rx_fifo_.empty()
+        const TimePoint when = rx_fifo_level() == 0
                                    ? first_landing + 4 * character_time()
                                    : std::max(last_rx_activity_ + 4 * character_time(), events_.now());
         timeout_event_ = events_.schedule_at(when, EventCall::to<&UartChip::timeout_check>(this));
@@ -351,7 +353,7 @@ void UartChip::arm_timeout_check() {
     // ahead. With the FIFO empty, a character in flight that lands without an event of its own
     // needs it too.
     TimePoint when;
-    if (!rx_fifo_.empty()) {
+    if (rx_fifo_level() != 0) {
         when = std::max(last_rx_activity_ + 4 * character_time(), events_.now());
     } else if (arrivals_count_ != 0) {
         when = arrival_at(0).at + 4 * character_time();
@@ -369,7 +371,7 @@ void UartChip::timeout_check() {
     // due have landed: the check moves there without landing them.
     const TimePoint now = events_.now();
     if (arrivals_count_ != 0 && fifo_mode() && !timeout_pending_ &&
-        (!rx_fifo_.empty() || arrival_at(0).at <= now)) {
+        (rx_fifo_level() != 0 || arrival_at(0).at <= now)) {
         TimePoint deadline =
             std::max(last_rx_activity_, arrival_at(arrivals_count_ - 1).at) + 4 * character_time();
         if (const auto last = receiver_.last_known_due(); last && *last + 4 * character_time() > deadline)
@@ -383,7 +385,7 @@ void UartChip::timeout_check() {
     catch_up();
     timeout_event_ = EventId::none;
     if (!fifo_mode() || timeout_pending_) return;
-    if (rx_fifo_.empty()) {
+    if (rx_fifo_level() == 0) {
         arm_timeout();  // for a character still in flight
         return;
     }
@@ -415,6 +417,10 @@ void UartChip::bring_up_to_date_slow() const {
 // ---- characters known whole ----
 
 bool UartChip::receive_whole(const LineFrame& frame) {
+    // Landed arrivals take room in the ring until they are read: past half of it, they join
+    // rx_fifo_ instead.
+    if (arrivals_landed_ > arrivals_capacity / 2) [[unlikely]]
+        settle_landed();
     if (arrivals_count_ != 0) {
         if (frame.start <= arrival_at(arrivals_count_ - 1).stop_sample) {
             // A newer stretch reaches into characters known whole: they are sampled after all.
@@ -422,7 +428,7 @@ bool UartChip::receive_whole(const LineFrame& frame) {
             return false;
         }
         // Arrivals go on in a row only on the same history of the wire, in stretches alike.
-        if (arrivals_count_ == arrivals_capacity ||
+        if (arrivals_count_ + arrivals_landed_ == arrivals_capacity ||
             receiver_.position().mark_serial != arrivals_base_.mark_serial ||
             !(ArrivalShape::of(frame) == arrivals_shape_))
             return false;
@@ -458,7 +464,7 @@ std::size_t UartChip::receive_whole_run(const FrameRun& run, std::size_t from) {
     std::size_t with_errors = 0;
     // The run's frames share the shape of the one before it, received whole.
     const std::size_t taken = receiver_.take_whole_run(
-        run, from, arrivals_capacity - arrivals_count_,
+        run, from, arrivals_capacity - arrivals_count_ - arrivals_landed_,
         [&](const ReceivedCharacter& c, std::int64_t edge, std::int64_t stop_sample, std::uint16_t levels) {
             Arrival& a = arrivals[next++ & (arrivals_capacity - 1)];
             a.at = c.at;
@@ -488,7 +494,7 @@ std::size_t UartChip::first_arrival_with_event() const {
     if (arrivals_own_events_ != 0 || !fifo_mode() || receiver_disabled()) return 0;
     // The FIFO's level as each lands: the one that reaches the trigger level, or else the one
     // that finds the FIFO full. Automatic RTS changes its hold only there (and on reads).
-    const std::size_t level = rx_fifo_.size();
+    const std::size_t level = rx_fifo_level();
     std::size_t first = level < rx_trigger_    ? rx_trigger_ - level - 1
                         : level >= fifo_depth_ ? 0
                                                : fifo_depth_ - level;
@@ -511,65 +517,84 @@ void UartChip::plan_arrival_event() {
 }
 
 void UartChip::plan_arrival_event_after_reads() {
-    if (arrival_event_ != EventId::none) events_.cancel(arrival_event_);
-    arrival_event_ = events_.schedule_at(events_.now(), EventCall::to<&UartChip::arrivals_due>(this));
+    if (reads_over_event_ == EventId::none)
+        reads_over_event_ = events_.schedule_before_time_moves(EventCall::to<&UartChip::reads_over>(this));
 }
 
 void UartChip::arrivals_due() {
     arrival_event_ = EventId::none;
-    // Planned after reads, the event finds nothing due: the reads took it.
+    take_arrivals_until(events_.now());
+    // An interrupt raised is usually served at once by a handler whose reads change what comes
+    // next (the trigger level reached again, or an overrun): the next event is planned once they
+    // are over, before time moves on.
+    if (intr_out_ && arrivals_count_ != 0)
+        plan_arrival_event_after_reads();
+    else
+        plan_arrival_event();
+}
+
+void UartChip::reads_over() {
+    reads_over_event_ = EventId::none;
+    // The reads took whatever was due.
     if (arrivals_count_ != 0 && arrival_at(0).at <= events_.now()) take_arrivals_until(events_.now());
     plan_arrival_event();
 }
 
 void UartChip::take_arrivals_until(TimePoint t) {
-    // The common case lands as a run: arrivals without errors that only join the FIFO below its
-    // trigger level, with the time-out check set, change no output.
+    // The common case lands as a run, without a copy: arrivals without errors that find room in
+    // the FIFO, with the time-out check set, change no output but the trigger level reached (and
+    // with it automatic RTS's hold), once for them all. They stay where they are in the ring.
     if (arrivals_with_errors_ == 0 && probe_ == nullptr && fifo_mode() &&
         (timeout_event_ != EventId::none || timeout_pending_) && !receiver_disabled()) {
-        const std::size_t level = rx_fifo_.size();
-        const std::size_t quiet_room = level + 1 < rx_trigger_ ? rx_trigger_ - level - 1 : 0;
+        const std::size_t level = rx_fifo_level();
+        const std::size_t room = level < fifo_depth_ ? fifo_depth_ - level : 0;
         const std::size_t head = arrivals_head_;
         const Arrival* const arrivals = arrivals_.data();
-        const auto nth = [head, arrivals](std::size_t i) -> const Arrival& {
-            return arrivals[(head + i) & (arrivals_capacity - 1)];
-        };
-        const std::size_t most = std::min(quiet_room, arrivals_count_);
-        std::size_t quiet = 0;
-        while (quiet < most && nth(quiet).at <= t) ++quiet;
-        if (quiet != 0) {
-            rx_fifo_.push_each(quiet, [&nth](std::size_t i) { return RxEntry{nth(i).data, 0}; });
-            const Arrival& last = arrival_at(quiet - 1);
+        const std::size_t most = std::min(room, arrivals_count_);
+        std::size_t landing = 0;
+        while (landing < most && arrivals[(head + landing) & (arrivals_capacity - 1)].at <= t) ++landing;
+        if (landing != 0) {
+            const Arrival& last = arrival_at(landing - 1);
             last_rx_activity_ = last.at;
             arrivals_base_.resume = last.stop_sample;
             arrivals_base_.mark_from = last.stop_sample;
-            arrivals_head_ = (arrivals_head_ + quiet) & (arrivals_capacity - 1);
-            arrivals_count_ -= quiet;
-            arrivals_own_events_ = arrivals_own_events_ > quiet ? arrivals_own_events_ - quiet : 0;
+            arrivals_head_ = (head + landing) & (arrivals_capacity - 1);
+            arrivals_count_ -= landing;
+            arrivals_landed_ += landing;
+            arrivals_own_events_ = arrivals_own_events_ > landing ? arrivals_own_events_ - landing : 0;
+            Stale stale =
+                level < rx_trigger_ && level + landing >= rx_trigger_ ? Stale::interrupt : Stale::nothing;
+            if (rx_fifo_changed()) stale = Stale::outputs;
+            refresh(stale);
         }
     }
     while (arrivals_count_ != 0 && arrival_at(0).at <= t) {
+        // Below the trigger level with the time-out check set, a character without errors only
+        // joins the FIFO, and no output changes: it lands where it is. Anything else joins
+        // rx_fifo_ behind those landed before it.
+        const Arrival& due = arrival_at(0);
+        const bool quiet = due.errors == 0 && probe_ == nullptr && fifo_mode() &&
+                           rx_fifo_level() + 1 < rx_trigger_ &&
+                           (timeout_event_ != EventId::none || timeout_pending_) && !receiver_disabled();
+        if (!quiet) settle_landed();
         // Out of the row before it lands, so that the chip may look again meanwhile.
-        const Arrival& a = arrival_at(0);
+        const Arrival a = due;
         arrivals_head_ = (arrivals_head_ + 1) & (arrivals_capacity - 1);
         --arrivals_count_;
         arrivals_base_.resume = a.stop_sample;
         arrivals_base_.mark_from = a.stop_sample;
         if (arrivals_own_events_ != 0) --arrivals_own_events_;
         if (a.errors) --arrivals_with_errors_;
+        if (quiet) {
+            ++arrivals_landed_;
+            last_rx_activity_ = a.at;
+            continue;
+        }
         land(a);
     }
 }
 
 void UartChip::land(const Arrival& a) {
-    // The common case, below the trigger level with the time-out check set: the character only
-    // joins the FIFO, and no output changes.
-    if (a.errors == 0 && probe_ == nullptr && fifo_mode() && rx_fifo_.size() + 1 < rx_trigger_ &&
-        (timeout_event_ != EventId::none || timeout_pending_) && !receiver_disabled()) {
-        rx_fifo_.push(RxEntry{a.data, 0});
-        last_rx_activity_ = a.at;
-        return;
-    }
     ReceivedCharacter c;
     c.data = a.data;
     c.parity_error = a.errors != 0;
@@ -577,6 +602,12 @@ void UartChip::land(const Arrival& a) {
     if (probe_) [[unlikely]]
         return character_received_probed(c);
     take_character(c);
+}
+
+void UartChip::settle_landed_slow() {
+    const std::size_t count = arrivals_landed_;
+    rx_fifo_.push_each(count, [this](std::size_t i) { return RxEntry{landed_at(i).data, 0}; });
+    arrivals_landed_ = 0;
 }
 
 template <typename FromHere>

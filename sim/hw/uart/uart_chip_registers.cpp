@@ -20,7 +20,7 @@ std::uint8_t clamp_level(std::size_t level) {
 
 inline std::uint8_t UartChip::compute_lsr() const {
     std::uint8_t lsr = 0;
-    if (!rx_fifo_.empty() || faults_.dr_stuck) lsr |= lsr_bits::dr;
+    if (rx_fifo_level() != 0 || faults_.dr_stuck) lsr |= lsr_bits::dr;
     if (overrun_) lsr |= lsr_bits::oe;
     if (!fifo_mode()) {
         lsr |= held_errors_;
@@ -52,9 +52,9 @@ inline UartChip::Stale UartChip::after_lsr_read(std::uint8_t value) {
 }
 
 inline UartChip::Stale UartChip::after_rbr_read() {
-    if (rx_fifo_.empty()) return Stale::nothing;
-    const std::size_t level = rx_fifo_.size();
-    const RxEntry entry = rx_fifo_.pop();
+    const std::size_t level = rx_fifo_level();
+    if (level == 0) return Stale::nothing;
+    const RxEntry entry = rx_pop();
     if (entry.errors) --rx_error_entries_;
     last_rbr_ = entry.data;
     // The interrupt identification changes when the FIFO falls below its trigger level, a
@@ -67,7 +67,7 @@ inline UartChip::Stale UartChip::after_rbr_read() {
     timeout_pending_ = false;
     last_rx_activity_ = events_.now();
     // Automatic RTS can change its hold only while held or at the trigger level.
-    if ((rts_held_ || rx_fifo_.size() >= rx_trigger_) && rx_fifo_changed()) stale = Stale::outputs;
+    if ((rts_held_ || rx_fifo_level() >= rx_trigger_) && rx_fifo_changed()) stale = Stale::outputs;
     arm_timeout();
     // Below the trigger level again, the arrivals on their way reach it later on: how much later
     // depends on how many more the handler reads now, so the event is planned once it is done,
@@ -78,7 +78,7 @@ inline UartChip::Stale UartChip::after_rbr_read() {
 
 const std::array<UartChip::RegisterRow, UartChip::register_kinds> UartChip::register_rows{{
     // Receive buffer: the oldest character; reading takes it out of the FIFO.
-    {"RBR", [](const UartChip& c) { return c.rx_fifo_.empty() ? c.last_rbr_ : c.rx_fifo_.front().data; },
+    {"RBR", [](const UartChip& c) { return c.rx_fifo_level() == 0 ? c.last_rbr_ : c.rx_front_data(); },
      [](UartChip& c, std::uint8_t) { return c.after_rbr_read(); }, nullptr, 0x00},
     {"THR", nullptr, nullptr, [](UartChip& c, std::uint8_t v) { return c.write_thr(v); }, 0xff},
     {"DLL", [](const UartChip& c) { return c.read_divisor_byte(false); }, nullptr,
@@ -132,7 +132,7 @@ const std::array<UartChip::RegisterRow, UartChip::register_kinds> UartChip::regi
      }, 0xff},
     // XR16850 FIFO level counter, of the FIFO FCTR bit 7 selects.
     {"FC", [](const UartChip& c) {
-         return clamp_level((c.xr_fctr_ & fctr_bits::tx_select) ? c.tx_fifo_.size() : c.rx_fifo_.size());
+         return clamp_level((c.xr_fctr_ & fctr_bits::tx_select) ? c.tx_fifo_.size() : c.rx_fifo_level());
      }, nullptr, nullptr, 0x00},
     {"FCTR", [](const UartChip& c) { return c.xr_fctr_; }, nullptr,
      [](UartChip& c, std::uint8_t v) { c.xr_fctr_ = v; c.update_fifo_levels(); return Stale::outputs; }, 0xff},
@@ -148,7 +148,7 @@ const std::array<UartChip::RegisterRow, UartChip::register_kinds> UartChip::regi
     {"EXCR2", [](const UartChip& c) { return c.ns_excr2_; }, nullptr,
      [](UartChip& c, std::uint8_t v) { c.ns_excr2_ = v; c.update_timing(); return Stale::outputs; }, 0xff},
     {"TXFLV", [](const UartChip& c) { return clamp_level(c.tx_fifo_.size()); }, nullptr, nullptr, 0x00},
-    {"RXFLV", [](const UartChip& c) { return clamp_level(c.rx_fifo_.size()); }, nullptr, nullptr, 0x00},
+    {"RXFLV", [](const UartChip& c) { return clamp_level(c.rx_fifo_level()); }, nullptr, nullptr, 0x00},
     // Unmodelled offsets of a bank: read 0, writes go nowhere.
     {"RES", nullptr, nullptr, nullptr, 0x00},
 }};
@@ -259,10 +259,10 @@ inline std::uint8_t UartChip::read_current(unsigned reg) {
         // Holding some but fewer than the trigger level (so in FIFO mode: without FIFOs the
         // level is 1), without errors, automatic RTS hold or pending time-out, and with the
         // time-out check set, taking the oldest character changes nothing else.
-        const std::size_t held = rx_fifo_.size();
+        const std::size_t held = rx_fifo_level();
         if (held - 1 < std::size_t{rx_trigger_} - 1 && rx_error_entries_ == 0 && !timeout_pending_ &&
             !rts_held_ && timeout_event_ != EventId::none) {
-            last_rbr_ = rx_fifo_.pop().data;
+            last_rbr_ = rx_pop().data;
             last_rx_activity_ = events_.now();
             return last_rbr_;
         }
@@ -302,7 +302,7 @@ std::uint8_t UartChip::read_row(const RegisterRow& row) {
 }
 
 std::uint8_t UartChip::read_rbr_changing() {
-    const std::uint8_t value = rx_fifo_.empty() ? last_rbr_ : rx_fifo_.front().data;
+    const std::uint8_t value = rx_fifo_level() == 0 ? last_rbr_ : rx_front_data();
     refresh(after_rbr_read());
     return value;
 }

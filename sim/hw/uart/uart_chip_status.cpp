@@ -84,7 +84,7 @@ inline std::uint8_t UartChip::compute_iir() const {
     if (!unit_enabled()) return fifo_bits | iir_bits::no_interrupt;
     // The 16550's priorities: line status, time-out / received data, THR empty, modem status.
     const bool timeout_enabled = features_.unit_enable ? (ier_ & ier_bits::sleep) : (ier_ & ier_bits::rdi);
-    const bool data_ready = fifo_mode() ? rx_fifo_.size() >= rx_trigger_ : !rx_fifo_.empty();
+    const bool data_ready = fifo_mode() ? rx_fifo_level() >= rx_trigger_ : !rx_fifo_.empty();
     // A pending time-out is reported before received data: IIR bit 3 is set along with bit 2
     // whenever the time-out is pending, the trigger level reached or not (16550 datasheet).
     std::uint8_t id = iir_bits::no_interrupt;
@@ -302,7 +302,7 @@ bool UartChip::asleep() const {
     catch_up();
     tx_catch_up();
     return features_.sleep && (ier_ & ier_bits::sleep) && !pending_interrupt() && tx_fifo_.empty() &&
-           !tsr_busy_ && rx_fifo_.empty() && arrivals_count_ == 0 && !receiver_.busy();
+           !tsr_busy_ && rx_fifo_level() == 0 && arrivals_count_ == 0 && !receiver_.busy();
 }
 
 }  // namespace sim::hw
