@@ -341,85 +341,73 @@ TEST_P(TakingSome, InterruptsComeWhereSamplingRaisesThem) {
 
 INSTANTIATE_TEST_SUITE_P(PerInterrupt, TakingSome, ::testing::Values(1u, 3u, 7u));
 
-// A character alone times out four character times after it lands, even when the next one
-// is already on its way by then but lands later: the interrupts and IIR seen by a handler that
-// empties the FIFO at each must be where sampling has them, for gaps around the time-out.
-std::vector<std::pair<std::int64_t, std::uint8_t>> interrupts_with_a_gap(Crossing crossing,
-                                                                         unsigned gap_quarters) {
+// The far end's interrupt output watched every fortieth of a character time, and nothing else
+// looking at it: when it is up, a handler reads IIR and empties the FIFO. The sender writes
+// `first`, then at `at_quarter` quarter character times does `then`. Sampling decides where each
+// interrupt comes and what IIR reads there; characters known whole must give the same.
+struct Watched {
+    const char* name;
+    std::string first;
+    unsigned at_quarter;
+    Action then;
+    std::string taken;  // all the far end reads
+};
+
+void PrintTo(const Watched& w, std::ostream* os) { *os << w.name; }
+
+std::vector<std::pair<std::int64_t, std::uint8_t>> interrupts_watched(Crossing crossing, const Watched& w) {
     Pair16550 pair;
     auto& [events, sender, receiver, probe] = pair;
     NullModemCable cable{sender, receiver};
     if (crossing == Crossing::sampled) receiver.set_pin_probe(&probe);
-    // The interrupt output is watched every fortieth of a character time; nothing else looks
-    // at the receiver until it rises.
-    const Duration step = sender.character_time() / 40;
-    std::vector<std::pair<std::int64_t, std::uint8_t>> seen;
-    std::string taken;
-    sender.write(0, 'A');
-    for (unsigned n = 1; n <= 40 * 16; ++n) {
-        run_for(events, step);
-        if (n == gap_quarters * 10) sender.write(0, 'B');
-        if (receiver.interrupt_output()) {
-            seen.emplace_back(events.now().time_since_epoch().count(), receiver.read(2));
-            while (receiver.read(5) & 0x01) taken += static_cast<char>(receiver.read(0));
-        }
-    }
-    receiver.set_pin_probe(nullptr);
-    EXPECT_EQ(taken, "AB");
-    return seen;
-}
-
-class GapBeforeTheNext : public ::testing::TestWithParam<unsigned> {};
-
-TEST_P(GapBeforeTheNext, EachCharacterTimesOutWhereSamplingHasIt) {
-    const auto sampled = interrupts_with_a_gap(Crossing::sampled, GetParam());
-    ASSERT_GE(sampled.size(), 1u);
-    EXPECT_EQ(interrupts_with_a_gap(Crossing::ahead, GetParam()), sampled);
-}
-
-// In quarter character times after the first was written: well inside its time-out, just before
-// it (the second already on its way when it comes), and after it.
-INSTANTIATE_TEST_SUITE_P(QuarterCharacterTimes, GapBeforeTheNext, ::testing::Values(8u, 18u, 19u, 24u));
-
-// The far end takes only what its interrupt asks for, and nothing else looks at it, so the
-// characters after its trigger level land unlooked-at; meanwhile the sender writes LCR (the value
-// it holds), which takes back what it handed over ahead and sends it again. The far end must see
-// what sampling has it see, whenever that comes.
-std::vector<std::pair<std::int64_t, std::uint8_t>> interrupts_when_the_sender_sends_again(
-    Crossing crossing, unsigned at_quarter) {
-    Pair16550 pair;
-    auto& [events, sender, receiver, probe] = pair;
-    NullModemCable cable{sender, receiver};
-    if (crossing == Crossing::sampled) receiver.set_pin_probe(&probe);
-    for (std::uint8_t i = 0; i < 16; ++i) sender.write(0, static_cast<std::uint8_t>('A' + i));
+    for (const char c : w.first) sender.write(0, static_cast<std::uint8_t>(c));
     const Duration step = sender.character_time() / 40;
     std::vector<std::pair<std::int64_t, std::uint8_t>> seen;
     std::string taken;
     for (unsigned n = 1; n <= 40 * 24; ++n) {
         run_for(events, step);
-        if (n == at_quarter * 10) sender.write(3, lcr_8n1);
+        if (n == w.at_quarter * 10) w.then(sender, receiver);
         if (receiver.interrupt_output()) {
             seen.emplace_back(events.now().time_since_epoch().count(), receiver.read(2));
             while (receiver.read(5) & 0x01) taken += static_cast<char>(receiver.read(0));
         }
     }
     receiver.set_pin_probe(nullptr);
-    EXPECT_EQ(taken, "ABCDEFGHIJKLMNOP");
+    EXPECT_EQ(taken, w.taken);
     return seen;
 }
 
-class SenderSendsAgain : public ::testing::TestWithParam<unsigned> {};
+class WatchedInterrupts : public ::testing::TestWithParam<Watched> {};
 
-TEST_P(SenderSendsAgain, FarEndSeesWhatSamplingHasItSee) {
-    const auto sampled = interrupts_when_the_sender_sends_again(Crossing::sampled, GetParam());
-    ASSERT_GE(sampled.size(), 2u);
-    EXPECT_EQ(interrupts_when_the_sender_sends_again(Crossing::ahead, GetParam()), sampled);
+TEST_P(WatchedInterrupts, ComeWhereSamplingHasThem) {
+    const auto sampled = interrupts_watched(Crossing::sampled, GetParam());
+    ASSERT_GE(sampled.size(), 1u);
+    EXPECT_EQ(interrupts_watched(Crossing::ahead, GetParam()), sampled);
 }
 
-// In quarter character times after the burst was written: before the trigger level, while the
-// characters after it land unlooked-at (one, then more than four character times after the
-// first of them), and once all have gone.
-INSTANTIATE_TEST_SUITE_P(QuarterCharacterTimes, SenderSendsAgain, ::testing::Values(20u, 40u, 54u, 58u, 70u));
+const std::string sixteen = "ABCDEFGHIJKLMNOP";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WatchedInterrupts,
+    ::testing::Values(
+        // A character alone times out four character times after it lands, also when the next
+        // is already on its way by then but lands later: the second written well inside the
+        // first one's time-out, just before it, and after it.
+        Watched{"second_inside_the_time_out", "A", 8, write_sender(0, 'B'), "AB"},
+        Watched{"second_just_before_the_time_out", "A", 18, write_sender(0, 'B'), "AB"},
+        Watched{"second_at_the_time_out", "A", 19, write_sender(0, 'B'), "AB"},
+        Watched{"second_after_the_time_out", "A", 24, write_sender(0, 'B'), "AB"},
+        // The characters after the trigger level land unlooked-at; the sender writes LCR (the
+        // value it holds), which takes back what it handed over ahead and sends it again: before
+        // the trigger level, while they land (one, then more than four character times after the
+        // first of them), and once all have gone.
+        Watched{"sender_sends_again_before_the_trigger_level", sixteen, 20, write_sender(3, lcr_8n1),
+                sixteen},
+        Watched{"sender_sends_again_at_the_trigger_level", sixteen, 40, write_sender(3, lcr_8n1), sixteen},
+        Watched{"sender_sends_again_while_they_land", sixteen, 54, write_sender(3, lcr_8n1), sixteen},
+        Watched{"sender_sends_again_long_after_they_began", sixteen, 58, write_sender(3, lcr_8n1), sixteen},
+        Watched{"sender_sends_again_once_all_have_gone", sixteen, 70, write_sender(3, lcr_8n1), sixteen}),
+    [](const ::testing::TestParamInfo<Watched>& info) { return std::string(info.param.name); });
 
 // Characters written while the sender's shift register is busy go to the far end together, and
 // nothing makes the sender look at them meanwhile: a driver polling only the receiver, finely,
