@@ -258,4 +258,41 @@ void EventQueue::advance_to(TimePoint until) {
     now_ = until;
 }
 
+// ---- owning handles ----
+
+void ScheduledEvent::scheduled_twice() { panic("an event scheduled again while it waits"); }
+
+void ScheduledEvent::fire(void* self) {
+    auto& event = *static_cast<ScheduledEvent*>(self);
+    event.id_ = EventId::none;
+    event.call_.run(event.call_.object);
+}
+
+void ScheduledEvent::schedule_at(TimePoint when, EventCall call) {
+    if (id_ != EventId::none) [[unlikely]]
+        scheduled_twice();
+    call_ = call;
+    when_ = when;
+    id_ = events_.schedule_at(when, EventCall{&ScheduledEvent::fire, this});
+}
+
+void ScheduledEvent::reschedule_at(TimePoint when, EventCall call) {
+    cancel();
+    schedule_at(when, call);
+}
+
+void ScheduledEvent::schedule_before_time_moves(EventCall call) {
+    if (id_ != EventId::none) [[unlikely]]
+        scheduled_twice();
+    call_ = call;
+    when_ = events_.now();
+    id_ = events_.schedule_before_time_moves(EventCall{&ScheduledEvent::fire, this});
+}
+
+void ScheduledEvent::cancel() {
+    if (id_ == EventId::none) return;
+    events_.cancel(id_);
+    id_ = EventId::none;
+}
+
 }  // namespace sim::hw

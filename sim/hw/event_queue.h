@@ -26,6 +26,38 @@ struct EventCall {
     }
 };
 
+class EventQueue;
+
+// An event that belongs to the device that scheduled it: scheduling it again moves it
+// (`reschedule_at`), and it goes when its owner goes (destruction cancels it). It stops being
+// scheduled before its callback runs, so the callback may schedule it again. No raw ids in
+// devices: a device that schedules twice what it believes idle is a bug and panics.
+class ScheduledEvent {
+public:
+    explicit ScheduledEvent(EventQueue& events) : events_(events) {}
+    ~ScheduledEvent() { cancel(); }
+    ScheduledEvent(const ScheduledEvent&) = delete;
+    ScheduledEvent& operator=(const ScheduledEvent&) = delete;
+
+    bool scheduled() const { return id_ != EventId::none; }
+    TimePoint when() const { return when_; }  // while scheduled
+    void schedule_at(TimePoint when, EventCall call);
+    // Runs at `when` and only then, whether or not it was waiting for another instant.
+    void reschedule_at(TimePoint when, EventCall call);
+    // See EventQueue::schedule_before_time_moves.
+    void schedule_before_time_moves(EventCall call);
+    void cancel();
+
+private:
+    static void fire(void* self);
+    [[noreturn, gnu::cold]] static void scheduled_twice();
+
+    EventQueue& events_;
+    EventCall call_{};
+    EventId id_ = EventId::none;
+    TimePoint when_{};
+};
+
 // Hardware events only: kernel timers are the kernel's and run from its tick, not from here.
 // Events at the same time run in the order they were scheduled. Scheduling in the past panics.
 class EventQueue {

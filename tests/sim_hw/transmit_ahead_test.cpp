@@ -3,7 +3,8 @@
 // either end does meanwhile, the far end must see what it sees when every character goes out at
 // its own instant, as it does while a logic analyzer is clipped on the sender, and when the far
 // end samples every character bit by bit, as it does with one clipped on the receiver: each case
-// runs all three ways and compares what a driver polling both chips would read.
+// runs all three ways and compares what a driver polling both chips would read; and a fourth,
+// with both chips' accelerators off, the model alone.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -33,7 +34,8 @@ struct SilentProbe final : PinProbe {
 };
 
 // Two 16550As at 115200 8N1, FIFOs on with the receive trigger at 8, the receiver's data and
-// line-status interrupts on; cabled by each case, after its own settings.
+// line-status interrupts on, accelerated whatever the environment says; cabled by each case,
+// after its own settings.
 struct Pair16550 {
     EventQueue events;
     UartChip sender{events, UartModel::ns16550a};
@@ -42,6 +44,7 @@ struct Pair16550 {
 
     Pair16550() {
         for (UartChip* chip : {&sender, &receiver}) {
+            chip->set_acceleration(Acceleration::on);  // the fast path is what these cases prove
             program_line(*chip, 1, lcr_8n1);
             chip->write(2, 0x81);
         }
@@ -81,7 +84,7 @@ struct Case {
 
 // How the characters cross: handed over ahead and known whole at the far end, sent one at a time
 // (a probe on the sender), or sampled bit by bit (a probe on the receiver).
-enum class Crossing { ahead, per_character, sampled };
+enum class Crossing { ahead, per_character, sampled, model_alone };
 
 // Two 16550As on a null modem at 115200 8N1, FIFOs on with the receive trigger at 8; the sender
 // writes a burst of 16, and both are looked at every quarter character time as a driver would
@@ -90,6 +93,8 @@ std::vector<Look> run_case(const Case& c, Crossing crossing) {
     Pair16550 pair;
     auto& [events, sender, receiver, probe] = pair;
     sender.write(1, 0x02);  // THR empty
+    for (UartChip* chip : {&sender, &receiver})
+        chip->set_acceleration(crossing == Crossing::model_alone ? Acceleration::off : Acceleration::on);
     NullModemCable cable{sender, receiver};
     if (crossing == Crossing::per_character) sender.set_pin_probe(&probe);
     if (crossing == Crossing::sampled) receiver.set_pin_probe(&probe);
@@ -143,6 +148,13 @@ TEST_P(TransmitAhead, FarEndSeesWhatItSeesSamplingEveryBit) {
     const std::vector<Look> sampled = run_case(GetParam(), Crossing::sampled);
     ASSERT_EQ(whole.size(), sampled.size());
     for (std::size_t i = 0; i < whole.size(); ++i) ASSERT_EQ(whole[i], sampled[i]) << "look " << i;
+}
+
+TEST_P(TransmitAhead, FarEndSeesWhatTheModelAloneSees) {
+    const std::vector<Look> accelerated = run_case(GetParam(), Crossing::ahead);
+    const std::vector<Look> model = run_case(GetParam(), Crossing::model_alone);
+    ASSERT_EQ(accelerated.size(), model.size());
+    for (std::size_t i = 0; i < accelerated.size(); ++i) ASSERT_EQ(accelerated[i], model[i]) << "look " << i;
 }
 
 Action write_sender(unsigned reg, std::uint8_t value) {
@@ -251,6 +263,7 @@ TEST(TransmitAheadSteady, CharactersKnownWholeLandWithoutAnEventEach) {
     UartChip sender{events, UartModel::ns16550a};
     UartChip receiver{events, UartModel::ns16550a};
     for (UartChip* chip : {&sender, &receiver}) {
+        chip->set_acceleration(Acceleration::on);  // what is measured here
         program_line(*chip, 1, lcr_8n1);
         chip->write(2, 0xc1);  // FIFOs on, receive trigger at 14
     }

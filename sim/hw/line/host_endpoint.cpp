@@ -28,15 +28,13 @@ void HostEndpoint::character_received(const ReceivedCharacter& c) {
     if (on_receive_) on_receive_(captured);
 }
 
-HostEndpoint::~HostEndpoint() {
-    disconnect();
-    if (event_ != EventId::none) events_.cancel(event_);
-}
+HostEndpoint::~HostEndpoint() { disconnect(); }
 
 void HostEndpoint::connect(SerialDevice& device) {
     disconnect();
     peer_ = &device;
     peer_->attach_line(this);
+    join_early_ends(static_cast<EarlyFrameEnd&>(*this), *peer_, true);
     peer_->set_modem_input(ModemSignal::cts, modem_out_[0]);
     peer_->set_modem_input(ModemSignal::dsr, modem_out_[1]);
     peer_->set_modem_input(ModemSignal::ri, modem_out_[2]);
@@ -48,6 +46,7 @@ void HostEndpoint::disconnect() {
     if (!peer_) return;
     SerialDevice* peer = peer_;
     peer_ = nullptr;
+    join_early_ends(static_cast<EarlyFrameEnd&>(*this), *peer, false);
     peer->attach_line(nullptr);
     for (ModemSignal s : {ModemSignal::cts, ModemSignal::dsr, ModemSignal::ri, ModemSignal::dcd}) {
         peer->set_modem_input(s, false);
@@ -132,11 +131,10 @@ void HostEndpoint::start_next() {
         break;
     }
     busy_ = true;
-    event_ = events_.schedule_at(ceil_to_time(end), EventCall::to<&HostEndpoint::done>(this));
+    event_.schedule_at(ceil_to_time(end), EventCall::to<&HostEndpoint::done>(this));
 }
 
 void HostEndpoint::done() {
-    event_ = EventId::none;
     busy_ = false;
     start_next();
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/hw/event_queue.h"
+#include "sim/hw/line/early_frames.h"
 #include "sim/hw/line/line_frame.h"
 #include "sim/hw/line/serial_device.h"
 #include "sim/hw/line/serial_receiver.h"
@@ -30,7 +31,7 @@ struct CapturedCharacter {
     TimePoint time{};  // when the stop bit was sampled
 };
 
-class HostEndpoint final : private LineSink {
+class HostEndpoint final : private LineSink, private EarlyFrameEnd {
 public:
     explicit HostEndpoint(EventQueue& events, HostSettings settings = {});
     ~HostEndpoint();
@@ -81,6 +82,15 @@ private:
     };
 
     void line_frame(const LineFrame& frame) override;
+    // A plain cable: the device may take what we send whole. We sample what it sends as it
+    // begins, and hand over nothing early ourselves.
+    void set_early_peer(EarlyFrameEnd* /*peer*/) override {}
+    bool takes_early_frames(LineFormat /*format*/, Picoseconds /*bit*/) const override { return false; }
+    void receive_early_frames(const FrameRun& run) override {
+        for (std::size_t i = 0; i < run.size(); ++i) line_frame(run.frame(i));
+    }
+    void withdraw_frames(Picoseconds /*from*/) override {}
+    void peer_reception_changed() override {}
     void character_received(const ReceivedCharacter& c);
     void line_rts(bool asserted) override;
     void line_dtr(bool asserted) override;
@@ -96,7 +106,7 @@ private:
     std::vector<Item> queue_;
     std::size_t head_ = 0;
     bool busy_ = false;
-    EventId event_ = EventId::none;
+    ScheduledEvent event_{events_};
     bool flow_control_ = false;
     bool peer_rts_ = false, peer_dtr_ = false;
     bool modem_out_[4] = {};

@@ -1,5 +1,6 @@
 // A null-modem cable between two DTEs: each one's TXD to the other's RXD, RTS to the other's
-// CTS, DTR to the other's DSR and DCD. Destroy the cable before the devices it joins.
+// CTS, DTR to the other's DSR and DCD. Destroy the cable before the devices it joins. A plain
+// cable: two ends that both take stretches early are joined for that too (early_frames.h).
 #pragma once
 
 #include "sim/hw/line/serial_device.h"
@@ -18,15 +19,11 @@ private:
     public:
         explicit End(SerialDevice& far) : far_(far) {}
         void line_frame(const LineFrame& frame) override { far_.receive_frame(frame); }
-        void line_frames(const FrameRun& run) override { far_.receive_frames(run); }
         void line_rts(bool asserted) override { far_.set_modem_input(ModemSignal::cts, asserted); }
         void line_dtr(bool asserted) override {
             far_.set_modem_input(ModemSignal::dsr, asserted);
             far_.set_modem_input(ModemSignal::dcd, asserted);
         }
-        bool takes_early_frames() const override { return far_.takes_early_frames(); }
-        void line_withdraw(Picoseconds from) override { far_.withdraw_frames(from); }
-        void line_reception_changed() override { far_.peer_reception_changed(); }
 
     private:
         SerialDevice& far_;

@@ -17,9 +17,7 @@ SerialReceiver::SerialReceiver(EventQueue& events, CharacterSink sink, DeferralP
     set_format(format_, bit_);
 }
 
-SerialReceiver::~SerialReceiver() {
-    if (pending_ != EventId::none) events_.cancel(pending_);
-}
+SerialReceiver::~SerialReceiver() = default;
 
 void SerialReceiver::set_format(LineFormat format, Picoseconds bit) {
     format_ = format;
@@ -28,7 +26,7 @@ void SerialReceiver::set_format(LineFormat format, Picoseconds bit) {
     stop_offset_ = bit_ < longest_read_off_bit ? (2 * static_cast<std::int64_t>(sampled_slots_ - 1) + 1) *
                                                      static_cast<std::int64_t>(bit_) / 2
                                                : 0;
-    if (pending_ != EventId::none && known_count_ == 0) retime_character();
+    if (pending_.scheduled() && known_count_ == 0) retime_character();
 }
 
 void SerialReceiver::retime_character() {
@@ -39,7 +37,7 @@ void SerialReceiver::retime_character() {
     if (now >= edge_ + char_bit_ / 2) return;
     if (edge_ < now)
         edge_ = now - static_cast<Picoseconds>(static_cast<__int128>(now - edge_) * bit_ / char_bit_);
-    events_.cancel(pending_);
+    pending_.cancel();
     plan_character();
 }
 
@@ -58,7 +56,7 @@ void SerialReceiver::frame_arrived(const LineFrame& frame) {
         if (after_mark && frame.start >= back().stop_sample) read_off(frame, serial);
         return;
     }
-    if (pending_ != EventId::none) return;
+    if (pending_.scheduled()) return;
     // An idle receiver has already searched the wire from resume_ on and found no start bit, and
     // the new stretch changes the wire only from its own start: if that start is a falling edge
     // it is the first one, without a search through the history.
@@ -79,10 +77,9 @@ void SerialReceiver::withdraw(Picoseconds from) {
         if (back().deferred) --deferred_count_;
         --known_count_;
     }
-    if (known_count_ == 0 && pending_ != EventId::none && edge_ >= from) lost_event = true;
-    if (lost_event && pending_ != EventId::none) {
-        events_.cancel(pending_);
-        pending_ = EventId::none;
+    if (known_count_ == 0 && pending_.scheduled() && edge_ >= from) lost_event = true;
+    if (lost_event && pending_.scheduled()) {
+        pending_.cancel();
     }
     if (mark_serial_ != no_serial && mark_serial_ > line_.added()) {
         mark_serial_ = no_serial;
@@ -96,9 +93,8 @@ void SerialReceiver::withdraw(Picoseconds from) {
 
 void SerialReceiver::switch_source() {
     catch_up();
-    if (pending_ != EventId::none) {
-        events_.cancel(pending_);
-        pending_ = EventId::none;
+    if (pending_.scheduled()) {
+        pending_.cancel();
     }
     known_count_ = 0;
     deferred_count_ = 0;
@@ -115,8 +111,7 @@ void SerialReceiver::stop_deferring() {
     if (deferred_count_ == 0) return;
     for (std::size_t i = 0; i < deferred_count_; ++i) known_at(i).deferred = false;
     deferred_count_ = 0;
-    if (pending_ != EventId::none) events_.cancel(pending_);
-    pending_ = events_.schedule_at(head().c.at, EventCall::to<&SerialReceiver::complete>(this));
+    pending_.reschedule_at(head().c.at, EventCall::to<&SerialReceiver::complete>(this));
 }
 
 void SerialReceiver::hunt(Picoseconds after) {
@@ -137,8 +132,8 @@ void SerialReceiver::plan_character() {
     char_bit_ = bit_;
     const Picoseconds stop_sample =
         edge_ + (2 * static_cast<Picoseconds>(char_format_.sampled_slots() - 1) + 1) * char_bit_ / 2;
-    pending_ = events_.schedule_at(time_not_before(events_.now(), stop_sample),
-                                   EventCall::to<&SerialReceiver::complete>(this));
+    pending_.schedule_at(time_not_before(events_.now(), stop_sample),
+                         EventCall::to<&SerialReceiver::complete>(this));
 }
 
 bool SerialReceiver::read_off(const LineFrame& frame, std::uint64_t serial) {
@@ -167,7 +162,7 @@ bool SerialReceiver::read_off(const LineFrame& frame, std::uint64_t serial) {
     } else {
         mark_serial_ = no_serial;
     }
-    if (pending_ == EventId::none) decide();
+    if (!pending_.scheduled()) decide();
     return true;
 }
 
@@ -196,15 +191,35 @@ void SerialReceiver::rewind(const Position& to) {
     hunt(resume_);
 }
 
+void SerialReceiver::resample_taken(const Position& to, Picoseconds edge, Picoseconds stop_sample,
+                                    TimePoint at, LineFormat format, Picoseconds bit) {
+    pending_.cancel();
+    known_count_ = 0;
+    deferred_count_ = 0;
+    resume_ = to.resume;
+    mark_from_ = to.mark_from;
+    mark_serial_ = no_serial;
+    Known& k = known_at(0);
+    k = Known{};
+    k.c.at = at;
+    k.edge = edge;
+    k.stop_sample = stop_sample;
+    k.bit = static_cast<std::int64_t>(bit);
+    k.format = format;
+    k.sample = true;
+    known_count_ = 1;
+    decide();
+}
+
 void SerialReceiver::decide() {
-    while (pending_ == EventId::none && deferred_count_ < known_count_) {
+    while (!pending_.scheduled() && deferred_count_ < known_count_) {
         Known& k = known_at(deferred_count_);
         if (!k.sample && k.ends_clean && deferral_.may_defer != nullptr &&
             deferral_.may_defer(deferral_.owner, k.c, static_cast<unsigned>(deferred_count_))) {
             k.deferred = true;
             ++deferred_count_;
         } else {
-            pending_ = events_.schedule_at(k.c.at, EventCall::to<&SerialReceiver::complete>(this));
+            pending_.schedule_at(k.c.at, EventCall::to<&SerialReceiver::complete>(this));
         }
     }
 }
@@ -212,9 +227,8 @@ void SerialReceiver::decide() {
 void SerialReceiver::overridden(Picoseconds from) {
     std::size_t first = 0;
     while (known_at(first).stop_sample < from) ++first;
-    if (pending_ != EventId::none && first <= deferred_count_) {
-        events_.cancel(pending_);
-        pending_ = EventId::none;
+    if (pending_.scheduled() && first <= deferred_count_) {
+        pending_.cancel();
     }
     known_count_ = first + 1;
     Known& k = back();
@@ -228,11 +242,10 @@ void SerialReceiver::overridden(Picoseconds from) {
 }
 
 void SerialReceiver::complete() {
-    pending_ = EventId::none;
     if (known_count_ != 0) {
         // The character this event is for, after those before it that were to be taken late.
         take_due();
-        if (known_count_ != 0 && pending_ == EventId::none && deferred_count_ == 0 &&
+        if (known_count_ != 0 && !pending_.scheduled() && deferred_count_ == 0 &&
             head().c.at <= events_.now())
             take_head();
         decide();

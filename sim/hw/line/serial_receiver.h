@@ -108,9 +108,15 @@ public:
     // Characters taken whole were taken back or overridden from the one that found the receiver
     // at `to`: it stands there again and looks for start bits from there.
     void rewind(const Position& to);
+    // A newer stretch reaches into a character taken whole, the oldest the receiver's owner
+    // still had to land: the receiver stands at `to` again, drops what it knew after it, and
+    // samples that character's stretch (put back first) at its own instant with the rate and
+    // framing it began with, as it does a character known from its stretch that is overridden.
+    void resample_taken(const Position& to, Picoseconds edge, Picoseconds stop_sample, TimePoint at,
+                        LineFormat format, Picoseconds bit);
 
     // A character is being assembled or is known and still to be taken.
-    bool busy() const { return pending_ != EventId::none || known_count_ != 0; }
+    bool busy() const { return pending_.scheduled() || known_count_ != 0; }
     bool line_level_now() const;
 
     // A character taken late is handed on once its instant has come: the owner calls this
@@ -119,13 +125,28 @@ public:
         if (known_count_ != 0 && head().deferred && events_.now() >= head().c.at) [[unlikely]]
             take_due();
     }
+    // A character whose stop bit is sampled at this very instant is taken now, whether or not
+    // its event has run yet: for an owner that decides on what arrived up to now, whatever order
+    // the events of this instant run in.
+    void take_due_now() {
+        if (pending_.scheduled() && pending_.when() <= events_.now()) {
+            pending_.cancel();
+            complete();
+        }
+    }
     // The next character to be taken is to be taken late, and when it is due.
     bool deferring() const { return known_count_ != 0 && head().deferred; }
     TimePoint deferred_due() const { return head().c.at; }
-    // When the last character known so far is due (characters handed over ahead), if any.
-    std::optional<TimePoint> last_known_due() const {
-        if (known_count_ == 0) return std::nullopt;
-        return known_[(known_head_ + known_count_ - 1) & (known_capacity - 1)].c.at;
+    // A deadline that each character known and still to be taken puts off, in order, while it is
+    // due by then: to `gap` after itself. (A receive time-out: a gap of `gap` between two
+    // characters lets it come.)
+    TimePoint put_off(TimePoint deadline, Duration gap) const {
+        for (std::size_t i = 0; i < known_count_; ++i) {
+            const TimePoint at = known_[(known_head_ + i) & (known_capacity - 1)].c.at;
+            if (at > deadline) break;
+            deadline = at + gap;
+        }
+        return deadline;
     }
     // The owner's outputs may now change when the characters known arrive: the next one gets its
     // event after all, and the others are asked again in turn.
@@ -192,7 +213,7 @@ private:
     Picoseconds char_bit_ = 0;
     Picoseconds edge_ = 0;
     Picoseconds resume_ = -far_future;
-    EventId pending_ = EventId::none;
+    ScheduledEvent pending_{events_};
     std::array<Known, known_capacity> known_{};
     std::size_t known_head_ = 0;
     std::size_t known_count_ = 0;

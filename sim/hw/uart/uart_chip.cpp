@@ -2,6 +2,8 @@
 #include "sim/hw/uart/uart_chip.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 
 #include "sim/hw/logging.h"
 
@@ -15,6 +17,14 @@ constexpr std::uint8_t reset_divisor_low = 12;
 constexpr std::uint8_t cpr_reset = 0x20;  // 16C950 prescaler 4.0
 
 }  // namespace
+
+Acceleration default_acceleration() {
+    static const Acceleration chosen = [] {
+        const char* text = std::getenv("SERIAL_ACCELERATE");
+        return text != nullptr && std::string_view(text) == "off" ? Acceleration::off : Acceleration::on;
+    }();
+    return chosen;
+}
 
 UartChip::UartChip(EventQueue& events, const UartFeatures& features)
     : events_(events),
@@ -37,12 +47,8 @@ UartChip::~UartChip() {
     if (probe_) probe_->chip_gone();
     // Characters handed over that have not begun never go out.
     tx_catch_up();
-    if (tx_handing_over_ && tx_ahead_ != 0 && line_ != nullptr)
-        line_->line_withdraw(to_picoseconds(tsr_end_));
-    if (tx_event_ != EventId::none) events_.cancel(tx_event_);
-    if (timeout_event_ != EventId::none) events_.cancel(timeout_event_);
-    if (arrival_event_ != EventId::none) events_.cancel(arrival_event_);
-    if (reads_over_event_ != EventId::none) events_.cancel(reads_over_event_);
+    if (tx_handing_over_ && tx_ahead_ != 0 && early_peer_ != nullptr)
+        early_peer_->withdraw_frames(to_picoseconds(tsr_end_));
 }
 
 void UartChip::resize_fifos() {
@@ -89,10 +95,8 @@ void UartChip::registers_to_reset_values() {
 void UartChip::reset() {
     stop_deferring();
     tx_replan();
-    if (tx_event_ != EventId::none) events_.cancel(tx_event_);
-    if (timeout_event_ != EventId::none) events_.cancel(timeout_event_);
-    tx_event_ = EventId::none;
-    timeout_event_ = EventId::none;
+    tx_event_.cancel();
+    cancel_timeout_check();
     tsr_busy_ = false;
     const bool was_break = break_active();
     registers_to_reset_values();
@@ -151,6 +155,20 @@ void UartChip::set_pin_probe(PinProbe* probe) {
     if (probe) stop_deferring();
     tx_replan();
     probe_ = probe;
+    reception_changed();
+}
+
+void UartChip::set_early_peer(EarlyFrameEnd* peer) {
+    // What was handed over to the old peer and has not begun goes back to one event a character.
+    stop_deferring();
+    tx_replan();
+    early_peer_ = peer;
+}
+
+void UartChip::set_acceleration(Acceleration acceleration) {
+    stop_deferring();
+    tx_replan();
+    acceleration_ = acceleration;
     reception_changed();
 }
 

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "sim/hw/event_queue.h"
+#include "sim/hw/line/early_frames.h"
 #include "sim/hw/line/line_frame.h"
 #include "sim/hw/line/serial_device.h"
 #include "sim/hw/line/serial_receiver.h"
@@ -44,7 +45,14 @@ struct UartFaults {
     bool thre_silent_on_enable = false;     // enabling THRI with THR empty raises nothing
 };
 
-class UartChip final : public UartRegisters, public SerialDevice {
+// Whether a chip may take the paths that exist only for speed (see `UartChip::accelerating`).
+// Both ways give the same registers, outputs and line at the same instants; off is the model
+// alone. The default is on, or off when SERIAL_ACCELERATE=off is in the environment, so that
+// a whole run can be made without them.
+enum class Acceleration : std::uint8_t { off, on };
+Acceleration default_acceleration();
+
+class UartChip final : public UartRegisters, public SerialDevice, public EarlyFrameEnd {
 public:
     UartChip(EventQueue& events, const UartFeatures& features);
     UartChip(EventQueue& events, UartModel model);
@@ -63,14 +71,23 @@ public:
 
     // SerialDevice
     void receive_frame(const LineFrame& frame) override;
-    void receive_frames(const FrameRun& run) override;
     void set_modem_input(ModemSignal signal, bool asserted) override;
     void attach_line(LineSink* sink) override;
     bool rts_output() const override { return rts_out_; }
     bool dtr_output() const override { return dtr_out_; }
-    bool takes_early_frames() const override { return probe_ == nullptr && !loopback(); }
+
+    // EarlyFrameEnd
+    void set_early_peer(EarlyFrameEnd* peer) override;
+    bool takes_early_frames(LineFormat format, Picoseconds bit) const override {
+        return accelerating() && probe_ == nullptr && !loopback() && format == format_ && bit == bit_ps_;
+    }
+    void receive_early_frames(const FrameRun& run) override;
     void withdraw_frames(Picoseconds from) override;
     void peer_reception_changed() override { tx_replan(); }
+
+    // The speed-only paths on or off; the chip's behaviour does not change.
+    void set_acceleration(Acceleration acceleration);
+    Acceleration acceleration() const { return acceleration_; }
 
     // Board-level controls.
     void set_input_clock(std::uint32_t hz);
@@ -108,6 +125,10 @@ public:
     };
     ClockPath clock_path() const;
     Duration character_time() const { return character_time_; }
+    // The receive FIFO's character time-out: no character in or out for four character times
+    // while it holds data (16550 datasheet).
+    static constexpr int timeout_characters = 4;
+    Duration character_timeout() const { return timeout_characters * character_time_; }
     bool fifo_enabled() const { return fifo_enabled_; }
     unsigned fifo_depth() const { return fifo_depth_; }
     unsigned rx_trigger_level() const { return rx_trigger_; }
@@ -135,6 +156,13 @@ public:
     bool rx_pin_level() const;
 
 private:
+    // The one place that decides whether the speed-only paths may engage at all: characters
+    // taken whole or landed when someone looks, and transmit-ahead. They need acceleration on
+    // and a far end across a plain cable that takes part (early_frames.h): anything that stands
+    // between the two ends (a line that damages or delays what it carries) leaves the chip
+    // without a peer, and the model alone decides.
+    bool accelerating() const { return acceleration_ == Acceleration::on && early_peer_ != nullptr; }
+
     struct RxEntry {
         std::uint8_t data = 0;
         std::uint8_t errors = 0;  // LSR PE, FE, BI of this character
@@ -342,6 +370,15 @@ private:
     // The first arrival that changes an output as it lands, if nothing is read meanwhile (a
     // read that takes the FIFO below its trigger level plans again); past the last if none.
     std::size_t first_arrival_with_event() const;
+    // The one rule for a character landing unseen (without an event, when the chip is next looked
+    // at): in FIFO mode, without errors, with the FIFO at `level` and still below the trigger
+    // level after it, and no automatic RTS hold, it changes no output as it lands (neither INTR
+    // nor RTS), as long as nothing watches the pins and the receiver takes characters at all.
+    // Whoever lands it unseen must have the time-out check set, as landing would set it.
+    bool lands_unwatched() const { return probe_ == nullptr && fifo_mode() && !receiver_disabled(); }
+    bool lands_quietly(std::size_t level, std::uint8_t errors) const {
+        return errors == 0 && level + 1 < rx_trigger_ && !rts_held_ && lands_unwatched();
+    }
     bool receiver_disabled() const {
         return !unit_enabled() ||
                (features_.indexed_registers && (icr_[icr_index::acr] & acr_bits::rx_disable));
@@ -364,10 +401,17 @@ private:
     // The character time-out needs only one pending check (it re-arms itself for the latest
     // activity), and none without FIFO or with a time-out already pending.
     void arm_timeout() {
-        if (fifo_mode() && !timeout_pending_ && timeout_event_ == EventId::none) arm_timeout_check();
+        if (fifo_mode() && !timeout_pending_ && !timeout_check_set()) arm_timeout_check();
     }
     void arm_timeout_check();
+    bool timeout_check_set() const { return timeout_event_.scheduled() || timeout_check_running_; }
+    void cancel_timeout_check() {
+        timeout_event_.cancel();
+        timeout_check_running_ = false;
+    }
     void timeout_check();
+    // The earliest the time-out can come, counting the characters known to be on their way.
+    TimePoint timeout_deadline() const;
     // True when automatic RTS changed its hold.
     bool rx_fifo_changed();
     void resize_fifos();
@@ -382,7 +426,7 @@ private:
     // Characters written while the FIFO drains go to the far end together, as one run, no later
     // than when the first of them begins: until then nothing there depends on them.
     void hand_over_later() {
-        if (tx_event_ == EventId::none && tx_fifo_.size() > tx_ahead_) plan_hand_over();
+        if (!tx_event_.scheduled() && tx_fifo_.size() > tx_ahead_) plan_hand_over();
     }
     void plan_hand_over();
     void handed_over_begins();
@@ -462,7 +506,9 @@ private:
     bool overrun_ = false;
     bool timeout_pending_ = false;
     TimePoint last_rx_activity_{};
-    EventId timeout_event_ = EventId::none;
+    ScheduledEvent timeout_event_{events_};
+    // The time-out check is running: a character it lands finds the check set, as if it waited.
+    bool timeout_check_running_ = false;
     std::array<Arrival, arrivals_capacity> arrivals_{};
     std::size_t arrivals_head_ = 0;
     std::size_t arrivals_count_ = 0;
@@ -474,8 +520,9 @@ private:
     // Where the receiver stood before the first arrival.
     SerialReceiver::Position arrivals_base_{};
     ArrivalShape arrivals_shape_{};
-    EventId arrival_event_ = EventId::none;
-    EventId reads_over_event_ = EventId::none;  // plan_arrival_event_after_reads
+    LineFormat arrivals_format_{};  // the receiver's framing when the arrivals were read
+    ScheduledEvent arrival_event_{events_};
+    ScheduledEvent reads_over_event_{events_};  // plan_arrival_event_after_reads
     // No arrival, late character or transmitter step comes due before this (see
     // bring_up_to_date).
     mutable TimePoint next_due_{};
@@ -489,7 +536,7 @@ private:
     // to begin one character time after another from tsr_end_.
     mutable bool tx_handing_over_ = false;
     mutable std::size_t tx_ahead_ = 0;
-    EventId tx_event_ = EventId::none;
+    ScheduledEvent tx_event_{events_};
     bool thre_interrupt_ = false;
     bool thre_needs_write_ = false;  // thre_not_reasserted: IER alone cannot raise it again
     bool rts_held_ = false;          // automatic RTS: the receive FIFO asked the far end to wait
@@ -501,6 +548,8 @@ private:
 
     // Outputs.
     LineSink* line_ = nullptr;
+    EarlyFrameEnd* early_peer_ = nullptr;
+    Acceleration acceleration_ = default_acceleration();
     UartOutputListener* listener_ = nullptr;
     PinProbe* probe_ = nullptr;
     bool intr_out_ = false, out1_out_ = false, out2_out_ = false, rts_out_ = false, dtr_out_ = false;

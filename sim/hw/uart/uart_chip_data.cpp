@@ -34,11 +34,11 @@ void UartChip::receive_frame(const LineFrame& frame) {
         return receive_frame_probed(frame);
     // The receiver input is disconnected from the pin while in loopback.
     if (loopback()) return;
-    if (!receive_whole(frame)) receiver_.frame_arrived(frame);
+    if (!accelerating() || !receive_whole(frame)) receiver_.frame_arrived(frame);
 }
 
-void UartChip::receive_frames(const FrameRun& run) {
-    if (probe_ != nullptr || loopback()) [[unlikely]] {
+void UartChip::receive_early_frames(const FrameRun& run) {
+    if (probe_ != nullptr || loopback() || !accelerating()) [[unlikely]] {
         for (std::size_t i = 0; i < run.size(); ++i) receive_frame(run.frame(i));
         return;
     }
@@ -112,7 +112,7 @@ void UartChip::start_transmitter() {
         due_no_later_than(tsr_end_);
         hand_over();
     } else {
-        tx_event_ = events_.schedule_at(tsr_end_, EventCall::to<&UartChip::transmit_done>(this));
+        tx_event_.schedule_at(tsr_end_, EventCall::to<&UartChip::transmit_done>(this));
     }
     if (tx_fifo_.empty()) tx_became_empty();
 }
@@ -121,8 +121,8 @@ bool UartChip::may_hand_over() const {
     // Only plain characters on a line whose far end takes them early; anything that changes
     // what goes out next (break, loopback, flow control, a probe) goes back to one event a
     // character first (tx_replan).
-    return probe_ == nullptr && fifo_mode() && !loopback() && !break_active() && line_ != nullptr &&
-           line_->takes_early_frames() && !transmitter_held();
+    return accelerating() && probe_ == nullptr && fifo_mode() && !loopback() && !break_active() &&
+           line_ != nullptr && early_peer_->takes_early_frames(format_, bit_ps_) && !transmitter_held();
 }
 
 void UartChip::hand_over() {
@@ -148,23 +148,22 @@ void UartChip::hand_over() {
         run.step = static_cast<Picoseconds>(character_time_.count()) * 1000;
         run.levels = std::span<const std::uint16_t>(levels.data(), count);
         tx_ahead_ = limit;
-        line_->line_frames(run);
+        early_peer_->receive_early_frames(run);
     }
     // One event, when the last character handed over begins: then the FIFO has run empty
     // (THRE) or holds characters written since, to be handed over in turn.
-    if (tx_ahead_ != 0 && tx_event_ == EventId::none) {
-        tx_event_ = events_.schedule_at(tsr_end_ + static_cast<std::int64_t>(tx_ahead_ - 1) * character_time_,
-                                        EventCall::to<&UartChip::handed_over_begins>(this));
+    if (tx_ahead_ != 0 && !tx_event_.scheduled()) {
+        tx_event_.schedule_at(tsr_end_ + static_cast<std::int64_t>(tx_ahead_ - 1) * character_time_,
+                              EventCall::to<&UartChip::handed_over_begins>(this));
     }
 }
 
 void UartChip::plan_hand_over() {
-    tx_event_ = events_.schedule_at(tsr_end_ + static_cast<std::int64_t>(tx_ahead_) * character_time_,
-                                    EventCall::to<&UartChip::handed_over_begins>(this));
+    tx_event_.schedule_at(tsr_end_ + static_cast<std::int64_t>(tx_ahead_) * character_time_,
+                          EventCall::to<&UartChip::handed_over_begins>(this));
 }
 
 void UartChip::handed_over_begins() {
-    tx_event_ = EventId::none;
     tx_catch_up();
     if (!tx_fifo_.empty()) return hand_over();
     const bool thre_before = thre_interrupt_;
@@ -202,16 +201,14 @@ void UartChip::tx_replan() {
     if (!tx_handing_over_) return;
     // What has not begun is taken back from the line and sent again, one event a character,
     // as the chip's state then has it.
-    if (tx_ahead_ != 0 && line_ != nullptr) line_->line_withdraw(to_picoseconds(tsr_end_));
+    if (tx_ahead_ != 0 && early_peer_ != nullptr) early_peer_->withdraw_frames(to_picoseconds(tsr_end_));
     tx_ahead_ = 0;
     tx_handing_over_ = false;
-    if (tx_event_ != EventId::none) events_.cancel(tx_event_);
-    tx_event_ =
-        events_.schedule_at(std::max(tsr_end_, events_.now()), EventCall::to<&UartChip::transmit_done>(this));
+    tx_event_.reschedule_at(std::max(tsr_end_, events_.now()), EventCall::to<&UartChip::transmit_done>(this));
 }
 
 void UartChip::reception_changed() {
-    if (line_ != nullptr) line_->line_reception_changed();
+    if (early_peer_ != nullptr) early_peer_->peer_reception_changed();
 }
 
 void UartChip::withdraw_frames(Picoseconds from) {
@@ -222,9 +219,8 @@ void UartChip::withdraw_frames(Picoseconds from) {
     receiver_.withdraw(from);
     take_back_arrivals([from](const Arrival& a) { return a.edge >= from; }, false);
     // The time-out check may have been put off for characters that now never come.
-    if (timeout_event_ != EventId::none) {
-        events_.cancel(timeout_event_);
-        timeout_event_ = EventId::none;
+    if (timeout_check_set()) {
+        cancel_timeout_check();
         arm_timeout();
     }
 }
@@ -232,7 +228,6 @@ void UartChip::withdraw_frames(Picoseconds from) {
 void UartChip::tx_became_empty() { thre_interrupt_ = true; }
 
 void UartChip::transmit_done() {
-    tx_event_ = EventId::none;
     tsr_busy_ = false;
     // Of the outputs' inputs, loading the next character can change only THR empty.
     const bool thre_before = thre_interrupt_;
@@ -263,8 +258,7 @@ void UartChip::character_received_probed(const ReceivedCharacter& c) {
 }
 
 inline void UartChip::take_character(const ReceivedCharacter& c) {
-    if (!unit_enabled()) return;
-    if (features_.indexed_registers && (icr_[icr_index::acr] & acr_bits::rx_disable)) return;
+    if (receiver_disabled()) return;
     std::uint8_t errors = 0;
     if (c.parity_error) errors |= lsr_bits::pe;
     if (c.framing_error) errors |= lsr_bits::fe;
@@ -331,19 +325,17 @@ bool UartChip::may_defer(const ReceivedCharacter& c, unsigned ahead) {
     // when it lands: neither INTR (no trigger, no line status) nor RTS (no automatic hold).
     // Only the time-out must count from it, so a check is set up for it now. `ahead` characters
     // land before it, each of them without an event either.
-    if (probe_ != nullptr || !fifo_mode() || !unit_enabled() || rts_held_) return false;
-    if (features_.indexed_registers && (icr_[icr_index::acr] & acr_bits::rx_disable)) return false;
-    if (c.parity_error || c.framing_error || c.break_condition) return false;
-    if (rx_fifo_level() + arrivals_count_ + ahead + 1 >= rx_trigger_) return false;
+    if (!accelerating() || c.parity_error || c.framing_error || c.break_condition) return false;
+    if (!lands_quietly(rx_fifo_level() + arrivals_count_ + ahead, 0)) return false;
     due_no_later_than(c.at);
-    if (timeout_event_ == EventId::none && !timeout_pending_) {
+    if (!timeout_check_set() && !timeout_pending_) {
         const TimePoint first_landing = arrivals_count_ != 0 ? arrival_at(0).at
                                         : ahead != 0         ? receiver_.deferred_due()
                                                              : c.at;
         const TimePoint when = rx_fifo_level() == 0
-                                   ? first_landing + 4 * character_time()
-                                   : std::max(last_rx_activity_ + 4 * character_time(), events_.now());
-        timeout_event_ = events_.schedule_at(when, EventCall::to<&UartChip::timeout_check>(this));
+                                   ? first_landing + character_timeout()
+                                   : std::max(last_rx_activity_ + character_timeout(), events_.now());
+        timeout_event_.schedule_at(when, EventCall::to<&UartChip::timeout_check>(this));
     }
     return true;
 }
@@ -354,54 +346,62 @@ void UartChip::arm_timeout_check() {
     // needs it too.
     TimePoint when;
     if (rx_fifo_level() != 0) {
-        when = std::max(last_rx_activity_ + 4 * character_time(), events_.now());
+        when = std::max(last_rx_activity_ + character_timeout(), events_.now());
     } else if (arrivals_count_ != 0) {
-        when = arrival_at(0).at + 4 * character_time();
+        when = arrival_at(0).at + character_timeout();
     } else if (receiver_.deferring()) {
-        when = receiver_.deferred_due() + 4 * character_time();
+        when = receiver_.deferred_due() + character_timeout();
     } else {
         return;
     }
-    timeout_event_ = events_.schedule_at(when, EventCall::to<&UartChip::timeout_check>(this));
+    timeout_event_.schedule_at(when, EventCall::to<&UartChip::timeout_check>(this));
 }
 
 void UartChip::timeout_check() {
     // While the FIFO holds characters and more known whole are on their way, the time-out can
     // come no sooner than four character times after the last of them, whether or not those
     // due have landed: the check moves there without landing them.
+    timeout_check_running_ = true;
     const TimePoint now = events_.now();
     if (arrivals_count_ != 0 && fifo_mode() && !timeout_pending_ &&
         (rx_fifo_level() != 0 || arrival_at(0).at <= now)) {
-        TimePoint deadline =
-            std::max(last_rx_activity_, arrival_at(arrivals_count_ - 1).at) + 4 * character_time();
-        if (const auto last = receiver_.last_known_due(); last && *last + 4 * character_time() > deadline)
-            deadline = *last + 4 * character_time();
+        const TimePoint deadline = timeout_deadline();
         if (now < deadline) {
-            timeout_event_ = events_.schedule_at(deadline, EventCall::to<&UartChip::timeout_check>(this));
+            timeout_check_running_ = false;
+            timeout_event_.schedule_at(deadline, EventCall::to<&UartChip::timeout_check>(this));
             return;
         }
     }
-    // A character taken now finds this check still set and sets up no other.
+    // A character taken now finds this check still set and sets up no other. One that completes
+    // at this instant counts as activity, whichever event of the instant runs first.
     catch_up();
-    timeout_event_ = EventId::none;
+    receiver_.take_due_now();
+    timeout_check_running_ = false;
     if (!fifo_mode() || timeout_pending_) return;
     if (rx_fifo_level() == 0) {
         arm_timeout();  // for a character still in flight
         return;
     }
-    // Characters already known to be on their way put the time-out off to four character times
-    // after the last of them, without a check for each.
-    TimePoint deadline = last_rx_activity_ + 4 * character_time();
-    if (const auto last = receiver_.last_known_due(); last && *last + 4 * character_time() > deadline)
-        deadline = *last + 4 * character_time();
-    if (arrivals_count_ != 0 && arrival_at(arrivals_count_ - 1).at + 4 * character_time() > deadline)
-        deadline = arrival_at(arrivals_count_ - 1).at + 4 * character_time();
+    const TimePoint deadline = timeout_deadline();
     if (events_.now() < deadline) {
-        timeout_event_ = events_.schedule_at(deadline, EventCall::to<&UartChip::timeout_check>(this));
+        timeout_event_.reschedule_at(deadline, EventCall::to<&UartChip::timeout_check>(this));
         return;
     }
     timeout_pending_ = true;
     refresh(Stale::interrupt);
+}
+
+TimePoint UartChip::timeout_deadline() const {
+    // Characters already known to be on their way put the time-out off, without a check for each:
+    // each that lands by the deadline moves it to four character times after itself. The
+    // arrivals land before anything the receiver holds.
+    TimePoint deadline = last_rx_activity_ + character_timeout();
+    for (std::size_t i = 0; i < arrivals_count_; ++i) {
+        const TimePoint at = arrival_at(i).at;
+        if (at > deadline) return deadline;
+        deadline = at + character_timeout();
+    }
+    return receiver_.put_off(deadline, character_timeout());
 }
 
 void UartChip::bring_up_to_date_slow() const {
@@ -430,7 +430,7 @@ bool UartChip::receive_whole(const LineFrame& frame) {
         // Arrivals go on in a row only on the same history of the wire, in stretches alike.
         if (arrivals_count_ + arrivals_landed_ == arrivals_capacity ||
             receiver_.position().mark_serial != arrivals_base_.mark_serial ||
-            !(ArrivalShape::of(frame) == arrivals_shape_))
+            !(ArrivalShape::of(frame) == arrivals_shape_) || receiver_.format() != arrivals_format_)
             return false;
     }
     receiver_.catch_up();
@@ -440,7 +440,10 @@ bool UartChip::receive_whole(const LineFrame& frame) {
     ReceivedCharacter c;
     std::int64_t stop_sample = 0;
     if (!receiver_.take_whole(frame, c, stop_sample)) return false;
-    if (arrivals_count_ == 0) arrivals_shape_ = ArrivalShape::of(frame);
+    if (arrivals_count_ == 0) {
+        arrivals_shape_ = ArrivalShape::of(frame);
+        arrivals_format_ = receiver_.format();
+    }
     Arrival& a = arrival_at(arrivals_count_);
     a.at = c.at;
     a.edge = static_cast<std::int64_t>(frame.start);
@@ -451,7 +454,7 @@ bool UartChip::receive_whole(const LineFrame& frame) {
     if (a.errors) ++arrivals_with_errors_;
     ++arrivals_count_;
     due_no_later_than(a.at);
-    if (arrival_event_ == EventId::none) plan_arrival_event();
+    if (!arrival_event_.scheduled()) plan_arrival_event();
     arm_timeout();
     return true;
 }
@@ -479,7 +482,7 @@ std::size_t UartChip::receive_whole_run(const FrameRun& run, std::size_t from) {
     arrivals_with_errors_ += with_errors;
     if (taken == 0) return 0;
     due_no_later_than(arrival_at(0).at);
-    if (arrival_event_ == EventId::none) plan_arrival_event();
+    if (!arrival_event_.scheduled()) plan_arrival_event();
     arm_timeout();
     return taken;
 }
@@ -491,7 +494,7 @@ SerialReceiver::Position UartChip::position_before(std::size_t i) const {
 }
 
 std::size_t UartChip::first_arrival_with_event() const {
-    if (arrivals_own_events_ != 0 || !fifo_mode() || receiver_disabled()) return 0;
+    if (arrivals_own_events_ != 0 || !lands_unwatched()) return 0;
     // The FIFO's level as each lands: the one that reaches the trigger level, or else the one
     // that finds the FIFO full. Automatic RTS changes its hold only there (and on reads).
     const std::size_t level = rx_fifo_level();
@@ -507,22 +510,17 @@ std::size_t UartChip::first_arrival_with_event() const {
 }
 
 void UartChip::plan_arrival_event() {
-    if (arrival_event_ != EventId::none) {
-        events_.cancel(arrival_event_);
-        arrival_event_ = EventId::none;
-    }
+    arrival_event_.cancel();
     if (const std::size_t first = first_arrival_with_event(); first < arrivals_count_)
-        arrival_event_ =
-            events_.schedule_at(arrival_at(first).at, EventCall::to<&UartChip::arrivals_due>(this));
+        arrival_event_.schedule_at(arrival_at(first).at, EventCall::to<&UartChip::arrivals_due>(this));
 }
 
 void UartChip::plan_arrival_event_after_reads() {
-    if (reads_over_event_ == EventId::none)
-        reads_over_event_ = events_.schedule_before_time_moves(EventCall::to<&UartChip::reads_over>(this));
+    if (!reads_over_event_.scheduled())
+        reads_over_event_.schedule_before_time_moves(EventCall::to<&UartChip::reads_over>(this));
 }
 
 void UartChip::arrivals_due() {
-    arrival_event_ = EventId::none;
     take_arrivals_until(events_.now());
     // An interrupt raised is usually served at once by a handler whose reads change what comes
     // next (the trigger level reached again, or an overrun): the next event is planned once they
@@ -534,7 +532,6 @@ void UartChip::arrivals_due() {
 }
 
 void UartChip::reads_over() {
-    reads_over_event_ = EventId::none;
     // The reads took whatever was due.
     if (arrivals_count_ != 0 && arrival_at(0).at <= events_.now()) take_arrivals_until(events_.now());
     plan_arrival_event();
@@ -544,8 +541,7 @@ void UartChip::take_arrivals_until(TimePoint t) {
     // The common case lands as a run, without a copy: arrivals without errors that find room in
     // the FIFO, with the time-out check set, change no output but the trigger level reached (and
     // with it automatic RTS's hold), once for them all. They stay where they are in the ring.
-    if (arrivals_with_errors_ == 0 && probe_ == nullptr && fifo_mode() &&
-        (timeout_event_ != EventId::none || timeout_pending_) && !receiver_disabled()) {
+    if (arrivals_with_errors_ == 0 && lands_unwatched() && (timeout_check_set() || timeout_pending_)) {
         const std::size_t level = rx_fifo_level();
         const std::size_t room = level < fifo_depth_ ? fifo_depth_ - level : 0;
         const std::size_t head = arrivals_head_;
@@ -573,9 +569,8 @@ void UartChip::take_arrivals_until(TimePoint t) {
         // joins the FIFO, and no output changes: it lands where it is. Anything else joins
         // rx_fifo_ behind those landed before it.
         const Arrival& due = arrival_at(0);
-        const bool quiet = due.errors == 0 && probe_ == nullptr && fifo_mode() &&
-                           rx_fifo_level() + 1 < rx_trigger_ &&
-                           (timeout_event_ != EventId::none || timeout_pending_) && !receiver_disabled();
+        const bool quiet =
+            lands_quietly(rx_fifo_level(), due.errors) && (timeout_check_set() || timeout_pending_);
         if (!quiet) settle_landed();
         // Out of the row before it lands, so that the chip may look again meanwhile.
         const Arrival a = due;
@@ -632,22 +627,33 @@ void UartChip::take_back_arrivals(FromHere from_here, bool put_back) {
     for (std::size_t i = first; i < arrivals_count_; ++i) {
         if (arrival_at(i).errors) --arrivals_with_errors_;
     }
+    const Arrival overridden = arrival_at(first);
     arrivals_count_ = first;
     arrivals_own_events_ = std::min(arrivals_own_events_, arrivals_count_);
-    receiver_.rewind(before);
+    if (put_back) {
+        // The first of them is sampled as the receiver would sample a character it knew from
+        // its stretch once a newer one reaches into it: at its instant, as it began.
+        receiver_.resample_taken(before, overridden.edge, overridden.stop_sample, overridden.at,
+                                 arrivals_format_, static_cast<Picoseconds>(arrivals_shape_.bit));
+    } else {
+        receiver_.rewind(before);
+    }
     plan_arrival_event();
 }
 
 void UartChip::switch_receiver_source() {
     catch_up();
+    const bool dropping = arrivals_count_ != 0 || receiver_.busy();
     arrivals_count_ = 0;
     arrivals_own_events_ = 0;
     arrivals_with_errors_ = 0;
-    if (arrival_event_ != EventId::none) {
-        events_.cancel(arrival_event_);
-        arrival_event_ = EventId::none;
-    }
+    arrival_event_.cancel();
     receiver_.switch_source();
+    // The time-out check may have been put off for characters that now never come.
+    if (dropping && timeout_event_.scheduled()) {
+        cancel_timeout_check();
+        arm_timeout();
+    }
 }
 
 void UartChip::stop_deferring() {

@@ -261,7 +261,7 @@ inline std::uint8_t UartChip::read_current(unsigned reg) {
         // time-out check set, taking the oldest character changes nothing else.
         const std::size_t held = rx_fifo_level();
         if (held - 1 < std::size_t{rx_trigger_} - 1 && rx_error_entries_ == 0 && !timeout_pending_ &&
-            !rts_held_ && timeout_event_ != EventId::none) {
+            !rts_held_ && timeout_check_set()) {
             last_rbr_ = rx_pop().data;
             last_rx_activity_ = events_.now();
             return last_rbr_;
@@ -323,8 +323,8 @@ inline void UartChip::write_current(unsigned reg, std::uint8_t value) {
     if (write_targets_[reg] != Target::thr) return write_row(reg, value);
     // While the FIFO drains ahead with its next event set and THR empty not raised, a character
     // written only joins the FIFO, to be handed over at that event.
-    if (tx_handing_over_ && fifo_mode_ && !thre_interrupt_ && !thre_needs_write_ &&
-        tx_event_ != EventId::none && tx_fifo_.size() < fifo_depth_) {
+    if (tx_handing_over_ && fifo_mode_ && !thre_interrupt_ && !thre_needs_write_ && tx_event_.scheduled() &&
+        tx_fifo_.size() < fifo_depth_) {
         tx_fifo_.push(value);
         return;
     }

@@ -286,7 +286,14 @@ void UartChip::update_timing() {
     const unsigned __int128 numerator = static_cast<unsigned __int128>(path.samples_per_bit) * path.divisor *
                                         picoseconds_per_second * path.prescale_denominator;
     bit_ps_ = static_cast<Picoseconds>((numerator + clock_num / 2) / clock_num);
+    const Duration character_time_before = character_time_;
     character_time_ = ceil_to_time(line_format().frame_time(bit_ps_)).time_since_epoch();
+    // The time-out counts character times at the rate in force: a check waiting for the end of
+    // four old ones is planned again from the last activity.
+    if (character_time_ != character_time_before && timeout_event_.scheduled()) {
+        cancel_timeout_check();
+        arm_timeout();
+    }
     format_ = line_format();
     frame_template_ = make_frame(0, format_, bit_ps_, 0);
     if (format_.parity != Parity::none) {
