@@ -562,13 +562,14 @@ Result<void> machine(Lab& lab, Arguments arguments) {
                                 sim::kernel::explorer_name(options.schedule.explorer), options.schedule.seed);
         }
         if (!options.checks) lab.console().print("lock checks off\n");
+        if (options.acceleration == sim::hw::Acceleration::off) lab.console().print("accelerator off\n");
         return ok();
     }
     const auto preset = machine_preset_from_name(arguments[0].text);
     if (!preset) return error(fmt::format("no machine '{}' (pc, bare)", arguments[0].text));
     const auto settings =
         TRY(Settings::parse(arguments.subspan(1), {"hz", "log_buf_len", "cpus", "seed", "schedule",
-                                                   "pct_points", "pct_depth", "checks"}));
+                                                   "pct_points", "pct_depth", "checks", "accelerate"}));
     MachineOptions options;
     const auto cpus = TRY(settings.number("cpus", 1, sim::kernel::max_cpus));
     if (cpus < 1) return error(fmt::format("cpus must be 1 to {}", sim::kernel::max_cpus));
@@ -589,6 +590,11 @@ Result<void> machine(Lab& lab, Arguments arguments) {
         if (*text != "on" && *text != "off")
             return error(fmt::format("checks must be on or off, not '{}'", *text));
         options.checks = *text == "on";
+    }
+    if (const auto text = settings.text("accelerate")) {
+        if (*text != "on" && *text != "off")
+            return error(fmt::format("accelerate must be on or off, not '{}'", *text));
+        options.acceleration = *text == "on" ? sim::hw::Acceleration::on : sim::hw::Acceleration::off;
     }
     const auto hz = TRY(settings.number("hz", options.hz, 10000));
     if (hz < 10) return error("hz must be at least 10");
@@ -639,7 +645,7 @@ std::vector<std::string> chips_and_ttys(Lab& lab) {
 
 std::vector<std::string> complete_machine(Lab&, Arguments typed, std::string_view) {
     if (typed.empty()) return {"pc", "bare"};
-    return settings_not_given(typed, {{"hz"}, {"log_buf_len"}});
+    return settings_not_given(typed, {{"hz"}, {"log_buf_len"}, {"accelerate", {"on", "off"}}});
 }
 
 std::vector<std::string> complete_chip(Lab& lab, Arguments typed, std::string_view) {
@@ -735,30 +741,31 @@ std::vector<std::string> complete_platform(Lab& lab, Arguments typed, std::strin
 }  // namespace
 
 void add_hardware_commands(CommandRegistry& registry) {
-    registry.add({.name = "machine",
-                  .group = group,
-                  .synopsis = "machine [pc|bare] [hz=N] [log_buf_len=SIZE] [cpus=N] [seed=N] "
-                              "[schedule=pct|round-robin] [pct_points=N] [pct_depth=N] [checks=on|off]",
-                  .summary = "start afresh on a new machine (the lab starts as 'machine pc'), or describe it",
-                  .details =
-                      "pc:   a legacy PC: com1 a 16550A at 0x3f8 irq 4, com2 a 16550A at 0x2f8 irq 3,\n"
-                      "      nothing at 0x3e8 and 0x2e8.\n"
-                      "bare: no serial hardware at all.\n"
-                      "Everything of the old machine goes: open files, the module, the hardware, the clock.\n"
-                      "hz: the kernel's timer tick (default 250). log_buf_len: the kernel log's ring\n"
-                      "(default 128k, 4k to 32M); when it is full the oldest lines make room.\n"
-                      "cpus: processors (1 to 8); each interrupt line goes to line % cpus, each timer runs\n"
-                      "where it was armed. schedule: how they take turns at each bus access and lock\n"
-                      "operation, pct (randomised priorities, from seed) or round-robin; the same seed\n"
-                      "gives the same run. pct_points: preemption points per round of priorities\n"
-                      "(20000); pct_depth: priority changes per round, plus one (3).\n"
-                      "checks: the kernel's lock checks (on); off runs faster, and a driver that takes\n"
-                      "locks in a bad order or sleeps under one is no longer stopped.",
-                  .example = "machine bare hz=100\nmachine pc log_buf_len=1M\nmachine pc cpus=4 seed=7",
-                  .completion = Completion::words,
-                  .words = {"pc", "bare"},
-                  .complete = complete_machine,
-                  .run = machine});
+    registry.add(
+        {.name = "machine",
+         .group = group,
+         .synopsis =
+             "machine [pc|bare] [hz=N] [log_buf_len=SIZE] [cpus=N] [seed=N] "
+             "[schedule=pct|round-robin] [pct_points=N] [pct_depth=N] [checks=on|off] [accelerate=on|off]",
+         .summary = "start afresh on a new machine (the lab starts as 'machine pc'), or describe it",
+         .details = "pc:   a legacy PC: com1 a 16550A at 0x3f8 irq 4, com2 a 16550A at 0x2f8 irq 3,\n"
+                    "      nothing at 0x3e8 and 0x2e8.\n"
+                    "bare: no serial hardware at all.\n"
+                    "Everything of the old machine goes: open files, the module, the hardware, the clock.\n"
+                    "hz: the kernel's timer tick (default 250). log_buf_len: the kernel log's ring\n"
+                    "(default 128k, 4k to 32M); when it is full the oldest lines make room.\n"
+                    "cpus: processors (1 to 8); each interrupt line goes to line % cpus, each timer runs\n"
+                    "where it was armed. schedule: how they take turns at each bus access and lock\n"
+                    "operation, pct (randomised priorities, from seed) or round-robin; the same seed\n"
+                    "gives the same run. pct_points: preemption points per round of priorities\n"
+                    "(20000); pct_depth: priority changes per round, plus one (3).\n"
+                    "checks: the kernel's lock checks (on); off runs faster, and a driver that takes\n"
+                    "locks in a bad order or sleeps under one is no longer stopped.",
+         .example = "machine bare hz=100\nmachine pc log_buf_len=1M\nmachine pc cpus=4 seed=7",
+         .completion = Completion::words,
+         .words = {"pc", "bare"},
+         .complete = complete_machine,
+         .run = machine});
     registry.add({.name = "hardware",
                   .group = group,
                   .synopsis = "hardware [json]",

@@ -299,6 +299,7 @@ std::unique_ptr<PlacedChip> Hardware::make_chip(const BoardRequest& request, uns
         placed->absent = std::make_unique<sim::hw::AbsentUart>();
     } else {
         placed->chip = std::make_unique<sim::hw::UartChip>(events_, *sim::hw::uart_model_by_key(model));
+        placed->chip->set_acceleration(acceleration_);
         if (request.clock_hz) placed->chip->set_input_clock(*request.clock_hz);
         placed->clock_hz = placed->chip->input_clock();
         placed->socket = std::make_unique<sim::hw::UartSocket>(*placed->chip);

@@ -121,6 +121,8 @@ public:
     Hardware(sim::hw::EventQueue& events, sim::hw::Bus& bus, sim::hw::InterruptController& controller);
     ~Hardware();
     Hardware(const Hardware&) = delete;
+    // Whether the chips placed from now on take their speed-only paths (`machine pc accelerate=`).
+    void set_acceleration(sim::hw::Acceleration acceleration) { acceleration_ = acceleration; }
     Hardware& operator=(const Hardware&) = delete;
 
     // Returns the board's name.
@@ -177,6 +179,7 @@ private:
 
     sim::hw::EventQueue& events_;
     sim::hw::Bus& bus_;
+    sim::hw::Acceleration acceleration_ = sim::hw::default_acceleration();
     sim::hw::InterruptController& controller_;
     // Boards before chips: a board keeps references to its chips. Cables and hosts go first.
     std::vector<std::unique_ptr<PlacedChip>> chips_;

@@ -57,6 +57,7 @@ LabMachine::LabMachine(MachinePreset preset, MachineOptions options)
       kernel_(settings_for(options)),
       hardware_(kernel_.events(), kernel_.bus(), kernel_.interrupt_controller()),
       waves_(kernel_.events(), kernel_.interrupt_controller()) {
+    hardware_.set_acceleration(options.acceleration);
     if (preset == MachinePreset::pc) place_pc(hardware_);
     kernel_.set_signal_source(&interrupt_flag());
 }

@@ -38,7 +38,8 @@ struct MachineOptions {
     std::size_t log_bytes = sim::kernel::default_log_bytes;  // the kernel log's ring
     unsigned cpus = 1;
     sim::kernel::ScheduleSettings schedule{};
-    bool checks = true;  // the kernel's lock checks
+    bool checks = true;                                                    // the kernel's lock checks
+    sim::hw::Acceleration acceleration = sim::hw::default_acceleration();  // the chips' speed-only paths
 };
 
 class LabMachine {
