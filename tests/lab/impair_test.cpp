@@ -4,6 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 
@@ -141,6 +146,36 @@ TEST_F(ImpairTest, TheLineGoesWithItsCable) {
     run("cable com1 com2\nimpair com1 ber=1e-4\ncable remove com1");
     EXPECT_EQ(output_of("impair"), "no line is impaired\n");
     run("cable com1 com2\ninsmod 8250\nopen ttyS0\nopen ttyS1\ntransfer ttyS0 ttyS1 size=1K within=5s");
+}
+
+// The waveform of both chips while com1 sends 2 KiB at 115200 over a line damaged from `seed`,
+// recorded by a lab of its own.
+std::string damaged_waveform(std::uint64_t seed) {
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("impair-" + std::to_string(getpid()) + "-" + std::to_string(seed) + ".vcd");
+    CapturedConsole captured;
+    Lab lab{captured.console};
+    lab.set_module_folders({LAB_MODULE_DIR});
+    Session session{lab};
+    const std::string script =
+        "insmod 8250\ncable com1 com2\nopen ttyS0\nopen ttyS1\nstty -F ttyS0 115200 raw -echo\n"
+        "stty -F ttyS1 115200 raw -echo\nimpair com1 ber=1e-3 burst=3 glitches=200 width=3us jitter=20us "
+        "seed=" +
+        std::to_string(seed) + "\nwave on com1 com2\nwrite ttyS0 -f " + std::string(LAB_TEST_SOURCE_DIR) +
+        "/lrzsz_transfer.py\nrun 400ms\nimpair\nwave save " + file.string();
+    EXPECT_EQ(session.run_script(script, "wave.lab"), 0) << captured.errors;
+    std::ifstream saved(file);
+    std::string wave((std::istreambuf_iterator<char>(saved)), {});
+    std::filesystem::remove(file);
+    return wave + captured.output;
+}
+
+TEST(ImpairSeed, TheSameSeedGivesTheSameWaveformAndCountersAnotherSeedOthers) {
+    const std::string first = damaged_waveform(21);
+    ASSERT_THAT(first, HasSubstr("$enddefinitions"));
+    ASSERT_THAT(first, Not(HasSubstr(" 0 flipped")));
+    EXPECT_TRUE(first == damaged_waveform(21)) << "the same seed damaged the line differently";
+    EXPECT_FALSE(first == damaged_waveform(22)) << "another seed damaged it the same";
 }
 
 struct BadLine {
