@@ -188,7 +188,8 @@ void PrintTo(const BadLine& row, std::ostream* out) { *out << row.line; }
 class ImpairRefusalTest : public testing::LabTest, public ::testing::WithParamInterface<BadLine> {};
 
 TEST_P(ImpairRefusalTest, NamesTheWordAndLeavesTheLineAsItWas) {
-    run("chip add 16550A io=0x3e8 irq=none name=spare\ncable com1 com2\nimpair com1 ber=1e-4 seed=3");
+    run("chip add 16550A io=0x3e8 irq=none name=spare\nchip add 16550A io=0x2e8 irq=none name=spare2\n"
+        "host attach spare2 name=modem\ncable com1 com2\nimpair com1 ber=1e-4 seed=3");
     const std::string before = snapshot() + output_of("impair");
     EXPECT_EQ(refusal_of(GetParam().line), "bad.lab:1: " + GetParam().error);
     EXPECT_EQ(snapshot() + output_of("impair"), before);
@@ -218,6 +219,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"impair spare ber=1e-5",
                 "impair: spare has no line to impair (connect a cable or a host first: cable spare CHIP)"},
         BadLine{"impair nowhere ber=1e-5", "impair: no chip 'nowhere' (see 'hardware')"},
+        BadLine{"impair modem ber=1e-5",
+                "impair: modem is a host endpoint, which sends on a perfect line; impair spare2 damages what "
+                "reaches it"},
         BadLine{"irq 4 latency=2s", "irq: latency=2s is too long (at most 1s)"},
         BadLine{"irq 4 latency=50us colour=red",
                 "irq: unknown setting 'colour' (known: latency, jitter, seed)"}),

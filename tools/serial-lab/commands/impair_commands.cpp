@@ -111,6 +111,12 @@ Result<void> impair(Lab& lab, Arguments arguments) {
         for (const auto& [chip, line] : lines) show(lab, chip, *line);
         return ok();
     }
+    if (const PlacedHost* host = hardware.host(arguments[0].text)) {
+        return error(
+            fmt::format("{} is a host endpoint, which sends on a perfect line; impair {} damages what "
+                        "reaches it",
+                        host->name, host->chip));
+    }
     const PlacedChip* placed = TRY(find_chip(lab, arguments[0].text));
     const std::string chip = placed->name;
     const Arguments rest = arguments.subspan(1);
