@@ -230,7 +230,8 @@ void Machine::run_for(hw::Duration duration) {
     }
     while (!signal_pending() && step(target)) {
     }
-    if (!signal_pending()) events_.advance_to(target);
+    // A handler that started late (an interrupt latency) may have taken time past the target.
+    if (!signal_pending()) events_.advance_to(std::max(target, now()));
     update_jiffies();
     interrupts_.delivery_point();
     run_deferred_work();
@@ -244,7 +245,7 @@ bool Machine::run_until(FunctionRef<bool()> done, hw::Duration limit) {
         if (done()) return true;
         if (signal_pending() || !step(target)) break;
     }
-    if (!signal_pending()) events_.advance_to(target);
+    if (!signal_pending()) events_.advance_to(std::max(target, now()));
     update_jiffies();
     interrupts_.delivery_point();
     run_deferred_work();
@@ -256,16 +257,27 @@ void Machine::busy_wait(hw::Duration duration) {
         busy_wait_smp(duration);
         return;
     }
+    pass_time(duration);
+    note_busy_wait(duration);
+}
+
+void Machine::stall(hw::Duration duration) {
+    if (cpus_.several())
+        pass_time_smp(duration);
+    else
+        pass_time(duration);
+}
+
+void Machine::pass_time(hw::Duration duration) {
     const hw::TimePoint target = hw::later_by(now(), duration);
     for (auto next = events_.next_event_time(); next && *next <= target; next = events_.next_event_time()) {
         events_.run_next();
         update_jiffies();
         interrupts_.delivery_point();
     }
-    events_.advance_to(target);
+    events_.advance_to(std::max(target, now()));
     update_jiffies();
     interrupts_.delivery_point();
-    note_busy_wait(duration);
 }
 
 // Lock-up bookkeeping after a busy-wait of `duration`, shared by both run loops.
@@ -301,6 +313,11 @@ bool Machine::run_smp(const FunctionRef<bool()>* done, hw::TimePoint target, con
 }
 
 void Machine::busy_wait_smp(hw::Duration duration) {
+    pass_time_smp(duration);
+    note_busy_wait(duration);
+}
+
+void Machine::pass_time_smp(hw::Duration duration) {
     KernelCallScope call(cpu(), "busy-wait", nullptr);
     const hw::TimePoint target = hw::later_by(now(), duration);
     cpus_.preemption_point();
@@ -309,7 +326,6 @@ void Machine::busy_wait_smp(hw::Duration duration) {
         cpus_.wait(WaitKind::time, target, "a busy-wait to end");
         interrupts_.delivery_point();
     }
-    note_busy_wait(duration);
 }
 
 void Machine::idle_loop(unsigned index) {

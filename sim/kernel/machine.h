@@ -172,6 +172,9 @@ public:
     // A busy-wait of the running code: time passes and hardware events happen, interrupts are
     // taken if local interrupts are enabled; timers do not run.
     void busy_wait(hw::Duration duration);
+    // Time the running processor spends elsewhere before it goes on (the entry of an interrupt
+    // on a loaded machine): as a busy-wait, but not the running code spinning.
+    void stall(hw::Duration duration);
     // touch_nmi_watchdog: the lock-up detector starts counting afresh.
     void touch_watchdog();
 
@@ -232,6 +235,8 @@ private:
     // The run loop on a machine with several processors.
     bool run_smp(const FunctionRef<bool()>* done, hw::TimePoint target, const char* what);
     void busy_wait_smp(hw::Duration duration);
+    void pass_time(hw::Duration duration);
+    void pass_time_smp(hw::Duration duration);
     void note_busy_wait(hw::Duration duration);
     void idle_loop(unsigned index);
     void advance_time(hw::TimePoint earliest_deadline);

@@ -1,6 +1,9 @@
 """lrzsz through the lab's bridge: sz sends a file of random bytes on one pty at 115200 bit/s
-under crtscts, rz receives it on the other. Prints what arrived."""
+under crtscts, rz receives it on the other. Prints what arrived. With a fourth argument
+`retries`, sz reports its progress and the script counts how often sz had to go back and send
+again from an earlier place (rz asked for it after a damaged frame)."""
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -23,8 +26,15 @@ def start(command, port, folder):
     return subprocess.Popen(command, cwd=folder, stdin=port, stdout=port, stderr=subprocess.PIPE)
 
 
+def times_sent_again(progress):
+    """How often sz's "Bytes Sent: N" went back: each is a resend from where rz asked."""
+    places = [int(n) for n in re.findall(r"Bytes Sent:\s*(\d+)", progress)]
+    return sum(1 for before, after in zip(places, places[1:]) if after < before)
+
+
 def main():
     sender_pty, receiver_pty, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    count_retries = len(sys.argv) > 4 and sys.argv[4] == "retries"
     with tempfile.TemporaryDirectory() as folder:
         outgoing, incoming = os.path.join(folder, "out"), os.path.join(folder, "in")
         os.mkdir(outgoing)
@@ -36,7 +46,8 @@ def main():
         # The bridge opens the ports and applies settings made on a pty at its next look.
         time.sleep(0.3)
         receiver = start(["rz", "--overwrite"], receiver_port, incoming)
-        sender = start(["sz", "payload.bin"], sender_port, outgoing)
+        sender = start(["sz", "-vv", "payload.bin"] if count_retries else ["sz", "payload.bin"], sender_port,
+                       outgoing)
         os.close(sender_port)
         os.close(receiver_port)
         try:
@@ -55,6 +66,9 @@ def main():
             receiver_errors = receiver.communicate()[1]
             receiver_ending = "rz still waiting for sz's last bytes"
         print("sz exit", sender.returncode, "|", receiver_ending)
+        if count_retries:
+            print("sz sent again from an earlier place", times_sent_again(sender_errors.decode(errors="replace")),
+                  "times")
         if sender.returncode != 0:
             print("sz:", sender_errors.decode(errors="replace")[-300:])
             print("rz:", receiver_errors.decode(errors="replace")[-300:])

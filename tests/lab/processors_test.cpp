@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, ProcessorCompletionTest, ::testing::Values(
     Offer{"on cpu1 clo", {"close"}},
     Offer{"on cpu1 chip ", {"add", "fault", "models", "plug", "remove", "unplug"}},
     Offer{"irq 1", {"1", "10", "11", "12", "13", "14", "15"}},
-    Offer{"irq 4 ", {"affinity"}},
+    Offer{"irq 4 ", {"affinity", "jitter=", "latency=", "seed="}},
     Offer{"irq 4 affinity ", {"0", "1", "2", "3"}}));
 // clang-format on
 

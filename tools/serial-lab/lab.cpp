@@ -10,6 +10,7 @@ Lab::Lab(Console& console)
     : console_(console), machine_(std::make_unique<LabMachine>(MachinePreset::pc, MachineOptions{})) {
     add_module_commands(commands_);
     add_hardware_commands(commands_);
+    add_impair_commands(commands_);
     add_tty_commands(commands_);
     add_time_commands(commands_);
     add_insight_commands(commands_);

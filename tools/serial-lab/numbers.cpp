@@ -126,4 +126,12 @@ std::string format_duration(sim::hw::Duration duration) {
     return fmt::format("{:.3f}s", static_cast<double>(ns) / 1e9);
 }
 
+std::string typed_duration(sim::hw::Duration duration) {
+    const auto ns = duration.count();
+    if (ns != 0 && ns % 1'000'000'000 == 0) return fmt::format("{}s", ns / 1'000'000'000);
+    if (ns != 0 && ns % 1'000'000 == 0) return fmt::format("{}ms", ns / 1'000'000);
+    if (ns != 0 && ns % 1'000 == 0) return fmt::format("{}us", ns / 1'000);
+    return fmt::format("{}ns", ns);
+}
+
 }  // namespace lab

@@ -26,5 +26,7 @@ Result<std::uint64_t> parse_size(std::string_view text, std::string_view what = 
 
 // "86.8us", "2.000s": the shortest readable form of a virtual time.
 std::string format_duration(sim::hw::Duration duration);
+// "60s", "1500us": a time as it is typed back, whole in the largest unit that holds it so.
+std::string typed_duration(sim::hw::Duration duration);
 
 }  // namespace lab

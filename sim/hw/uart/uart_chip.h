@@ -73,6 +73,8 @@ public:
     void receive_frame(const LineFrame& frame) override;
     void set_modem_input(ModemSignal signal, bool asserted) override;
     void attach_line(LineSink* sink) override;
+    // Where TXD goes now, so that something can be put in between (a line's impairments).
+    LineSink* line() const { return line_; }
     bool rts_output() const override { return rts_out_; }
     bool dtr_output() const override { return dtr_out_; }
 

@@ -307,6 +307,8 @@ void Interrupts::handle(unsigned line, LineState& state) {
     cpu.set_irqs_enabled(false);
     const std::int32_t preempt_before = cpu.thread()->preempt_count;
     cpu.enter_hardirq(line);
+    if (state.latency.any()) [[unlikely]]
+        wait_latency(state);
     pt_regs regs{0};
     int result = IRQ_NONE;
     // Handlers cannot come or go meanwhile: request_irq and free_irq stop the machine in
@@ -331,6 +333,31 @@ void Interrupts::handle(unsigned line, LineState& state) {
     dirty_ = all_cpus_;
     if (cpus_.several()) machine_.processors().wake_lock_waiters();
     note_interrupt(line, state, result);
+}
+
+void Interrupts::set_latency(unsigned line, const IrqLatency& latency) {
+    LineState& state = line_state(line);
+    state.latency = latency;
+    state.jitter_draws = latency.seed;
+}
+
+IrqLatency Interrupts::latency(unsigned line) const {
+    const auto found = lines_.find(line);
+    return found == lines_.end() ? IrqLatency{} : found->second.latency;
+}
+
+void Interrupts::wait_latency(LineState& state) {
+    hw::Duration wait = state.latency.latency;
+    if (state.latency.jitter > hw::Duration::zero()) {
+        // splitmix64: the same draws on every host, whatever its standard library.
+        std::uint64_t z = (state.jitter_draws += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        z ^= z >> 31;
+        const auto span = static_cast<std::uint64_t>(state.latency.jitter.count()) + 1;
+        wait += hw::Duration{static_cast<hw::Duration::rep>(z % span)};
+    }
+    machine_.stall(wait);
 }
 
 void Interrupts::report_bogus_return(unsigned line, LineState& state, int returned) {

@@ -46,6 +46,17 @@ struct IrqLimits {
     unsigned unhandled_limit = 99900;
 };
 
+// A loaded machine's delay from a line's assertion to its handlers' start: the processor spends
+// it on that line's entry, with local interrupts off, before the handlers run.
+struct IrqLatency {
+    hw::Duration latency{};
+    hw::Duration jitter{};  // up to this much more, drawn for each interrupt from the seed
+    std::uint64_t seed = 1;
+
+    bool any() const { return latency > hw::Duration::zero() || jitter > hw::Duration::zero(); }
+    friend bool operator==(const IrqLatency&, const IrqLatency&) = default;
+};
+
 struct IrqActionInfo {
     irq_handler_t handler = nullptr;
     unsigned long flags = 0;
@@ -93,6 +104,10 @@ public:
     // its first handler is requested, and keeps them, as its descriptor stays once made.
     void add_files(VirtualFiles& files);
 
+    // The same seed gives the same delays, interrupt by interrupt, from the moment it is set.
+    void set_latency(unsigned line, const IrqLatency& latency);
+    IrqLatency latency(unsigned line) const;
+
     unsigned long probe_on(const void* caller);
     int probe_off(unsigned long mask, const void* caller);
     bool probing() const { return probing_; }
@@ -126,6 +141,8 @@ private:
         unsigned cpu = 0;  // the processor it is delivered to
         bool cpu_set = false;
         std::uint32_t mask = 0;  // as set from /proc/irq/N; 0: just `cpu`
+        IrqLatency latency{};
+        std::uint64_t jitter_draws = 0;  // the generator of the latency's jitter
     };
 
     LineState& line_state(unsigned line);
@@ -136,6 +153,7 @@ private:
     void note_handlers_changed();
 
     void handle(unsigned line, LineState& state);
+    [[gnu::noinline, gnu::cold]] void wait_latency(LineState& state);
     void note_interrupt(unsigned line, LineState& state, int result);
     [[gnu::noinline, gnu::cold]] void report_bogus_return(unsigned line, LineState& state, int returned);
     void report_and_disable(unsigned line, LineState& state, bool nobody_cared);

@@ -8,6 +8,7 @@ namespace lab {
 void add_lab_commands(CommandRegistry& registry);
 void add_module_commands(CommandRegistry& registry);
 void add_hardware_commands(CommandRegistry& registry);
+void add_impair_commands(CommandRegistry& registry);
 void add_tty_commands(CommandRegistry& registry);
 void add_time_commands(CommandRegistry& registry);
 void add_insight_commands(CommandRegistry& registry);

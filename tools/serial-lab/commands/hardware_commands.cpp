@@ -16,6 +16,7 @@
 #include "tools/serial-lab/completion/completion_words.h"
 #include "tools/serial-lab/json/reports.h"
 #include "tools/serial-lab/lab.h"
+#include "tools/serial-lab/machine/impairment_words.h"
 #include "tools/serial-lab/machine/line_format_words.h"
 #include "tools/serial-lab/machine/port_flag_words.h"
 #include "tools/serial-lab/numbers.h"
@@ -628,6 +629,8 @@ Result<void> hardware_listing(Lab& lab, Arguments arguments) {
         table.add({placed->name, fmt::format("host endpoint on {} at {} {}", placed->chip, settings.baud,
                                              format_line_format(settings.format))});
     }
+    for (const auto& [chip, line] : hardware.impairments())
+        table.add({chip, fmt::format("impaired line: {}", impairment_text(*line))});
     for (const auto& device : lab.machine().board_devices()) {
         table.add({device.bus_id, fmt::format("board device with {}", fmt::join(device.described_as, ", "))});
     }

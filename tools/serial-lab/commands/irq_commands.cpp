@@ -80,7 +80,46 @@ Result<void> irq_affinity(Lab& lab, Arguments arguments) {
     return ok();
 }
 
+// Longer than any handler waits on a machine that still works: past it a latency is a typo.
+constexpr sim::hw::Duration longest_latency = std::chrono::seconds(1);
+
+Result<sim::hw::Duration> latency_setting(const Settings& settings, std::string_view key,
+                                          sim::hw::Duration fallback) {
+    const auto text = settings.text(key);
+    if (!text) return fallback;
+    const sim::hw::Duration value = TRY(parse_duration(*text));
+    if (value > longest_latency)
+        return error(
+            fmt::format("{}={} is too long (at most {})", key, *text, typed_duration(longest_latency)));
+    return value;
+}
+
+std::string latency_text(const sim::kernel::IrqLatency& latency) {
+    if (!latency.any()) return "none";
+    if (latency.jitter == sim::hw::Duration::zero()) return typed_duration(latency.latency);
+    return fmt::format("{} (jitter {}, seed {})", typed_duration(latency.latency),
+                       typed_duration(latency.jitter), latency.seed);
+}
+
+// irq N latency=DURATION [jitter=DURATION seed=N]: a loaded machine's delay before the handlers
+// of line N start.
+Result<void> irq_latency(Lab& lab, unsigned line, Arguments words) {
+    const auto settings = TRY(Settings::parse(words, {"latency", "jitter", "seed"}));
+    sim::kernel::Interrupts& interrupts = lab.machine().kernel().interrupts();
+    sim::kernel::IrqLatency latency = interrupts.latency(line);
+    latency.latency = TRY(latency_setting(settings, "latency", latency.latency));
+    latency.jitter = TRY(latency_setting(settings, "jitter", latency.jitter));
+    latency.seed = TRY(settings.number("seed", latency.seed));
+    interrupts.set_latency(line, latency);
+    lab.console().print("irq {}: latency {}\n", line, latency_text(latency));
+    return ok();
+}
+
 Result<void> irq(Lab& lab, Arguments arguments) {
+    if (arguments.size() >= 2 && arguments[1].text.find('=') != std::string::npos) {
+        const unsigned line = TRY(line_number(arguments[0].text));
+        return irq_latency(lab, line, arguments.subspan(1));
+    }
     if (!arguments.empty()) return irq_affinity(lab, arguments);
     const auto lines = gather_irq_lines(lab.machine());
     if (lab.json_output()) {
@@ -100,6 +139,8 @@ Result<void> irq(Lab& lab, Arguments arguments) {
         lab.console().print("  driven by: {}\n", wired_text(view));
         lab.console().print("  handlers:  {}\n", handlers_text(view));
         if (kernel.processors().several()) lab.console().print("{}", processors_text(kernel, view.line));
+        if (const auto latency = kernel.interrupts().latency(view.line); latency.any())
+            lab.console().print("  latency:   {}\n", latency_text(latency));
     }
     return ok();
 }
@@ -110,7 +151,9 @@ std::vector<std::string> complete_irq(Lab& lab, Arguments typed, std::string_vie
         for (unsigned line = 0; line < sim::kernel::irq_proc_lines; ++line)
             words.push_back(std::to_string(line));
     } else if (typed.size() == 1) {
-        words.emplace_back("affinity");
+        words = {"affinity", "latency=", "jitter=", "seed="};
+    } else if (typed.size() >= 2 && typed[1].text != "affinity") {
+        words = {"latency=", "jitter=", "seed="};
     } else if (typed.size() == 2 && typed[1].text == "affinity") {
         for (unsigned cpu = 0; cpu < lab.machine().kernel().processors().count(); ++cpu) {
             words.push_back(std::to_string(cpu));
@@ -125,7 +168,8 @@ void add_irq_commands(CommandRegistry& registry) {
     registry.add(
         {.name = "irq",
          .group = "insight",
-         .synopsis = "irq [json] | irq N affinity [CPU[,CPU...]]",
+         .synopsis = "irq [json] | irq N affinity [CPU[,CPU...]] | irq N latency=DURATION "
+                     "[jitter=DURATION seed=N]",
          .summary = "the interrupt lines: level, trigger, the chips wired, handlers, counts, disabled",
          .details = "Lists each line that has a chip wired to it or a handler. A chip's INTR pin\n"
                     "may be high while its board holds it off the wire (OUT2 clear). A line the\n"
@@ -134,8 +178,14 @@ void add_irq_commands(CommandRegistry& registry) {
                     "processors each line shows the processors it may be served on and the count\n"
                     "each served; 'irq N affinity 1' (or 0,2-3) moves line N, as writing\n"
                     "/proc/irq/N/smp_affinity_list does (echo 1 > /proc/irq/4/smp_affinity_list);\n"
-                    "the line goes to the lowest processor listed.",
-         .example = "machine pc cpus=2\nirq 4 affinity 1\ncat /proc/irq/4/smp_affinity",
+                    "the line goes to the lowest processor listed.\n"
+                    "'irq 4 latency=200us' makes the machine as loaded as a real one: each\n"
+                    "interrupt of line 4 reaches its handlers that long after the kernel takes\n"
+                    "it, the processor busy with it meanwhile; jitter=50us adds up to that much\n"
+                    "more, drawn from seed=N. A FIFO-less UART then overruns as it does in life.\n"
+                    "latency=0s takes it off.",
+         .example = "machine pc cpus=2\nirq 4 affinity 1\ncat /proc/irq/4/smp_affinity\n"
+                    "irq 4 latency=200us jitter=50us seed=3",
          .complete = complete_irq,
          .json_form = true,
          .run = irq});

@@ -1,5 +1,6 @@
 // The machine-readable form of what the lab shows about the whole machine: the clock, the
 // placed hardware, and a transfer between two ports.
+#include "sim/hw/line/impairment.h"
 #include "tools/serial-lab/json/json_line.h"
 #include "tools/serial-lab/json/reports.h"
 #include "tools/serial-lab/machine/irq_view.h"
@@ -52,7 +53,37 @@ JsonObject chip_object(const PlacedChip& placed, const PlacedBoard& board) {
     return object;
 }
 
+JsonObject impairment_object(const std::string& chip, const sim::hw::ImpairedLine& line) {
+    const sim::hw::ImpairmentSettings& settings = line.settings();
+    const sim::hw::ImpairmentCounters& counters = line.counters();
+    const auto nanoseconds = [](sim::hw::Duration d) { return d.count(); };
+    return JsonObject{{"chip", chip},
+                      {"ber", settings.bit_error_rate},
+                      {"burst", settings.mean_burst > 1 ? settings.mean_burst : 1.0},
+                      {"glitches_per_second", settings.glitches_per_second},
+                      {"glitch_width_ns", nanoseconds(settings.glitch_width)},
+                      {"delay_ns", nanoseconds(settings.delay)},
+                      {"jitter_ns", nanoseconds(settings.jitter)},
+                      {"seed", settings.seed},
+                      {"dropped", line.dropped()},
+                      {"bits", counters.bits},
+                      {"bits_flipped", counters.bits_flipped},
+                      {"bursts", counters.bursts},
+                      {"glitches", counters.glitches},
+                      {"drops", counters.drops}};
+}
+
+JsonObject impairments_array(std::span<const std::pair<std::string, const sim::hw::ImpairedLine*>> lines) {
+    JsonObject objects = JsonObject::array();
+    for (const auto& [chip, line] : lines) objects.push_back(impairment_object(chip, *line));
+    return objects;
+}
+
 }  // namespace
+
+std::string impairments_json(std::span<const std::pair<std::string, const sim::hw::ImpairedLine*>> lines) {
+    return json_line(JsonObject{{"command", "impair"}, {"lines", impairments_array(lines)}});
+}
 
 std::string irq_json(std::span<const IrqLineView> lines) {
     JsonObject objects = JsonObject::array();
@@ -74,6 +105,8 @@ std::string irq_json(std::span<const IrqLineView> lines) {
             {"handlers", std::move(handlers)},
             {"count", view.count},
             {"disabled", view.disabled},
+            {"latency_ns", view.latency_ns},
+            {"jitter_ns", view.jitter_ns},
         });
     }
     return json_line(JsonObject{{"command", "irq"}, {"lines", std::move(objects)}});
@@ -107,6 +140,7 @@ std::string hardware_json(LabMachine& machine) {
     return json_line(JsonObject{{"command", "hardware"},
                                 {"chips", std::move(chips)},
                                 {"hosts", std::move(hosts)},
+                                {"impairments", impairments_array(hardware.impairments())},
                                 {"board_devices", std::move(devices)}});
 }
 

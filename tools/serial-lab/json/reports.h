@@ -8,10 +8,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "drivers/serial/kernel/serial8250.h"
 #include "drivers/serial/kernel/serial_core.h"
 #include "drivers/serial/kernel/termios.h"
+
+namespace sim::hw {
+class ImpairedLine;
+}
 
 namespace lab {
 
@@ -47,6 +52,9 @@ std::string registers_json(const PlacedChip& placed);
 
 // hardware
 std::string hardware_json(LabMachine& machine);
+
+// impair: every impaired line, by chip.
+std::string impairments_json(std::span<const std::pair<std::string, const sim::hw::ImpairedLine*>> lines);
 
 // irq: every line with a chip wired or a handler.
 std::string irq_json(std::span<const IrqLineView> lines);

@@ -114,6 +114,7 @@ Hardware::Hardware(sim::hw::EventQueue& events, sim::hw::Bus& bus, sim::hw::Inte
 Hardware::~Hardware() {
     // Endpoints and cables let go of the chips' lines first, then boards release their bus
     // claims and their chips, then the chips go.
+    while (!impairments_.empty()) clear_impairment(std::string(impairments_.begin()->first));
     hosts_.clear();
     cables_.clear();
     loopback_plugs_.clear();
@@ -445,12 +446,14 @@ Result<void> Hardware::plug_loopback(std::string_view chip_name) {
 Result<void> Hardware::remove_cable(std::string_view chip_name) {
     PlacedChip* end = chip(chip_name);
     if (end == nullptr) return error(fmt::format("no chip '{}'", chip_name));
+    clear_impairment(end->name);
     if (loopback_plugs_.erase(end->name) > 0) {
         end->attached.clear();
         return ok();
     }
     PlacedChip* other = end->attached.empty() ? nullptr : chip(end->attached);
     if (other == nullptr) return error(fmt::format("no cable on {}", chip_name));
+    clear_impairment(other->name);
     if (!cables_.erase(end->name)) cables_.erase(other->name);
     end->attached.clear();
     other->attached.clear();
@@ -484,6 +487,7 @@ Result<std::string> Hardware::attach_host(const HostRequest& request) {
 Result<void> Hardware::detach_host(std::string_view name) {
     PlacedHost* found = host(name);
     if (found == nullptr) return error(fmt::format("no host endpoint '{}'", name));
+    clear_impairment(found->chip);
     if (PlacedChip* target = chip(found->chip)) target->attached.clear();
     found->endpoint->disconnect();
     const std::string gone(name);
@@ -592,6 +596,35 @@ std::vector<std::string> Hardware::names() const {
     }
     for (const auto& placed : hosts_) result.push_back(placed->name);
     return result;
+}
+
+Result<sim::hw::ImpairedLine*> Hardware::impaired_line(std::string_view name) {
+    PlacedChip* placed = chip(name);
+    if (placed == nullptr) return error(fmt::format("no chip '{}'", name));
+    if (auto found = impairments_.find(placed->name); found != impairments_.end()) return found->second.get();
+    if (!placed->chip) return error(fmt::format("{} is an empty socket", placed->name));
+    sim::hw::LineSink* far = placed->chip->line();
+    if (placed->attached.empty() || far == nullptr) {
+        return error(fmt::format("{} has no line to impair (connect a cable or a host first: cable {} CHIP)",
+                                 placed->name, placed->name));
+    }
+    auto line = std::make_unique<sim::hw::ImpairedLine>(events_, *far, sim::hw::ImpairmentSettings{});
+    placed->chip->attach_line(line.get());
+    return impairments_.emplace(placed->name, std::move(line)).first->second.get();
+}
+
+void Hardware::clear_impairment(std::string_view name) {
+    const auto found = impairments_.find(name);
+    if (found == impairments_.end()) return;
+    if (PlacedChip* placed = chip(name); placed != nullptr && placed->chip)
+        placed->chip->attach_line(&found->second->far());
+    impairments_.erase(found);
+}
+
+std::vector<std::pair<std::string, const sim::hw::ImpairedLine*>> Hardware::impairments() const {
+    std::vector<std::pair<std::string, const sim::hw::ImpairedLine*>> lines;
+    for (const auto& [name, line] : impairments_) lines.emplace_back(name, line.get());
+    return lines;
 }
 
 std::string Hardware::describe() const {

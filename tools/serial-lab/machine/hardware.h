@@ -26,6 +26,7 @@
 #include "sim/hw/bus.h"
 #include "sim/hw/interrupt_controller.h"
 #include "sim/hw/line/host_endpoint.h"
+#include "sim/hw/line/impairment.h"
 #include "sim/hw/line/loopback_plug.h"
 #include "sim/hw/line/null_modem.h"
 #include "sim/hw/uart/odd_uarts.h"
@@ -140,6 +141,14 @@ public:
     Result<void> unplug_chip(std::string_view name);
     Result<void> plug_chip(std::string_view name);
 
+    // What a chip sends goes through a line that misbehaves on purpose once one is asked for:
+    // made by the first impairment, gone with 'clear' or with the chip's cable or host. A chip
+    // with nothing on its line has none to impair.
+    Result<sim::hw::ImpairedLine*> impaired_line(std::string_view chip);
+    void clear_impairment(std::string_view chip);
+    // The chips whose lines are impaired, by name.
+    std::vector<std::pair<std::string, const sim::hw::ImpairedLine*>> impairments() const;
+
     PlacedChip* chip(std::string_view name);
     PlacedBoard* board(std::string_view name);
     PlacedHost* host(std::string_view name);
@@ -187,6 +196,8 @@ private:
     std::map<std::string, std::unique_ptr<sim::hw::NullModemCable>, std::less<>> cables_;  // by first chip
     std::map<std::string, std::unique_ptr<sim::hw::LoopbackPlug>, std::less<>> loopback_plugs_;  // by chip
     std::vector<std::unique_ptr<PlacedHost>> hosts_;
+    // By chip; each sits between its chip and the cable or host, and goes before either.
+    std::map<std::string, std::unique_ptr<sim::hw::ImpairedLine>, std::less<>> impairments_;
     struct Claim {
         bool memory;
         std::uint64_t base;

@@ -40,6 +40,9 @@ std::vector<IrqLineView> gather_irq_lines(LabMachine& machine) {
         view.drivers = controller.drivers(wire);
         view.count = interrupts.count(line);
         view.disabled = interrupts.disabled(line);
+        const auto latency = interrupts.latency(line);
+        view.latency_ns = latency.latency.count();
+        view.jitter_ns = latency.jitter.count();
         result.push_back(std::move(view));
     }
     return result;

@@ -33,8 +33,10 @@ struct IrqLineView {
     unsigned drivers = 0;  // outputs asserting the wire
     std::vector<IrqWiredChip> wired;
     std::vector<IrqHandlerView> handlers;
-    std::uint64_t count = 0;  // interrupts taken, as /proc/interrupts counts them
-    bool disabled = false;    // the kernel turned the line off as stuck or unhandled
+    std::uint64_t count = 0;      // interrupts taken, as /proc/interrupts counts them
+    bool disabled = false;        // the kernel turned the line off as stuck or unhandled
+    std::int64_t latency_ns = 0;  // before its handlers start (irq N latency=)
+    std::int64_t jitter_ns = 0;
 };
 
 // The lines with a chip wired or a handler, ascending.

@@ -1,0 +1,115 @@
+// Real peers on damaged lines, through the doors: lrzsz's ZMODEM moves 64 KiB through two
+// bridged ports whose lines both flip bits, and the file arrives whole after the resends its
+// CRCs asked for (on perfect lines it needs none); pyserial over rfc2217:// hears of the parity
+// errors the receiving UART counted.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <ostream>
+#include <string>
+
+#include "command.h"
+#include "tests/lab/lab_process.h"
+
+namespace lab {
+namespace {
+
+using test_support::CommandResult;
+using test_support::LabProcess;
+using test_support::run_command_interleaved;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+struct LineCase {
+    std::string name;
+    std::string setup;  // after the cable
+    bool damaged;
+};
+
+void PrintTo(const LineCase& row, std::ostream* out) { *out << row.name; }
+
+class ImpairedBridge : public ::testing::TestWithParam<LineCase> {};
+
+// sz's resends, as the transfer script counts them from sz's progress.
+int resends(const std::string& output) {
+    const std::string said = "sz sent again from an earlier place ";
+    const auto at = output.find(said);
+    if (at == std::string::npos) return -1;
+    return std::stoi(output.substr(at + said.size()));
+}
+
+TEST_P(ImpairedBridge, LrzszMovesSixtyFourKibibytesIntactResendingWhatTheLineDamaged) {
+    ASSERT_TRUE(run_command_interleaved({"rz", "--version"}).succeeded())
+        << "lrzsz is missing: install Debian's lrzsz";
+    LabProcess bridge(
+        {"bridge", "ttyS0", "ttyS1", "-c", "cable com1 com2; " + GetParam().setup, "--for", "100"});
+    const std::string first = bridge.wait_for("ttyS0 is ", 10s);
+    const std::string second = bridge.wait_for("ttyS1 is ", 10s);
+    ASSERT_FALSE(first.empty() || second.empty()) << bridge.output();
+    const CommandResult transfer = run_command_interleaved(
+        {"timeout", "80", "/usr/bin/python3", std::string(LAB_TEST_SOURCE_DIR) + "/lrzsz_transfer.py", first,
+         second, "65536", "retries"});
+    EXPECT_TRUE(transfer.succeeded()) << transfer.start_error << transfer.standard_output << bridge.output();
+    EXPECT_THAT(transfer.standard_output, HasSubstr("received 65536 equal"));
+    const int sent_again = resends(transfer.standard_output);
+    RecordProperty("sz_resends", sent_again);
+    std::cout << "sz sent again " << sent_again << " times\n";
+    if (GetParam().damaged) {
+        // What the lines did, from the bridge's own prompt.
+        ASSERT_TRUE(bridge.send("impair\n"));
+        EXPECT_TRUE(bridge.wait_for_text("com2: ber=1e-05 seed=2", 5s)) << bridge.output();
+        EXPECT_GT(sent_again, 0) << transfer.standard_output;
+    } else {
+        EXPECT_EQ(sent_again, 0) << transfer.standard_output;
+    }
+    const std::string all = bridge.stop();
+    if (GetParam().damaged) {
+        // The data went from ttyS0 (com1) to ttyS1; the other way carried only rz's answers.
+        const auto line = all.find("com1: ber=1e-05 seed=1; ");
+        ASSERT_NE(line, std::string::npos) << all;
+        EXPECT_THAT(all.substr(line, all.find('\n', line) - line), Not(HasSubstr(" 0 flipped"))) << all;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ImpairedBridge,
+    ::testing::Values(LineCase{"perfect", "hardware", false},
+                      LineCase{"ber_1e5_both_ends",
+                               "impair com1 ber=1e-5 seed=1; impair com2 ber=1e-5 seed=2", true}),
+    [](const auto& info) { return info.param.name; });
+
+// The count after `word` in the last line of `text` that has it ("parity 38 overrun").
+int count_after(const std::string& text, const std::string& word) {
+    const auto at = text.rfind(word);
+    if (at == std::string::npos) return -1;
+    return std::stoi(text.substr(at + word.size()));
+}
+
+TEST(ImpairedServe, PyserialHearsOfEachParityErrorTheReceivingUartCounted) {
+    ASSERT_TRUE(run_command_interleaved({"/usr/bin/python3", "-c", "import serial.rfc2217"}).succeeded())
+        << "pyserial is missing: install Debian's python3-serial";
+    LabProcess server(
+        {"serve", "ttyS0=0", "ttyS1=0", "-c", "cable com1 com2; impair com1 ber=2e-4 seed=4", "--for", "60"});
+    const std::string sender = server.wait_for("ttyS0 is ", 10s);
+    const std::string receiver = server.wait_for("ttyS1 is ", 10s);
+    ASSERT_FALSE(sender.empty() || receiver.empty()) << server.output();
+    const CommandResult client = run_command_interleaved(
+        {"timeout", "40", "/usr/bin/python3", std::string(LAB_TEST_SOURCE_DIR) + "/pyserial_line_errors.py",
+         sender, receiver, "20000"});
+    ASSERT_TRUE(client.succeeded()) << client.start_error << client.standard_output << server.output();
+    const std::string all = server.stop();
+    // The receiving port's counters as its connection closed.
+    const int parity_counted = count_after(all, " parity ");
+    const int notified = count_after(client.standard_output, "parity notifications ");
+    ASSERT_GT(parity_counted, 0) << all;
+    // One notification says the count rose since the last; two errors between two looks share one.
+    EXPECT_LE(notified, parity_counted) << client.standard_output << all;
+    EXPECT_GE(notified, parity_counted * 8 / 10) << client.standard_output << all;
+    std::cout << "parity errors counted " << parity_counted << ", notified " << notified << "\n";
+}
+
+}  // namespace
+}  // namespace lab
