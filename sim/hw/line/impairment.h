@@ -116,7 +116,6 @@ public:
     void line_frame(const LineFrame& frame) override;
     void line_rts(bool asserted) override;
     void line_dtr(bool asserted) override;
-    void line_reception_changed() override { far_.line_reception_changed(); }
 
 private:
     // A stretch as the sender sent it, once through the error model, and where the delay put it.

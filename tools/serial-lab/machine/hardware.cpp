@@ -1,4 +1,6 @@
 #include "tools/serial-lab/machine/hardware.h"
+
+#include "sim/hw/line/early_frames.h"
 #include "tools/serial-lab/text_table.h"
 
 #include <algorithm>
@@ -608,6 +610,10 @@ Result<sim::hw::ImpairedLine*> Hardware::impaired_line(std::string_view name) {
         return error(fmt::format("{} has no line to impair (connect a cable or a host first: cable {} CHIP)",
                                  placed->name, placed->name));
     }
+    // Something now stands between the two ends, so they part as early-frame peers: every
+    // stretch the chip sends goes through the impairment as it begins, and both chips' own
+    // sampling decides what arrives.
+    join_early_ends_of(*placed, false);
     auto line = std::make_unique<sim::hw::ImpairedLine>(events_, *far, sim::hw::ImpairmentSettings{});
     placed->chip->attach_line(line.get());
     return impairments_.emplace(placed->name, std::move(line)).first->second.get();
@@ -616,9 +622,28 @@ Result<sim::hw::ImpairedLine*> Hardware::impaired_line(std::string_view name) {
 void Hardware::clear_impairment(std::string_view name) {
     const auto found = impairments_.find(name);
     if (found == impairments_.end()) return;
-    if (PlacedChip* placed = chip(name); placed != nullptr && placed->chip)
-        placed->chip->attach_line(&found->second->far());
+    PlacedChip* placed = chip(name);
+    if (placed != nullptr && placed->chip) placed->chip->attach_line(&found->second->far());
     impairments_.erase(found);
+    if (placed != nullptr) join_early_ends_of(*placed, true);
+}
+
+sim::hw::SerialDevice* Hardware::far_device(const PlacedChip& placed) {
+    if (placed.attached.empty()) return nullptr;
+    if (PlacedChip* other = chip(placed.attached); other != nullptr) return other->chip.get();
+    if (PlacedHost* endpoint = host(placed.attached); endpoint != nullptr) return endpoint->endpoint.get();
+    return nullptr;
+}
+
+void Hardware::join_early_ends_of(PlacedChip& placed, bool joined) {
+    sim::hw::SerialDevice* far = far_device(placed);
+    if (!placed.chip || far == nullptr) return;
+    // Two plain-cabled ends join again only when neither direction is impaired.
+    if (joined) {
+        if (impairments_.contains(placed.name)) return;
+        if (PlacedChip* other = chip(placed.attached); other != nullptr && impairments_.contains(other->name)) return;
+    }
+    sim::hw::join_early_ends(*placed.chip, *far, joined);
 }
 
 std::vector<std::pair<std::string, const sim::hw::ImpairedLine*>> Hardware::impairments() const {

@@ -168,6 +168,10 @@ public:
     std::vector<std::vector<std::string>> chip_rows() const;
 
 private:
+    // The device at the other end of a chip's cable or host, and joining the two as early-frame
+    // peers (only over a plain, unimpaired line).
+    sim::hw::SerialDevice* far_device(const PlacedChip& placed);
+    void join_early_ends_of(PlacedChip& placed, bool joined);
     // The board's name and its chips' names, given or chosen.
     struct BoardNames {
         std::string board;
