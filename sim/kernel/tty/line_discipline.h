@@ -8,7 +8,8 @@
 //   or framing error under INPCK is dropped under IGNPAR, arrives as 0377 0 c under PARMRK and
 //   as 0 otherwise; without INPCK the character arrives as it is. An overrun's place-holder is
 //   counted and dropped. These characters skip the rest of the processing (no echo, no editing).
-// - ISTRIP keeps 7 bits; IUCLC (with IEXTEN) maps upper case to lower.
+// - ISTRIP keeps 7 bits; IUCLC (with IEXTEN) maps upper case to lower (ASCII and Latin-1
+//   letters alike; OLCUC and WERASE's words know the same letters).
 // - IXON: STOP stops output and START restarts it (the same character toggles); neither reaches
 //   the reader. IXANY: any other character restarts output stopped by STOP as well (not output
 //   stopped with tcflow).
@@ -18,15 +19,19 @@
 // - ICANON: input is collected into lines, which the reader gets whole (one line per read). NL,
 //   EOL and EOL2 (with IEXTEN) end a line and are part of it; EOF ends it without being part of
 //   it, so EOF on an empty line reads as end of file. ERASE removes the last character, KILL the
-//   line, WERASE (with IEXTEN) the last word; LNEXT (with IEXTEN) takes the next character
+//   line, WERASE (with IEXTEN) the last word (a character that is several of these is ERASE
+//   first, then WERASE, then KILL); LNEXT (with IEXTEN) takes the next character
 //   literally; REPRINT (with IEXTEN and ECHO) shows the line again. A line holds at most
 //   capacity - 1 characters: beyond that characters are dropped (IMAXBEL rings the bell).
 //   Without ICANON everything is readable at once; MIN and TIME are the reader's (serial core).
-// - ECHO sends each character back out of the port, control characters as ^X under ECHOCTL;
+// - ECHO sends each character back out of the port, control characters as ^X under ECHOCTL
+//   (but TAB, and NL where it ends a line; LNEXT shows as ^ and a backspace there, and as
+//   nothing without ECHOCTL);
 //   ERASE shows as "\b \b" under ECHOE (between \ and / under ECHOPRT), KILL erases the line
 //   visibly under ECHOKE (with ECHOE and ECHOK) or shows KILL and a new line under ECHOK alone.
 //   ECHONL echoes NL under ICANON even without ECHO. IUTF8 makes erasing take whole UTF-8
-//   characters. Echo goes through the output processing below.
+//   characters. Echo goes through the output processing below; without OPOST its column is
+//   still followed, so that erasing a tab backs up to where the tab began.
 // A character value of 0 in c_cc disables that function.
 //
 // Output (what a process writes, and echo), under OPOST: OLCUC maps lower case to upper, ONLCR
