@@ -427,6 +427,36 @@ void LineDiscipline::read_into(std::size_t max, std::vector<unsigned char>& byte
     buffer_.take_front(count, bytes.data() + start, flags.data() + start);
 }
 
+LineDiscipline::ReadWait LineDiscipline::read_wait(std::size_t max, std::size_t still_wanted) const {
+    using Kind = ReadWait::Kind;
+    const cc_t min_chars = termios_.c_cc[VMIN];
+    const cc_t time = termios_.c_cc[VTIME];
+    if (canonical_) return {Kind::line, 1, 0};
+    if (min_chars == 0) return {time == 0 ? Kind::none : Kind::first_or_time, 1, time};
+    // A caller that reads again until it has `still_wanted` gets the same bytes at the same time
+    // when this read waits for them all at once (and saves a wake-up per push); as long as they
+    // fit well within the read queue, so that waiting cannot hold off the unthrottling that
+    // reading would bring.
+    const std::size_t batch = std::max<std::size_t>(capacity_ / 2, 1);
+    const std::size_t count = std::max<std::size_t>(
+        std::min({std::max<std::size_t>(min_chars, std::min(still_wanted, batch)), max}), 1);
+    return {time == 0 ? Kind::count : Kind::count_with_gaps, count, time};
+}
+
+bool LineDiscipline::read_satisfied(const ReadWait& wait) const {
+    switch (wait.kind) {
+    case ReadWait::Kind::line:
+        return line_ready();
+    case ReadWait::Kind::count:
+    case ReadWait::Kind::count_with_gaps:
+        return readable() >= wait.count;
+    case ReadWait::Kind::none:
+    case ReadWait::Kind::first_or_time:
+        break;
+    }
+    return readable() > 0;
+}
+
 void LineDiscipline::flush_input() {
     buffer_.clear();
     line_lengths_.clear();

@@ -23,7 +23,8 @@
 //   first, then WERASE, then KILL); LNEXT (with IEXTEN) takes the next character
 //   literally; REPRINT (with IEXTEN and ECHO) shows the line again. A line holds at most
 //   capacity - 1 characters: beyond that characters are dropped (IMAXBEL rings the bell).
-//   Without ICANON everything is readable at once; MIN and TIME are the reader's (serial core).
+//   Without ICANON everything is readable at once, and MIN and TIME decide what a read waits
+//   for (`read_wait`); the reader's side does the waiting, in the machine's time.
 // - ECHO sends each character back out of the port, control characters as ^X under ECHOCTL
 //   (but TAB, and NL where it ends a line; LNEXT shows as ^ and a backspace there, and as
 //   nothing without ECHOCTL);
@@ -124,6 +125,28 @@ public:
     // since only its end lets the reader take it.
     std::size_t used_for_throttle() const { return canonical_ ? committed_ : buffer_.size(); }
     std::size_t held() const { return buffer_.size(); }
+
+    // What one read(2) waits for, as ICANON, MIN and TIME decide.
+    struct ReadWait {
+        enum class Kind {
+            line,             // ICANON: a complete line, or an end of file
+            none,             // MIN 0, TIME 0: whatever is there, at once
+            first_or_time,    // MIN 0, TIME t: the first character, or t, whichever comes first
+            count,            // MIN m, TIME 0: `count` characters
+            count_with_gaps,  // MIN m, TIME t: the first character, then `count` of them unless t
+                              // passes after one with no other
+        } kind = Kind::line;
+        std::size_t count = 0;
+        unsigned int deciseconds = 0;  // TIME
+        // Whether the read waits for data at all (a time-out without any is then no success).
+        bool waits_for_data() const {
+            return kind == Kind::line || kind == Kind::count || kind == Kind::count_with_gaps;
+        }
+    };
+    // For a read of at most `max` by a caller that goes on reading until it has `still_wanted`.
+    ReadWait read_wait(std::size_t max, std::size_t still_wanted) const;
+    // Whether what `wait` waits for is there now.
+    bool read_satisfied(const ReadWait& wait) const;
     void flush_input();
     unsigned long overruns() const { return overruns_; }
 
