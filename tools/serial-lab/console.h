@@ -27,6 +27,8 @@ public:
     void write(std::string_view text) { output_(text); }
     // One line on the error stream; the newline is added.
     void error_line(std::string_view text);
+    // Sends normal output to `sink` from now on; returns where it went before, to be put back.
+    Sink exchange_output(Sink sink) { return std::exchange(output_, std::move(sink)); }
 
 private:
     Sink output_;

@@ -152,6 +152,7 @@ int main(int argc, char** argv) {
     lab::StressOptions stress;
     std::string stress_for = "2s";
     std::string stress_ports = "edge,level,polled";
+    std::string stress_shard = "1/1";
     CLI::App* stress_app = app.add_subcommand(
         "stress",
         "Work ports on shared edge lines, a shared level line and polled ports, cabled in pairs, from a\n"
@@ -178,12 +179,19 @@ int main(int argc, char** argv) {
     stress_app
         ->add_option("--ports", stress_ports, "kinds of port pair: edge,level,polled (default), fourport")
         ->type_name("KIND,...");
+    stress_app
+        ->add_option("--shard", stress_shard,
+                     "run only the K-th of N equal parts of the seeds, for sweeps spread over processes or "
+                     "machines (default 1/1); with --json, one object a seed and a summary")
+        ->type_name("K/N");
     stress_app->add_flag(
         "--dump", stress.dump,
         "on a failure, show the shared lines' last events (each chip's interrupt output and the "
         "line, with processor, context and driver functions) and their chips' state");
     stress_app->fallthrough();
-    stress_app->footer("\nExample:\n  serial-lab stress --cpus 4 --seed 1 --seeds 20 --for 1s");
+    stress_app->footer(
+        "\nExamples:\n  serial-lab stress --cpus 4 --seed 1 --seeds 20 --for 1s\n"
+        "  serial-lab stress --cpus 2 --seed 1 --seeds 1000 --for 1s --shard 3/8 --json");
 
     try {
         app.parse(argc, argv);
@@ -217,6 +225,15 @@ int main(int argc, char** argv) {
             return lab::exit_status::usage;
         }
         stress.duration = *duration;
+        const auto shard = lab::parse_stress_shard(stress_shard);
+        if (!shard.ok()) {
+            console.error_line(
+                fmt::format("serial-lab stress: --shard {}: {}", stress_shard, shard.error().message));
+            return lab::exit_status::usage;
+        }
+        stress.shard = shard->shard;
+        stress.shards = shard->shards;
+        stress.json = json;
         stress.ports.clear();
         for (std::size_t at = 0; at <= stress_ports.size();) {
             const std::size_t comma = std::min(stress_ports.find(',', at), stress_ports.size());

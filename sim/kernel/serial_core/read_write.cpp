@@ -49,17 +49,16 @@ constexpr MachineDuration decisecond = std::chrono::milliseconds(100);
 
 }  // namespace
 
-// One read(2) as the line's settings have it: under ICANON a whole line; otherwise MIN and
-// TIME decide (MIN characters; TIME after the last one; TIME for the first; or no wait).
+// One read(2): the line discipline says what it waits for (a line, MIN characters, TIME), and
+// the wait runs here, in the machine's time.
 SerialCore::ReadOutcome SerialCore::read_once(OpenFile& file, std::size_t max, std::size_t still_wanted,
                                               MachineDuration limit, std::size_t signals_before,
                                               ReadResult& result) {
     using Kind = ReadOutcome::Kind;
+    using Wait = LineDiscipline::ReadWait::Kind;
     Tty* tty = file.tty.get();
-    const ktermios& settings = tty->termios();
-    const bool canonical = (settings.c_lflag & ICANON) != 0;
-    const std::size_t min_chars = settings.c_cc[VMIN];
-    const MachineDuration gap = decisecond * settings.c_cc[VTIME];
+    const LineDiscipline::ReadWait plan = tty->read_wait(max, still_wanted);
+    const MachineDuration gap = decisecond * plan.deciseconds;
     const auto deadline = hw::later_by(hw::TimePoint{link::now(machine_)}, limit).time_since_epoch();
     const auto gone = [&] { return file.hung_up || file.line == nullptr; };
     // A signal from the line (^C under isig) or one for the process ends the wait alike.
@@ -73,43 +72,38 @@ SerialCore::ReadOutcome SerialCore::read_once(OpenFile& file, std::size_t max, s
         run_until(finished, std::min(most, left));
         run_deferred_work();
     };
-
-    std::size_t wanted = 1;  // characters to wait for; 0: no wait at all
-    if (!canonical && min_chars != 0) {
-        // A caller that reads again until it has `still_wanted` gets the same bytes at the same
-        // time when this read waits for them all at once (and saves a wake-up per push); as
-        // long as they fit well within the read queue, so that waiting cannot hold off the
-        // unthrottling that reading would bring.
-        const std::size_t batch = std::max<std::size_t>(tty->limits().read_queue_capacity / 2, 1);
-        wanted = std::min({std::max<std::size_t>(min_chars, std::min(still_wanted, batch)), max});
-    } else if (!canonical) {
-        wanted = 0;
-    }
-    const std::size_t enough = std::max<std::size_t>(wanted, 1);
-    const auto ready = [&] { return canonical ? tty->line_ready() : tty->readable() >= enough; };
+    const auto ready = [&] { return tty->read_satisfied(plan); };
 
     if (file.nonblocking) {
         if (!tty->line_ready()) return {Kind::would_block};
-    } else if (!canonical && min_chars == 0) {
-        // TIME alone: the first character, or TIME, whichever comes first.
-        if (gap > MachineDuration::zero() && !tty->line_ready()) wait([&] { return tty->line_ready(); }, gap);
-    } else if (canonical) {
-        wait([&] { return tty->line_ready(); }, limit);
-    } else if (gap == MachineDuration::zero()) {
-        wait([&] { return tty->readable() >= enough; }, limit);
     } else {
-        // MIN with TIME: the first character is waited for; TIME runs from each one after it.
-        wait([&] { return tty->readable() > 0; }, limit);
-        while (!gone() && !signalled() && tty->readable() > 0 && !ready() && link::now(machine_) < deadline) {
-            const std::size_t seen = tty->readable();
-            const auto before = link::now(machine_);
-            wait([&] { return tty->readable() != seen; }, gap);
-            if (tty->readable() == seen && link::now(machine_) - before >= gap) break;
+        switch (plan.kind) {
+        case Wait::none:
+            break;
+        case Wait::first_or_time:
+            if (!tty->line_ready()) wait([&] { return tty->line_ready(); }, gap);
+            break;
+        case Wait::line:
+        case Wait::count:
+            wait(ready, limit);
+            break;
+        case Wait::count_with_gaps:
+            // The first character is waited for; TIME runs from each one after it.
+            wait([&] { return tty->readable() > 0; }, limit);
+            while (!gone() && !signalled() && tty->readable() > 0 && !ready() &&
+                   link::now(machine_) < deadline) {
+                const std::size_t seen = tty->readable();
+                const auto before = link::now(machine_);
+                wait([&] { return tty->readable() != seen; }, gap);
+                if (tty->readable() == seen && link::now(machine_) - before >= gap) break;
+            }
+            break;
         }
     }
     if (gone()) return {Kind::hung_up};
-    const bool something = canonical ? tty->line_ready() : tty->readable() > 0;
-    if (!something && !file.nonblocking && (signalled() || (wanted != 0 && link::now(machine_) >= deadline)))
+    const bool something = tty->line_ready();
+    if (!something && !file.nonblocking &&
+        (signalled() || (plan.waits_for_data() && link::now(machine_) >= deadline)))
         return {Kind::interrupted};
     tty->read_into(max, result.bytes, result.flags);
     return {Kind::took};

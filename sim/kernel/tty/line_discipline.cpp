@@ -10,15 +10,21 @@ constexpr unsigned char parity_mark = 0377;
 constexpr unsigned int tab_width = 8;
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+// Letters are ASCII's and Latin-1's, where 0xD7 and 0xF7 are the multiplication and division
+// signs, not letters. Lower case goes up by 0x20 from 0xC0 to 0xDE; upper case goes down by 0x20
+// from 0xDF to 0xFF (so 0xDF becomes 0xBF and 0xFF becomes 0xDF, as on the host).
+constexpr unsigned char latin1_times = 0xd7;
+constexpr unsigned char latin1_divide = 0xf7;
+bool is_upper(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 0xc0 && c <= 0xde && c != latin1_times);
+}
+bool is_lower(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 0xdf && c != latin1_divide); }
 bool is_word_char(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+           (c >= 0xc0 && c != latin1_times && c != latin1_divide);
 }
-unsigned char to_lower(unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
-}
-unsigned char to_upper(unsigned char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c;
-}
+unsigned char to_lower(unsigned char c) { return is_upper(c) ? static_cast<unsigned char>(c + 0x20) : c; }
+unsigned char to_upper(unsigned char c) { return is_lower(c) ? static_cast<unsigned char>(c - 0x20) : c; }
 
 // Flags whose effect on a received character is more than handing it on.
 constexpr tcflag_t input_work =
@@ -186,13 +192,18 @@ void LineDiscipline::receive_signal(int number, unsigned char c) {
 }
 
 void LineDiscipline::receive_canonical(unsigned char c, char flag) {
-    if (is(c, VERASE)) return erase(EraseKind::erase, c);
-    if (is(c, VKILL)) return erase(EraseKind::line, c);
-    if (local(IEXTEN) && is(c, VWERASE)) return erase(EraseKind::word, c);
+    // One character may be several of the three: ERASE comes before WERASE and WERASE before
+    // KILL. WERASE needs IEXTEN to be recognised, but once a KILL, it still erases a word only.
+    const bool erase_char = is(c, VERASE);
+    const bool word = is(c, VWERASE);
+    if (erase_char || is(c, VKILL) || (word && local(IEXTEN))) {
+        return erase(erase_char ? EraseKind::erase : word ? EraseKind::word : EraseKind::line, c);
+    }
     if (local(IEXTEN) && is(c, VLNEXT)) {
         literal_next_ = true;
-        if (local(ECHO)) {
-            // A caret the next character overwrites.
+        if (local(ECHO) && local(ECHOCTL)) {
+            // A caret the next character's ^X overwrites; without ECHOCTL nothing shows until
+            // that character itself.
             finish_erasing();
             note_line_start();
             echo_output('^');
@@ -344,7 +355,9 @@ void LineDiscipline::finish_erasing() {
 // ---- Echo ----
 
 void LineDiscipline::echo_char(unsigned char c) {
-    if (local(ECHOCTL) && is_control(c) && c != '\t' && c != '\n') {
+    // A newline that ends a line is echoed as itself (see receive_canonical); anywhere else,
+    // quoted or without ICANON, it is a control character like the others.
+    if (local(ECHOCTL) && is_control(c) && c != '\t') {
         echo_output('^');
         echo_output(static_cast<unsigned char>(c ^ 0x40));
         return;
@@ -352,7 +365,30 @@ void LineDiscipline::echo_char(unsigned char c) {
     echo_output(c);
 }
 
-void LineDiscipline::echo_output(unsigned char c) { output_char(c, SIZE_MAX, echo_); }
+void LineDiscipline::echo_output(unsigned char c) {
+    if (output(OPOST)) {
+        output_char(c, SIZE_MAX, echo_);
+        return;
+    }
+    // Unprocessed, but the column is still followed, so that erasing a tab can back up over
+    // what the tab reached. A process's own unprocessed writes are not followed.
+    echo_.push_back(c);
+    switch (c) {
+    case '\n':
+    case '\r':
+        column_ = 0;
+        break;
+    case '\t':
+        column_ = (column_ / tab_width + 1) * tab_width;
+        break;
+    case '\b':
+        if (column_ > 0) --column_;
+        break;
+    default:
+        if (!is_control(c) && !continuation(c)) ++column_;
+        break;
+    }
+}
 
 void LineDiscipline::commit_echo() {
     if (echo_.empty()) return;
@@ -389,6 +425,36 @@ void LineDiscipline::read_into(std::size_t max, std::vector<unsigned char>& byte
     bytes.resize(start + count);
     flags.resize(start + count);
     buffer_.take_front(count, bytes.data() + start, flags.data() + start);
+}
+
+LineDiscipline::ReadWait LineDiscipline::read_wait(std::size_t max, std::size_t still_wanted) const {
+    using Kind = ReadWait::Kind;
+    const cc_t min_chars = termios_.c_cc[VMIN];
+    const cc_t time = termios_.c_cc[VTIME];
+    if (canonical_) return {Kind::line, 1, 0};
+    if (min_chars == 0) return {time == 0 ? Kind::none : Kind::first_or_time, 1, time};
+    // A caller that reads again until it has `still_wanted` gets the same bytes at the same time
+    // when this read waits for them all at once (and saves a wake-up per push); as long as they
+    // fit well within the read queue, so that waiting cannot hold off the unthrottling that
+    // reading would bring.
+    const std::size_t batch = std::max<std::size_t>(capacity_ / 2, 1);
+    const std::size_t count = std::max<std::size_t>(
+        std::min({std::max<std::size_t>(min_chars, std::min(still_wanted, batch)), max}), 1);
+    return {time == 0 ? Kind::count : Kind::count_with_gaps, count, time};
+}
+
+bool LineDiscipline::read_satisfied(const ReadWait& wait) const {
+    switch (wait.kind) {
+    case ReadWait::Kind::line:
+        return line_ready();
+    case ReadWait::Kind::count:
+    case ReadWait::Kind::count_with_gaps:
+        return readable() >= wait.count;
+    case ReadWait::Kind::none:
+    case ReadWait::Kind::first_or_time:
+        break;
+    }
+    return readable() > 0;
 }
 
 void LineDiscipline::flush_input() {

@@ -8,7 +8,8 @@
 //   or framing error under INPCK is dropped under IGNPAR, arrives as 0377 0 c under PARMRK and
 //   as 0 otherwise; without INPCK the character arrives as it is. An overrun's place-holder is
 //   counted and dropped. These characters skip the rest of the processing (no echo, no editing).
-// - ISTRIP keeps 7 bits; IUCLC (with IEXTEN) maps upper case to lower.
+// - ISTRIP keeps 7 bits; IUCLC (with IEXTEN) maps upper case to lower (ASCII and Latin-1
+//   letters alike; OLCUC and WERASE's words know the same letters).
 // - IXON: STOP stops output and START restarts it (the same character toggles); neither reaches
 //   the reader. IXANY: any other character restarts output stopped by STOP as well (not output
 //   stopped with tcflow).
@@ -18,15 +19,20 @@
 // - ICANON: input is collected into lines, which the reader gets whole (one line per read). NL,
 //   EOL and EOL2 (with IEXTEN) end a line and are part of it; EOF ends it without being part of
 //   it, so EOF on an empty line reads as end of file. ERASE removes the last character, KILL the
-//   line, WERASE (with IEXTEN) the last word; LNEXT (with IEXTEN) takes the next character
+//   line, WERASE (with IEXTEN) the last word (a character that is several of these is ERASE
+//   first, then WERASE, then KILL); LNEXT (with IEXTEN) takes the next character
 //   literally; REPRINT (with IEXTEN and ECHO) shows the line again. A line holds at most
 //   capacity - 1 characters: beyond that characters are dropped (IMAXBEL rings the bell).
-//   Without ICANON everything is readable at once; MIN and TIME are the reader's (serial core).
-// - ECHO sends each character back out of the port, control characters as ^X under ECHOCTL;
+//   Without ICANON everything is readable at once, and MIN and TIME decide what a read waits
+//   for (`read_wait`); the reader's side does the waiting, in the machine's time.
+// - ECHO sends each character back out of the port, control characters as ^X under ECHOCTL
+//   (but TAB, and NL where it ends a line; LNEXT shows as ^ and a backspace there, and as
+//   nothing without ECHOCTL);
 //   ERASE shows as "\b \b" under ECHOE (between \ and / under ECHOPRT), KILL erases the line
 //   visibly under ECHOKE (with ECHOE and ECHOK) or shows KILL and a new line under ECHOK alone.
 //   ECHONL echoes NL under ICANON even without ECHO. IUTF8 makes erasing take whole UTF-8
-//   characters. Echo goes through the output processing below.
+//   characters. Echo goes through the output processing below; without OPOST its column is
+//   still followed, so that erasing a tab backs up to where the tab began.
 // A character value of 0 in c_cc disables that function.
 //
 // Output (what a process writes, and echo), under OPOST: OLCUC maps lower case to upper, ONLCR
@@ -119,6 +125,28 @@ public:
     // since only its end lets the reader take it.
     std::size_t used_for_throttle() const { return canonical_ ? committed_ : buffer_.size(); }
     std::size_t held() const { return buffer_.size(); }
+
+    // What one read(2) waits for, as ICANON, MIN and TIME decide.
+    struct ReadWait {
+        enum class Kind {
+            line,             // ICANON: a complete line, or an end of file
+            none,             // MIN 0, TIME 0: whatever is there, at once
+            first_or_time,    // MIN 0, TIME t: the first character, or t, whichever comes first
+            count,            // MIN m, TIME 0: `count` characters
+            count_with_gaps,  // MIN m, TIME t: the first character, then `count` of them unless t
+                              // passes after one with no other
+        } kind = Kind::line;
+        std::size_t count = 0;
+        unsigned int deciseconds = 0;  // TIME
+        // Whether the read waits for data at all (a time-out without any is then no success).
+        bool waits_for_data() const {
+            return kind == Kind::line || kind == Kind::count || kind == Kind::count_with_gaps;
+        }
+    };
+    // For a read of at most `max` by a caller that goes on reading until it has `still_wanted`.
+    ReadWait read_wait(std::size_t max, std::size_t still_wanted) const;
+    // Whether what `wait` waits for is there now.
+    bool read_satisfied(const ReadWait& wait) const;
     void flush_input();
     unsigned long overruns() const { return overruns_; }
 

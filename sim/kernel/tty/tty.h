@@ -102,6 +102,13 @@ public:
     bool line_ready() const { return discipline_.line_ready(); }
     // The next read is an end of file (EOF typed on an empty line).
     bool end_of_file_next() const { return discipline_.end_of_file_next(); }
+    // What one read waits for, as the line discipline's settings decide (see there).
+    LineDiscipline::ReadWait read_wait(std::size_t max, std::size_t still_wanted) const {
+        return discipline_.read_wait(max, still_wanted);
+    }
+    bool read_satisfied(const LineDiscipline::ReadWait& wait) const {
+        return discipline_.read_satisfied(wait);
+    }
     // Pairs received but not yet pushed, or pushed but waiting for room in the read queue.
     std::size_t held_in_flip_buffers() const;
     // One read: up to `max` pairs from the read queue, at most one line under ICANON. Refills

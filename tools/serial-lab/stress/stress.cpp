@@ -19,6 +19,7 @@
 #include "sim/kernel/cpu/schedule.h"
 #include "sim/kernel/serial_core/serial_core.h"
 #include "tools/serial-lab/exit_status.h"
+#include "tools/serial-lab/json/json_line.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/machine/hardware.h"
 #include "tools/serial-lab/machine/lab_machine.h"
@@ -163,6 +164,9 @@ public:
     // Empty when every invariant held.
     std::optional<std::string> run();
     const Totals& totals() const { return totals_; }
+    // What the lab's commands printed while setting the machine up (board devices and their
+    // port entries): the same for every seed, so a sweep shows it once.
+    const std::string& setup_output() const { return setup_output_; }
     // What --dump shows of the shared lines; empty without it.
     std::string watch_report() const { return watch_ ? watch_->report() : std::string{}; }
 
@@ -236,11 +240,32 @@ private:
     bool request_refused_ = false;
     std::optional<std::string> failure_;
     Totals totals_;
+    std::string setup_output_;
     std::unique_ptr<InterruptWatch> watch_;
 };
 
+// Keeps a console's normal output in `kept` while it lives.
+class KeptOutput {
+public:
+    KeptOutput(Console& console, std::string& kept)
+        : console_(console),
+          previous_(console.exchange_output([&kept](std::string_view text) { kept += text; })) {}
+    ~KeptOutput() { console_.exchange_output(std::move(previous_)); }
+    KeptOutput(const KeptOutput&) = delete;
+    KeptOutput& operator=(const KeptOutput&) = delete;
+
+private:
+    Console& console_;
+    Console::Sink previous_;
+};
+
 bool StressRun::command(const std::string& text) {
-    if (session_.run_command_string(text) == 0) return true;
+    int status = 0;
+    {
+        const KeptOutput kept(lab_.console(), setup_output_);
+        status = session_.run_command_string(text);
+    }
+    if (status == 0) return true;
     fail(fmt::format("the lab command '{}' failed", text));
     return false;
 }
@@ -947,6 +972,115 @@ std::string stress_replay_command(const StressOptions& options, std::uint64_t se
                        joined(options.ports), schedule);
 }
 
+namespace {
+
+// The counts of one seed's run, under the names the text line gives them.
+JsonObject counts_object(const Totals& totals, unsigned long switches) {
+    JsonObject counts;
+    counts["opens"] = totals.opens;
+    counts["closes"] = totals.closes;
+    counts["refused_requests"] = totals.refused_requests;
+    counts["rounds"] = totals.rounds;
+    counts["bytes"] = totals.bytes;
+    counts["settings_changes"] = totals.settings_changes;
+    counts["breaks"] = totals.breaks;
+    counts["reloads"] = totals.reloads;
+    counts["board_removals"] = totals.board_removals;
+    counts["placements"] = totals.board_placements;
+    counts["switches"] = switches;
+    return counts;
+}
+
+JsonObject seed_object(const StressOptions& options, std::uint64_t seed, std::string_view result) {
+    JsonObject object;
+    object["seed"] = seed;
+    object["cpus"] = options.cpus;
+    object["result"] = result;
+    return object;
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        lines.emplace_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// What a sweep (or its shard) adds up to.
+struct SweepTotals {
+    std::uint64_t passed = 0;
+    std::uint64_t rounds = 0;
+    std::uint64_t bytes = 0;
+    std::optional<std::uint64_t> failed_seed;
+    std::string setup;
+};
+
+JsonObject summary_object(const StressOptions& options, const SeedRange& range, const SweepTotals& totals,
+                          std::string_view result) {
+    JsonObject summary;
+    summary["result"] = result;
+    summary["first_seed"] = range.first;
+    summary["seeds"] = range.count;
+    summary["passed"] = totals.passed;
+    summary["failed"] = totals.failed_seed ? 1 : 0;
+    if (totals.failed_seed) summary["failed_seed"] = *totals.failed_seed;
+    summary["cpus"] = options.cpus;
+    summary["shard"] = fmt::format("{}/{}", options.shard, options.shards);
+    summary["sweep_first_seed"] = options.seed;
+    summary["sweep_seeds"] = options.seeds;
+    summary["rounds"] = totals.rounds;
+    summary["bytes"] = totals.bytes;
+    summary["setup"] = lines_of(totals.setup);
+    JsonObject line;
+    line["summary"] = std::move(summary);
+    return line;
+}
+
+// The last lines of the kernel log, which say what the machine did last.
+std::vector<std::string> last_log_lines(Lab& lab) {
+    const auto& records = lab.machine().kernel().log().records();
+    std::vector<std::string> lines;
+    for (std::size_t i = records.size() > 6 ? records.size() - 6 : 0; i < records.size(); ++i) {
+        lines.push_back(records[i].text);
+    }
+    return lines;
+}
+
+}  // namespace
+
+Result<StressShard> parse_stress_shard(std::string_view text) {
+    const auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+        if (digits.empty() || digits.size() > 9) return std::nullopt;
+        std::uint64_t value = 0;
+        for (const char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return value;
+    };
+    const std::size_t slash = text.find('/');
+    const auto shard = number(text.substr(0, slash));
+    const auto shards = slash == std::string_view::npos ? std::nullopt : number(text.substr(slash + 1));
+    if (!shard || !shards)
+        return error(
+            "not of the form K/N (whole numbers below a billion, like 1/4: the K-th of N parts of the "
+            "seeds)");
+    if (*shards == 0) return error("N is the number of parts, at least 1");
+    if (*shard == 0 || *shard > *shards) return error(fmt::format("K must be from 1 to {}", *shards));
+    return StressShard{*shard, *shards};
+}
+
+SeedRange shard_seeds(const StressOptions& options) {
+    // Part K of N: seeds (K-1)*S/N up to K*S/N of the S, so that sizes differ by one at most.
+    // S is at most a million and N below a billion: the products fit.
+    const std::uint64_t begin = (options.shard - 1) * options.seeds / options.shards;
+    const std::uint64_t end = options.shard * options.seeds / options.shards;
+    return SeedRange{options.seed + begin, end - begin};
+}
+
 int run_stress(Lab& lab, Session& session, const StressOptions& options) {
     for (const std::string& kind : options.ports) {
         if (kind_named(kind) == nullptr) {
@@ -963,43 +1097,94 @@ int run_stress(Lab& lab, Session& session, const StressOptions& options) {
                         options.seeds, options.seed, UINT64_MAX));
         return exit_status::usage;
     }
-    Totals all;
-    for (std::uint64_t run_index = 0; run_index < options.seeds; ++run_index) {
-        const std::uint64_t seed = options.seed + run_index;
+    if (options.shards == 0 || options.shard == 0 || options.shard > options.shards) {
+        lab.console().error_line(
+            fmt::format("serial-lab stress: --shard {}/{}: K must be from 1 to N, N at least 1",
+                        options.shard, options.shards));
+        return exit_status::usage;
+    }
+    const SeedRange range = shard_seeds(options);
+    SweepTotals all;
+    bool setup_shown = false;
+    for (std::uint64_t run_index = 0; run_index < range.count; ++run_index) {
+        const std::uint64_t seed = range.first + run_index;
         // A stop of the machine ends the program at once: say first which run it was.
-        sim::kernel::set_stop_hook([&options, seed](std::string_view) {
-            std::fprintf(stderr, "stress: the machine stopped at seed %llu; replay with: %s\n",
-                         static_cast<unsigned long long>(seed), stress_replay_command(options, seed).c_str());
+        sim::kernel::set_stop_hook([&lab, &options, &range, &all, seed](std::string_view message) {
+            if (!options.json) {
+                std::fprintf(stderr, "stress: the machine stopped at seed %llu; replay with: %s\n",
+                             static_cast<unsigned long long>(seed),
+                             stress_replay_command(options, seed).c_str());
+                return;
+            }
+            JsonObject object = seed_object(options, seed, "stopped");
+            object["failure"] = std::string(message);
+            object["replay"] = stress_replay_command(options, seed);
+            SweepTotals stopped = all;
+            stopped.failed_seed = seed;
+            lab.console().write(json_line(object) +
+                                json_line(summary_object(options, range, stopped, "stopped")));
+            std::fflush(stdout);
         });
         StressRun run(lab, session, options, seed);
         const auto failure = run.run();
         const Totals& totals = run.totals();
-        lab.console().print(
-            "seed {}: {} cpus, {} opens, {} closes, {} refused requests, {} rounds, {} bytes intact, {} "
-            "settings changes, {} breaks, {} reloads, {} board removals, {} placements, {} switches{}\n",
-            seed, options.cpus, totals.opens, totals.closes, totals.refused_requests, totals.rounds,
-            totals.bytes, totals.settings_changes, totals.breaks, totals.reloads, totals.board_removals,
-            totals.board_placements, lab.machine().kernel().processors().switches(),
-            failure ? "" : ", passed");
+        const unsigned long switches = lab.machine().kernel().processors().switches();
+        if (!setup_shown) {
+            // The first seed's setup stands for all: every seed places the same hardware.
+            all.setup = run.setup_output();
+            if (!options.json) lab.console().write(all.setup);
+            setup_shown = true;
+        }
         all.rounds += totals.rounds;
         all.bytes += totals.bytes;
+        if (options.json) {
+            JsonObject object = seed_object(options, seed, failure ? "failed" : "passed");
+            object["counts"] = counts_object(totals, switches);
+            if (failure) {
+                object["failure"] = *failure;
+                object["kernel_log"] = last_log_lines(lab);
+            }
+            object["replay"] = stress_replay_command(options, seed);
+            lab.console().write(json_line(object));
+        } else {
+            lab.console().print(
+                "seed {}: {} cpus, {} opens, {} closes, {} refused requests, {} rounds, {} bytes intact, {} "
+                "settings changes, {} breaks, {} reloads, {} board removals, {} placements, {} switches{}\n",
+                seed, options.cpus, totals.opens, totals.closes, totals.refused_requests, totals.rounds,
+                totals.bytes, totals.settings_changes, totals.breaks, totals.reloads, totals.board_removals,
+                totals.board_placements, switches, failure ? "" : ", passed");
+        }
         if (failure) {
+            sim::kernel::set_stop_hook(nullptr);
+            if (options.json) {
+                all.failed_seed = seed;
+                lab.console().write(json_line(summary_object(options, range, all, "failed")));
+                return exit_status::stress_failed;
+            }
             lab.console().error_line(fmt::format("stress: seed {} failed: {}", seed, *failure));
             if (options.dump) lab.console().write(run.watch_report());
-            const auto& records = lab.machine().kernel().log().records();
-            for (std::size_t i = records.size() > 6 ? records.size() - 6 : 0; i < records.size(); ++i) {
-                lab.console().error_line(fmt::format("  kernel log: {}", records[i].text));
+            for (const std::string& line : last_log_lines(lab)) {
+                lab.console().error_line(fmt::format("  kernel log: {}", line));
             }
             lab.console().error_line(fmt::format("replay with: {}", stress_replay_command(options, seed)));
-            sim::kernel::set_stop_hook(nullptr);
             return exit_status::stress_failed;
         }
+        ++all.passed;
     }
     sim::kernel::set_stop_hook(nullptr);
+    if (options.json) {
+        lab.console().write(json_line(summary_object(options, range, all, "passed")));
+        return exit_status::success;
+    }
     const auto s = [](auto count) { return count == 1 ? "" : "s"; };
-    lab.console().print("stress: {} seed{} from {} on {} cpu{} passed: {} round{}, {} byte{} moved intact\n",
-                        options.seeds, s(options.seeds), options.seed, options.cpus, s(options.cpus),
-                        all.rounds, s(all.rounds), all.bytes, s(all.bytes));
+    const std::string part = options.shards == 1
+                                 ? std::string{}
+                                 : fmt::format(" (part {} of {} of {} seed{} from {})", options.shard,
+                                               options.shards, options.seeds, s(options.seeds), options.seed);
+    lab.console().print(
+        "stress: {} seed{} from {}{} on {} cpu{} passed: {} round{}, {} byte{} moved intact\n", range.count,
+        s(range.count), range.first, part, options.cpus, s(options.cpus), all.rounds, s(all.rounds),
+        all.bytes, s(all.bytes));
     return exit_status::success;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/hw/virtual_time.h"
+#include "tools/serial-lab/status.h"
 
 namespace lab {
 
@@ -36,7 +37,27 @@ struct StressOptions {
     // On a failure, show the shared lines' last events and their chips' state (for finding out
     // why; it traces every bus access, so runs are slower).
     bool dump = false;
+    // The part of the seeds this process runs: the shard-th of `shards` parts of equal size
+    // (within one seed), in order, so that the parts of 1/N .. N/N together are the whole range.
+    std::uint64_t shard = 1;
+    std::uint64_t shards = 1;
+    // One JSON object a line for each seed and for the summary, instead of text.
+    bool json = false;
 };
+
+// "K/N", K from 1 to N: the shard and the number of shards; otherwise why not.
+struct StressShard {
+    std::uint64_t shard = 1;
+    std::uint64_t shards = 1;
+};
+Result<StressShard> parse_stress_shard(std::string_view text);
+
+// The seeds one shard runs: [first, first + count).
+struct SeedRange {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+};
+SeedRange shard_seeds(const StressOptions& options);
 
 // "500ms", "2s", "1500us": a virtual duration of at least a millisecond.
 std::optional<sim::hw::Duration> parse_stress_duration(std::string_view text);
