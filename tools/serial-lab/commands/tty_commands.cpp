@@ -1183,7 +1183,7 @@ void add_tty_commands(CommandRegistry& registry) {
                       "ports on a cable echo each other's bytes back and forth. 'raw' sets the port as\n"
                       "cfmakeraw does right after the open: bytes pass as they come, with no echo, no line\n"
                       "editing, no signals and no character mapping (rate and framing stay); 'stty -F\n"
-                      "ttySN sane' brings the fresh settings back. 'nonblock' opens with O_NONBLOCK.",
+                      "ttySN sane' makes it cooked again. 'nonblock' opens with O_NONBLOCK.",
                   .example = "open ttyS0\nopen ttyS1 raw",
                   .complete = complete_open,
                   .needs = {.least = 1},
