@@ -202,6 +202,9 @@ TEST_F(CommandsTest, CarrierLossHangsUpWhileTimeRuns) {
     run("host lines host0 dcd=0\nrun 1ms");
     EXPECT_THAT(output_of("regs com1"), HasSubstr("RTS off DTR off")) << "hupcl dropped the lines, unasked";
     EXPECT_EQ(output_of("read ttyS0"), "ttyS0: 0 bytes (end of file: hung up)\n");
+    // Every form names the end of file: the dump has no bytes to show, JSON says so in a field.
+    EXPECT_EQ(output_of("read ttyS0 hex"), "ttyS0: 0 bytes (end of file: hung up)\n");
+    EXPECT_THAT(output_of("read ttyS0 json"), HasSubstr("\"end_of_file\":true,\"hung_up\":true"));
     EXPECT_EQ(refusal_of("write ttyS0 hi"), "bad.lab:1: write: ttyS0: write (-5 Input/output error)");
 }
 
@@ -242,6 +245,49 @@ TEST_F(CommandsTest, TransferReportsBytesTimeAndUtilisation) {
     const auto at = report.find("line utilisation ");
     ASSERT_NE(at, std::string::npos) << report;
     EXPECT_GE(std::stod(report.substr(at + 17)), 99.0) << report;
+}
+
+// The line is busy until the last character's stop bit ends, so the transfer's time runs to
+// there and the line can never seem more than full, at any rate and framing.
+TEST_F(CommandsTest, TransferUtilisationIsNeverAboveAHundredPercent) {
+    run("cable com1 com2\ninsmod 8250\nopen ttyS0 raw\nopen ttyS1 raw");
+    for (const char* settings : {"1200", "1200 cs7 parenb cstopb", "1200 cs5 cstopb", "115200"}) {
+        run(fmt::format("stty -F ttyS0 {}\nstty -F ttyS1 {}", settings, settings));
+        for (const char* size : {"1", "10", "100"}) {
+            const std::string report = output_of(fmt::format("transfer ttyS0 ttyS1 size={}", size));
+            const auto at = report.find("line utilisation ");
+            ASSERT_NE(at, std::string::npos) << report;
+            const double percent = std::stod(report.substr(at + 17));
+            EXPECT_LE(percent, 100.0) << settings << ", " << size << " bytes:\n" << report;
+            EXPECT_GT(percent, 0.0) << settings << ", " << size << " bytes:\n" << report;
+        }
+    }
+}
+
+// A receiver that is looked at only by its timer (no interrupt line) overruns at 115200 without
+// flow control: once the sender is done and nothing more comes, the transfer ends and counts
+// what was lost and why, instead of waiting out its time for bytes that will never come.
+TEST_F(CommandsTest, AnOverrunningTransferEndsWhenTheSenderIsDoneAndCountsTheLostBytes) {
+    run("cable com1 com2\ninsmod 8250\nsetserial ttyS1 irq 0\nopen ttyS0 raw\nopen ttyS1 raw\n"
+        "stty -F ttyS0 115200\nstty -F ttyS1 115200");
+    const auto before = lab.machine().kernel().now();
+    const std::string refusal = refusal_of("transfer ttyS0 ttyS1 size=4K");
+    const auto took = lab.machine().kernel().now() - before;
+    unsigned long lost = 0, overruns = 0;
+    ASSERT_EQ(
+        std::sscanf(refusal.c_str(),
+                    "bad.lab:1: transfer: %lu of 4096 bytes were lost on the way (ttyS1 overran %lu time",
+                    &lost, &overruns),
+        2)
+        << refusal;
+    EXPECT_GT(lost, 0u);
+    EXPECT_GT(overruns, 0u);
+    // 4096 characters take 356 ms at 115200; the end comes soon after, not at 600 s.
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_THAT(captured.output,
+                HasSubstr(fmt::format("received {} bytes, {} lost (ttyS1 overran", 4096 - lost, lost)));
+    const std::string counters = output_of("counters ttyS1");
+    EXPECT_THAT(counters, HasSubstr(fmt::format("overrun {}", overruns)));
 }
 
 TEST_F(CommandsTest, TransferStartsFromAnEmptyReceiverAndSaysWhatItDiscarded) {

@@ -3,6 +3,8 @@
 // come between). A script without an expectation file is a failure: nothing goes unchecked.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -72,6 +74,20 @@ std::string test_name(const ::testing::TestParamInfo<fs::path>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, ExampleScript, ::testing::ValuesIn(example_scripts()), test_name);
+
+// The README's picture is drawn by a script from an example; the script must keep working with
+// the lab as it is, so the picture can always be made again.
+TEST(Examples, TheReadmePictureIsDrawnByItsScript) {
+    const fs::path picture =
+        fs::temp_directory_path() / ("waveform-picture-" + std::to_string(::getpid()) + ".png");
+    const auto run = test_support::run_command(
+        {(fs::path(LAB_EXAMPLES_DIR) / ".." / "scripts" / "waveform-picture").string(), picture.string(),
+         SERIAL_LAB_PATH});
+    EXPECT_TRUE(run.succeeded()) << run.start_error << run.standard_output << run.standard_error;
+    ASSERT_TRUE(fs::exists(picture));
+    EXPECT_GT(fs::file_size(picture), 10'000u);
+    fs::remove(picture);
+}
 
 TEST(Examples, TheDemoIsThere) { EXPECT_TRUE(fs::exists(fs::path(LAB_EXAMPLES_DIR) / "demo.lab")); }
 

@@ -333,7 +333,10 @@ void irq_agrees(const std::string& text, const json& object) {
 
 void setserial_agrees(const std::string& text, const json& object) {
     const auto words = words_of(text);
-    EXPECT_EQ(words[0], object.at("device"));
+    // The text names the device file as setserial does; the record names the device as every
+    // other record does.
+    EXPECT_EQ(words[0], "/dev/" + object.at("device").get<std::string>());
+    EXPECT_EQ(object.at("device"), "ttyS0");
     EXPECT_EQ(number(after(words, {"Line"})), object.at("line").get<long long>());
     EXPECT_EQ(after(words, {"UART"}), object.at("uart"));
     EXPECT_EQ(number(after(words, {"Port"})), object.at("port").get<long long>());
@@ -348,6 +351,68 @@ void setserial_agrees(const std::string& text, const json& object) {
               object.at("flag_names").get<std::vector<std::string>>());
     EXPECT_EQ(object.at("close_delay_cs"), 25);
     EXPECT_THAT(object.at("flag_names").get<std::vector<std::string>>(), ::testing::Contains("low_latency"));
+}
+
+// "ttyS1: 6 bytes: "hello\0"" and the break that came as that 0: the bytes as hex and text, a
+// flag for each, the break the driver left unmarked (no brkint, no parmrk) counted.
+void read_agrees(const std::string& text, const json& object) {
+    const auto words = words_of(text);
+    EXPECT_EQ(words[0], object.at("device"));
+    EXPECT_EQ(number(words[1]), object.at("count").get<long long>());
+    EXPECT_EQ(object.at("hex"), "68656c6c6f00");
+    EXPECT_EQ(object.at("text"), std::string("hello\0", 6));
+    EXPECT_EQ(object.at("flags"), json({"normal", "normal", "normal", "normal", "normal", "normal"}));
+    EXPECT_EQ(object.at("unmarked_breaks"), 1);
+    EXPECT_THAT(text, ::testing::HasSubstr("ttyS1: 1 break came in as a plain 0 byte"));
+    EXPECT_FALSE(object.at("end_of_file").get<bool>());
+    EXPECT_EQ(object.at("more_waiting"), 0);
+    EXPECT_EQ(object.at("waiting_for_newline"), 0);
+}
+
+// A wait that holds prints nothing as text; its object says what held, and when.
+void wait_agrees(const std::string& text, const json& object) {
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(object.at("condition"), "ttyS1 bytes 5");
+    EXPECT_TRUE(object.at("met").get<bool>());
+    EXPECT_GT(object.at("waited_ns").get<long long>(), 0);
+    EXPECT_GE(object.at("time_ns").get<long long>(), object.at("waited_ns").get<long long>());
+    EXPECT_TRUE(object.at("state").is_null());
+}
+
+// "ttyS1: DTR RTS -OUT1 OUT2 -LOOP  | -CTS DSR CD -RI"
+void modem_agrees(const std::string& text, const json& object) {
+    const auto words = words_of(text);
+    EXPECT_EQ(words[0], object.at("device"));
+    std::size_t shown = 0;
+    for (const char* side : {"/outputs", "/inputs"}) {
+        for (const auto& [name, on] : object.at(json::json_pointer(side)).items()) {
+            const bool set = std::find(words.begin(), words.end(), name) != words.end();
+            EXPECT_EQ(set, on.get<bool>()) << name;
+            EXPECT_NE(set, std::find(words.begin(), words.end(), "-" + name) != words.end()) << name;
+            ++shown;
+        }
+    }
+    EXPECT_EQ(shown, 9u);
+    // The far end cleared RTS: this end's CTS is off, its DSR on.
+    EXPECT_FALSE(object.at("/inputs/CTS"_json_pointer).get<bool>());
+    EXPECT_TRUE(object.at("/inputs/DSR"_json_pointer).get<bool>());
+}
+
+// "[    0.000830] serial8250: ttyS0 at ...": a line of text for each record, in order.
+void dmesg_agrees(const std::string& text, const json& object) {
+    const auto lines = lines_of(text);
+    const auto& records = object.at("lines");
+    ASSERT_EQ(lines.size(), records.size());
+    for (std::size_t index = 0; index < lines.size(); ++index) {
+        EXPECT_TRUE(lines[index].ends_with("] " + records[index].at("text").get<std::string>()))
+            << lines[index];
+        EXPECT_EQ(lines[index].substr(1, 12),
+                  fmt::format("{:5}.{:06}", records[index].at("time_ns").get<long long>() / 1'000'000'000,
+                              records[index].at("time_ns").get<long long>() / 1000 % 1'000'000));
+    }
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0].at("priority"), 6);
+    EXPECT_THAT(records[0].at("text").get<std::string>(), ::testing::StartsWith("Serial: 8250/16550 driver"));
 }
 
 struct RoundTrip {
@@ -379,6 +444,11 @@ const std::vector<RoundTrip> round_trips{
     {"setserial", "insmod 8250\nsetserial ttyS0 low_latency close_delay 25", "setserial -a ttyS0",
      setserial_agrees},
     {"irq", two_ports_talking + "write ttyS0 hello\nrun 20ms\n", "irq", irq_agrees},
+    {"read", two_ports_talking + "write ttyS0 hello\nrun 10ms\nbreak ttyS0 20ms\nrun 10ms\n", "read ttyS1",
+     read_agrees},
+    {"wait", two_ports_talking + "write ttyS0 hello\n", "wait ttyS1 bytes 5", wait_agrees},
+    {"modem", two_ports_talking + "modem ttyS0 clear RTS\n", "modem ttyS1", modem_agrees},
+    {"dmesg", "insmod 8250\n", "dmesg", dmesg_agrees},
 };
 
 class JsonRoundTrip : public ::testing::TestWithParam<RoundTrip> {};

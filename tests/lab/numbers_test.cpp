@@ -37,8 +37,26 @@ TEST(ParseDuration, UnitsAreRequired) {
     ASSERT_FALSE(bare.ok());
     EXPECT_EQ(bare.error().message, "time '10' needs a unit (ns, us, ms, s, min), as in 10ms");
     EXPECT_EQ(*parse_duration("0"), 0ns);  // zero needs no unit
-    for (const char* bad : {"ms", "10 ms", "10hours", "1.5ms", "99999999999999999999s", "10000000000s"}) {
+    for (const char* bad : {"ms", "10 ms", "10hours", "99999999999999999999s", "10000000000s"}) {
         EXPECT_FALSE(parse_duration(bad).ok()) << bad;
+    }
+}
+
+// Decimals are taken down to the nanosecond in every unit.
+TEST(ParseDuration, Decimals) {
+    const std::pair<const char*, sim::hw::Duration> cases[] = {
+        {"1.5ms", 1500us},
+        {"0.5s", 500ms},
+        {"0.5ms", 500us},
+        {"2.25us", 2250ns},
+        {"1.000000001s", 1000000001ns},
+        {"0.5min", 30s},
+        {"0.1000000000000000000000s", 100ms},
+    };
+    for (const auto& [text, expected] : cases) {
+        const auto parsed = parse_duration(text);
+        ASSERT_TRUE(parsed.ok()) << text << ": " << parsed.error().message;
+        EXPECT_EQ(*parsed, expected) << text;
     }
 }
 
@@ -46,7 +64,14 @@ TEST(ParseDuration, UnitsAreRequired) {
 TEST(ParseDuration, RefusalsSayWhy) {
     const std::pair<const char*, const char*> cases[] = {
         {"-5ms", "bad time '-5ms': a time is not negative"},
-        {"1.5ms", "bad time '1.5ms': whole numbers only (a smaller unit takes a fraction)"},
+        {"1.5ns", "bad time '1.5ns': the clock counts whole nanoseconds"},
+        {"0.0000000001s", "bad time '0.0000000001s': the clock counts whole nanoseconds"},
+        {"1.5", "time '1.5' needs a unit (ns, us, ms, s, min), as in 1.5ms"},
+        {".5ms", "bad time '.5ms'"},
+        {"1.ms", "bad time '1.ms'"},
+        {"1.5.5ms", "bad time '1.5.5ms'"},
+        {"1.5hours", "bad time '1.5hours': unknown unit 'hours' (units: ns, us, ms, s, min)"},
+        {"9223372036.9s", "time '9223372036.9s' is too large (at most 9223372036s, about 292 years)"},
         {"10000000000s", "time '10000000000s' is too large (at most 9223372036s, about 292 years)"},
         {"99999999999999999999999ns",
          "time '99999999999999999999999ns' is too large (at most 9223372036s, about 292 years)"},

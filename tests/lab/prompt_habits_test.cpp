@@ -70,13 +70,48 @@ TEST_F(HostSendsToPortTest, FullReadPassesAndCountsWhatIsLeft) {
 TEST_F(HostSendsToPortTest, NothingReadableSaysWhenBytesWaitForANewline) {
     run("stty -F ttyS0 icanon");
     EXPECT_THAT(refusal_of("read ttyS0 3 within 10ms"), Not(HasSubstr("newline")));
+    EXPECT_EQ(output_of("read ttyS0"), "ttyS0: 0 bytes\n");
     run("host send host0 \"abc\"\nrun 20ms");
-    EXPECT_THAT(
-        refusal_of("read ttyS0 3 within 10ms"),
-        HasSubstr("nothing arrived within 10.000ms (3 bytes wait for a newline: the line is canonical; "
-                  "'stty ttyS0 -icanon' reads bytes as they come)"));
+    const std::string note =
+        "(3 bytes wait for a newline: the port is canonical, as a fresh port is; "
+        "'stty -F ttyS0 -icanon' or 'open ttyS0 raw' reads bytes as they come)";
+    EXPECT_THAT(refusal_of("read ttyS0 3 within 10ms"), HasSubstr("nothing arrived within 10.000ms " + note));
+    EXPECT_EQ(output_of("read ttyS0"), "ttyS0: 0 bytes " + note + "\n");
+    EXPECT_THAT(refusal_of("wait ttyS0 bytes 3 within 10ms"), HasSubstr("(0 there " + note + ")"));
     run("stty -F ttyS0 -icanon");
     EXPECT_EQ(output_of("read ttyS0 3 within 10ms"), "ttyS0: 3 bytes: \"abc\"\n");
+}
+
+// A fresh port is cooked, as a kernel's is: two of them on a cable echo each other's bytes back
+// and forth. 'open ... raw' passes bytes as they come, and stty's short form tells the two apart
+// by what differs from sane.
+TEST(OpenRaw, RawPortsPassBytesWhereCookedOnesEchoThemBack) {
+    const auto arrived_back = [](const std::string& how) {
+        CapturedConsole captured;
+        Lab lab{captured.console};
+        lab.set_module_folders({LAB_MODULE_DIR});
+        Session session{lab};
+        EXPECT_EQ(session.run_script("cable com1 com2\ninsmod 8250\nopen ttyS0 " + how + "\nopen ttyS1 " +
+                                         how + "\nwrite ttyS0 \"hello\\n\"\nrun 50ms\ncounters ttyS0",
+                                     "echo.lab"),
+                  0)
+            << captured.errors;
+        return captured.output;
+    };
+    EXPECT_THAT(arrived_back(""), Not(HasSubstr("ttyS0: rx 0 ")));
+    EXPECT_THAT(arrived_back("raw"), HasSubstr("ttyS0: rx 0 "));
+}
+
+TEST_F(HostSendsToPortTest, SttyShortFormTellsRawFromCooked) {
+    run("open ttyS1 raw");
+    EXPECT_EQ(output_of("stty -F ttyS1"),
+              "speed 9600 baud; line = 0;\nmin = 1; time = 0;\n-brkint -icrnl -imaxbel\n-opost\n"
+              "-isig -icanon -iexten -echo\n");
+    run("stty -F ttyS1 sane");
+    EXPECT_EQ(output_of("stty -F ttyS1"), "speed 9600 baud; line = 0;\n");
+    run("stty -F ttyS1 -brkint -imaxbel icanon");
+    EXPECT_EQ(output_of("stty -F ttyS1"), "speed 9600 baud; line = 0;\n-brkint -imaxbel\n");
+    EXPECT_EQ(refusal_of("open ttyS2 rare"), "bad.lab:1: open: unexpected argument 'rare' (nonblock, raw)");
 }
 
 // A time is "10ms" or "10 ms" wherever a time is taken.

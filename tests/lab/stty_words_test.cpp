@@ -165,6 +165,28 @@ TEST(SttyControlCharacters, SetAsSttyTakesThem) {
     }
 }
 
+// A bare stty shows what differs from sane: a fresh port's -brkint -imaxbel, a raw port's whole
+// difference, the control characters changed; never the rate's framing or flow control.
+TEST(SttyReport, ShortFormShowsWhatDiffersFromSane) {
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{}, "speed 9600 baud; line = 0;\n-brkint -imaxbel\n"},
+        {{"sane"}, "speed 9600 baud; line = 0;\n"},
+        {{"19200", "cs7", "parenb", "crtscts", "intr", "^A"},
+         "speed 19200 baud; line = 0;\nintr = ^A;\n-brkint -imaxbel\n"},
+        {{"raw", "-echo"},
+         "speed 9600 baud; line = 0;\nmin = 1; time = 0;\n-brkint -icrnl -imaxbel\n-opost\n-isig -icanon "
+         "-echo\n"},
+        {{"sane", "-cread", "iutf8", "tab3", "echonl", "-echoe"},
+         "speed 9600 baud; line = 0;\n-cread\niutf8\ntab3\n-echoe echonl\n"},
+    };
+    for (const auto& [words, shown] : cases) {
+        const auto typed = words_of(words);
+        const auto settings = apply_stty_words(cooked_line(), typed);
+        ASSERT_TRUE(settings.ok()) << settings.error().message;
+        EXPECT_EQ(format_stty_short(*settings), shown) << ::testing::PrintToString(words);
+    }
+}
+
 TEST(SttyReport, AllSettingsLaidOutAsSttyDoes) {
     EXPECT_EQ(format_stty_all(cooked_line()),
               "speed 9600 baud; line = 0;\n"

@@ -19,6 +19,7 @@
 
 #include "command.h"
 #include "tests/lab/lab_fixture.h"
+#include "tools/serial-lab/numbers.h"
 
 namespace lab {
 namespace {
@@ -74,7 +75,7 @@ Dump read_dump(const fs::path& file) {
         } else if (word == "$var") {
             std::string type, width, code, name, end;
             in >> type >> width >> code >> name >> end;
-            by_code[code].push_back(scope + "." + name);
+            by_code[code].push_back(name);
             dump.names[scope].push_back(name);
         } else if (word[0] == '#') {
             now = std::stoll(word.substr(1));
@@ -94,12 +95,12 @@ struct Decoded {
     std::string text;
 };
 
-// Runs the decoder on one data line ("tx" on the dump's TX, "rx" on RX) and returns the
-// annotations of one class, with the dump's machine times. sigrok counts samples from the
-// dump's first time stamp, one per nanosecond.
+// Runs the decoder on one data line of a chip ("tx" on the dump's com1.TX, "rx" on com1.RX),
+// picked by its name, and returns the annotations of one class, with the dump's machine times.
+// sigrok counts samples from the dump's first time stamp, one per nanosecond.
 std::vector<Decoded> sigrok_uart(const fs::path& vcd, const std::string& line, const std::string& options,
-                                 const std::string& annotation) {
-    const std::string channel = line == "tx" ? "TX" : "RX";
+                                 const std::string& annotation, const std::string& chip = "com1") {
+    const std::string channel = chip + (line == "tx" ? ".TX" : ".RX");
     const auto run =
         test_support::run_command({"timeout", "120", "sigrok-cli", "-i", vcd.string(), "-I", "vcd", "-P",
                                    "uart:" + line + "=" + channel + ":" + options, "-A",
@@ -321,10 +322,14 @@ TEST_F(WaveTest, OneScopePerChipWithTheSignalsADatasheetNames) {
         file("pair.vcd"));
     const Dump dump = read_dump(file("pair.vcd"));
     EXPECT_THAT(dump.scopes, ElementsAre("com1", "com2"));
+    // Each name carries its chip's, so that tools which list signals without their scope tell
+    // the two chips apart.
     EXPECT_THAT(dump.names.at("com1"),
-                ElementsAre("TX", "RX", "RTS", "CTS", "DTR", "DSR", "DCD", "RI", "INTR", "IRQ4"));
+                ElementsAre("com1.TX", "com1.RX", "com1.RTS", "com1.CTS", "com1.DTR", "com1.DSR", "com1.DCD",
+                            "com1.RI", "com1.INTR", "com1.IRQ4"));
     EXPECT_THAT(dump.names.at("com2"),
-                ElementsAre("TX", "RX", "RTS", "CTS", "DTR", "DSR", "DCD", "RI", "INTR", "IRQ3"));
+                ElementsAre("com2.TX", "com2.RX", "com2.RTS", "com2.CTS", "com2.DTR", "com2.DSR", "com2.DCD",
+                            "com2.RI", "com2.INTR", "com2.IRQ3"));
     // The null-modem cable: what one end drives is what the other sees.
     EXPECT_EQ(dump["com1.TX"], dump["com2.RX"]);
     EXPECT_EQ(dump["com2.TX"], dump["com1.RX"]);
@@ -336,6 +341,72 @@ TEST_F(WaveTest, OneScopePerChipWithTheSignalsADatasheetNames) {
     const auto intr = dump.edges("com2.INTR", '1');
     ASSERT_FALSE(intr.empty());
     EXPECT_EQ(intr, dump.edges("com2.IRQ3", '1'));
+}
+
+// Two chips in one dump: sigrok picks each chip's line by its name, and decodes what that chip
+// sent, not the other's.
+TEST_F(WaveTest, SigrokPicksEachChipsLineByName) {
+    run("cable com1 com2\ninsmod 8250\nopen ttyS0 raw\nopen ttyS1 raw\nstty -F ttyS0 115200\n"
+        "stty -F ttyS1 115200\nrun 2ms\nwave on com1 com2\nrun 1ms\nwrite ttyS0 \"ping\"\n"
+        "write ttyS1 \"pong!\"\nrun 2ms\nwave save " +
+        file("pair.vcd"));
+    EXPECT_EQ(bytes_of(sigrok_uart(file("pair.vcd"), "tx", "baudrate=115200", "data", "com1")), "ping");
+    EXPECT_EQ(bytes_of(sigrok_uart(file("pair.vcd"), "tx", "baudrate=115200", "data", "com2")), "pong!");
+    EXPECT_EQ(bytes_of(sigrok_uart(file("pair.vcd"), "rx", "baudrate=115200", "data", "com2")), "ping");
+    // Raw ports echo nothing: com2 sent only its own bytes.
+    EXPECT_THAT(sigrok_uart(file("pair.vcd"), "tx", "baudrate=115200", "warnings", "com2"),
+                ::testing::IsEmpty());
+}
+
+// wave list: each character at its start bit's instant, on the line it was on, with what the
+// receiver found wrong; a window in decimals.
+TEST_F(WaveTest, TheListShowsEachCharacterWithItsInstantAndErrors) {
+    run("host attach com1 baud=9600 format=7E1 name=far\ninsmod 8250\nopen ttyS0\n"
+        "stty -F ttyS0 9600 cs7 parenb -parodd raw -echo\nwave on com1\nrun 1ms\nhost send far \"O\"\n"
+        "host send far --parity-error P\nhost send far --framing-error F\nrun 4ms\nwrite ttyS0 \"H\"\n"
+        "run 0.5ms\nbreak ttyS0 2.5ms\nrun 2ms");
+    const std::string listed = output_of("wave list");
+    const auto lines = [](const std::string& text) {
+        std::vector<std::string> result;
+        std::istringstream stream(text);
+        for (std::string line; std::getline(stream, line);) result.push_back(line);
+        return result;
+    }(listed);
+    ASSERT_EQ(lines.size(), 5u) << listed;
+    EXPECT_THAT(lines[0], ::testing::EndsWith("com1.RX  0x4f \"O\""));
+    EXPECT_THAT(lines[1], ::testing::EndsWith("com1.RX  0x50 \"P\"  parity error"));
+    EXPECT_THAT(lines[2], ::testing::EndsWith("com1.RX  0x46 \"F\"  framing error"));
+    EXPECT_THAT(lines[3], ::testing::EndsWith("com1.TX  0x48 \"H\""));
+    EXPECT_THAT(lines[4], ::testing::HasSubstr("com1.TX  break until "));
+    // Each instant is the machine's, as 'time' and 'wave' show it: the far end's first start
+    // bit 1 ms into the recording.
+    const auto instant = [](const std::string& line) {
+        const auto start = line.find_first_not_of(' ');
+        return line.substr(start, line.find("  ", start) - start);
+    };
+    const auto recording_start = parse_duration(word_after(output_of("wave"), " from "));
+    const auto first = parse_duration(instant(lines[0]));
+    ASSERT_TRUE(recording_start.ok() && first.ok()) << listed;
+    EXPECT_GE(*first - *recording_start, std::chrono::milliseconds(1));
+    EXPECT_LT(*first - *recording_start, std::chrono::microseconds(1100));
+    // A window picks what started inside it.
+    const std::string late = output_of("wave list from " + instant(lines[3]));
+    EXPECT_THAT(late, Not(HasSubstr("\"O\"")));
+    EXPECT_THAT(late, HasSubstr("\"H\""));
+    EXPECT_EQ(output_of("wave list to " + format_duration(*recording_start + std::chrono::microseconds(500))),
+              "wave: no characters in the window\n");
+}
+
+// A script's relative names are taken from its folder; the line says where the file went.
+TEST_F(WaveTest, SaveAndSvgSayThePathAsWritten) {
+    std::ofstream(folder / "record.lab")
+        << "wave on com1\nrun 1ms\nwave save line.vcd\nwave svg line.svg from 0.5ms\n";
+    captured.output.clear();
+    ASSERT_EQ(session.run_script_file(folder / "record.lab"), 0) << captured.errors;
+    EXPECT_THAT(captured.output, HasSubstr("written to " + file("line.vcd") + "\n"));
+    EXPECT_THAT(captured.output, HasSubstr("drawn in " + file("line.svg") + "\n"));
+    EXPECT_TRUE(fs::exists(folder / "line.vcd"));
+    EXPECT_TRUE(fs::exists(folder / "line.svg"));
 }
 
 TEST_F(WaveTest, WhatIsNotWatchedIsUnknownInTheDump) {
@@ -470,7 +541,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadWaveLine{"wave svg DIR/line.svg until 2ms",
                     "wave: unexpected argument 'until' (from TIME, to TIME)"},
         BadWaveLine{"wave limit 0", "wave: a limit of 0 records would record nothing"},
-        BadWaveLine{"wave bogus", "wave: unknown action 'bogus' (on, off, clear, save, svg, limit, show)"}),
+        BadWaveLine{"wave bogus",
+                    "wave: unknown action 'bogus' (on, off, clear, save, svg, list, limit, show)"}),
     [](const auto& info) { return "Line" + std::to_string(info.index); });
 
 TEST_F(WaveTest, NothingRecordedIsAnErrorNotAnEmptyFile) {

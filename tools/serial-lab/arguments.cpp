@@ -20,8 +20,11 @@ bool is_time_unit(std::string_view word) {
     return word == "ns" || word == "us" || word == "ms" || word == "s" || word == "min";
 }
 
+// "10" or "1.5": a number waiting for its unit in the next word.
 bool all_digits(std::string_view word) {
-    return !word.empty() && word.find_first_not_of("0123456789") == std::string_view::npos;
+    return !word.empty() && word.front() != '.' &&
+           word.find_first_not_of("0123456789.") == std::string_view::npos &&
+           word.find('.') == word.rfind('.');
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // help command, --help and completion all read this one registry.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <span>
@@ -29,6 +31,18 @@ using Handler = std::function<Result<void>(Lab& lab, Arguments arguments)>;
 using Completer =
     std::function<std::vector<std::string>(Lab& lab, Arguments typed, std::string_view partial)>;
 
+// What must hold before a command's handler runs, declared with the command and checked once
+// for every way in (a line, 'on cpuN ...'), as git's command table declares what a command
+// needs: the handler relies on it and checks none of it again.
+struct Preconditions {
+    std::size_t least = 0;  // the words after the name (an unquoted 'json' taken out)
+    std::size_t most = SIZE_MAX;
+    // The first this many words name ttyS devices the lab holds open.
+    std::size_t open_ports = 0;
+    // The 8250 module is loaded.
+    bool driver_loaded = false;
+};
+
 struct Command {
     std::string name{};
     std::string group{};     // "module and kernel", "hardware", ...
@@ -42,6 +56,7 @@ struct Command {
     Completer complete{};
     // It has a machine-readable form: the word 'json' among its arguments (or --json) asks for it.
     bool json_form = false;
+    Preconditions needs{};
     Handler run{};
 };
 

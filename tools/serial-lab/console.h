@@ -22,9 +22,15 @@ public:
 
     template <typename... Args>
     void print(fmt::format_string<Args...> format, Args&&... args) {
-        output_(fmt::format(format, std::forward<Args>(args)...));
+        write(fmt::format(format, std::forward<Args>(args)...));
     }
-    void write(std::string_view text) { output_(text); }
+    void write(std::string_view text) { (text_beside_json_ ? errors_ : output_)(text); }
+    // One JSON line of a command's machine-readable form; always on the output stream.
+    void json(std::string_view line) { output_(line); }
+    // Under --json the output stream carries JSON lines alone, so that a program can parse
+    // every line of it; what a command tells a person (echo, progress, a listing with no JSON
+    // form) goes to the error stream instead.
+    void set_text_beside_json(bool on) { text_beside_json_ = on; }
     // One line on the error stream; the newline is added.
     void error_line(std::string_view text);
     // Sends normal output to `sink` from now on; returns where it went before, to be put back.
@@ -33,6 +39,7 @@ public:
 private:
     Sink output_;
     Sink errors_;
+    bool text_beside_json_ = false;
 };
 
 // A console that keeps everything in memory, for tests and for commands that need to capture.

@@ -28,6 +28,7 @@ Lab::~Lab() = default;
 void Lab::replace_machine(MachinePreset preset, MachineOptions options) {
     // The old machine goes first: a machine hands the kernel back to the one before it.
     machine_.reset();
+    breaks_told_.clear();
     machine_ = std::make_unique<LabMachine>(preset, options);
     machine_->kernel().modules().set_module_dirs(module_folders_);
 }

@@ -1,7 +1,9 @@
 // The lab: one simulated machine, the commands that work on it, and where output goes.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,7 +41,10 @@ public:
 
     // Commands with a machine-readable form print it, one JSON object a line, for the whole run
     // (--json) or for the one line that carries the word 'json'.
-    void set_json_output(bool on) { json_output_ = on; }
+    void set_json_output(bool on) {
+        json_output_ = on;
+        console_.set_text_beside_json(on);
+    }
     void set_json_for_this_line(bool on) { json_for_this_line_ = on; }
     bool json_output() const { return json_output_ || json_for_this_line_; }
 
@@ -52,6 +57,10 @@ public:
     void set_script_folder(std::filesystem::path folder) { script_folder_ = std::move(folder); }
     const std::filesystem::path& script_folder() const { return script_folder_; }
 
+    // The break count of each ttyS line as a read last told of it, so that the next read tells
+    // only of breaks that came later.
+    std::map<unsigned, std::uint32_t>& breaks_told() { return breaks_told_; }
+
     // Names a user may type where a device is expected (ttyS0.., chip names), for completion.
     std::vector<std::string> device_names() const;
 
@@ -62,6 +71,7 @@ private:
     std::vector<std::filesystem::path> module_folders_;
     std::filesystem::path script_folder_;
     std::string machine_holder_;
+    std::map<unsigned, std::uint32_t> breaks_told_;
     bool quit_requested_ = false;
     bool json_output_ = false;
     bool json_for_this_line_ = false;

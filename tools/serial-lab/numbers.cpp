@@ -107,9 +107,58 @@ Result<sim::hw::Duration> parse_duration(std::string_view text) {
         {"ns", 1}, {"us", 1'000}, {"ms", 1'000'000}, {"s", 1'000'000'000}, {"min", 60'000'000'000}}};
     // clang-format on
     // Virtual time counts signed 64-bit nanoseconds.
-    const auto nanoseconds = TRY(with_unit(text, "time", units, true, static_cast<std::uint64_t>(INT64_MAX),
-                                           "9223372036s, about 292 years"));
-    return sim::hw::Duration{static_cast<std::int64_t>(nanoseconds)};
+    constexpr auto most = static_cast<std::uint64_t>(INT64_MAX);
+    constexpr std::string_view largest = "9223372036s, about 292 years";
+    // "1.5ms": the decimals are taken apart from the whole number and scaled by the unit, so
+    // that any time the clock can hold is written as a user thinks of it.
+    const auto point = text.find('.');
+    if (point == std::string_view::npos || text.starts_with('-'))
+        return sim::hw::Duration{
+            static_cast<std::int64_t>(TRY(with_unit(text, "time", units, true, most, largest)))};
+    std::size_t end = point + 1;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view decimals = text.substr(point + 1, end - point - 1);
+    const std::string_view suffix = text.substr(end);
+    const bool digits_only = std::all_of(whole.begin(), whole.end(),
+                                         [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    if (whole.empty() || decimals.empty() || !digits_only) return error(fmt::format("bad time '{}'", text));
+    if (suffix.empty())
+        return error(fmt::format("time '{}' needs a unit ({}), as in {}ms", text, unit_names(units), text));
+    const auto unit =
+        std::find_if(units.begin(), units.end(), [&](const Unit& known) { return known.suffix == suffix; });
+    if (unit == units.end()) {
+        if (suffix.find_first_of(".0123456789") != std::string_view::npos)
+            return error(fmt::format("bad time '{}'", text));
+        return error(
+            fmt::format("bad time '{}': unknown unit '{}' (units: {})", text, suffix, unit_names(units)));
+    }
+    const std::uint64_t scale = unit->scale;
+    const auto too_large = [&] {
+        return error(fmt::format("time '{}' is too large (at most {})", text, largest));
+    };
+    const auto whole_number = parse_number(whole, "time");
+    if (!whole_number || *whole_number > most / scale) return too_large();
+    const std::uint64_t scaled = *whole_number * scale;
+    // Up to 18 decimals are kept exactly; past them only zeros can still be whole nanoseconds.
+    std::uint64_t fraction = 0;
+    std::uint64_t denominator = 1;
+    for (const char digit : decimals) {
+        if (denominator >= 1'000'000'000'000'000'000ULL) {
+            if (digit != '0')
+                return error(fmt::format("bad time '{}': the clock counts whole nanoseconds", text));
+            continue;
+        }
+        fraction = fraction * 10 + static_cast<std::uint64_t>(digit - '0');
+        denominator *= 10;
+    }
+    __extension__ using Wide = unsigned __int128;
+    const Wide nanoseconds = static_cast<Wide>(fraction) * scale;
+    if (nanoseconds % denominator != 0)
+        return error(fmt::format("bad time '{}': the clock counts whole nanoseconds", text));
+    const auto extra = static_cast<std::uint64_t>(nanoseconds / denominator);
+    if (scaled > most - extra) return too_large();
+    return sim::hw::Duration{static_cast<std::int64_t>(scaled + extra)};
 }
 
 Result<std::uint64_t> parse_size(std::string_view text, std::string_view what, std::uint64_t max) {

@@ -9,6 +9,7 @@
 
 #include "tools/serial-lab/arguments.h"
 #include "tools/serial-lab/command_registry.h"
+#include "tools/serial-lab/commands/command_runner.h"
 #include "tools/serial-lab/exit_status.h"
 #include "tools/serial-lab/host_file.h"
 #include "tools/serial-lab/interruption.h"
@@ -150,7 +151,7 @@ bool Session::run_statement(std::string_view statement, const Location& where) {
         json_word = std::erase_if(arguments, [](const Word& word) { return is_json_word(word); }) > 0;
     }
     const JsonForThisLine json_scope(lab_, json_word);
-    const Result<void> status = command->run(lab_, arguments);
+    const Result<void> status = run_command(lab_, *command, arguments);
     // A command that Ctrl-C stopped says how far it got; one that finished first stands, but
     // what follows it does not run.
     interrupted_ = take_interrupt();

@@ -12,6 +12,7 @@
 #include "drivers/serial/kernel/errors.h"
 #include "sim/kernel/machine.h"
 #include "tools/serial-lab/arguments.h"
+#include "tools/serial-lab/commands/command_runner.h"
 #include "tools/serial-lab/commands/commands.h"
 #include "tools/serial-lab/completion/completion.h"
 #include "tools/serial-lab/lab.h"
@@ -79,9 +80,9 @@ Result<void> on(Lab& lab, Arguments arguments) {
     const JsonForTheCommand json_scope(lab, json);
 
     sim::kernel::Machine& kernel = lab.machine().kernel();
-    if (*cpu == 0 || !kernel.processors().several()) return command->run(lab, words);
+    if (*cpu == 0 || !kernel.processors().several()) return run_command(lab, *command, words);
     std::optional<Result<void>> outcome;
-    kernel.run_on(*cpu, [&] { outcome = command->run(lab, words); });
+    kernel.run_on(*cpu, [&] { outcome = run_command(lab, *command, words); });
     // The command's own waits move time; until it returns, this processor only lets it run.
     while (kernel.processors().unfinished_tasks() != 0) {
         if (!kernel.run_tasks(std::chrono::hours(24)))

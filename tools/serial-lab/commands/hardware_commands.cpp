@@ -199,12 +199,10 @@ Result<std::string> chip_name_of(Lab& lab, const std::string& name) {
 }
 
 Result<void> cable(Lab& lab, Arguments arguments) {
-    if (!arguments.empty() && arguments[0].text == "remove") {
-        TRY(expect_count(arguments, 2, 2));
+    if (arguments[0].text == "remove") {
         const auto name = TRY(chip_name_of(lab, arguments[1].text));
         return lab.machine().hardware().remove_cable(name);
     }
-    TRY(expect_count(arguments, 2, 2));
     const auto first = TRY(chip_name_of(lab, arguments[0].text));
     if (arguments[1].text == "loopback") return lab.machine().hardware().plug_loopback(first);
     const auto second = TRY(chip_name_of(lab, arguments[1].text));
@@ -613,10 +611,9 @@ Result<void> machine(Lab& lab, Arguments arguments) {
     return ok();
 }
 
-Result<void> hardware_listing(Lab& lab, Arguments arguments) {
-    TRY(expect_count(arguments, 0, 0));
+Result<void> hardware_listing(Lab& lab, Arguments) {
     if (lab.json_output()) {
-        lab.console().write(hardware_json(lab.machine()));
+        lab.console().json(hardware_json(lab.machine()));
         return ok();
     }
     const Hardware& hardware = lab.machine().hardware();
@@ -775,6 +772,7 @@ void add_hardware_commands(CommandRegistry& registry) {
                   .summary = "list the placed chips, boards, cables, host endpoints and board devices",
                   .example = "hardware",
                   .json_form = true,
+                  .needs = {.most = 0},
                   .run = hardware_listing});
     registry.add(
         {.name = "chip",
@@ -831,6 +829,7 @@ void add_hardware_commands(CommandRegistry& registry) {
                              "the UART's internal loopback mode. 'cable remove CHIP' takes either off.",
                   .example = "cable com1 com2\ncable ttyS0 ttyS1\ncable com1 loopback",
                   .complete = complete_cable,
+                  .needs = {.least = 2, .most = 2},
                   .run = cable});
     registry.add(
         {.name = "host",

@@ -158,11 +158,10 @@ std::string clock_path_text(const sim::hw::UartChip& chip) {
 }
 
 Result<void> registers(Lab& lab, Arguments arguments) {
-    TRY(expect_count(arguments, 1, 1));
     const auto found = TRY(find_chip(lab, arguments[0].text));
     const PlacedChip& placed = *found;
     if (lab.json_output()) {
-        lab.console().write(registers_json(placed));
+        lab.console().json(registers_json(placed));
         return ok();
     }
     if (!placed.chip) {
@@ -212,14 +211,13 @@ std::string_view access_kind_name(std::uint8_t kind) {
 }
 
 Result<void> port_record(Lab& lab, Arguments arguments) {
-    TRY(expect_count(arguments, 1, 1));
     const auto line = TRY(parse_tty(arguments[0].text));
     uart_port* port = lab.machine().port(line);
     if (port == nullptr) return error(no_port(lab, line));
     // The driver's record holds the generic part first; its own fields follow.
     const serial8250_uart& uart = *to_uart(port);
     if (lab.json_output()) {
-        lab.console().write(
+        lab.console().json(
             port_json(*port, uart, {uart_type_name(port->uart_type), access_kind_name(port->access_kind)}));
         return ok();
     }
@@ -278,6 +276,7 @@ void add_insight_commands(CommandRegistry& registry) {
                   .example = "regs com1\nregs ttyS1",
                   .completion = Completion::device,
                   .json_form = true,
+                  .needs = {.least = 1, .most = 1},
                   .run = registers});
     registry.add({.name = "port",
                   .group = group,
@@ -286,6 +285,7 @@ void add_insight_commands(CommandRegistry& registry) {
                   .example = "port ttyS0",
                   .completion = Completion::device,
                   .json_form = true,
+                  .needs = {.least = 1, .most = 1},
                   .run = port_record});
 }
 

@@ -123,7 +123,7 @@ Result<void> irq(Lab& lab, Arguments arguments) {
     if (!arguments.empty()) return irq_affinity(lab, arguments);
     const auto lines = gather_irq_lines(lab.machine());
     if (lab.json_output()) {
-        lab.console().write(irq_json(lines));
+        lab.console().json(irq_json(lines));
         return ok();
     }
     if (lines.empty()) {

@@ -32,10 +32,15 @@ constexpr std::string_view concepts =
     "               like at another speed): the driver's interrupt-line probe sends it at the\n"
     "               chip's current rate, as on real hardware. A ttyS opened after the load has\n"
     "               dropped it; a host endpoint or a port held open meanwhile sees it. Cable\n"
-    "               the chips after insmod to miss it.\n";
+    "               the chips after insmod to miss it.\n"
+    "cooked default A ttyS opens as a kernel's does: 9600 bit/s 8N1, canonical and with echo.\n"
+    "               Canonical: a read gets whole lines, so bytes without a newline wait (read\n"
+    "               and wait say how many). Echo: every byte received is sent back, so two\n"
+    "               fresh ports on a cable bounce each other's bytes ('write ttyS0 \"hi\\n\"'\n"
+    "               comes back and goes round). 'open ttyS0 raw' (or 'stty -F ttyS0 raw -echo')\n"
+    "               passes bytes as they come; 'stty -F ttyS0' shows what differs from sane.\n";
 
 Result<void> help(Lab& lab, Arguments arguments) {
-    TRY(expect_count(arguments, 0, 1));
     if (arguments.empty()) {
         lab.console().write(lab.commands().overview());
         return ok();
@@ -64,8 +69,7 @@ Handler started_from_shell(std::string name) {
     };
 }
 
-Result<void> quit(Lab& lab, Arguments arguments) {
-    TRY(expect_count(arguments, 0, 0));
+Result<void> quit(Lab& lab, Arguments) {
     lab.request_quit();
     return ok();
 }
@@ -85,18 +89,21 @@ void add_lab_commands(CommandRegistry& registry) {
                           words.emplace_back("concepts");
                           return words;
                       },
+                  .needs = {.most = 1},
                   .run = help});
     registry.add({.name = "quit",
                   .group = "lab",
                   .synopsis = "quit",
                   .summary = "leave the lab (also 'exit', or end of input)",
                   .example = "quit",
+                  .needs = {.most = 0},
                   .run = quit});
     registry.add({.name = "exit",
                   .group = "lab",
                   .synopsis = "exit",
                   .summary = "leave the lab",
                   .example = "exit",
+                  .needs = {.most = 0},
                   .run = quit});
     registry.add(
         {.name = "bridge",

@@ -1,5 +1,8 @@
 #include "tools/serial-lab/commands/lookup.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "tools/serial-lab/numbers.h"
@@ -39,6 +42,30 @@ Result<sim::kernel::FileHandle> open_file_of(Lab& lab, std::string_view name) {
     const auto line = TRY(parse_tty(name));
     if (auto held = lab.machine().open_file(line)) return *held;
     return error(fmt::format("ttyS{} is not open (open ttyS{} first)", line, line));
+}
+
+std::size_t bytes_waiting_for_newline(Lab& lab, sim::kernel::FileHandle file) {
+    const sim::kernel::Tty* tty = lab.machine().serial_core().tty_of(file);
+    if (tty == nullptr || tty->held() <= tty->readable()) return 0;
+    return tty->held() - tty->readable();
+}
+
+std::string newline_note(std::size_t count, std::string_view device) {
+    if (count == 0) return {};
+    return fmt::format(
+        " ({} byte{} wait{} for a newline: the port is canonical, as a fresh port is; 'stty -F {} -icanon' "
+        "or 'open {} raw' reads bytes as they come)",
+        count, count == 1 ? "" : "s", count == 1 ? "s" : "", device, device);
+}
+
+sim::kernel::FileHandle held_file(Lab& lab, std::string_view name) {
+    const auto held = lab.machine().open_file(*parse_tty(name));
+    if (!held) {
+        std::fprintf(stderr, "panic: %.*s is not held open: the command table did not ask for it\n",
+                     static_cast<int>(name.size()), name.data());
+        std::abort();
+    }
+    return *held;
 }
 
 Result<PlacedChip*> find_chip(Lab& lab, std::string_view name) {

@@ -25,8 +25,15 @@ std::string no_port(Lab& lab, unsigned line);
 std::optional<std::string> unusable_for_programs(Lab& lab, unsigned line);
 // The file the lab holds open on a ttyS; an error telling how to open it otherwise.
 Result<sim::kernel::FileHandle> open_file_of(Lab& lab, std::string_view name);
+// The file of a ttyS that the command's preconditions (open_ports) found held open.
+sim::kernel::FileHandle held_file(Lab& lab, std::string_view name);
 // A chip by its name, or the chip behind a ttyS port.
 Result<PlacedChip*> find_chip(Lab& lab, std::string_view name);
+
+// Under icanon, bytes that arrived but wait for a newline before a read may have them: how many.
+std::size_t bytes_waiting_for_newline(Lab& lab, sim::kernel::FileHandle file);
+// " (3 bytes wait for a newline: ...)" telling how to read them, or nothing when none wait.
+std::string newline_note(std::size_t count, std::string_view device);
 
 // Runs `action` on the ttyS's open file, or, like stty and setserial on a device nobody holds
 // open, opens it for the call and closes it again.

@@ -12,6 +12,7 @@
 #include "tools/serial-lab/arguments.h"
 #include "tools/serial-lab/commands/commands.h"
 #include "tools/serial-lab/completion/completion_words.h"
+#include "tools/serial-lab/json/reports.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/module_folders.h"
 
@@ -74,7 +75,6 @@ Result<void> insmod(Lab& lab, Arguments arguments) {
 }
 
 Result<void> rmmod(Lab& lab, Arguments arguments) {
-    TRY(expect_count(arguments, 1, 1));
     const std::string name = module_name_of(arguments[0].text);
     const auto result = lab.machine().kernel().modules().unload(name);
     if (!result)
@@ -118,7 +118,6 @@ std::string format_modinfo(const std::filesystem::path& file, const sim::kernel:
 }
 
 Result<void> modinfo(Lab& lab, Arguments arguments) {
-    TRY(expect_count(arguments, 1, 1));
     const std::string file = module_file_argument(lab, arguments[0].text);
     auto& modules = lab.machine().kernel().modules();
     const auto path = modules.resolve(file);
@@ -138,8 +137,7 @@ Result<void> modinfo(Lab& lab, Arguments arguments) {
     return ok();
 }
 
-Result<void> lsmod(Lab& lab, Arguments arguments) {
-    TRY(expect_count(arguments, 0, 0));
+Result<void> lsmod(Lab& lab, Arguments) {
     auto& modules = lab.machine().kernel().modules();
     lab.console().print("{:<19} {:>7}  {}\n", "Module", "Size", "Used by");
     for (const auto& name : modules.names()) {
@@ -166,8 +164,11 @@ Result<void> dmesg(Lab& lab, Arguments arguments) {
         }
     }
     auto& log = lab.machine().kernel().log();
-    if (!clear_only)
+    if (!clear_only && lab.json_output()) {
+        lab.console().json(dmesg_json(log.records()));
+    } else if (!clear_only) {
         lab.console().write(log.dmesg(raw ? sim::kernel::LogFormat::raw : sim::kernel::LogFormat::plain));
+    }
     if (clear_after || clear_only) log.clear();
     return ok();
 }
@@ -186,7 +187,6 @@ Result<void> cat(Lab& lab, Arguments arguments) {
 }
 
 Result<void> ls(Lab& lab, Arguments arguments) {
-    TRY(expect_count(arguments, 0, 1));
     std::string prefix = arguments.empty() ? std::string("/") : arguments[0].text;
     auto& files = lab.machine().kernel().files();
     if (files.exists(prefix)) {
@@ -291,6 +291,7 @@ void add_module_commands(CommandRegistry& registry) {
                   .summary = "unload a module (refused while one of its ports is open)",
                   .example = "rmmod 8250",
                   .complete = complete_rmmod,
+                  .needs = {.least = 1, .most = 1},
                   .run = rmmod});
     registry.add({.name = "modinfo",
                   .group = group,
@@ -298,19 +299,22 @@ void add_module_commands(CommandRegistry& registry) {
                   .summary = "show a module file's information, as the distribution's modinfo does",
                   .example = "modinfo 8250",
                   .complete = complete_modinfo,
+                  .needs = {.least = 1, .most = 1},
                   .run = modinfo});
     registry.add({.name = "lsmod",
                   .group = group,
                   .synopsis = "lsmod",
                   .summary = "list the loaded modules",
                   .example = "lsmod",
+                  .needs = {.most = 0},
                   .run = lsmod});
     registry.add({.name = "dmesg",
                   .group = group,
-                  .synopsis = "dmesg [-r] [-c|-C]",
+                  .synopsis = "dmesg [-r] [-c|-C] [json]",
                   .summary = "show the kernel log (-r with priorities, -c and clear, -C clear only)",
                   .example = "dmesg\ndmesg -r",
                   .complete = complete_dmesg,
+                  .json_form = true,
                   .run = dmesg});
     registry.add({.name = "cat",
                   .group = group,
@@ -327,6 +331,7 @@ void add_module_commands(CommandRegistry& registry) {
                   .summary = "list the virtual files under a folder",
                   .example = "ls /sys/module/8250/parameters",
                   .complete = complete_ls,
+                  .needs = {.most = 1},
                   .run = ls});
     registry.add({.name = "echo",
                   .group = group,

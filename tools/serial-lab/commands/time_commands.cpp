@@ -20,7 +20,6 @@ namespace {
 constexpr const char* group = "time";
 
 Result<void> run(Lab& lab, Arguments arguments) {
-    TRY(expect_count(arguments, 1, 2));
     const auto duration = TRY(whole_duration(arguments));
     auto& kernel = lab.machine().kernel();
     const auto left = sim::hw::end_of_time - kernel.now();
@@ -37,11 +36,10 @@ Result<void> run(Lab& lab, Arguments arguments) {
     return ok();
 }
 
-Result<void> show_time(Lab& lab, Arguments arguments) {
-    TRY(expect_count(arguments, 0, 0));
+Result<void> show_time(Lab& lab, Arguments) {
     auto& kernel = lab.machine().kernel();
     if (lab.json_output()) {
-        lab.console().write(
+        lab.console().json(
             time_json({kernel.now().time_since_epoch().count(), kernel.jiffies(), kernel.hz()}));
         return ok();
     }
@@ -92,8 +90,8 @@ Result<Condition> host_bytes_condition(const PlacedHost& host, Arguments words) 
 }
 
 // wait ttySN bytes N: N bytes ready to read.
-Result<Condition> tty_bytes_condition(sim::kernel::SerialCore& core, sim::kernel::FileHandle handle,
-                                      Arguments words) {
+Result<Condition> tty_bytes_condition(Lab& lab, sim::kernel::FileHandle handle, Arguments words) {
+    auto& core = lab.machine().serial_core();
     const std::string& subject = words[0].text;
     if (words.size() < 3) return error(fmt::format("missing N (wait {} bytes N)", subject));
     if (words.size() > 3) return error(fmt::format("unexpected argument '{}'", words[3].text));
@@ -103,9 +101,10 @@ Result<Condition> tty_bytes_condition(sim::kernel::SerialCore& core, sim::kernel
                          const auto* tty = core.tty_of(handle);
                          return tty != nullptr && tty->readable() >= wanted;
                      },
-                     [&core, handle] {
-                         auto pending = core.input_pending(handle);
-                         return fmt::format("{} there", pending ? *pending : 0);
+                     [&lab, &core, handle, subject] {
+                         const auto* tty = core.tty_of(handle);
+                         return fmt::format("{} there{}", tty != nullptr ? tty->readable() : 0,
+                                            newline_note(bytes_waiting_for_newline(lab, handle), subject));
                      }};
 }
 
@@ -165,7 +164,7 @@ Result<Condition> parse_condition(Lab& lab, Arguments words) {
         return error(
             fmt::format("missing condition (wait {} bytes N | sent | CTS|DSR|CD|RI [on|off])", subject));
     auto& core = lab.machine().serial_core();
-    if (words[1].text == "bytes") return tty_bytes_condition(core, handle, words);
+    if (words[1].text == "bytes") return tty_bytes_condition(lab, handle, words);
     if (words[1].text == "sent") return tty_sent_condition(lab, handle, words);
     return modem_line_condition(core, handle, words);
 }
@@ -187,7 +186,13 @@ Result<void> wait(Lab& lab, Arguments arguments) {
     const auto condition = TRY(parse_condition(lab, arguments.subspan(0, end)));
     auto& kernel = lab.machine().kernel();
     const auto start = kernel.now();
-    if (!kernel.run_until(condition.holds, limit)) {
+    const bool met = kernel.run_until(condition.holds, limit);
+    if (lab.json_output()) {
+        lab.console().json(
+            wait_json({condition.description, met, (kernel.now() - start).count(),
+                       kernel.now().time_since_epoch().count(), met ? std::string() : condition.state()}));
+    }
+    if (!met) {
         if (kernel.signal_pending()) {
             return error(fmt::format("{}: {} ({})", condition.description,
                                      interrupted_at(kernel.now() - start, limit), condition.state()));
@@ -229,19 +234,24 @@ void add_time_commands(CommandRegistry& registry) {
                   .details = "A time is a number and its unit, together or apart: 10ms or 10 ms; the units\n"
                              "are ns, us, ms, s and min.",
                   .example = "run 10ms\nrun 2 s",
+                  .needs = {.least = 1, .most = 2},
                   .run = run});
     registry.add({.name = "wait",
                   .group = group,
-                  .synopsis = "wait CONDITION [within DURATION]",
+                  .synopsis = "wait CONDITION [within DURATION] [json]",
                   .summary = "run the machine until a condition holds; fail after the limit (10s)",
                   .details =
                       "ttySN bytes N             N bytes waiting to be read\n"
                       "ttySN sent                the transmit ring empty and the transmitter idle\n"
                       "ttySN CTS|DSR|CD|RI [on|off]   a modem line (on unless told)\n"
                       "HOST bytes N              a host endpoint received N bytes since its last read\n"
-                      "log TEXT                  a kernel log line containing TEXT",
+                      "log TEXT                  a kernel log line containing TEXT\n"
+                      "A port is canonical until told otherwise (as a kernel's is): its bytes are there\n"
+                      "to read once a newline ends their line, and a wait that runs out says how many\n"
+                      "wait for one ('open ttySN raw' or 'stty -F ttySN raw' passes bytes as they come).",
                   .example = "wait ttyS1 bytes 5 within 10ms\nwait ttyS0 CTS on",
                   .complete = complete_wait,
+                  .json_form = true,
                   .run = wait});
     registry.add({.name = "time",
                   .group = group,
@@ -249,6 +259,7 @@ void add_time_commands(CommandRegistry& registry) {
                   .summary = "show the virtual clock and jiffies",
                   .example = "time",
                   .json_form = true,
+                  .needs = {.most = 0},
                   .run = show_time});
 }
 

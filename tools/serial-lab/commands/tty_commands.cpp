@@ -32,27 +32,53 @@ constexpr const char* group = "process side";
 
 std::string tty_name(unsigned line) { return fmt::format("ttyS{}", line); }
 
+// What cfmakeraw leaves of a port's settings: bytes pass as they come, in both directions, with
+// no echo, no line editing, no signals and no character mapping. Rate and framing stay.
+ktermios raw_settings(ktermios settings) {
+    settings.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    settings.c_oflag &= ~OPOST;
+    settings.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+    return settings;
+}
+
 Result<void> open_tty(Lab& lab, Arguments arguments) {
-    if (arguments.empty()) return error(std::string(missing_argument));
     const auto line = TRY(parse_tty(arguments[0].text));
     sim::kernel::OpenMode mode = sim::kernel::OpenMode::blocking;
+    bool raw = false;
     for (const auto& word : arguments.subspan(1)) {
         if (word.text == "nonblock" || word.text == "O_NONBLOCK") {
             mode = sim::kernel::OpenMode::nonblocking;
+        } else if (word.text == "raw") {
+            raw = true;
         } else {
-            return error(fmt::format("unexpected argument '{}' (nonblock)", word.text));
+            return error(fmt::format("unexpected argument '{}' (nonblock, raw)", word.text));
         }
     }
     if (lab.machine().open_file(line)) return error(fmt::format("ttyS{} is already open", line));
-    auto opened = lab.machine().serial_core().open(tty_name(line), mode);
+    auto& core = lab.machine().serial_core();
+    auto opened = core.open(tty_name(line), mode);
     if (!opened) return kernel_refused(fmt::format("cannot open ttyS{}", line), opened.error());
+    if (raw) {
+        // As a program that calls cfmakeraw right after open; if the port refuses, it is closed
+        // again, so the line leaves nothing open.
+        auto current = core.get_termios(*opened);
+        const int result =
+            current ? core.set_termios(*opened, raw_settings(*current)) : current.error().number;
+        if (result != 0) {
+            core.close(*opened);
+            return kernel_refused(fmt::format("ttyS{}: cannot set raw mode", line), result);
+        }
+    }
     lab.machine().remember_open(line, *opened);
+    // A read tells of breaks that come while the port is open.
+    if (auto counted = core.get_counters(*opened)) lab.breaks_told()[line] = counted->breaks;
     return ok();
 }
 
 Result<void> close_tty(Lab& lab, Arguments arguments) {
-    TRY(expect_count(arguments, 1, 1));
-    const auto file = TRY(open_file_of(lab, arguments[0].text));
+    const auto file = held_file(lab, arguments[0].text);
     const unsigned line = *parse_tty(arguments[0].text);
     const int result = lab.machine().serial_core().close(file);
     // The file is gone whatever close reports, as for close(2).
@@ -111,7 +137,7 @@ Result<void> stty(Lab& lab, Arguments arguments) {
             return kernel_refused(fmt::format("{}: cannot get the settings", *device), current.error());
         // Every report has one machine-readable form, the whole record.
         if (lab.json_output() && (show_speed || show_saved)) {
-            lab.console().write(stty_json(line, *current));
+            lab.console().json(stty_json(line, *current));
             if (show_saved) return ok();
         } else {
             // 'speed' shows the speed as it is, before any change the same line asks for.
@@ -124,7 +150,7 @@ Result<void> stty(Lab& lab, Arguments arguments) {
         if (show_speed && settings.empty()) return ok();
         if (settings.empty()) {
             if (lab.json_output()) {
-                lab.console().write(stty_json(line, *current));
+                lab.console().json(stty_json(line, *current));
             } else {
                 lab.console().write(show_all ? format_stty_all(*current) : format_stty_short(*current));
             }
@@ -200,7 +226,10 @@ Result<void> setserial(Lab& lab, Arguments arguments) {
                                   current.error());
         if (!change.changes_settings()) {
             const SerialInfo info = info_from(*current);
-            lab.console().write(lab.json_output() ? setserial_json(info) : format_setserial(info, style));
+            if (lab.json_output())
+                lab.console().json(setserial_json(info));
+            else
+                lab.console().write(format_setserial(info, style));
             return ok();
         }
         requested_settings wanted = *current;
@@ -226,8 +255,7 @@ Result<std::string> read_file(Lab& lab, const std::string& name) {
 }
 
 Result<void> write_tty(Lab& lab, Arguments arguments) {
-    if (arguments.size() < 2) return error(std::string(missing_argument));
-    const auto file = TRY(open_file_of(lab, arguments[0].text));
+    const auto file = held_file(lab, arguments[0].text);
     std::string bytes;
     if (!arguments[1].quoted && (arguments[1].text == "-f" || arguments[1].text == "--file")) {
         TRY(expect_count(arguments, 3, 3));
@@ -316,26 +344,77 @@ Result<ReadOptions> parse_read_options(Arguments words) {
     return options;
 }
 
+// Breaks that came since the last read and went to the reader as plain 0 bytes: the driver
+// flags a break only under brkint or parmrk (as a kernel's does), so the read itself cannot
+// tell it from a 0 that was sent; the port's break counter can.
+std::uint32_t unmarked_breaks(Lab& lab, unsigned line, FileHandle file) {
+    auto& core = lab.machine().serial_core();
+    const auto settings = core.get_termios(file);
+    const auto counted = core.get_counters(file);
+    if (!settings || !counted) return 0;
+    std::uint32_t& told = lab.breaks_told()[line];
+    const std::uint32_t since = counted->breaks > told ? counted->breaks - told : 0;
+    told = counted->breaks;
+    if ((settings->c_iflag & (IGNBRK | BRKINT | PARMRK)) != 0) return 0;
+    return since;
+}
+
+// What a read returned, shown as asked: text, a hex dump or one JSON object. No bytes at all
+// is an end of file (a hang-up, or an end-of-file character under icanon), named in every form.
 void show_read(Lab& lab, std::string_view device, FileHandle file, const sim::kernel::ReadResult& result,
                bool hex) {
+    auto& core = lab.machine().serial_core();
     const auto pairs = pairs_of(result);
-    if (hex) {
+    const auto state = core.poll(file);
+    const bool hung_up = pairs.empty() && state && state->hangup;
+    const auto waiting = core.input_pending(file);
+    const std::size_t more_waiting = waiting ? *waiting : 0;
+    const unsigned line = *parse_tty(device);
+    const std::uint32_t breaks = unmarked_breaks(lab, line, file);
+    if (lab.json_output()) {
+        lab.console().json(read_json({line, pairs, pairs.empty(), hung_up, more_waiting,
+                                      bytes_waiting_for_newline(lab, file), breaks}));
+        return;
+    }
+    if (pairs.empty()) {
+        lab.console().print("{}: 0 bytes (end of file{})\n", device, hung_up ? ": hung up" : "");
+    } else if (hex) {
         lab.console().print("{}: {} byte{}\n{}", device, pairs.size(), pairs.size() == 1 ? "" : "s",
                             format_received_hex(pairs));
-    } else if (pairs.empty()) {
-        auto state = lab.machine().serial_core().poll(file);
-        lab.console().print("{}: 0 bytes (end of file{})\n", device,
-                            state && state->hangup ? ": hung up" : "");
     } else {
         lab.console().print("{}: {} byte{}: {}\n", device, pairs.size(), pairs.size() == 1 ? "" : "s",
                             format_received(pairs));
     }
+    // What the read left behind is worth knowing: the next read starts with it.
+    if (more_waiting > 0)
+        lab.console().print("{}: {} more byte{} waiting\n", device, more_waiting,
+                            more_waiting == 1 ? "" : "s");
+    if (breaks > 0) {
+        lab.console().print(
+            "{}: {} break{} came in as a plain 0 byte (breaks are marked only under brkint or "
+            "parmrk: 'stty -F {} parmrk')\n",
+            device, breaks, breaks == 1 ? "" : "s", device);
+    }
+}
+
+// A read that found nothing to return: nothing arrived, or what did waits for a newline.
+void show_nothing_read(Lab& lab, std::string_view device, FileHandle file, std::string_view why) {
+    const std::size_t unfinished = bytes_waiting_for_newline(lab, file);
+    if (lab.json_output()) {
+        lab.console().json(read_json({*parse_tty(device), {}, false, false, 0, unfinished}));
+        return;
+    }
+    const std::string note = newline_note(unfinished, device);
+    if (!note.empty()) {
+        lab.console().print("{}: 0 bytes{}\n", device, note);
+    } else {
+        lab.console().print("{}: 0 bytes{}\n", device, why);
+    }
 }
 
 Result<void> read_tty(Lab& lab, Arguments arguments) {
-    if (arguments.empty()) return error(std::string(missing_argument));
     const std::string& device = arguments[0].text;
-    const auto file = TRY(open_file_of(lab, device));
+    const auto file = held_file(lab, device);
     const auto options = TRY(parse_read_options(arguments.subspan(1)));
     auto& core = lab.machine().serial_core();
     sim::kernel::ReadRequest request;
@@ -349,7 +428,7 @@ Result<void> read_tty(Lab& lab, Arguments arguments) {
         // Nothing readable: no line finished yet (and no end of file typed) under icanon.
         if (*pending == 0 && !state->readable) {
             show_signals(lab, device, file);
-            lab.console().print("{}: 0 bytes\n", device);
+            show_nothing_read(lab, device, file, "");
             return ok();
         }
         request.max = std::max<std::size_t>(*pending, 1);
@@ -370,36 +449,25 @@ Result<void> read_tty(Lab& lab, Arguments arguments) {
         // A signal from the line (^C, a break under brkint) ends the read, as it would end cat.
         if (result.error().number == -kerr::intr && signalled) return ok();
         if (result.error().number == -kerr::intr && options.partial) {
-            lab.console().print("{}: 0 bytes (none arrived within {})\n", device,
-                                format_duration(options.limit));
+            show_nothing_read(lab, device, file,
+                              fmt::format(" (none arrived within {})", format_duration(options.limit)));
             return ok();
         }
         if (result.error().number == -kerr::intr) {
-            // Under icanon, characters without a newline are no line yet: say they are there.
-            std::string unfinished;
-            if (const sim::kernel::Tty* tty = core.tty_of(file);
-                tty != nullptr && tty->held() > tty->readable()) {
-                const std::size_t count = tty->held() - tty->readable();
-                unfinished = fmt::format(
-                    " ({} byte{} wait for a newline: the line is canonical; 'stty {} -icanon' "
-                    "reads bytes as they come)",
-                    count, count == 1 ? "" : "s", device);
-            }
             // The wait's limit ends the read as a timer's signal would; the time ran out, and
             // that is what the line says (no interrupted call).
             return error(fmt::format("{}: nothing arrived within {}{}", device,
-                                     format_duration(options.limit), unfinished));
+                                     format_duration(options.limit),
+                                     newline_note(bytes_waiting_for_newline(lab, file), device)));
         }
         return kernel_refused(fmt::format("{}: read", device), result.error());
     }
     show_read(lab, device, file, *result, options.hex);
-    // What the read left behind is worth knowing: the next read starts with it.
-    if (auto waiting = core.input_pending(file); waiting && *waiting > 0)
-        lab.console().print("{}: {} more byte{} waiting\n", device, *waiting, *waiting == 1 ? "" : "s");
     const bool hung_up = result->bytes.empty();
     if (options.count && !hung_up && result->bytes.size() < *options.count && !options.partial) {
-        return error(fmt::format("only {} of {} bytes arrived within {} (add 'partial' if fewer will do)",
-                                 result->bytes.size(), *options.count, format_duration(options.limit)));
+        return error(fmt::format("only {} of {} bytes arrived within {} (add 'partial' if fewer will do){}",
+                                 result->bytes.size(), *options.count, format_duration(options.limit),
+                                 newline_note(bytes_waiting_for_newline(lab, file), device)));
     }
     return ok();
 }
@@ -425,8 +493,7 @@ std::string format_modem_lines(unsigned lines) {
 
 // modem ttyS0 [set LINE...] [clear LINE...]
 Result<void> modem(Lab& lab, Arguments arguments) {
-    if (arguments.empty()) return error(std::string(missing_argument));
-    const auto file = TRY(open_file_of(lab, arguments[0].text));
+    const auto file = held_file(lab, arguments[0].text);
     unsigned to_set = 0;
     unsigned to_clear = 0;
     unsigned* target = nullptr;
@@ -463,14 +530,25 @@ Result<void> modem(Lab& lab, Arguments arguments) {
     }
     auto lines = core.get_modem_lines(file);
     if (!lines) return kernel_refused(fmt::format("{}: TIOCMGET", arguments[0].text), lines.error());
+    if (lab.json_output()) {
+        const auto states = [&](std::span<const ModemLineName> names) {
+            std::vector<ModemLineState> shown;
+            for (const auto& line : names) shown.push_back({line.name, (*lines & line.bit) != 0});
+            return shown;
+        };
+        lab.console().json(
+            modem_json(*parse_tty(arguments[0].text), states(output_lines), states(input_lines)));
+        return ok();
+    }
     lab.console().print("{}:{}\n", arguments[0].text, format_modem_lines(*lines));
     return ok();
 }
 
 Result<void> send_break(Lab& lab, Arguments arguments) {
     const bool on_or_off = arguments.size() >= 2 && (arguments[1].text == "on" || arguments[1].text == "off");
-    TRY(expect_count(arguments, 1, on_or_off ? 2 : 3));
-    const auto file = TRY(open_file_of(lab, arguments[0].text));
+    if (on_or_off && arguments.size() > 2)
+        return error(fmt::format("unexpected argument '{}'", arguments[2].text));
+    const auto file = held_file(lab, arguments[0].text);
     auto& core = lab.machine().serial_core();
     int result = 0;
     if (arguments.size() == 2 && (arguments[1].text == "on" || arguments[1].text == "off")) {
@@ -530,7 +608,6 @@ std::string format_counter_lines(const std::vector<std::pair<std::string, uart_i
 }
 
 Result<void> counters(Lab& lab, Arguments arguments) {
-    if (arguments.empty()) return error(std::string(missing_argument));
     // All the devices are named rightly before the first is opened.
     std::vector<unsigned> lines;
     for (const auto& word : arguments) lines.push_back(TRY(parse_tty(word.text)));
@@ -546,7 +623,7 @@ Result<void> counters(Lab& lab, Arguments arguments) {
         if (!status) return status;
     }
     if (lab.json_output()) {
-        lab.console().write(counters_json(ports));
+        lab.console().json(counters_json(ports));
         return ok();
     }
     std::vector<std::pair<std::string, uart_icount>> shown;
@@ -555,10 +632,21 @@ Result<void> counters(Lab& lab, Arguments arguments) {
     return ok();
 }
 
-unsigned bits_per_character(tcflag_t cflag) {
-    const unsigned data = 5 + ((cflag & CSIZE) >> 4);
-    return 1 + data + ((cflag & PARENB) ? 1 : 0) + ((cflag & CSTOPB) ? 2 : 1);
+// The first stop bit and those after it, in half bits: one and a half for 5 data bits under
+// cstopb, as the UART sends them.
+unsigned stop_half_bits(tcflag_t cflag) {
+    if ((cflag & CSTOPB) == 0) return 2;
+    return (cflag & CSIZE) == CS5 ? 3 : 4;
 }
+
+// A character's length on the line, in half bits: start, data, parity and stop bits.
+unsigned half_bits_per_character(tcflag_t cflag) {
+    const unsigned data = 5 + ((cflag & CSIZE) >> 4);
+    return 2 * (1 + data + ((cflag & PARENB) ? 1 : 0)) + stop_half_bits(cflag);
+}
+
+// Whole bits, rounded up: enough time for a character wherever a wait is sized by them.
+unsigned bits_per_character(tcflag_t cflag) { return (half_bits_per_character(cflag) + 1) / 2; }
 
 // A deterministic pattern that is not all one byte: a receiver that drops or doubles one shows.
 std::string pattern_bytes(std::size_t size) {
@@ -602,12 +690,11 @@ struct TransferRequest {
 };
 
 Result<TransferRequest> parse_transfer(Lab& lab, Arguments arguments) {
-    if (arguments.size() < 3) return error(std::string(missing_argument));
     TransferRequest request;
     request.sender_name = arguments[0].text;
     request.receiver_name = arguments[1].text;
-    request.sender = TRY(open_file_of(lab, arguments[0].text));
-    request.receiver = TRY(open_file_of(lab, arguments[1].text));
+    request.sender = held_file(lab, arguments[0].text);
+    request.receiver = held_file(lab, arguments[1].text);
     if (request.sender == request.receiver) return error("sender and receiver are the same file");
     const auto settings = TRY(Settings::parse(arguments.subspan(2), {"file", "size", "within"}));
     if (settings.has("file") == settings.has("size")) return error("give file=PATH or size=N");
@@ -674,15 +761,43 @@ struct TransferOutcome {
     std::string received;
     std::vector<char> flags_seen;
     sim::hw::Duration elapsed{};
+    // The sender was done and nothing more arrived: what is missing was lost on the way.
+    bool ended_with_losses = false;
 };
+
+// The line's time for a character beyond its landing: the receiver takes a character at the
+// middle of its (first) stop bit, and the line is busy until the last stop bit ends.
+sim::hw::Duration rest_of_frame(tcflag_t cflag) {
+    const auto baud = sim::kernel::baud::rate_of(cflag).value_or(0);
+    if (baud == 0) return {};
+    const std::int64_t half_bits = stop_half_bits(cflag) - 1;
+    // Rounded up: a nanosecond short would put the line above full.
+    return sim::hw::Duration((500'000'000LL * half_bits + baud - 1) / baud);
+}
+
+// How long a receiver may stay quiet, once its sender is done, before nothing more can come:
+// its FIFO's character timeout, a polled port's timer and an interrupt's latency all fit.
+sim::hw::Duration quiet_after_sending(tcflag_t cflag) {
+    const auto baud = sim::kernel::baud::rate_of(cflag).value_or(0);
+    const sim::hw::Duration character =
+        baud == 0 ? sim::hw::Duration(std::chrono::milliseconds(1))
+                  : sim::hw::Duration(1'000'000'000LL * bits_per_character(cflag) / baud);
+    return 16 * character + std::chrono::milliseconds(100);
+}
 
 // Fills the transmit ring as it empties and reads as data arrives, a few milliseconds of machine
 // time at a time, as a sending and a receiving program would; prints progress by quarters.
-Result<TransferOutcome> run_transfer(Lab& lab, const TransferRequest& request) {
+Result<TransferOutcome> run_transfer(Lab& lab, const TransferRequest& request, tcflag_t cflag) {
     auto& core = lab.machine().serial_core();
     auto& kernel = lab.machine().kernel();
     const std::string& data = request.data;
     const auto start = kernel.now();
+    auto last_arrival = start;
+    // Since when the sender has had nothing left to send and the receiver got nothing new.
+    bool quiet = false;
+    sim::hw::TimePoint quiet_since = start;
+    const auto quiet_limit = quiet_after_sending(cflag);
+    uart_port* sending_port = lab.machine().port(*parse_tty(request.sender_name));
     std::size_t sent = 0;
     TransferOutcome outcome;
     std::string& received = outcome.received;
@@ -756,9 +871,43 @@ Result<TransferOutcome> run_transfer(Lab& lab, const TransferRequest& request) {
                 request.receiver, sim::kernel::ReadRequest{*available, *available, std::chrono::seconds(1)},
                 got);
             if (!read) return kernel_refused(fmt::format("{}: read", request.receiver_name), read.error());
-            // As characters: appending a range of another type builds a temporary string first.
-            received.append(reinterpret_cast<const char*>(got.bytes.data()), got.bytes.size());
-            outcome.flags_seen.insert(outcome.flags_seen.end(), got.flags.begin(), got.flags.end());
+            if (std::find(got.flags.begin(), got.flags.end(), TTY_OVERRUN) == got.flags.end()) {
+                // As characters: appending a range of another type builds a temporary string first.
+                received.append(reinterpret_cast<const char*>(got.bytes.data()), got.bytes.size());
+                outcome.flags_seen.insert(outcome.flags_seen.end(), got.flags.begin(), got.flags.end());
+            } else {
+                // The 0 the driver puts where an overrun lost characters is no byte of the
+                // sender's: the loss is counted by the overrun counter instead.
+                for (std::size_t index = 0; index < got.bytes.size(); ++index) {
+                    const char flag = index < got.flags.size() ? got.flags[index] : TTY_NORMAL;
+                    if (flag == TTY_OVERRUN) continue;
+                    received += static_cast<char>(got.bytes[index]);
+                    outcome.flags_seen.push_back(flag);
+                }
+            }
+            if (!got.bytes.empty()) {
+                last_arrival = kernel.now();
+                quiet = false;
+            }
+        }
+        // Once the sender's queue and transmitter are empty, what has not come within the
+        // receiver's quiet time was lost (an overrun, a full tty): waiting longer helps nothing.
+        if (sent == data.size() && received.size() < data.size()) {
+            const auto queued = core.output_pending(request.sender);
+            const bool idle = sending_port == nullptr || sending_port->port_ops->tx_empty == nullptr ||
+                              sending_port->port_ops->tx_empty(sending_port) != 0;
+            if (queued && *queued == 0 && idle) {
+                if (!quiet) {
+                    quiet = true;
+                    quiet_since = kernel.now();
+                }
+                if (kernel.now() - quiet_since >= quiet_limit) {
+                    outcome.ended_with_losses = true;
+                    break;
+                }
+            } else {
+                quiet = false;
+            }
         }
         while (next_progress <= 4 && received.size() * 4 >= data.size() * next_progress) {
             if (!lab.json_output())
@@ -768,13 +917,17 @@ Result<TransferOutcome> run_transfer(Lab& lab, const TransferRequest& request) {
             ++next_progress;
         }
     }
-    outcome.elapsed = kernel.now() - start;
+    // The transfer ends with the last character's frame on the line, not at its stop bit's
+    // sample; timed to the sample it would run faster than the line can carry.
+    outcome.elapsed =
+        (outcome.ended_with_losses ? last_arrival : kernel.now()) - start + rest_of_frame(cflag);
     return outcome;
 }
 
 // The summary: what arrived against what was sent, the time, the throughput and the counters.
 TransferSummary summarise_transfer(Lab& lab, const TransferRequest& request, const TransferEnds& ends,
-                                   const TransferOutcome& outcome, std::size_t discarded) {
+                                   const TransferOutcome& outcome, std::size_t discarded,
+                                   unsigned long dropped_before) {
     const std::string& data = request.data;
     const tcflag_t cflag = ends.sender_settings.c_cflag;
     TransferSummary summary;
@@ -794,19 +947,39 @@ TransferSummary summarise_transfer(Lab& lab, const TransferRequest& request, con
     summary.flagged = static_cast<std::size_t>(std::count_if(
         outcome.flags_seen.begin(), outcome.flags_seen.end(), [](char flag) { return flag != TTY_NORMAL; }));
     summary.time_ns = outcome.elapsed.count();
-    summary.bits_per_character = bits_per_character(cflag);
+    summary.bits_per_character = half_bits_per_character(cflag) / 2.0;
     const double seconds = static_cast<double>(outcome.elapsed.count()) / 1e9;
     if (seconds > 0) {
         summary.throughput_bytes_per_s = static_cast<double>(data.size()) / seconds;
-        summary.line_utilisation_percent =
-            summary.rate_baud == 0 ? 0.0
-                                   : 100.0 * static_cast<double>(data.size() * summary.bits_per_character) /
-                                         (seconds * summary.rate_baud);
+        summary.line_utilisation_percent = summary.rate_baud == 0 ? 0.0
+                                                                  : 100.0 * static_cast<double>(data.size()) *
+                                                                        summary.bits_per_character /
+                                                                        (seconds * summary.rate_baud);
     }
     auto& core = lab.machine().serial_core();
     if (auto counted = core.get_counters(request.sender)) summary.sender_counters = *counted;
     if (auto counted = core.get_counters(request.receiver)) summary.receiver_counters = *counted;
+    if (outcome.ended_with_losses) summary.lost_bytes = data.size() - outcome.received.size();
+    if (summary.receiver_counters)
+        summary.overruns = summary.receiver_counters->overruns - ends.receiver_counters.overruns;
+    if (const auto* tty = core.tty_of(request.receiver))
+        summary.tty_dropped = tty->dropped() - dropped_before;
     return summary;
+}
+
+// " (ttyS1 overran 3 times; its tty had no room for 40)": where lost bytes went, as the
+// receiver counted them; an overrun loses one or more characters each time.
+std::string loss_reasons(const TransferSummary& summary) {
+    std::vector<std::string> reasons;
+    if (summary.overruns > 0)
+        reasons.push_back(fmt::format("{} overran {} time{}", summary.to, summary.overruns,
+                                      summary.overruns == 1 ? "" : "s"));
+    if (summary.tty_dropped > 0)
+        reasons.push_back(fmt::format("its tty had no room for {}", summary.tty_dropped));
+    if (reasons.empty()) return {};
+    std::string text = " (" + reasons[0];
+    for (std::size_t index = 1; index < reasons.size(); ++index) text += "; " + reasons[index];
+    return text + ")";
 }
 
 void print_transfer_summary(Lab& lab, const TransferSummary& summary) {
@@ -816,10 +989,12 @@ void print_transfer_summary(Lab& lab, const TransferSummary& summary) {
         summary.received_bytes,
         clean ? (summary.data_bits < 8 ? fmt::format("all equal in their {} data bits", summary.data_bits)
                                        : std::string("all equal"))
-              : fmt::format("{} flagged, {}", summary.flagged, summary.equal ? "equal" : "NOT EQUAL"),
+        : summary.lost_bytes > 0
+            ? fmt::format("{} lost{}", summary.lost_bytes, loss_reasons(summary))
+            : fmt::format("{} flagged, {}", summary.flagged, summary.equal ? "equal" : "NOT EQUAL"),
         format_duration(sim::hw::Duration(summary.time_ns)));
     if (summary.throughput_bytes_per_s) {
-        lab.console().print("throughput {:.0f} bytes/s, line utilisation {:.1f}% ({} bits a character)\n",
+        lab.console().print("throughput {:.0f} bytes/s, line utilisation {:.1f}% ({:g} bits a character)\n",
                             *summary.throughput_bytes_per_s, summary.line_utilisation_percent.value_or(0.0),
                             summary.bits_per_character);
     }
@@ -866,12 +1041,18 @@ Result<void> transfer(Lab& lab, Arguments arguments) {
                                 *waiting);
         }
     }
-    const auto outcome = TRY(run_transfer(lab, request));
-    const auto summary = summarise_transfer(lab, request, *ends, outcome, *waiting);
+    const auto* receiving_tty = core.tty_of(request.receiver);
+    const unsigned long dropped_before = receiving_tty != nullptr ? receiving_tty->dropped() : 0;
+    const auto outcome = TRY(run_transfer(lab, request, ends->sender_settings.c_cflag));
+    const auto summary = summarise_transfer(lab, request, *ends, outcome, *waiting, dropped_before);
     if (lab.json_output()) {
-        lab.console().write(transfer_json(summary));
+        lab.console().json(transfer_json(summary));
     } else {
         print_transfer_summary(lab, summary);
+    }
+    if (summary.lost_bytes > 0) {
+        return error(fmt::format("{} of {} bytes were lost on the way{}", summary.lost_bytes,
+                                 summary.sent_bytes, loss_reasons(summary)));
     }
     if (!summary.equal) return error("the received bytes differ from the sent ones");
     return ok();
@@ -887,7 +1068,13 @@ std::vector<std::string> open_ttys(Lab& lab) {
 
 std::vector<std::string> complete_open(Lab& lab, Arguments typed, std::string_view) {
     if (typed.empty()) return existing_ttys(lab);
-    return typed.size() == 1 ? std::vector<std::string>{"nonblock"} : std::vector<std::string>{};
+    std::vector<std::string> words;
+    for (const char* option : {"nonblock", "raw"}) {
+        if (std::none_of(typed.begin() + 1, typed.end(),
+                         [&](const Word& word) { return word.text == option; }))
+            words.emplace_back(option);
+    }
+    return words;
 }
 
 std::vector<std::string> complete_close(Lab& lab, Arguments typed, std::string_view) {
@@ -987,10 +1174,19 @@ std::vector<std::string> complete_transfer(Lab& lab, Arguments typed, std::strin
 void add_tty_commands(CommandRegistry& registry) {
     registry.add({.name = "open",
                   .group = group,
-                  .synopsis = "open ttySN [nonblock]",
+                  .synopsis = "open ttySN [nonblock] [raw]",
                   .summary = "open a ttyS device and hold it open (as a process would) until 'close'",
-                  .example = "open ttyS0",
+                  .details =
+                      "A port opens with the settings a kernel gives a fresh one: 9600 bit/s 8N1, canonical\n"
+                      "and with echo. Canonical means line by line: what arrives can be read once a newline\n"
+                      "ends its line, and the port echoes what it receives back to the sender, so two fresh\n"
+                      "ports on a cable echo each other's bytes back and forth. 'raw' sets the port as\n"
+                      "cfmakeraw does right after the open: bytes pass as they come, with no echo, no line\n"
+                      "editing, no signals and no character mapping (rate and framing stay); 'stty -F\n"
+                      "ttySN sane' makes it cooked again. 'nonblock' opens with O_NONBLOCK.",
+                  .example = "open ttyS0\nopen ttyS1 raw",
                   .complete = complete_open,
+                  .needs = {.least = 1},
                   .run = open_tty});
     registry.add({.name = "close",
                   .group = group,
@@ -998,6 +1194,7 @@ void add_tty_commands(CommandRegistry& registry) {
                   .summary = "close a ttyS device (the last close drains and shuts the port down)",
                   .example = "close ttyS0",
                   .complete = complete_close,
+                  .needs = {.least = 1, .most = 1, .open_ports = 1},
                   .run = close_tty});
     registry.add(
         {.name = "stty",
@@ -1041,27 +1238,37 @@ void add_tty_commands(CommandRegistry& registry) {
              "'Single quotes' keep every character as typed.",
          .example = "write ttyS0 \"hello\\r\\n\"\nwrite ttyS0 \"\\033[0m\\x07\"\nwrite ttyS0 -f data.bin",
          .complete = complete_write,
+         .needs = {.least = 2, .open_ports = 1},
          .run = write_tty});
     registry.add({.name = "read",
                   .group = group,
-                  .synopsis = "read ttySN [COUNT] [within DURATION] [hex] [partial]",
+                  .synopsis = "read ttySN [COUNT] [within DURATION] [hex] [partial] [json]",
                   .summary = "read what arrived (or wait for COUNT bytes), with error flags in brackets",
                   .details = "With COUNT the read waits for that many bytes (10s unless 'within' says)\n"
                              "and fails the line when fewer arrive; with 'partial' fewer will do.\n"
                              "Bytes the read leaves behind are counted ('3 more bytes waiting').\n"
                              "Characters that arrived with a flag show as [break 0x00], [parity 0x41],\n"
                              "[frame 0x41] and [overrun 0x00]; 'hex' shows a dump with flag letters.\n"
-                             "Under icanon only finished lines are there to read. Signals the line\n"
-                             "raised (isig: ^C ^\\ ^Z; brkint: a break) show as SIGINT, SIGQUIT, SIGTSTP.",
-                  .example = "read ttyS1\nread ttyS1 5 within 10ms\nread ttyS1 5 within 100ms partial",
+                             "A port is canonical until told otherwise, as a kernel's is: only finished\n"
+                             "lines are there to read, and a read that finds none says how many bytes\n"
+                             "wait for a newline ('open ttySN raw' passes bytes as they come). No bytes\n"
+                             "at all is an end of file (a hang-up, or ^D under icanon), in every form.\n"
+                             "Signals the line raised (isig: ^C ^\\ ^Z; brkint: a break) show as SIGINT,\n"
+                             "SIGQUIT, SIGTSTP.",
+                  .example = "read ttyS1\nread ttyS1 5 within 10ms\nread ttyS1 5 within 100ms partial\n"
+                             "read ttyS1 json",
                   .complete = complete_read,
+                  .json_form = true,
+                  .needs = {.least = 1, .open_ports = 1},
                   .run = read_tty});
     registry.add({.name = "modem",
                   .group = group,
-                  .synopsis = "modem ttySN [set LINE...] [clear LINE...]",
+                  .synopsis = "modem ttySN [set LINE...] [clear LINE...] [json]",
                   .summary = "show the modem lines, or set and clear DTR RTS OUT1 OUT2 LOOP",
                   .example = "modem ttyS0\nmodem ttyS0 clear RTS set LOOP",
                   .complete = complete_modem,
+                  .json_form = true,
+                  .needs = {.least = 1, .open_ports = 1},
                   .run = modem});
     registry.add({.name = "break",
                   .group = group,
@@ -1069,6 +1276,7 @@ void add_tty_commands(CommandRegistry& registry) {
                   .summary = "send a break (250ms unless told), or hold it on and off",
                   .example = "break ttyS0 100ms",
                   .complete = complete_break,
+                  .needs = {.least = 1, .most = 3, .open_ports = 1},
                   .run = send_break});
     registry.add({.name = "counters",
                   .group = group,
@@ -1077,6 +1285,7 @@ void add_tty_commands(CommandRegistry& registry) {
                   .example = "counters ttyS0 ttyS1",
                   .complete = complete_counters,
                   .json_form = true,
+                  .needs = {.least = 1},
                   .run = counters});
     registry.add({.name = "transfer",
                   .group = group,
@@ -1091,6 +1300,7 @@ void add_tty_commands(CommandRegistry& registry) {
                   .example = "transfer ttyS0 ttyS1 size=64K\ntransfer ttyS0 ttyS1 file=data/uart-notes.txt",
                   .complete = complete_transfer,
                   .json_form = true,
+                  .needs = {.least = 3, .open_ports = 2},
                   .run = transfer});
 }
 

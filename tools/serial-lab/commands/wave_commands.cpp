@@ -11,6 +11,7 @@
 #include "tools/serial-lab/completion/completion_words.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/numbers.h"
+#include "tools/serial-lab/wave/character_list.h"
 #include "tools/serial-lab/wave/output_file.h"
 #include "tools/serial-lab/wave/timing_diagram.h"
 #include "tools/serial-lab/wave/value_change_dump.h"
@@ -92,22 +93,22 @@ Result<void> save(Lab& lab, Arguments arguments) {
     const auto& recorder = lab.machine().waves();
     auto window = recorded_window(recorder);
     if (!window) return window.error();
-    auto written = write_whole_file(lab.resolve_path(file), file, [&](std::ostream& out) {
+    // The path as the file went: a script's relative names are taken from the script's folder.
+    const auto path = lab.resolve_path(file);
+    auto written = write_whole_file(path, path.string(), [&](std::ostream& out) {
         write_value_change_dump(out, recorder, window->from, window->to);
     });
     if (!written) return written;
     lab.console().print("wave: {} from {} to {} written to {}\n", source_names(recorder),
-                        format_wave_time(window->from), format_wave_time(window->to), file);
+                        format_wave_time(window->from), format_wave_time(window->to), path.string());
     if (recorder.full_since()) lab.console().print("wave: {}\n", dropped_note(recorder));
     return ok();
 }
 
-Result<void> draw(Lab& lab, Arguments arguments) {
-    if (arguments.empty()) return error("wave svg FILE.svg [from TIME] [to TIME]");
-    const std::string& file = arguments[0].text;
-    if (auto checked = check_extension(file, ".svg", "svg draws an SVG picture"); !checked) return checked;
+// "[from TIME] [to TIME]": the part of the recording asked for, inside what was recorded.
+Result<Window> chosen_window(const WaveRecorder& recorder, Arguments arguments) {
     std::optional<Picoseconds> from, to;
-    for (std::size_t index = 1; index < arguments.size(); ++index) {
+    for (std::size_t index = 0; index < arguments.size(); ++index) {
         const std::string& key = arguments[index].text;
         if (key != "from" && key != "to")
             return error(fmt::format("unexpected argument '{}' (from TIME, to TIME)", key));
@@ -119,7 +120,6 @@ Result<void> draw(Lab& lab, Arguments arguments) {
         if (!time) return time.error();
         bound = *time;
     }
-    const auto& recorder = lab.machine().waves();
     auto recorded = recorded_window(recorder);
     if (!recorded) return recorded.error();
     const Window window{std::max(from.value_or(recorded->from), recorded->from),
@@ -130,11 +130,31 @@ Result<void> draw(Lab& lab, Arguments arguments) {
                                  format_wave_time(to.value_or(recorded->to)),
                                  format_wave_time(recorded->from), format_wave_time(recorded->to)));
     }
+    return window;
+}
+
+Result<void> draw(Lab& lab, Arguments arguments) {
+    if (arguments.empty()) return error("wave svg FILE.svg [from TIME] [to TIME]");
+    const std::string& file = arguments[0].text;
+    if (auto checked = check_extension(file, ".svg", "svg draws an SVG picture"); !checked) return checked;
+    const auto& recorder = lab.machine().waves();
+    const auto window = TRY(chosen_window(recorder, arguments.subspan(1)));
     const std::string drawing = timing_diagram(recorder, window.from, window.to);
-    auto written = write_whole_file(lab.resolve_path(file), file, [&](std::ostream& out) { out << drawing; });
+    const auto path = lab.resolve_path(file);
+    auto written = write_whole_file(path, path.string(), [&](std::ostream& out) { out << drawing; });
     if (!written) return written;
     lab.console().print("wave: {} from {} to {} drawn in {}\n", source_names(recorder),
-                        format_wave_time(window.from), format_wave_time(window.to), file);
+                        format_wave_time(window.from), format_wave_time(window.to), path.string());
+    return ok();
+}
+
+// wave list [from TIME] [to TIME]: the characters on the lines, as text.
+Result<void> list(Lab& lab, Arguments arguments) {
+    const auto& recorder = lab.machine().waves();
+    const auto window = TRY(chosen_window(recorder, arguments));
+    lab.console().write(character_list(recorder, window.from, window.to));
+    if (recorder.full_since() && *recorder.full_since() <= window.to)
+        lab.console().print("wave: {}\n", dropped_note(recorder));
     return ok();
 }
 
@@ -184,21 +204,23 @@ Result<void> wave(Lab& lab, Arguments arguments) {
     }
     if (action == "save") return save(lab, rest);
     if (action == "svg") return draw(lab, rest);
+    if (action == "list") return list(lab, rest);
     if (action == "limit") return set_limit(lab, rest);
     if (action == "show") {
         TRY(expect_count(rest, 0, 0));
         return show(lab);
     }
-    return error(fmt::format("unknown action '{}' (on, off, clear, save, svg, limit, show)", action));
+    return error(fmt::format("unknown action '{}' (on, off, clear, save, svg, list, limit, show)", action));
 }
 
 // Completion, from the same words wave takes.
 std::vector<std::string> complete_wave(Lab& lab, Arguments typed, std::string_view partial) {
-    if (typed.empty()) return {"on", "off", "clear", "save", "svg", "limit", "show"};
+    if (typed.empty()) return {"on", "off", "clear", "save", "svg", "list", "limit", "show"};
     const std::string& action = typed[0].text;
     if (action == "on") return lab.device_names();
     if ((action == "save" || action == "svg") && typed.size() == 1) return host_file_names(partial);
-    if (action == "svg" && typed.back().text != "from" && typed.back().text != "to") return {"from", "to"};
+    if ((action == "svg" || action == "list") && typed.back().text != "from" && typed.back().text != "to")
+        return {"from", "to"};
     return {};
 }
 
@@ -209,19 +231,24 @@ void add_wave_commands(CommandRegistry& registry) {
         {.name = "wave",
          .group = group,
          .synopsis = "wave on CHIP|ttySN ... | off | clear | save FILE.vcd | svg FILE.svg [from TIME] "
-                     "[to TIME] | limit N | [show]",
+                     "[to TIME] | list [from TIME] [to TIME] | limit N | [show]",
          .summary = "record the lines and interrupt signals of chips; save a VCD or draw a diagram",
          .details = "on adds chips to the recording and starts it (alone, it resumes after off): TX, RX,\n"
                     "RTS, CTS, DTR, DSR, DCD, RI, the chip's INTR and the interrupt line its board drives.\n"
                     "off pauses; clear forgets the recording and its chips.\n"
                     "save writes a value change dump (GTKWave, PulseView, sigrok-cli read it): one scope\n"
-                    "per chip, machine time in ns, TX and RX 1 at mark, the other lines 1 while asserted.\n"
+                    "per chip, each signal named after its chip (com2.TX, so that sigrok-cli -P\n"
+                    "uart:rx=com2.TX picks it), machine time in ns, TX and RX 1 at mark, the other lines\n"
+                    "1 while asserted. A relative name in a script is taken from the script's folder,\n"
+                    "and the path written is the one shown.\n"
                     "svg draws a timing diagram of the window, with each character under its frame and\n"
                     "parity and framing errors marked; times are machine times, as 'time' shows them.\n"
+                    "list prints the same characters as text: the instant of each start bit, the chip\n"
+                    "and line, the byte, and the errors the receiver found (RX) or a break (TX).\n"
                     "The store holds at most N records (a character is one; default 1000000); past\n"
                     "that it keeps what it has, and show, save and svg say what it dropped.",
          .example = "wave on com1\nhost send far \"OK\"\nrun 5ms\nwave save line.vcd\n"
-                    "wave svg line.svg from 0 to 2ms",
+                    "wave svg line.svg from 0 to 2ms\nwave list from 0.5ms",
          .complete = complete_wave,
          .run = wave});
 }

@@ -160,11 +160,16 @@ std::string transfer_json(const TransferSummary& summary) {
         {"discarded_bytes", summary.discarded_bytes},
         {"sent_bytes", summary.sent_bytes},
         {"received_bytes", summary.received_bytes},
+        {"lost_bytes", summary.lost_bytes},
+        {"lost_to", {{"overruns", summary.overruns}, {"tty_full", summary.tty_dropped}}},
         {"equal", summary.equal},
         {"flagged", summary.flagged},
         {"data_bits", summary.data_bits},
         {"time_ns", summary.time_ns},
-        {"bits_per_character", summary.bits_per_character},
+        // A whole number stays an integer; one and a half stop bits make a half.
+        {"bits_per_character", summary.bits_per_character == static_cast<int>(summary.bits_per_character)
+                                   ? JsonObject(static_cast<int>(summary.bits_per_character))
+                                   : JsonObject(summary.bits_per_character)},
         {"throughput_bytes_per_s", optional_number(summary.throughput_bytes_per_s)},
         {"line_utilisation_percent", optional_number(summary.line_utilisation_percent)},
         {"counters",

@@ -144,7 +144,7 @@ std::string stty_json(unsigned line, const ktermios& settings) {
 std::string setserial_json(const SerialInfo& info) {
     JsonObject object{
         {"command", "setserial"},
-        {"device", fmt::format("/dev/ttyS{}", info.line)},
+        {"device", fmt::format("ttyS{}", info.line)},
         {"line", info.line},
         {"uart", info.type_name},
         {"type", info.type},

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,8 @@
 #include "drivers/serial/kernel/serial8250.h"
 #include "drivers/serial/kernel/serial_core.h"
 #include "drivers/serial/kernel/termios.h"
+#include "sim/kernel/log/kernel_log.h"
+#include "sim/kernel/tty/received_char.h"
 
 namespace sim::hw {
 class ImpairedLine;
@@ -74,16 +77,55 @@ struct TransferSummary {
     std::size_t discarded_bytes = 0;  // waiting at the receiver before the transfer, flushed
     std::size_t sent_bytes = 0;
     std::size_t received_bytes = 0;
+    // Bytes that can no longer come: the sender was done and the line quiet. The receiver's
+    // overruns and the characters its tty had no room for say where they went.
+    std::size_t lost_bytes = 0;
+    unsigned long overruns = 0;
+    unsigned long tty_dropped = 0;
     bool equal = false;
     std::size_t flagged = 0;  // characters that arrived with an error flag
     unsigned data_bits = 8;
     std::int64_t time_ns = 0;
-    unsigned bits_per_character = 0;
+    double bits_per_character = 0;                 // 8.5 for 5 data bits, parity and one and a half stop bits
     std::optional<double> throughput_bytes_per_s;  // none for a transfer that took no time
     std::optional<double> line_utilisation_percent;
     std::optional<uart_icount> sender_counters;
     std::optional<uart_icount> receiver_counters;
 };
 std::string transfer_json(const TransferSummary& summary);
+
+// read ttySN: the bytes as hex and as text, each byte's flag, and what the read found around them.
+struct ReadReport {
+    unsigned line = 0;
+    std::span<const sim::kernel::ReceivedChar> received;
+    bool end_of_file = false;  // the read returned nothing: end of file, or a hang-up
+    bool hung_up = false;
+    std::size_t more_waiting = 0;      // bytes the read left for the next one
+    std::size_t waiting_for_line = 0;  // bytes held back until a newline ends their line
+    // Breaks since the last read that came as plain 0 bytes (no brkint, no parmrk).
+    std::uint32_t unmarked_breaks = 0;
+};
+std::string read_json(const ReadReport& report);
+
+// wait CONDITION: whether it held, after how long, and what there was when it did not.
+struct WaitReport {
+    std::string_view condition;
+    bool met = false;
+    std::int64_t waited_ns = 0;
+    std::int64_t time_ns = 0;
+    std::string state;  // what there was at the end, as the error line says it
+};
+std::string wait_json(const WaitReport& report);
+
+// modem ttySN: every line the port drives and every line it reads, true while asserted.
+struct ModemLineState {
+    std::string_view name;
+    bool asserted = false;
+};
+std::string modem_json(unsigned line, std::span<const ModemLineState> outputs,
+                       std::span<const ModemLineState> inputs);
+
+// dmesg: the kernel log's lines with their priority and time.
+std::string dmesg_json(const std::deque<sim::kernel::LogRecord>& records);
 
 }  // namespace lab

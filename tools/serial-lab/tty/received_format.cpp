@@ -5,10 +5,11 @@
 #include "tools/serial-lab/tokenizer.h"
 
 namespace lab {
-namespace {
 
-std::string_view flag_name(char flag) {
+std::string_view received_flag_name(char flag) {
     switch (flag) {
+    case TTY_NORMAL:
+        return "normal";
     case TTY_BREAK:
         return "break";
     case TTY_FRAME:
@@ -21,6 +22,8 @@ std::string_view flag_name(char flag) {
         return "flag?";
     }
 }
+
+namespace {
 
 char flag_letter(char flag) {
     switch (flag) {
@@ -55,8 +58,8 @@ std::string format_received(std::span<const sim::kernel::ReceivedChar> received)
             continue;
         }
         end_run();
-        shown +=
-            fmt::format("{}[{} {:#04x}]", shown.empty() ? "" : " ", flag_name(item.flag), item.character);
+        shown += fmt::format("{}[{} {:#04x}]", shown.empty() ? "" : " ", received_flag_name(item.flag),
+                             item.character);
     }
     end_run();
     return shown;

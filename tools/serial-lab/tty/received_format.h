@@ -4,10 +4,14 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "sim/kernel/tty/tty.h"
 
 namespace lab {
+
+// "normal", "break", "frame", "parity", "overrun": a flag as the lab names it.
+std::string_view received_flag_name(char flag);
 
 std::string format_received(std::span<const sim::kernel::ReceivedChar> received);
 // Sixteen bytes a line with offsets, flags marked after the byte (b, p, f, o).

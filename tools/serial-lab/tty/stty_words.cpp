@@ -4,6 +4,7 @@
 #include <cctype>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -241,16 +242,6 @@ std::string flag_text(const ktermios& settings, const FlagWord& word) {
     return fmt::format("{}{}", on ? "" : "-", word.name);
 }
 
-std::string flag_line(const ktermios& settings, std::span<const FlagWord> words) {
-    std::string line;
-    for (const auto& word : words) {
-        if (word.name.empty()) continue;
-        if (!line.empty()) line += ' ';
-        line += flag_text(settings, word);
-    }
-    return line;
-}
-
 std::string size_word(const ktermios& settings) {
     switch (settings.c_cflag & CSIZE) {
     case CS5:
@@ -262,23 +253,6 @@ std::string size_word(const ktermios& settings) {
     default:
         return "cs8";
     }
-}
-
-std::string control_line(const ktermios& settings) {
-    // stty's order: -parenb -parodd -cmspar cs8 hupcl -cstopb cread clocal -crtscts
-    std::string line = flag_line(settings, std::span(control_words).subspan(0, 3));
-    // Optimising at -O3, GCC 12 reports an overlapping memcpy in this std::string concatenation
-    // that cannot happen (GCC bug 105651, a false positive of -Wrestrict); only this line is exempt.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
-    line += " " + size_word(settings) + " ";
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic pop
-#endif
-    line += flag_line(settings, std::span(control_words).subspan(3, 5));
-    return line;
 }
 
 std::string speed_text(const ktermios& settings) {
@@ -443,9 +417,64 @@ std::string format_stty_saved(const ktermios& settings) {
 
 std::string format_stty_speed(const ktermios& settings) { return speed_text(settings) + "\n"; }
 
+// Whether `sane` sets the flag (+1), clears it (-1) or leaves it be (0): the rate, the framing
+// and the flow-control choices are the user's own, and sane has no opinion on them.
+int sane_choice(const FlagWord& word) {
+    const auto [set, clear] = [&]() -> std::pair<tcflag_t, tcflag_t> {
+        switch (word.field) {
+        case Field::iflag:
+            return {sane_iflag_set, sane_iflag_clear};
+        case Field::oflag:
+            return {sane_oflag_set, sane_oflag_clear};
+        case Field::lflag:
+            return {sane_lflag_set, sane_lflag_clear};
+        case Field::cflag:
+            return {CREAD, 0};
+        }
+        return {0, 0};
+    }();
+    if ((word.mask & set) != 0) return 1;
+    if ((word.mask & clear) != 0) return -1;
+    return 0;
+}
+
 std::string format_stty_short(const ktermios& settings) {
-    return fmt::format("speed {} baud; line = {};\n{}\n", speed_text(settings), settings.c_line,
-                       control_line(settings));
+    // As stty prints it: the speed and line, the control characters that differ from sane's
+    // (min and time whenever the port is not canonical), then each group of flags that differ
+    // from what sane would make them, a line a group.
+    WrappedLines lines;
+    lines.add(fmt::format("speed {} baud;", speed_text(settings)));
+    lines.add(fmt::format("line = {};", settings.c_line));
+    lines.end_line();
+    const bool canonical = (settings.c_lflag & ICANON) != 0;
+    for (const auto& control : control_chars) {
+        const cc_t value = settings.c_cc[control.index];
+        if (value == control.sane) continue;
+        lines.add(fmt::format("{} = {};", control.name, control_char(value)));
+    }
+    if (!canonical) lines.add(fmt::format("min = {}; time = {};", settings.c_cc[VMIN], settings.c_cc[VTIME]));
+    lines.end_line();
+    for (auto table : flag_tables) {
+        for (const auto& word : table) {
+            if (word.name.empty()) continue;
+            const bool on = (field_of(settings, word.field) & word.mask) != 0;
+            const int sane = sane_choice(word);
+            if (sane == 1 && !on) lines.add(fmt::format("-{}", word.name));
+            if (sane == -1 && on) lines.add(std::string(word.name));
+        }
+        if (table.data() == output_words.data()) {
+            // An output delay other than none is one sane would take away.
+            for (auto delays :
+                 {std::span<const DelayWord>(delay_words), std::span<const DelayWord>(form_feed_words)}) {
+                for (const auto& word : delays) {
+                    if (word.value != 0 && (settings.c_oflag & word.field) == word.value)
+                        lines.add(std::string(word.name));
+                }
+            }
+        }
+        lines.end_line();
+    }
+    return lines.text();
 }
 
 SttyReport stty_report(const ktermios& settings) {

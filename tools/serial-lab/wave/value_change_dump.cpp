@@ -32,9 +32,11 @@ void write_value_change_dump(std::ostream& out, const sim::hw::WaveRecorder& rec
     const auto sources = recorder.sources();
 
     fmt::print(out, "$version serial-lab $end\n");
-    fmt::print(out,
-               "$comment\n  Machine time in nanoseconds. TX and RX are 1 at mark (idle) and 0 at space;\n"
-               "  the modem lines, INTR and the interrupt line are 1 while asserted; x while not watched.\n");
+    fmt::print(
+        out,
+        "$comment\n  Machine time in nanoseconds. Each signal is named after its chip (com1.TX). TX and\n"
+        "  RX are 1 at mark (idle) and 0 at space; the modem lines, INTR and the interrupt line\n"
+        "  are 1 while asserted; x while not watched.\n");
     if (recorder.full_since()) fmt::print(out, "  {}\n", dropped_note(recorder));
     fmt::print(out, "$end\n$timescale 1ns $end\n");
 
@@ -48,7 +50,9 @@ void write_value_change_dump(std::ostream& out, const sim::hw::WaveRecorder& rec
             fmt::print(out, "$scope module {} $end\n", sources[source].name);
         }
         codes.push_back(identifier(i));
-        fmt::print(out, "$var wire 1 {} {} $end\n", codes.back(),
+        // Tools that list signals without their scope (sigrok, PulseView) still tell two chips'
+        // TX apart: each name carries its chip's ("com2.TX").
+        fmt::print(out, "$var wire 1 {} {}.{} $end\n", codes.back(), sources[source].name,
                    signal_label(sources[source], trace.signal));
     }
     if (source != sources.size()) fmt::print(out, "$upscope $end\n");
