@@ -112,6 +112,36 @@ TEST_F(PackageTest, DependsOnTheDistributionLibrariesThatReplaceTheCarriedOnes) 
     }
 }
 
+// The programs the README has the lab talk to are suggested, so that apt shows them beside it.
+TEST_F(PackageTest, SuggestsThePeersTheLabTalksTo) {
+    const std::vector<std::string> names = dependency_names(field("Suggests"));
+    for (const char* peer : {"python3-serial", "lrzsz", "sigrok-cli"}) {
+        EXPECT_EQ(std::count(names.begin(), names.end(), peer), 1)
+            << peer << " in Suggests: " << field("Suggests");
+    }
+}
+
+// Debian's own checker, as the distribution runs it on every upload: nothing it calls an error or
+// a warning; what it would say of the package by design is overridden, each with its reason.
+TEST_F(PackageTest, LintianFindsNoErrorAndNoWarning) {
+    const CommandResult lintian =
+        run_command({"lintian", "--tag-display-limit", "0", package().deb.string()});
+    ASSERT_TRUE(lintian.start_error.empty()) << "lintian is missing: install Debian's lintian";
+    std::istringstream lines(lintian.standard_output + lintian.standard_error);
+    std::vector<std::string> complaints;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("E: ") || line.starts_with("W: ")) complaints.push_back(line);
+    }
+    EXPECT_THAT(complaints, IsEmpty()) << lintian.standard_output << lintian.standard_error;
+
+    std::ifstream overrides(package().root / "usr/share/lintian/overrides" / package_name);
+    std::string previous;
+    for (std::string line; std::getline(overrides, line); previous = line) {
+        if (line.empty() || line.starts_with("#")) continue;
+        EXPECT_TRUE(previous.starts_with("#")) << "an override without its reason: " << line;
+    }
+}
+
 TEST_F(PackageTest, HoldsExactlyTheInstalledFilesWithOrdinaryModes) {
     const std::string program = "-rwxr-xr-x";
     const std::string data = "-rw-r--r--";
@@ -122,6 +152,9 @@ TEST_F(PackageTest, HoldsExactlyTheInstalledFilesWithOrdinaryModes) {
         {"usr/share/man/man1/corvane2-check-install.1.gz", data},
         {"usr/bin/serial-lab", program},
         {"usr/share/man/man1/serial-lab.1.gz", data},
+        {"usr/share/doc/corvane2-native/copyright", data},
+        {"usr/share/doc/corvane2-native/changelog.gz", data},
+        {"usr/share/lintian/overrides/corvane2-native", data},
         {installed_module, data},
     };
     // The example scripts, and the data they send.

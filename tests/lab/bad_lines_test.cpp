@@ -189,9 +189,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"outb 0x3f8 0x100", "outb: value '0x100' is out of range (at most 0xff)"},
         BadLine{"readl 0xfe000001", "readl: address 0xfe000001 is not aligned to 4 bytes"},
         BadLine{"machine z80", "machine: no machine 'z80' (pc, bare)"},
-        // Host files: only regular files, whole, so a folder or a device is one refusal.
+        // Host files: whole and up to the size cap, so a folder or an endless device is one refusal.
         BadLine{"write ttyS0 -f /", "write: cannot read '/': it is a folder"},
-        BadLine{"write ttyS0 -f /dev/zero", "write: cannot read '/dev/zero': not a regular file"},
+        // Refused by the size cap it reaches: pipes and devices that end are read like files.
+        BadLine{"write ttyS0 -f /dev/zero",
+                "write: cannot read '/dev/zero': larger than 64 MiB (a device that "
+                "never ends, such as /dev/zero, is refused here too)"},
         BadLine{"write ttyS0 -f /proc/self/mem", "write: cannot read '/proc/self/mem': Input/output error"},
         BadLine{"write ttyS0 -f /nonexistent/x",
                 "write: cannot read '/nonexistent/x': No such file or directory"},

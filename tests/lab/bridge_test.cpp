@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "command.h"
 #include "tests/lab/lab_process.h"
@@ -23,6 +24,7 @@ using test_support::LabProcess;
 using test_support::run_command_interleaved;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 // Asks the lab's prompt for ttyS1's modem lines until `wanted` is among them (true) or a few
@@ -41,12 +43,11 @@ TEST(Bridge, PyserialTalksAcrossANullModemPairAt9600SevenE1) {
     ASSERT_TRUE(run_command_interleaved({"/usr/bin/python3", "-c", "import serial"}).succeeded())
         << "pyserial is missing: install Debian's python3-serial";
 
-    // Hosts whose ptys drop data bits and parity keep the ports' own, so the ports start at 7E1
-    // too; the rate comes from pyserial through the pty either way.
-    LabProcess bridge({"bridge", "ttyS0", "ttyS1", "-c",
-                       "cable com1 com2; insmod 8250; open ttyS0; open ttyS1; "
-                       "stty -F ttyS0 cs7 parenb; stty -F ttyS1 cs7 parenb",
-                       "--for", "60"});
+    // Hosts whose ptys refuse data bits and parity have pyserial open them at 8N1; the wire
+    // framing is the bridge's --line, and the rate comes from pyserial through the pty either way.
+    LabProcess bridge({"bridge", "ttyS0", "ttyS1", "--line", "7E1", "--line", "7E1", "-c",
+                       "cable com1 com2; insmod 8250; stty -F ttyS0 19200; stty -F ttyS1 19200", "--for",
+                       "60"});
     const std::string first = bridge.wait_for("ttyS0 is ", 10s);
     const std::string second = bridge.wait_for("ttyS1 is ", 10s);
     ASSERT_FALSE(first.empty() || second.empty()) << bridge.output();
@@ -58,14 +59,13 @@ TEST(Bridge, PyserialTalksAcrossANullModemPairAt9600SevenE1) {
         << exchanged.start_error << exchanged.standard_output << bridge.output();
     EXPECT_THAT(exchanged.standard_output, HasSubstr("exchanged"));
 
-    // The system's stty on the pty changes the simulated port.
-    const CommandResult set = run_command_interleaved({"stty", "-F", first, "19200", "cs8", "-parenb"});
+    // The system's stty on the pty changes the simulated port's rate; its framing stays 7E1.
+    const CommandResult set = run_command_interleaved({"stty", "-F", first, "38400", "cs8", "-parenb"});
     EXPECT_TRUE(set.succeeded()) << set.start_error << set.standard_output;
-    // 8N1 where the host's ptys carry framing, the port's own 7E1 where they do not.
-    const std::string changed = bridge.wait_for("ttyS0: settings from the pty: 19200 bit/s ", 5s);
-    EXPECT_TRUE(changed.starts_with("8N1") || changed.starts_with("7E1")) << bridge.output();
+    EXPECT_FALSE(bridge.wait_for("ttyS0: settings from the pty: 38400 bit/s 7E1", 5s).empty())
+        << bridge.output();
     EXPECT_THAT(run_command_interleaved({"stty", "-F", first}).standard_output,
-                HasSubstr("speed 19200 baud"));
+                HasSubstr("speed 38400 baud"));
 
     const std::string all = bridge.stop();
     EXPECT_THAT(all, HasSubstr("ttyS0: settings from the pty: 9600 bit/s 7E1 -crtscts"));
@@ -299,7 +299,8 @@ TEST(Bridge, BytesWrittenJustBeforeAPutBackGoAtTheSettingsTheyWereWrittenUnder) 
     // The put-back reaches the port after the bytes, before it closes.
     const std::string all = bridge.stop();
     const auto fast = all.find("ttyS0: settings from the pty: 115200 bit/s");
-    const auto back = all.find("ttyS0: settings from the pty: 38400 bit/s");
+    // The pty started at the port's rate, which the program put back.
+    const auto back = all.find("ttyS0: settings from the pty: 9600 bit/s");
     const auto closed = all.find("ttyS0: closed; no program holds ");
     ASSERT_NE(fast, std::string::npos) << all;
     ASSERT_NE(back, std::string::npos) << all;
@@ -350,7 +351,7 @@ TEST(Bridge, LinksReplaceOnlyOldLinksToPtysAndGoWhenTheBridgeEnds) {
 
 // pyserial sets a rate no code names by number: the bridge names it, keeps the port's own,
 // and still takes the rest of what the program set.
-TEST(Bridge, ARateSetByNumberIsNamedAndTheRestOfTheSettingsStillReachThePort) {
+TEST(Bridge, ARateWithoutACodeRunsAtTheNearestTheDivisorGivesAndTheRestStillReachesThePort) {
     LabProcess bridge({"bridge", "ttyS0", "--for", "60"});
     const std::string pty = bridge.wait_for("ttyS0 is ", 10s);
     ASSERT_FALSE(pty.empty()) << bridge.output();
@@ -364,9 +365,14 @@ TEST(Bridge, ARateSetByNumberIsNamedAndTheRestOfTheSettingsStillReachThePort) {
     EXPECT_TRUE(program.succeeded()) << program.start_error << program.standard_output;
     EXPECT_TRUE(bridge.wait_for_text("ttyS0: closed; no program holds", 10s)) << bridge.output();
     const std::string all = bridge.stop();
-    EXPECT_THAT(all, HasSubstr("ttyS0: the pty asks for 12345 bit/s, which this kernel has no code for; the "
-                               "port stays at 9600 bit/s"));
-    EXPECT_THAT(all, HasSubstr("ttyS0: settings from the pty: 9600 bit/s 8N1 crtscts"));
+    // The port's clock gives 115200 / 9 = 12800 bit/s as the nearest, through its custom divisor.
+    EXPECT_THAT(
+        all,
+        HasSubstr("ttyS0: the pty asks for 12345 bit/s, which this kernel has no code for; the "
+                  "port runs at 12800 bit/s, the nearest its clock gives (baud_base 115200 / divisor 9)"));
+    EXPECT_THAT(all,
+                HasSubstr("ttyS0: settings from the pty: 38400 bit/s 8N1 crtscts clocal (38400 standing for "
+                          "12800 bit/s)"));
     EXPECT_THAT(all, ::testing::Not(HasSubstr("cannot run at")));
 }
 
@@ -385,3 +391,162 @@ TEST(Bridge, RefusesAnUnknownDevice) {
 }
 
 }  // namespace
+
+namespace pty_settings {
+
+// The port's rate as the lab's prompt reads it ("stty -F ttyS0 -a": "speed 9600 baud; ...").
+std::string port_speed(LabProcess& bridge, const std::string& device) {
+    const std::size_t from = bridge.output().size();
+    bridge.send("stty -F " + device + " -a\n");
+    const std::string line = bridge.wait_for("speed ", 5s, from);
+    return line.substr(0, line.find(' '));
+}
+
+// What the host's stty reads on the pty: a program's first look at the port.
+std::string pty_speed(const std::string& pty) {
+    const CommandResult asked = run_command_interleaved({"stty", "-F", pty, "speed"});
+    std::string speed = asked.standard_output;
+    while (!speed.empty() && (speed.back() == '\n' || speed.back() == '\r')) speed.pop_back();
+    return speed;
+}
+
+// The pty follows the port while no program holds it: a change at the prompt shows on the
+// pty within a look or two.
+bool pty_shows(const std::string& pty, const std::string& speed) {
+    for (int look = 0; look < 50; ++look) {
+        if (pty_speed(pty) == speed) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+TEST(BridgeSettings, ThePtyStartsAtThePortsRateAndFollowsItWhileNoProgramHoldsIt) {
+    LabProcess bridge({"bridge", "ttyS0", "-c", "stty -F ttyS0 57600", "--for", "60"});
+    const std::string pty = bridge.wait_for("ttyS0 is ", 10s);
+    ASSERT_FALSE(pty.empty()) << bridge.output();
+    EXPECT_EQ(pty_speed(pty), "57600") << bridge.output();
+    bridge.send("stty -F ttyS0 1200\n");
+    EXPECT_TRUE(pty_shows(pty, "1200")) << pty_speed(pty) << "\n" << bridge.output();
+    // No program has come: the port is still closed, at the prompt's rate.
+    EXPECT_EQ(port_speed(bridge, "ttyS0"), "1200") << bridge.output();
+    EXPECT_THAT(bridge.stop(), Not(HasSubstr("ttyS0: open for the program")));
+}
+
+// pyserial asks for 38400 (the rate a pty starts at on its own host, which a bridge that did not
+// start the pty at the port's rate would never see change), then 115200 by number through
+// termios2, then a standard rate again: each reaches the port.
+TEST(BridgeSettings, EveryRateAProgramSetsReachesThePortWhicheverWayItIsSet) {
+    LabProcess bridge({"bridge", "ttyS0", "--for", "60"});
+    const std::string pty = bridge.wait_for("ttyS0 is ", 10s);
+    ASSERT_FALSE(pty.empty()) << bridge.output();
+    EXPECT_EQ(pty_speed(pty), "9600") << "a fresh port's rate, before any program";
+
+    const auto go_on = std::filesystem::temp_directory_path() / ("bridge-rates-" + std::to_string(getpid()));
+    std::filesystem::remove(go_on);
+    CommandResult program;
+    std::thread running([&] {
+        program = run_command_interleaved({"timeout", "40", "/usr/bin/python3",
+                                           std::string(LAB_TEST_SOURCE_DIR) + "/pyserial_pty_rates.py", pty,
+                                           go_on.string()});
+    });
+    // Each rate is looked for at the prompt while the program holds it there.
+    std::vector<std::string> seen;
+    for (const std::string rate : {"38400", "115200", "4800"}) {
+        std::string speed;
+        for (int look = 0; look < 50 && speed != rate; ++look) {
+            speed = port_speed(bridge, "ttyS0");
+            if (speed != rate) std::this_thread::sleep_for(100ms);
+        }
+        seen.push_back(speed);
+        std::ofstream(go_on) << "looked";
+    }
+    running.join();
+    std::filesystem::remove(go_on);
+    EXPECT_TRUE(program.succeeded()) << program.start_error << program.standard_output << bridge.output();
+    EXPECT_THAT(seen, ::testing::ElementsAre("38400", "115200", "4800")) << bridge.output();
+    const std::string all = bridge.stop();
+    EXPECT_THAT(all, Not(HasSubstr("no code for"))) << "a standard rate set by number is that rate";
+    // The program left the port at 4800; the pty shows it to the next one.
+    EXPECT_THAT(all, HasSubstr("ttyS0: settings from the pty: 4800 bit/s"));
+}
+
+// This host's ptys carry no parity: --line gives the port its wire framing instead, and a far
+// end that expects odd parity counts every even-parity character as a parity error.
+TEST(BridgeSettings, ALineFramingGivenToTheBridgeIsTheWiresWhateverThePtyCarries) {
+    LabProcess bridge({"bridge", "ttyS0", "--line", "8E1", "-c",
+                       "cable com1 com2; open ttyS1; stty -F ttyS1 raw -echo cs8 parenb parodd", "--for",
+                       "60"});
+    const std::string pty = bridge.wait_for("ttyS0 is ", 10s);
+    ASSERT_FALSE(pty.empty()) << bridge.output();
+    EXPECT_TRUE(bridge.wait_for_text("ttyS0: the line runs 8E1 whatever a program sets on the pty", 5s))
+        << bridge.output();
+    const CommandResult program =
+        run_command_interleaved({"timeout", "20", "/usr/bin/python3", "-c",
+                                 "import serial, sys, time\n"
+                                 "port = serial.Serial(sys.argv[1], baudrate=9600)\n"
+                                 "port.write(b'ABCDEFGH')\nport.flush()\ntime.sleep(0.5)\nport.close()\n",
+                                 pty});
+    EXPECT_TRUE(program.succeeded()) << program.start_error << program.standard_output;
+    EXPECT_TRUE(bridge.wait_for_text("ttyS0: open for the program on " + pty + ": 9600 bit/s 8E1", 5s))
+        << bridge.output();
+    // An even parity bit is never the odd one the far end expects: every character is an error.
+    std::string counters;
+    for (int look = 0; look < 30; ++look) {
+        const std::size_t from = bridge.output().size();
+        bridge.send("counters ttyS1\n");
+        counters = bridge.wait_for("ttyS1: ", 2s, from);
+        if (counters.find("rx 8 ") != std::string::npos) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_THAT(counters, HasSubstr("rx 8 ")) << bridge.output();
+    EXPECT_THAT(counters, HasSubstr("parity 8")) << bridge.output();
+    bridge.stop();
+}
+
+// A program that reads nothing for a while, without flow control, while the far end sends more
+// than the pty, the bridge and the port's tty can hold: the bridge's terminal names the loss.
+TEST(BridgeSettings, BytesASlowReaderLosesAreNamedOnTheBridgesTerminal) {
+    LabProcess bridge({"bridge", "ttyS1", "-c", "cable com1 com2; open ttyS0; stty -F ttyS0 115200 raw -echo",
+                       "--for", "60"});
+    const std::string pty = bridge.wait_for("ttyS1 is ", 10s);
+    ASSERT_FALSE(pty.empty()) << bridge.output();
+    const auto data = std::filesystem::temp_directory_path() / ("bridge-losses-" + std::to_string(getpid()));
+    std::ofstream(data) << std::string(150000, 'b');
+    CommandResult program;
+    std::thread reading([&] {
+        program = run_command_interleaved({"timeout", "30", "/usr/bin/python3", "-c",
+                                           "import serial, sys, time\n"
+                                           "port = serial.Serial(sys.argv[1], baudrate=115200, timeout=2)\n"
+                                           "time.sleep(4)\n"
+                                           "print('took', len(port.read(200000)))\n",
+                                           pty});
+    });
+    ASSERT_TRUE(bridge.wait_for_text("ttyS1: open for the program on " + pty + ": 115200 bit/s", 10s))
+        << bridge.output();
+    bridge.send("write ttyS0 -f " + data.string() + "\n");
+    reading.join();
+    std::filesystem::remove(data);
+    EXPECT_TRUE(program.succeeded()) << program.standard_output << bridge.output();
+    EXPECT_TRUE(bridge.wait_for_text(" dropped with the tty full)", 10s)) << bridge.output();
+    const std::string all = bridge.stop();
+    EXPECT_THAT(all, ::testing::ContainsRegex(
+                         "ttyS1: [0-9]+ bytes lost \\([0-9]+ bytes dropped with the tty full\\): "
+                         "the reader was slower than the line, and no flow control"));
+    EXPECT_THAT(
+        all, ::testing::ContainsRegex("ttyS1: 0 bytes from the pty, [0-9]+ bytes to it, [0-9]+ bytes lost on "
+                                      "the way in"));
+}
+
+TEST(BridgeSettings, AFramingTheLabCannotReadIsRefusedBeforeAnySetupRuns) {
+    const CommandResult refused =
+        test_support::run_command({SERIAL_LAB_PATH, "bridge", "ttyS0", "--line", "9Q1", "-c", "dmesg"});
+    EXPECT_EQ(refused.exit_status, 2);
+    EXPECT_THAT(refused.standard_output + refused.standard_error, HasSubstr("serial-lab bridge: --line"));
+    const CommandResult too_many =
+        test_support::run_command({SERIAL_LAB_PATH, "bridge", "ttyS0", "--line", "8E1", "--line", "8N1"});
+    EXPECT_EQ(too_many.exit_status, 2);
+    EXPECT_THAT(too_many.standard_output + too_many.standard_error,
+                HasSubstr("serial-lab bridge: more --line framings than devices"));
+}
+
+}  // namespace pty_settings

@@ -132,6 +132,10 @@ TEST_F(Prompt, SurvivesCtrlCDuringARunWithItsMachineIntact) {
     ASSERT_TRUE(lab.started());
     std::size_t seen = lab.wait_for(prompt, 60s);
     ASSERT_NE(seen, std::string::npos) << lab.output();
+    // A newcomer is told where to start before the first prompt.
+    EXPECT_NE(lab.output().find("serial-lab: 'help' lists the commands, 'help concepts' explains"),
+              std::string::npos)
+        << lab.output();
 
     // Ctrl-C while a line is typed: the line goes, a fresh prompt comes, nothing runs.
     lab.type("frobnicate");

@@ -1,14 +1,20 @@
 """Both ends of a simulated null-modem pair, opened through the lab's bridge with pyserial:
-9600 bit/s 7E1, a line each way."""
+9600 bit/s 7E1, a line each way. A host whose ptys refuse 7 data bits and parity (most do now)
+has the program open them at 8N1; the bridge's --line keeps the wire at 7E1 either way."""
 import sys
+import termios
 import time
 
 import serial
 
 
 def open_port(path):
-    return serial.Serial(path, baudrate=9600, bytesize=serial.SEVENBITS, parity=serial.PARITY_EVEN,
-                         stopbits=serial.STOPBITS_ONE, timeout=5)
+    try:
+        return serial.Serial(path, baudrate=9600, bytesize=serial.SEVENBITS, parity=serial.PARITY_EVEN,
+                             stopbits=serial.STOPBITS_ONE, timeout=5)
+    except termios.error:
+        print("the host refused 7E1 on", path)
+        return serial.Serial(path, baudrate=9600, timeout=5)
 
 
 def main():

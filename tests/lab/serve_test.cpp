@@ -9,7 +9,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -22,6 +26,7 @@ using test_support::CommandResult;
 using test_support::LabProcess;
 using test_support::run_command_interleaved;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 const std::string client_script = std::string(LAB_TEST_SOURCE_DIR) + "/pyserial_rfc2217.py";
@@ -165,6 +170,97 @@ TEST_F(Serve, TheLabsPromptWorksOnTheMachineWhileAClientUsesIt) {
     EXPECT_THAT(all, HasSubstr("machine: not while serial-lab serve holds this machine's ports open"));
     EXPECT_THAT(all, HasSubstr("ttyS0: rx 5 tx 4 "));
     EXPECT_THAT(all, HasSubstr("served for ")) << "quit ends the server";
+}
+
+// The prompt beside a client: its commands reach the client's port through a file of their own,
+// and closing that file leaves the client's open.
+TEST_F(Serve, ThePromptsModemCommandDropsTheLinesUnderAClientsFeet) {
+    Server server({"ttyS0=0", "-c", "cable com1 loopback", "--for", "60"}, 1);
+    ASSERT_EQ(server.urls.size(), 1u) << server.process.output();
+    CommandResult client;
+    std::thread program([&] {
+        client =
+            run_inline_client(server.urls[0], 9600,
+                              "import time\n"
+                              "def within(seconds, condition):\n"
+                              "    end = time.time() + seconds\n"
+                              "    while time.time() < end:\n"
+                              "        if condition(): return True\n"
+                              "        time.sleep(0.05)\n"
+                              "    return False\n"
+                              "port.baudrate = 19200\n"
+                              "print('own lines up', within(10, lambda: port.dsr and port.cd))\n"
+                              "print('DSR and CD fell', within(10, lambda: not port.dsr and not port.cd))\n"
+                              "print('read', port.read(1))\n"
+                              "time.sleep(1)\n"
+                              "port.write(b'y')\n"
+                              "print('still open, read back', port.read(1))\n");
+    });
+    const bool ready = server.process.wait_for_text(" set 19200 bit/s 8N1", 15s);
+    std::this_thread::sleep_for(500ms);
+    server.process.send("modem ttyS0 clear DTR\nwrite ttyS0 x\nclose ttyS0\n");
+    program.join();
+    ASSERT_TRUE(ready) << server.process.output();
+    EXPECT_THAT(client.standard_output, HasSubstr("own lines up True")) << server.process.output();
+    EXPECT_THAT(client.standard_output, HasSubstr("DSR and CD fell True")) << server.process.output();
+    EXPECT_THAT(client.standard_output, HasSubstr("read b'x'")) << server.process.output();
+    EXPECT_THAT(client.standard_output, HasSubstr("still open, read back b'y'")) << server.process.output();
+    const std::string all = server.process.stop();
+    EXPECT_THAT(all, Not(HasSubstr("is not open"))) << "the prompt reaches the client's port";
+}
+
+// A second pyserial client meets the port in use: its open fails with pyserial's own
+// SerialException (the server lets it go gently), never a broken pipe.
+TEST_F(Serve, ASecondPyserialClientIsRefusedWithASerialException) {
+    Server server({"ttyS0=0", "-c", "cable com1 loopback", "--for", "60"}, 1);
+    ASSERT_EQ(server.urls.size(), 1u) << server.process.output();
+    CommandResult first;
+    std::thread holding([&] {
+        first = run_inline_client(server.urls[0], 9600, "import time\ntime.sleep(6)\nprint('held')\n");
+    });
+    ASSERT_TRUE(server.process.wait_for_text(" connected", 15s)) << server.process.output();
+    const CommandResult second =
+        run_command_interleaved({"timeout", "20", "/usr/bin/python3", "-c",
+                                 "import serial, sys\n"
+                                 "try:\n"
+                                 "    serial.serial_for_url(sys.argv[1], baudrate=9600, timeout=3)\n"
+                                 "    print('opened')\n"
+                                 "except serial.SerialException as refused:\n"
+                                 "    print('refused:', refused)\n",
+                                 server.urls[0]});
+    holding.join();
+    EXPECT_TRUE(second.succeeded()) << second.standard_output << server.process.output();
+    EXPECT_THAT(second.standard_output, HasSubstr("refused:"));
+    EXPECT_THAT(second.standard_output, Not(HasSubstr("BrokenPipe")));
+    EXPECT_THAT(first.standard_output, HasSubstr("held"));
+    EXPECT_THAT(server.process.stop(), HasSubstr("(one client at a time); try again once it has gone"));
+}
+
+// A client that reads nothing while the far end sends faster than anything drains: the server's
+// terminal names the bytes the port lost, once the burst is over.
+TEST_F(Serve, BytesAPortLosesAreToldOnTheServersTerminal) {
+    Server server(
+        {"ttyS0=0", "-c", "cable com1 com2; open ttyS1; stty -F ttyS1 115200 raw -echo", "--for", "60"}, 1);
+    ASSERT_EQ(server.urls.size(), 1u) << server.process.output();
+    CommandResult client;
+    std::thread program([&] {
+        client = run_inline_client(server.urls[0], 115200,
+                                   "import time\nport.rtscts = False\ntime.sleep(5)\n"
+                                   "print('took', len(port.read(100000)))\n");
+    });
+    // More than the port's tty holds (its read queue and its buffers) while no one reads it.
+    const auto data = std::filesystem::temp_directory_path() / ("serve-losses-" + std::to_string(getpid()));
+    std::ofstream(data) << std::string(150000, 'u');
+    ASSERT_TRUE(server.process.wait_for_text(" set 115200 bit/s 8N1", 15s)) << server.process.output();
+    server.process.send("write ttyS1 -f " + data.string() + "\n");
+    program.join();
+    std::filesystem::remove(data);
+    EXPECT_TRUE(server.process.wait_for_text(" dropped with the tty full)", 10s)) << server.process.output();
+    const std::string all = server.process.stop();
+    EXPECT_THAT(all,
+                ::testing::ContainsRegex(
+                    "ttyS0: [0-9]+ bytes lost \\([0-9]+ bytes dropped with the tty full\\): the reader "
+                    "was slower than the line, and no flow control \\(crtscts, ixoff\\) held the sender"));
 }
 
 struct Refusal {

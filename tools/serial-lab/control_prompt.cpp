@@ -35,6 +35,10 @@ ControlPrompt::ControlPrompt(Lab& lab, Session& session) : lab_(lab), session_(s
     if (terminal_ && active_prompt == nullptr) {
         active_prompt = this;
         prepare_line_editor();
+        std::fputs(
+            "serial-lab: the prompt works on the machine meanwhile ('help' lists the commands); 'quit' or "
+            "Ctrl-D ends the run\n",
+            stdout);
         rl_callback_handler_install(prompt_text, &ControlPrompt::on_terminal_line);
     }
 }

@@ -111,6 +111,11 @@ int run_prompt(Lab& lab, Session& session) {
     sigprocmask(SIG_BLOCK, &interrupt_only, &open_mask);
     sigdelset(&open_mask, SIGINT);
     prepare_line_editor();
+    // A newcomer's first question is what to type: the first line says where the answers are.
+    std::fputs(
+        "serial-lab: 'help' lists the commands, 'help concepts' explains the machine, Tab completes, "
+        "Ctrl-D ends\n",
+        stdout);
     rl_callback_handler_install("serial-lab> ", on_line);
     while (!lab.quit_requested()) {
         if (take_interrupt()) clear_line();

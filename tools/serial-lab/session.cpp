@@ -187,10 +187,15 @@ int Session::run_script_file(const std::filesystem::path& path) {
         lab_.console().error_line(fmt::format("serial-lab: {} (the script)", text.error().message));
         return exit_status::bad_line;
     }
-    // Files the script names are found beside it; the folder before is restored afterwards.
+    // Files the script names are found beside it; the folder before is restored afterwards. A
+    // script from standard input or a pipe has no folder of its own: the current one serves.
+    const bool standard_input = path.native() == standard_input_name;
+    std::error_code unknown;
+    const bool from_a_folder =
+        !standard_input && !path.parent_path().empty() && std::filesystem::is_regular_file(path, unknown);
     const auto outer_folder = lab_.script_folder();
-    lab_.set_script_folder(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
-    const int status = run_script(*text, path.string());
+    lab_.set_script_folder(from_a_folder ? path.parent_path() : std::filesystem::path("."));
+    const int status = run_script(*text, standard_input ? "<stdin>" : path.string());
     lab_.set_script_folder(outer_folder);
     return status;
 }

@@ -269,6 +269,12 @@ LineSettings SerialCore::line_settings(unsigned int line, int major) const {
     return state->lines[line]->settings;
 }
 
+std::optional<ktermios> SerialCore::line_termios(unsigned int line, int major) const {
+    const DriverState* state = find_driver_by_major(major);
+    if (state == nullptr || line >= state->lines.size()) return std::nullopt;
+    return state->lines[line]->termios;
+}
+
 int SerialCore::set_line_settings(unsigned int line, const LineSettings& settings, int major) {
     DriverState* state = find_driver_by_major(major);
     if (state == nullptr || line >= state->lines.size()) return -kerr::nodev;

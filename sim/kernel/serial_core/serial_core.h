@@ -84,6 +84,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -176,6 +177,9 @@ public:
     // Write wake-ups delivered for a line so far.
     unsigned long write_wakeups(unsigned int line, int major = 4) const;
     LineSettings line_settings(unsigned int line, int major = 4) const;
+    // The settings a line keeps between opens (those the next open starts from, or those in
+    // force while it is open), read without opening it; nullopt when there is no such line.
+    std::optional<ktermios> line_termios(unsigned int line, int major = 4) const;
     int set_line_settings(unsigned int line, const LineSettings& settings, int major = 4);
 
     // ---- Process side ----

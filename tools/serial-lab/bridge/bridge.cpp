@@ -2,11 +2,8 @@
 // the wall clock, and the process sleeps in between.
 #include "tools/serial-lab/bridge/bridge.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -21,44 +18,17 @@
 #include "tools/serial-lab/bridge/bridged_port.h"
 #include "tools/serial-lab/bridge/host_pty.h"
 #include "tools/serial-lab/commands/lookup.h"
-#include "tools/serial-lab/control_prompt.h"
 #include "tools/serial-lab/exit_status.h"
-#include "tools/serial-lab/interruption.h"
 #include "tools/serial-lab/lab.h"
-#include "tools/serial-lab/machine/real_time_pacer.h"
+#include "tools/serial-lab/machine/line_format_words.h"
+#include "tools/serial-lab/machine/real_time_run.h"
 
 namespace lab {
 namespace {
 
-volatile std::sig_atomic_t stop_requested = 0;
-
-extern "C" void request_stop(int /*signal*/) { stop_requested = 1; }
-
-// Ctrl-C stops the bridge; a command typed at its prompt that is still running stops first, at
-// the instant its machine run has reached.
-extern "C" void interrupt_bridge(int /*signal*/) {
-    raise_interrupt();
-    stop_requested = 1;
-}
-
 // A program's open and close of a pty and the settings it makes raise no event the bridge can
 // wait for; the ptys are looked at this often.
 constexpr int pty_look_ms = 20;
-
-struct StopSignals {
-    StopSignals() {
-        std::signal(SIGINT, interrupt_bridge);
-        std::signal(SIGTERM, request_stop);
-    }
-    ~StopSignals() {
-        std::signal(SIGINT, SIG_DFL);
-        std::signal(SIGTERM, SIG_DFL);
-        // The Ctrl-C that stopped the bridge is spent: the closing runs of the machine go on.
-        take_interrupt();
-    }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-};
 
 // Links made for the ptys, removed however the bridge ends, so none is left pointing at a
 // terminal that later belongs to someone else.
@@ -78,6 +48,29 @@ void move_bytes(std::span<const std::unique_ptr<bridge::BridgedPort>> ports) {
     for (const auto& port : ports) port->deliver();
 }
 
+// The bridge's turn: the ports follow their programs, bytes move both ways around the machine's
+// stretch of time, and the ptys are waited on while programs can move data.
+class BridgeDoor : public RealTimeDoor {
+public:
+    explicit BridgeDoor(std::span<const std::unique_ptr<bridge::BridgedPort>> ports) : ports_(ports) {}
+
+    void before_catch_up() override {
+        for (const auto& port : ports_) port->look();
+        move_bytes(ports_);
+        for (const auto& port : ports_) port->settle();
+    }
+    void after_catch_up() override { move_bytes(ports_); }
+    void add_waits(std::vector<pollfd>& waits) override {
+        for (const auto& port : ports_) waits.push_back(port->wait_entry());
+    }
+    int longest_sleep_ms() const override { return pty_look_ms; }
+    // What the ptys have is taken at the next turn's look.
+    void on_ready(std::span<const pollfd> /*waits*/) override {}
+
+private:
+    std::span<const std::unique_ptr<bridge::BridgedPort>> ports_;
+};
+
 }  // namespace
 
 std::optional<std::string> bridge_usage_error(const BridgeOptions& options) {
@@ -85,6 +78,8 @@ std::optional<std::string> bridge_usage_error(const BridgeOptions& options) {
         return "serial-lab bridge: which devices? (serial-lab bridge ttyS0 [ttyS1 ...])";
     if (options.links.size() > options.devices.size())
         return "serial-lab bridge: more --link paths than devices";
+    if (options.framings.size() > options.devices.size())
+        return "serial-lab bridge: more --line framings than devices";
     std::vector<unsigned> named;
     for (const auto& device : options.devices) {
         auto line = parse_tty(device);
@@ -124,12 +119,15 @@ int run_bridge(Lab& lab, Session& session, const BridgeOptions& options) {
             return exit_status::bad_line;
         }
         std::string failure;
-        auto pty = bridge::HostPty::open(failure);
+        auto pty = bridge::HostPty::open(bridge::port_settings(lab, *line), failure);
         if (!pty) {
             lab.console().error_line(fmt::format("serial-lab bridge: {}", failure));
             return exit_status::bad_line;
         }
-        auto& port = *ports.emplace_back(std::make_unique<bridge::BridgedPort>(lab, *line, std::move(*pty)));
+        const auto framing =
+            index < options.framings.size() ? std::optional(options.framings[index]) : std::nullopt;
+        auto& port =
+            *ports.emplace_back(std::make_unique<bridge::BridgedPort>(lab, *line, std::move(*pty), framing));
         if (index < options.links.size()) {
             if (!port.pty().make_link(options.links[index])) {
                 lab.console().error_line(fmt::format(
@@ -143,54 +141,34 @@ int run_bridge(Lab& lab, Session& session, const BridgeOptions& options) {
         lab.console().print(
             "{} is {}{}\n", device, port.pty().path(),
             index < options.links.size() ? fmt::format(" (linked as {})", options.links[index]) : "");
-        if (!port.carries_framing()) {
+        if (framing) {
+            lab.console().print("{}: the line runs {} whatever a program sets on the pty\n", device,
+                                format_line_format(*framing));
+        } else if (!port.carries_framing()) {
+            // The host refuses CS7 and PARENB on a pty outright: a program asking for 7E1 or 8E1
+            // fails at its open, so the way round is told before any program comes.
             lab.console().print(
-                "{}: this host's ptys carry no data bits or parity; the port keeps its own (stty -F {} at "
-                "the "
-                "prompt or in the setup sets them)\n",
+                "{}: this host's ptys carry no data bits or parity (a program asking for 7E1 or 8E1 is "
+                "refused by the host): the port keeps its own; give it one with --line 8E1 (or stty -F {} "
+                "parenb at the prompt), or use serve, where programs set it themselves\n",
                 device, device);
         }
     }
     std::fflush(stdout);
 
-    // The bridge holds files of this machine: the lab must not replace it meanwhile.
-    lab.hold_machine("serial-lab bridge");
-    ControlPrompt prompt(lab, session);
-    RealTimePacer pacer(kernel);
-    std::vector<pollfd> waiting;
-    while (stop_requested == 0 && !lab.quit_requested()) {
-        const auto wall_elapsed = pacer.wall_elapsed();
-        if (options.run_for && wall_elapsed >= *options.run_for) break;
-        for (auto& port : ports) port->look();
-        move_bytes(ports);
-        for (auto& port : ports) port->settle();
-        pacer.catch_up();
-        move_bytes(ports);
-        std::fflush(stdout);
-
-        // Sleep until the machine has something due, a program wrote or read, or it is time to
-        // look at the ptys again.
-        waiting.clear();
-        waiting.push_back(pollfd{prompt.descriptor(), POLLIN, 0});
-        for (const auto& port : ports) waiting.push_back(port->wait_entry());
-        int timeout = pacer.milliseconds_to_next_event();
-        if (timeout < 0 || timeout > pty_look_ms) timeout = pty_look_ms;
-        if (options.run_for) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*options.run_for - wall_elapsed);
-            timeout = std::min(timeout, static_cast<int>(left.count()));
-        }
-        if (poll(waiting.data(), waiting.size(), timeout) > 0 &&
-            (waiting[0].revents & (POLLIN | POLLHUP)) != 0)
-            prompt.take_input();
+    {
+        // The bridge holds files of this machine: the lab must not replace it meanwhile.
+        RealTimeRun run(lab, session, "serial-lab bridge");
+        BridgeDoor door(ports);
+        run.run(door, options.run_for);
+        for (auto& port : ports) port->close_now();
     }
-    // A line half typed at the prompt ends here, so the closing lines start on lines of their own.
-    prompt.stop_reading();
-    for (auto& port : ports) port->close_now();
-    lab.hold_machine({});
     for (const auto& port : ports) {
         const auto s = [](auto count) { return count == 1 ? "" : "s"; };
-        lab.console().print("ttyS{}: {} byte{} from the pty, {} byte{} to it\n", port->line(),
-                            port->bytes_in(), s(port->bytes_in()), port->bytes_out(), s(port->bytes_out()));
+        const auto lost = port->bytes_lost();
+        lab.console().print("ttyS{}: {} byte{} from the pty, {} byte{} to it{}\n", port->line(),
+                            port->bytes_in(), s(port->bytes_in()), port->bytes_out(), s(port->bytes_out()),
+                            lost > 0 ? fmt::format(", {} byte{} lost on the way in", lost, s(lost)) : "");
     }
     return exit_status::success;
 }

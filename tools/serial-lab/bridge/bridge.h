@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/hw/line/line_frame.h"
+
 namespace lab {
 
 class Lab;
@@ -18,6 +20,7 @@ class Session;
 struct BridgeOptions {
     std::vector<std::string> devices;                  // "ttyS0", ...
     std::vector<std::string> links;                    // optional symlink per device, in order
+    std::vector<sim::hw::LineFormat> framings;         // optional wire framing per device, in order
     std::optional<std::chrono::milliseconds> run_for;  // wall time; until a signal when absent
 };
 

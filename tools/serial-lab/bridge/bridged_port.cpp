@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "sim/kernel/serial_core/baud.h"
+#include "sim/kernel/serial_core/speed_flags.h"
 #include "tools/serial-lab/kernel_errors.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/machine/line_format_words.h"
@@ -27,18 +28,49 @@ constexpr std::size_t to_pty_limit = 4096;
 // Room the bridge leaves in the port's transmit ring, as a writer that never blocks does.
 constexpr std::size_t transmit_ring_room = 4095;
 
-ktermios with_pty_settings(ktermios settings, const PtyLineSettings& pty, bool carries_framing) {
-    static constexpr std::array<tcflag_t, 4> sizes{CS5, CS6, CS7, CS8};
-    settings.c_cflag &= ~(CSTOPB | CRTSCTS | CLOCAL | CREAD);
-    // A host whose ptys drop data bits and parity leaves the port's own.
-    if (carries_framing) {
-        settings.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR);
-        settings.c_cflag |= sizes[std::clamp(pty.data_bits, 5u, 8u) - 5];
-        if (pty.parity) settings.c_cflag |= PARENB;
-        if (pty.odd_parity) settings.c_cflag |= PARODD;
-        if (pty.mark_space) settings.c_cflag |= CMSPAR;
+constexpr std::array<tcflag_t, 4> character_sizes{CS5, CS6, CS7, CS8};
+
+ktermios with_framing(ktermios settings, const sim::hw::LineFormat& framing) {
+    using sim::hw::Parity;
+    settings.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
+    settings.c_cflag |= character_sizes[std::clamp<unsigned>(framing.data_bits, 5, 8) - 5];
+    if (framing.stop_half_bits > 2) settings.c_cflag |= CSTOPB;
+    switch (framing.parity) {
+    case Parity::none:
+        break;
+    case Parity::odd:
+        settings.c_cflag |= PARENB | PARODD;
+        break;
+    case Parity::even:
+        settings.c_cflag |= PARENB;
+        break;
+    case Parity::mark:
+        settings.c_cflag |= PARENB | CMSPAR | PARODD;
+        break;
+    case Parity::space:
+        settings.c_cflag |= PARENB | CMSPAR;
+        break;
     }
-    if (pty.two_stop_bits) settings.c_cflag |= CSTOPB;
+    return settings;
+}
+
+ktermios with_pty_settings(ktermios settings, const PtyLineSettings& pty, bool carries_framing,
+                           const std::optional<sim::hw::LineFormat>& framing) {
+    settings.c_cflag &= ~(CRTSCTS | CLOCAL | CREAD);
+    if (framing) {
+        settings = with_framing(settings, *framing);
+    } else {
+        settings.c_cflag &= ~CSTOPB;
+        // A host whose ptys drop data bits and parity leaves the port's own.
+        if (carries_framing) {
+            settings.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR);
+            settings.c_cflag |= character_sizes[std::clamp(pty.data_bits, 5u, 8u) - 5];
+            if (pty.parity) settings.c_cflag |= PARENB;
+            if (pty.odd_parity) settings.c_cflag |= PARODD;
+            if (pty.mark_space) settings.c_cflag |= CMSPAR;
+        }
+        if (pty.two_stop_bits) settings.c_cflag |= CSTOPB;
+    }
     if (pty.rts_cts) settings.c_cflag |= CRTSCTS;
     if (pty.local) settings.c_cflag |= CLOCAL;
     if (pty.receiver_on) settings.c_cflag |= CREAD;
@@ -54,20 +86,60 @@ ktermios with_pty_settings(ktermios settings, const PtyLineSettings& pty, bool c
     return settings;
 }
 
+PtyLineSettings pty_settings_of(const ktermios& port) {
+    PtyLineSettings shown;
+    shown.baud = sim::kernel::baud::rate_of(port.c_cflag).value_or(0);
+    const auto size = std::find(character_sizes.begin(), character_sizes.end(), port.c_cflag & CSIZE);
+    shown.data_bits = 5 + static_cast<unsigned>(size - character_sizes.begin());
+    shown.parity = (port.c_cflag & PARENB) != 0;
+    shown.odd_parity = (port.c_cflag & PARODD) != 0;
+    shown.mark_space = (port.c_cflag & CMSPAR) != 0;
+    shown.two_stop_bits = (port.c_cflag & CSTOPB) != 0;
+    shown.rts_cts = (port.c_cflag & CRTSCTS) != 0;
+    shown.xon_xoff_out = (port.c_iflag & IXON) != 0;
+    shown.xon_xoff_in = (port.c_iflag & IXOFF) != 0;
+    shown.local = (port.c_cflag & CLOCAL) != 0;
+    shown.receiver_on = (port.c_cflag & CREAD) != 0;
+    return shown;
+}
+
 }  // namespace
 
-BridgedPort::BridgedPort(Lab& lab, unsigned line, HostPty pty)
-    : lab_(lab), line_(line), pty_(std::move(pty)) {
+PtyLineSettings port_settings(Lab& lab, unsigned line) {
+    auto& core = lab.machine().serial_core();
+    std::optional<ktermios> current;
+    if (const auto held = lab.machine().open_file(line)) {
+        if (auto taken = core.get_termios(*held)) current = *taken;
+    }
+    if (!current) current = core.line_termios(line);
+    return current ? pty_settings_of(*current) : PtyLineSettings{};
+}
+
+BridgedPort::BridgedPort(Lab& lab, unsigned line, HostPty pty, std::optional<sim::hw::LineFormat> framing)
+    : lab_(lab), line_(line), pty_(std::move(pty)), framing_(framing) {
     carries_framing_ = pty_.carries_framing();
-    // What the pty holds now is the baseline: the port keeps its own settings until a program
-    // changes the pty's.
-    applied_ = pty_.settings();
     // A port the lab itself holds open stays open between programs: it passes bytes unchanged
     // from now on, so that nothing is echoed or edited there while no program is on the pty.
     auto& core = lab_.machine().serial_core();
     if (const auto held = lab_.machine().open_file(line_)) {
-        if (auto current = core.get_termios(*held)) core.set_termios(*held, passing_bytes(*current));
+        if (auto current = core.get_termios(*held)) {
+            ktermios passing = passing_bytes(*current);
+            if (framing_) passing = with_framing(passing, *framing_);
+            core.set_termios(*held, passing);
+        }
     }
+    // The pty was made at the port's settings: that is the baseline, and the port keeps its
+    // own until a program changes the pty's.
+    shown_ = port_settings(lab_, line_);
+    applied_ = pty_.settings();
+}
+
+void BridgedPort::show_port_settings() {
+    const PtyLineSettings now = port_settings(lab_, line_);
+    if (now == shown_) return;
+    shown_ = now;
+    pty_.show_settings(now);
+    applied_ = pty_.settings();
 }
 
 BridgedPort::~BridgedPort() { close_now(); }
@@ -80,7 +152,7 @@ void BridgedPort::look() {
         visit_ = {};
     }
     present_ = present;
-    if (file_) notice_closed_at_prompt();
+    if (!file_ && !present && !pty_.has_input() && pty_.settings() == applied_) show_port_settings();
     if (!file_ && !refused_) {
         // A program that came and went between two looks left its settings or its bytes: the
         // port opens for them as it would have for the program, and closes again.
@@ -131,6 +203,7 @@ void BridgedPort::follow_settings() {
 
 void BridgedPort::settle() {
     if (!file_) return;
+    if (losses_) losses_->look();
     if (present_) {
         ++visit_.looks;
         closing_ = false;
@@ -163,12 +236,15 @@ bool BridgedPort::open_port() {
         return false;
     }
     file_ = *opened;
-    // The lab's prompt reaches the port through the bridge's file while it has none of its own.
-    if (!lab_.machine().open_file(line_)) {
-        lab_.machine().remember_open(line_, *file_);
-        lent_to_prompt_ = true;
+    // The lab's prompt reaches the port through a file of its own meanwhile; whatever it does
+    // with it, the program's stays open.
+    prompt_open_.emplace(lab_, line_);
+    losses_.emplace(lab_.console(), core, line_, *file_);
+    if (auto current = core.get_termios(*file_)) {
+        ktermios passing = passing_bytes(*current);
+        if (framing_) passing = with_framing(passing, *framing_);
+        core.set_termios(*file_, passing);
     }
-    if (auto current = core.get_termios(*file_)) core.set_termios(*file_, passing_bytes(*current));
     if (const auto wanted = pty_.settings(); !(wanted == applied_)) apply_settings(wanted);
     const auto taken = core.get_termios(*file_);
     lab_.console().print("ttyS{}: open for the program on {}: {}\n", line_, pty_.path(),
@@ -192,26 +268,36 @@ void BridgedPort::apply_settings(const PtyLineSettings& wanted, sim::kernel::Set
     auto& core = lab_.machine().serial_core();
     auto current = core.get_termios(*file_);
     if (!current) return;
-    if (wanted.baud == 0) {
+    PtyLineSettings asked = wanted;
+    std::optional<unsigned> custom_rate;
+    if (wanted.baud == 0 && wanted.unlisted_baud != 0) {
+        custom_rate = run_at_custom_rate(wanted.unlisted_baud);
+        // Under the custom divisor a request for 38400 bit/s stands for the custom rate.
+        if (custom_rate) asked.baud = 38400;
+    } else if (wanted.baud != 0) {
+        end_custom_rate();
+    }
+    if (asked.baud == 0) {
         // The rest of what the program set (flow control, stop bits) still reaches the port.
-        const std::string asked =
+        const std::string rate =
             wanted.unlisted_baud != 0 ? fmt::format("{} bit/s", wanted.unlisted_baud) : std::string("a rate");
         const unsigned kept = sim::kernel::baud::rate_of(current->c_cflag).value_or(0);
         lab_.console().print(
             "ttyS{}: the pty asks for {}, which this kernel has no code for; the port stays at "
             "{} bit/s\n",
-            line_, asked, kept);
+            line_, rate, kept);
     }
-    const ktermios settings = with_pty_settings(*current, wanted, carries_framing_);
+    const ktermios settings = with_pty_settings(*current, asked, carries_framing_, framing_);
     if (const int result = core.set_termios(*file_, settings, when); result != 0) {
         lab_.console().error_line(fmt::format("ttyS{}: settings from the pty refused ({})", line_, result));
     } else {
         // The serial core may have kept another rate than asked: what the port took is shown.
         const auto read_back = core.get_termios(*file_);
         const ktermios taken = read_back ? *read_back : settings;
-        lab_.console().print("ttyS{}: settings from the pty: {}\n", line_, describe_line(taken));
+        lab_.console().print("ttyS{}: settings from the pty: {}{}\n", line_, describe_line(taken),
+                             custom_rate ? fmt::format(" (38400 standing for {} bit/s)", *custom_rate) : "");
         const unsigned rate = sim::kernel::baud::rate_of(taken.c_cflag).value_or(0);
-        if (wanted.baud != 0 && rate != wanted.baud) {
+        if (asked.baud != 0 && rate != asked.baud) {
             lab_.console().error_line(fmt::format("ttyS{}: the port cannot run at {} bit/s; it stays at {}",
                                                   line_, wanted.baud, rate));
         }
@@ -219,15 +305,47 @@ void BridgedPort::apply_settings(const PtyLineSettings& wanted, sim::kernel::Set
     applied_ = wanted;
 }
 
-void BridgedPort::notice_closed_at_prompt() {
-    if (!lent_to_prompt_ || lab_.machine().open_file(line_) == file_) return;
-    lab_.console().print("ttyS{}: closed at the lab's prompt; opened again while a program holds {}\n", line_,
-                         pty_.path());
-    file_.reset();
-    lent_to_prompt_ = false;
-    closing_ = false;
-    closing_deadline_.reset();
-    to_port_.clear();
+std::optional<unsigned> BridgedPort::run_at_custom_rate(unsigned rate) {
+    // Said once: a later change of other settings keeps the rate as it is.
+    if (speed_flags_before_ && custom_rate_ && custom_rate_->asked == rate) return custom_rate_->runs_at;
+    auto& core = lab_.machine().serial_core();
+    auto info = core.get_serial_info(*file_);
+    if (!info || info->req_baud_base <= 0) return std::nullopt;
+    const auto base = static_cast<unsigned>(info->req_baud_base);
+    const unsigned divisor = std::clamp((base + rate / 2) / rate, 1u, 0xffffu);
+    if (!speed_flags_before_)
+        speed_flags_before_ = static_cast<std::uint32_t>(info->flags) & sim::kernel::speed_flags::mask;
+    info->flags = static_cast<std::int32_t>(
+        (static_cast<std::uint32_t>(info->flags) & ~sim::kernel::speed_flags::mask) |
+        sim::kernel::speed_flags::cust);
+    info->custom_divisor = static_cast<std::int32_t>(divisor);
+    if (core.set_serial_info(*file_, *info) != 0) {
+        end_custom_rate();
+        return std::nullopt;
+    }
+    const unsigned runs_at = base / divisor;
+    custom_rate_ = CustomRate{rate, runs_at};
+    // The kernel of this generation has no way to ask for a rate by number; its serial core
+    // gets there through the port's custom divisor, which gives the nearest rate the clock has.
+    lab_.console().print(
+        "ttyS{}: the pty asks for {} bit/s, which this kernel has no code for; the port runs at {} bit/s, "
+        "the "
+        "nearest its clock gives (baud_base {} / divisor {})\n",
+        line_, rate, runs_at, base, divisor);
+    return runs_at;
+}
+
+void BridgedPort::end_custom_rate() {
+    if (!speed_flags_before_ || !file_) return;
+    auto& core = lab_.machine().serial_core();
+    if (auto info = core.get_serial_info(*file_)) {
+        info->flags = static_cast<std::int32_t>(
+            (static_cast<std::uint32_t>(info->flags) & ~sim::kernel::speed_flags::mask) |
+            *speed_flags_before_);
+        core.set_serial_info(*file_, *info);
+    }
+    speed_flags_before_.reset();
+    custom_rate_.reset();
 }
 
 void BridgedPort::gather() {
@@ -312,9 +430,17 @@ bool BridgedPort::release(bool now) {
         if (!(*put_back_ == applied_)) apply_settings(*put_back_, sim::kernel::SettingsWhen::after_drain);
         put_back_.reset();
     }
+    // The prompt's file goes first, so that the program's close is the port's last, as the
+    // program's own would have been.
+    prompt_open_.reset();
+    // A custom rate was the program's: the port's own speed flags come back for the next one.
+    end_custom_rate();
+    if (losses_) {
+        losses_->finish();
+        bytes_lost_ += losses_->total_lost();
+        losses_.reset();
+    }
     core.close(*file_, std::chrono::milliseconds(100));
-    if (lent_to_prompt_ && lab_.machine().open_file(line_) == file_) lab_.machine().forget_open(line_);
-    lent_to_prompt_ = false;
     file_.reset();
     closing_ = false;
     closing_deadline_.reset();
@@ -324,6 +450,9 @@ bool BridgedPort::release(bool now) {
         lab_.console().print("ttyS{}: closed as the bridge ends\n", line_);
     } else {
         pty_.discard_unread();
+        // The next program finds the port's settings on the pty, as it would on the port.
+        shown_ = {};
+        show_port_settings();
         lab_.console().print("ttyS{}: closed; no program holds {}; waiting for the next one\n", line_,
                              pty_.path());
     }

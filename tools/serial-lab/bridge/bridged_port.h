@@ -7,11 +7,15 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 
+#include "sim/hw/line/line_frame.h"
 #include "sim/kernel/serial_core/serial_core.h"
 #include "tools/serial-lab/bridge/host_pty.h"
+#include "tools/serial-lab/machine/loss_report.h"
+#include "tools/serial-lab/prompt_open.h"
 
 namespace lab {
 class Lab;
@@ -19,9 +23,14 @@ class Lab;
 
 namespace lab::bridge {
 
+// The settings ttyS `line` holds now (those its next open starts from), as a pty can show them.
+PtyLineSettings port_settings(Lab& lab, unsigned line);
+
 class BridgedPort {
 public:
-    BridgedPort(Lab& lab, unsigned line, HostPty pty);
+    // `framing`, when given, is the wire framing of the port whatever the program sets on the
+    // pty (`bridge --line 8E1`): the host's ptys may carry no parity or data bits at all.
+    BridgedPort(Lab& lab, unsigned line, HostPty pty, std::optional<sim::hw::LineFormat> framing = {});
     ~BridgedPort();
     BridgedPort(const BridgedPort&) = delete;
     BridgedPort& operator=(const BridgedPort&) = delete;
@@ -54,6 +63,8 @@ public:
     HostPty& pty() { return pty_; }
     std::size_t bytes_in() const { return bytes_in_; }
     std::size_t bytes_out() const { return bytes_out_; }
+    // Bytes the port lost to overruns or a full tty while programs held it.
+    std::uint64_t bytes_lost() const { return bytes_lost_ + (losses_ ? losses_->total_lost() : 0); }
 
 private:
     bool open_port();
@@ -62,19 +73,38 @@ private:
     // Closes once what the program wrote has gone out on the line, or the port's closing wait
     // has passed, or `now`. True once closed.
     bool release(bool now);
-    // The lab's prompt may close the file the bridge lent it; the bridge then stops using it.
-    void notice_closed_at_prompt();
+    // Runs the port at the nearest rate its clock gives to `rate` (through the custom
+    // divisor, the only way this kernel has to a rate it has no code for); the rate it runs at,
+    // or nullopt when the port refused.
+    std::optional<unsigned> run_at_custom_rate(unsigned rate);
+    // Puts the port's own speed flags back after a custom rate.
+    void end_custom_rate();
+    // While no program holds the pty, it shows the port's settings as they are now (the last
+    // program's, or what stty at the prompt made), so that the next program starts from them.
+    void show_port_settings();
 
     Lab& lab_;
     unsigned line_;
     HostPty pty_;
     bool carries_framing_ = true;
+    std::optional<sim::hw::LineFormat> framing_;       // fixed wire framing, whatever the pty says
+    PtyLineSettings shown_;                            // the port's settings as last put on the pty
+    std::optional<std::uint32_t> speed_flags_before_;  // the port's own, while a custom rate runs
+    struct CustomRate {
+        unsigned asked;
+        unsigned runs_at;
+    };
+    std::optional<CustomRate> custom_rate_;
     PtyLineSettings applied_;  // the pty's settings the port last took
     std::optional<sim::kernel::FileHandle> file_;
-    bool lent_to_prompt_ = false;  // `file_` is the lab's open file of this ttyS meanwhile
-    bool present_ = false;         // a program held the pty at the last look
-    bool refused_ = false;         // the port would not open for the program now on the pty
-    bool opened_before_ = false;   // the port was opened for a program earlier in this run
+    // The prompt's own file of this ttyS while the program holds it.
+    std::optional<PromptOpen> prompt_open_;
+    // What the port loses while the program holds it, told as it happens.
+    std::optional<LossReport> losses_;
+    std::uint64_t bytes_lost_ = 0;  // by programs that have left
+    bool present_ = false;          // a program held the pty at the last look
+    bool refused_ = false;          // the port would not open for the program now on the pty
+    bool opened_before_ = false;    // the port was opened for a program earlier in this run
     // Settings the pty took back after the program left; the port takes them once what the
     // program wrote has gone out, just before it closes.
     std::optional<PtyLineSettings> put_back_;

@@ -46,6 +46,44 @@ unsigned rate_of(speed_t code) {
     return 0;
 }
 
+speed_t code_of(unsigned rate) {
+    for (const auto& entry : host_rates) {
+        if (entry.rate == rate) return entry.code;
+    }
+    return B0;
+}
+
+// Raw terminal settings carrying the port's rate, stop bits, hardware flow control, data bits
+// and parity.
+termios line_settings(const PtyLineSettings& port) {
+    termios host{};
+    cfmakeraw(&host);
+    host.c_cflag |= CREAD | CLOCAL;
+    if (!port.local) host.c_cflag &= ~CLOCAL;
+    static constexpr std::array<tcflag_t, 4> sizes{CS5, CS6, CS7, CS8};
+    host.c_cflag = (host.c_cflag & ~CSIZE) | sizes[std::clamp(port.data_bits, 5u, 8u) - 5];
+    if (port.parity) host.c_cflag |= PARENB;
+    if (port.odd_parity) host.c_cflag |= PARODD;
+    if (port.mark_space) host.c_cflag |= CMSPAR;
+    if (port.two_stop_bits) host.c_cflag |= CSTOPB;
+    if (port.rts_cts) host.c_cflag |= CRTSCTS;
+    const speed_t code = code_of(port.baud);
+    // A rate the host's codes lack stays at the pty's customary 38400 ("no particular rate").
+    cfsetispeed(&host, code == B0 ? B38400 : code);
+    cfsetospeed(&host, code == B0 ? B38400 : code);
+    return host;
+}
+
+// Puts the port's settings on a pty. A host that refuses data bits or parity on its ptys
+// refuses the whole change: the rest goes again at 8 bits without parity, which every host
+// takes, so that the pty is raw and at the port's rate whatever the port's framing.
+void put_line_settings(int descriptor, const PtyLineSettings& port) {
+    termios host = line_settings(port);
+    if (tcsetattr(descriptor, TCSANOW, &host) == 0) return;
+    host.c_cflag = (host.c_cflag & ~(CSIZE | PARENB | PARODD | CMSPAR)) | CS8;
+    tcsetattr(descriptor, TCSANOW, &host);
+}
+
 short master_events(int master) {
     pollfd entry{master, POLLIN, 0};
     return poll(&entry, 1, 0) > 0 ? entry.revents : 0;
@@ -53,22 +91,18 @@ short master_events(int master) {
 
 }  // namespace
 
-std::optional<HostPty> HostPty::open(std::string& failure) {
+std::optional<HostPty> HostPty::open(const PtyLineSettings& start, std::string& failure) {
     int master = -1;
     int slave = -1;
     std::array<char, 256> name{};
-    // Raw, so nothing is echoed or edited before a program takes the pty over, at 38400 bit/s
-    // (a pty's customary "no particular rate"), so that a program setting its rate makes a
-    // change the host accepts and the bridge sees.
-    termios settings{};
-    cfmakeraw(&settings);
-    settings.c_cflag |= CREAD | CLOCAL;
-    cfsetispeed(&settings, B38400);
-    cfsetospeed(&settings, B38400);
-    if (openpty(&master, &slave, name.data(), &settings, nullptr) != 0) {
+    // Raw, so nothing is echoed or edited before a program takes the pty over; at the port's
+    // rate, so that a program asking for another one makes a change the bridge sees, and one
+    // asking for the port's own finds it already there.
+    if (openpty(&master, &slave, name.data(), nullptr, nullptr) != 0) {
         failure = std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
         return std::nullopt;
     }
+    put_line_settings(slave, start);
     // The program's side stays closed here: the master sees whether any program holds it only
     // while the bridge does not. The settings made above stay with the pty.
     close(slave);
@@ -174,7 +208,11 @@ PtyLineSettings HostPty::settings() const {
     PtyLineSettings result;
     if (tcgetattr(master_, &host) != 0) return result;
     result.baud = rate_of(cfgetospeed(&host));
-    if (result.baud == 0) result.unlisted_baud = unlisted_rate(master_).value_or(0);
+    if (result.baud == 0) {
+        // Set by number: a rate the table has is that rate, whichever way it was asked for.
+        result.unlisted_baud = unlisted_rate(master_).value_or(0);
+        if (code_of(result.unlisted_baud) != B0) result.baud = std::exchange(result.unlisted_baud, 0u);
+    }
     switch (host.c_cflag & CSIZE) {
     case CS5:
         result.data_bits = 5;
@@ -200,6 +238,8 @@ PtyLineSettings HostPty::settings() const {
     result.receiver_on = (host.c_cflag & CREAD) != 0;
     return result;
 }
+
+void HostPty::show_settings(const PtyLineSettings& port) { put_line_settings(master_, port); }
 
 bool HostPty::carries_framing() {
     termios before{};

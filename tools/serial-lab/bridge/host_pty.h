@@ -30,9 +30,10 @@ struct PtyLineSettings {
 
 class HostPty {
 public:
-    // Opens a pty pair in raw mode, with no program on it yet. nullopt (and a reason in
-    // `failure`) when the host has none.
-    static std::optional<HostPty> open(std::string& failure);
+    // Opens a pty pair in raw mode at the port's settings `start` (as far as the host's ptys
+    // carry them), with no program on it yet, so that a program asking the pty first finds the
+    // port's rate. nullopt (and a reason in `failure`) when the host has none.
+    static std::optional<HostPty> open(const PtyLineSettings& start, std::string& failure);
     ~HostPty();
     HostPty(HostPty&& other) noexcept;
     HostPty& operator=(HostPty&& other) noexcept;
@@ -63,8 +64,13 @@ public:
     bool take_input_flush();
     // Hands bytes to the program; returns how many the pty took without blocking.
     std::size_t write_some(std::span<const unsigned char> bytes);
-    // The settings the program last made.
+    // The settings the program last made. A standard rate set by number (termios2's BOTHER,
+    // as several serial libraries set every rate) is that rate.
     PtyLineSettings settings() const;
+    // Puts the port's settings on the pty while no program holds it, so that the next one
+    // finds them (stty -F on the pty, a program's first tcgetattr). Flow control by
+    // characters stays off: the pty itself must pass every byte.
+    void show_settings(const PtyLineSettings& port);
     // Whether this host's ptys keep data bits and parity as a program sets them. Newer Linux
     // kernels hold every pty at 8 bits without parity, whatever a program asks for.
     bool carries_framing();

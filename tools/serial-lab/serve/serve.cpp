@@ -6,21 +6,21 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "tools/serial-lab/commands/lookup.h"
-#include "tools/serial-lab/control_prompt.h"
 #include "tools/serial-lab/exit_status.h"
-#include "tools/serial-lab/interruption.h"
 #include "tools/serial-lab/kernel_errors.h"
 #include "tools/serial-lab/lab.h"
-#include "tools/serial-lab/machine/real_time_pacer.h"
+#include "tools/serial-lab/machine/loss_report.h"
+#include "tools/serial-lab/machine/real_time_run.h"
 #include "tools/serial-lab/numbers.h"
+#include "tools/serial-lab/prompt_open.h"
 #include "tools/serial-lab/serve/client_connection.h"
+#include "tools/serial-lab/serve/refused_clients.h"
 #include "tools/serial-lab/serve/tcp_socket.h"
 #include "tools/serial-lab/tty/pass_through.h"
 
@@ -29,26 +29,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
-volatile std::sig_atomic_t stop_requested = 0;
-
-extern "C" void request_serve_stop(int /*signal*/) { stop_requested = 1; }
-
-// Ctrl-C stops the server; a command typed at its prompt that is still running stops first,
-// at the instant its machine run has reached.
-extern "C" void interrupt_serve(int /*signal*/) {
-    raise_interrupt();
-    stop_requested = 1;
-}
-
 struct ServedLine {
     ServedPort port;
     serve::Listener listener;
     std::unique_ptr<serve::ClientConnection> client;
+    // The prompt's own file of the port while a client holds it.
+    std::unique_ptr<PromptOpen> prompt_open;
+    // What the port loses while the client holds it, told as it happens.
+    std::unique_ptr<LossReport> losses;
     std::vector<std::unique_ptr<serve::ClientConnection>> closing;  // ended, port still sending
+    serve::RefusedClients refused;
     // Where the listener's and the client's entries are in this turn's poll set.
     std::size_t listener_entry = 0;
     std::optional<std::size_t> client_entry;
 };
+
+// The client is gone: the port closes once what it wrote has been sent. The prompt's own file
+// goes first, so that the client's close is the port's last and drops the lines.
+void end_client(ServedLine& served) {
+    if (served.losses) served.losses->finish();
+    served.losses.reset();
+    served.prompt_open.reset();
+    served.closing.push_back(std::move(served.client));
+}
 
 void accept_client(Lab& lab, ServedLine& served) {
     auto accepted = serve::accept_from(served.listener);
@@ -56,13 +59,14 @@ void accept_client(Lab& lab, ServedLine& served) {
     auto& console = lab.console();
     const unsigned line = served.port.line;
     const auto refuse = [&](const std::string& why) {
-        const std::string text = fmt::format("serial-lab: {}\r\n", why);
-        serve::send_some(accepted.socket,
-                         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
         console.error_line(fmt::format("ttyS{}: {} refused: {}", line, accepted.peer, why));
+        served.refused.refuse(std::move(accepted), why);
     };
+    // A client that has gone (its socket closed this very turn) no longer holds the port.
+    if (served.client && served.client->ended()) end_client(served);
     if (served.client) {
-        refuse(fmt::format("ttyS{} is in use by {}", line, served.client->peer()));
+        refuse(fmt::format("ttyS{} is in use by {} (one client at a time); try again once it has gone", line,
+                           served.client->peer()));
         return;
     }
     // A client that went before its data was sent gives way to the next one.
@@ -84,7 +88,64 @@ void accept_client(Lab& lab, ServedLine& served) {
     console.print("ttyS{}: {} connected\n", line, accepted.peer);
     served.client =
         std::make_unique<serve::ClientConnection>(console, core, line, std::move(accepted), *opened);
+    served.prompt_open = std::make_unique<PromptOpen>(lab, line);
+    served.losses = std::make_unique<LossReport>(console, core, line, *opened);
 }
+
+// The server's turn: clients are served around the machine's stretch of time, departed ones
+// close their ports once what they wrote is out, and the sockets are waited on.
+class ServeDoor : public RealTimeDoor {
+public:
+    ServeDoor(Lab& lab, std::vector<ServedLine>& lines) : lab_(lab), lines_(lines) {}
+
+    void after_catch_up() override {
+        for (auto& served : lines_) {
+            if (served.client) {
+                served.client->pump();
+                if (served.losses) served.losses->look();
+                if (served.client->ended()) end_client(served);
+            }
+            std::erase_if(served.closing, [](auto& old) { return old->release_port(false); });
+            served.refused.tend();
+        }
+    }
+    void add_waits(std::vector<pollfd>& waits) override {
+        for (auto& served : lines_) {
+            served.listener_entry = waits.size();
+            waits.push_back(pollfd{served.listener.socket.get(), POLLIN, 0});
+            served.client_entry.reset();
+            if (!served.client) continue;
+            short events = 0;
+            if (served.client->wants_input()) events |= POLLIN;
+            if (served.client->wants_output()) events |= POLLOUT;
+            served.client_entry = waits.size();
+            waits.push_back(pollfd{served.client->socket(), events, 0});
+        }
+    }
+    // A port still sending a departed client's data, or a refused client being let go, is
+    // looked at again soon.
+    int longest_sleep_ms() const override {
+        const bool closing = std::any_of(lines_.begin(), lines_.end(), [](const ServedLine& served) {
+            return !served.closing.empty() || !served.refused.empty();
+        });
+        return closing ? 10 : -1;
+    }
+    void on_ready(std::span<const pollfd> waits) override {
+        for (auto& served : lines_) {
+            // A command at the prompt may have ended a client meanwhile: its entry is stale then.
+            const bool client_ready =
+                served.client && served.client_entry &&
+                waits[*served.client_entry].fd == served.client->socket() &&
+                (waits[*served.client_entry].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+            if (client_ready) served.client->receive();
+            if ((waits[served.listener_entry].revents & POLLIN) != 0) accept_client(lab_, served);
+        }
+    }
+
+private:
+    Lab& lab_;
+    std::vector<ServedLine>& lines_;
+};
 
 }  // namespace
 
@@ -128,6 +189,9 @@ int run_serve(Lab& lab, Session& session, const ServeOptions& options) {
             return exit_status::bad_line;
         }
     }
+    // Ctrl-C and SIGTERM end the server in order from here on; a client that went away is a
+    // write error, not SIGPIPE.
+    const StopSignals stop_signals;
     std::vector<ServedLine> lines;
     for (const auto& port : options.ports) {
         if (auto why = unusable_for_programs(lab, port.line)) {
@@ -141,76 +205,16 @@ int run_serve(Lab& lab, Session& session, const ServeOptions& options) {
             return exit_status::bad_line;
         }
         console.print("ttyS{} is rfc2217://{}\n", port.line, listener->address);
-        lines.push_back(ServedLine{port, std::move(*listener), nullptr, {}, 0, std::nullopt});
+        lines.push_back(
+            ServedLine{port, std::move(*listener), nullptr, nullptr, nullptr, {}, {}, 0, std::nullopt});
     }
     std::fflush(stdout);
 
     // The served ports' files live in this machine: the lab must not replace it meanwhile.
-    lab.hold_machine("serial-lab serve");
-    ControlPrompt prompt(lab, session);
-    std::signal(SIGINT, interrupt_serve);
-    std::signal(SIGTERM, request_serve_stop);
-    std::signal(SIGPIPE, SIG_IGN);
-    RealTimePacer pacer(kernel);
-    std::vector<pollfd> waiting;
-    while (stop_requested == 0 && !lab.quit_requested()) {
-        const auto wall_elapsed = pacer.wall_elapsed();
-        if (options.run_for && wall_elapsed >= *options.run_for) break;
-        pacer.catch_up();
-
-        for (auto& served : lines) {
-            if (served.client) {
-                served.client->pump();
-                if (served.client->ended()) served.closing.push_back(std::move(served.client));
-            }
-            std::erase_if(served.closing, [](auto& old) { return old->release_port(false); });
-        }
-        std::fflush(stdout);
-
-        // Sleep until the machine or a socket has something.
-        waiting.clear();
-        waiting.push_back(pollfd{prompt.descriptor(), POLLIN, 0});
-        for (auto& served : lines) {
-            served.listener_entry = waiting.size();
-            waiting.push_back(pollfd{served.listener.socket.get(), POLLIN, 0});
-            served.client_entry.reset();
-            if (!served.client) continue;
-            short events = 0;
-            if (served.client->wants_input()) events |= POLLIN;
-            if (served.client->wants_output()) events |= POLLOUT;
-            served.client_entry = waiting.size();
-            waiting.push_back(pollfd{served.client->socket(), events, 0});
-        }
-        int timeout = pacer.milliseconds_to_next_event();
-        // A port still sending a departed client's data is looked at again soon, to close it
-        // once the data is out.
-        const bool closing = std::any_of(lines.begin(), lines.end(),
-                                         [](const ServedLine& served) { return !served.closing.empty(); });
-        if (closing && (timeout < 0 || timeout > 10)) timeout = 10;
-        if (options.run_for) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*options.run_for - wall_elapsed);
-            timeout = timeout < 0 ? static_cast<int>(left.count())
-                                  : std::min(timeout, static_cast<int>(left.count()));
-        }
-        if (poll(waiting.data(), waiting.size(), timeout) <= 0) continue;
-        if ((waiting[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) prompt.take_input();
-        for (auto& served : lines) {
-            // A command at the prompt may have ended a client meanwhile: its entry is stale then.
-            const bool client_ready =
-                served.client && served.client_entry &&
-                waiting[*served.client_entry].fd == served.client->socket() &&
-                (waiting[*served.client_entry].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-            if (client_ready) served.client->receive();
-            if ((waiting[served.listener_entry].revents & POLLIN) != 0) accept_client(lab, served);
-        }
-    }
-    // A line half typed at the prompt ends here, so the closing lines start on lines of their own.
-    prompt.stop_reading();
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-    // The Ctrl-C that stopped the server is spent: the closing runs of the machine go on.
-    take_interrupt();
-    lab.hold_machine({});
+    RealTimeRun run(lab, session, "serial-lab serve");
+    ServeDoor door(lab, lines);
+    run.run(door, options.run_for);
+    auto& pacer = run.pacer();
     // The machine is brought up to the clock so that its time reads as the wall's.
     pacer.catch_up();
     console.print("served for {:.3f} s of wall time, {:.3f} s of machine time\n",
@@ -222,6 +226,9 @@ int run_serve(Lab& lab, Session& session, const ServeOptions& options) {
                           served.client->peer(), served.client->bytes_from_client(),
                           served.client->bytes_to_client());
         }
+        if (served.losses) served.losses->finish();
+        served.losses.reset();
+        served.prompt_open.reset();
         served.client.reset();
         served.closing.clear();
     }
