@@ -628,22 +628,23 @@ void Hardware::clear_impairment(std::string_view name) {
     if (placed != nullptr) join_early_ends_of(*placed, true);
 }
 
-sim::hw::SerialDevice* Hardware::far_device(const PlacedChip& placed) {
+sim::hw::EarlyFrameEnd* Hardware::far_early_end(const PlacedChip& placed) {
     if (placed.attached.empty()) return nullptr;
     if (PlacedChip* other = chip(placed.attached); other != nullptr) return other->chip.get();
-    if (PlacedHost* endpoint = host(placed.attached); endpoint != nullptr) return endpoint->endpoint.get();
+    // A host endpoint takes nothing early, so what a chip sends to it goes through the line as
+    // it begins, impaired or not: there is nothing to part.
     return nullptr;
 }
 
 void Hardware::join_early_ends_of(PlacedChip& placed, bool joined) {
-    sim::hw::SerialDevice* far = far_device(placed);
+    sim::hw::EarlyFrameEnd* far = far_early_end(placed);
     if (!placed.chip || far == nullptr) return;
     // Two plain-cabled ends join again only when neither direction is impaired.
     if (joined) {
         if (impairments_.contains(placed.name)) return;
         if (PlacedChip* other = chip(placed.attached); other != nullptr && impairments_.contains(other->name)) return;
     }
-    sim::hw::join_early_ends(*placed.chip, *far, joined);
+    sim::hw::join_early_ends(static_cast<sim::hw::EarlyFrameEnd&>(*placed.chip), *far, joined);
 }
 
 std::vector<std::pair<std::string, const sim::hw::ImpairedLine*>> Hardware::impairments() const {

@@ -168,9 +168,9 @@ public:
     std::vector<std::vector<std::string>> chip_rows() const;
 
 private:
-    // The device at the other end of a chip's cable or host, and joining the two as early-frame
+    // The early-frame end across a chip's cable (a chip; null for a host), and joining the two as early-frame
     // peers (only over a plain, unimpaired line).
-    sim::hw::SerialDevice* far_device(const PlacedChip& placed);
+    sim::hw::EarlyFrameEnd* far_early_end(const PlacedChip& placed);
     void join_early_ends_of(PlacedChip& placed, bool joined);
     // The board's name and its chips' names, given or chosen.
     struct BoardNames {
