@@ -182,6 +182,15 @@ int main(int argc, char** argv) {
         "--dump", stress.dump,
         "on a failure, show the shared lines' last events (each chip's interrupt output and the "
         "line, with processor, context and driver functions) and their chips' state");
+    stress_app
+        ->add_option("--races", stress.races,
+                     "the race detector: off (default), stop (the machine stops at the first race) or "
+                     "count (every race of every seed reported, the sweep going on)")
+        ->transform(CLI::CheckedTransformer(
+            std::map<std::string, sim::kernel::RaceMode>{{"off", sim::kernel::RaceMode::off},
+                                                         {"stop", sim::kernel::RaceMode::stop},
+                                                         {"count", sim::kernel::RaceMode::count}}))
+        ->type_name("MODE");
     stress_app->fallthrough();
     stress_app->footer("\nExample:\n  serial-lab stress --cpus 4 --seed 1 --seeds 20 --for 1s");
 

@@ -17,6 +17,7 @@
 #include "sim/kernel/base/faults.h"
 #include "sim/kernel/base/stop.h"
 #include "sim/kernel/cpu/schedule.h"
+#include "sim/kernel/race/race_detector.h"
 #include "sim/kernel/serial_core/serial_core.h"
 #include "tools/serial-lab/exit_status.h"
 #include "tools/serial-lab/lab.h"
@@ -837,6 +838,8 @@ std::optional<std::string> StressRun::run() {
                              points, options_.pct_depth))) {
         return failure_;
     }
+    // Before anything is loaded, so that the detector sees every access from the first.
+    kernel().watch_races(options_.races);
     for (const std::string& kind_name : options_.ports) {
         const PairKind* kind = kind_named(kind_name);
         for (const std::string& text : kind->setup) {
@@ -935,9 +938,23 @@ std::optional<sim::hw::Duration> parse_stress_duration(std::string_view text) {
     return duration;
 }
 
+std::string_view race_mode_name(sim::kernel::RaceMode mode) {
+    switch (mode) {
+    case sim::kernel::RaceMode::off:
+        return "off";
+    case sim::kernel::RaceMode::stop:
+        return "stop";
+    case sim::kernel::RaceMode::count:
+        return "count";
+    }
+    return "off";
+}
+
 std::string stress_replay_command(const StressOptions& options, std::uint64_t seed) {
     std::string schedule;
     const StressOptions defaults;
+    if (options.races != defaults.races)
+        schedule += fmt::format(" --races {}", race_mode_name(options.races));
     if (options.pct_points != defaults.pct_points)
         schedule += fmt::format(" --pct-points {}", options.pct_points);
     if (options.pct_depth != defaults.pct_depth)
@@ -964,6 +981,7 @@ int run_stress(Lab& lab, Session& session, const StressOptions& options) {
         return exit_status::usage;
     }
     Totals all;
+    std::size_t race_count = 0;
     for (std::uint64_t run_index = 0; run_index < options.seeds; ++run_index) {
         const std::uint64_t seed = options.seed + run_index;
         // A stop of the machine ends the program at once: say first which run it was.
@@ -983,6 +1001,12 @@ int run_stress(Lab& lab, Session& session, const StressOptions& options) {
             failure ? "" : ", passed");
         all.rounds += totals.rounds;
         all.bytes += totals.bytes;
+        if (const sim::kernel::RaceDetector* races = lab.machine().kernel().races()) {
+            for (const std::string& report : races->reports()) {
+                lab.console().error_line(fmt::format("stress: seed {}: {}", seed, report));
+            }
+            race_count += races->races();
+        }
         if (failure) {
             lab.console().error_line(fmt::format("stress: seed {} failed: {}", seed, *failure));
             if (options.dump) lab.console().write(run.watch_report());
@@ -997,6 +1021,11 @@ int run_stress(Lab& lab, Session& session, const StressOptions& options) {
     }
     sim::kernel::set_stop_hook(nullptr);
     const auto s = [](auto count) { return count == 1 ? "" : "s"; };
+    if (race_count != 0) {
+        lab.console().error_line(fmt::format("stress: {} data race{} found in {} seed{} from {}", race_count,
+                                             s(race_count), options.seeds, s(options.seeds), options.seed));
+        return exit_status::stress_failed;
+    }
     lab.console().print("stress: {} seed{} from {} on {} cpu{} passed: {} round{}, {} byte{} moved intact\n",
                         options.seeds, s(options.seeds), options.seed, options.cpus, s(options.cpus),
                         all.rounds, s(all.rounds), all.bytes, s(all.bytes));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/hw/virtual_time.h"
+#include "sim/kernel/race/race_mode.h"
 
 namespace lab {
 
@@ -36,7 +37,12 @@ struct StressOptions {
     // On a failure, show the shared lines' last events and their chips' state (for finding out
     // why; it traces every bus access, so runs are slower).
     bool dump = false;
+    // The race detector: off, stopping the machine at the first race, or counting the races of
+    // every seed and reporting each, the sweep going on.
+    sim::kernel::RaceMode races = sim::kernel::RaceMode::off;
 };
+
+std::string_view race_mode_name(sim::kernel::RaceMode mode);
 
 // "500ms", "2s", "1500us": a virtual duration of at least a millisecond.
 std::optional<sim::hw::Duration> parse_stress_duration(std::string_view text);
