@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "sim/hw/logging.h"
 
 namespace sim::hw {
@@ -110,6 +112,35 @@ std::string_view Bus::claim_name(ClaimId claim) const {
     const auto id = static_cast<std::uint32_t>(claim);
     if (id == 0 || id > claims_.size() || !claims_[id - 1].live) return {};
     return claims_[id - 1].name;
+}
+
+std::string_view Bus::port_register(std::uint16_t port, bool is_write) const {
+    const std::uint32_t owner = ports_[port].owner;
+    if (owner == 0 || !claims_[owner - 1].live || claims_[owner - 1].io == nullptr) return {};
+    const Claim& claim = claims_[owner - 1];
+    return claim.io->register_name(static_cast<std::uint32_t>(port - claim.base), is_write);
+}
+
+std::string_view Bus::memory_register(std::uint64_t address, unsigned width, bool is_write) const {
+    const Claim* claim = memory_claim_at(address);
+    if (claim == nullptr || !claim->live) return {};
+    return claim->memory->register_name_at_width(address - claim->base, width, is_write);
+}
+
+std::string Bus::describe_port(std::uint16_t port, bool is_write) const {
+    const std::uint32_t owner = ports_[port].owner;
+    if (owner == 0 || !claims_[owner - 1].live || claims_[owner - 1].io == nullptr)
+        return fmt::format("port {:#06x}", port);
+    const Claim& claim = claims_[owner - 1];
+    return fmt::format("port {:#06x} ({} {})", port, claim.name,
+                       claim.io->register_name(static_cast<std::uint32_t>(port - claim.base), is_write));
+}
+
+std::string Bus::describe_memory(std::uint64_t address, bool is_write) const {
+    const Claim* claim = memory_claim_at(address);
+    if (claim == nullptr || !claim->live) return fmt::format("memory {:#x}", address);
+    return fmt::format("memory {:#x} ({} {})", address, claim->name,
+                       claim->memory->register_name(address - claim->base, is_write));
 }
 
 const Bus::Claim* Bus::memory_claim_at(std::uint64_t address) const {

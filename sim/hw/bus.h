@@ -138,6 +138,13 @@ public:
 
     // The name a claim was made under ("" for none): for listings such as /proc/ioports.
     std::string_view claim_name(ClaimId claim) const;
+    // The register an access at `port` reaches now (its name is the device's fixed text, so the
+    // text's address tells registers apart); empty when the port is unclaimed.
+    std::string_view port_register(std::uint16_t port, bool is_write) const;
+    std::string_view memory_register(std::uint64_t address, unsigned width, bool is_write) const;
+    // "port 0x3f9 (uart0 IER)": the claim and the register an access reaches now, for reports.
+    std::string describe_port(std::uint16_t port, bool is_write) const;
+    std::string describe_memory(std::uint64_t address, bool is_write) const;
 
 private:
     struct Claim {

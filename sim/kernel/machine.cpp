@@ -1,4 +1,5 @@
 #include "sim/kernel/machine.h"
+#include "sim/kernel/race/race_detector.h"
 
 #include <algorithm>
 
@@ -79,6 +80,25 @@ Machine::Machine(MachineSettings settings)
     live_machines().push_back(this);
     previous_ = current_;
     make_current();
+}
+
+void Machine::watch_races(RaceMode mode) {
+    if (mode == RaceMode::off) {
+        races_.reset();
+        return;
+    }
+    races_ = std::make_unique<RaceDetector>(
+        cpus_, locks_, mode, [this](AccessSpace space, std::uint64_t address, bool write) {
+            switch (space) {
+            case AccessSpace::io_port:
+                return bus_.describe_port(static_cast<std::uint16_t>(address), write);
+            case AccessSpace::io_memory:
+                return bus_.describe_memory(address, write);
+            case AccessSpace::module_memory:
+                break;
+            }
+            return describe_address(reinterpret_cast<const void*>(address));
+        });
 }
 
 Machine::~Machine() {
@@ -180,7 +200,11 @@ void Machine::run_due_timers() {
         here.enter_softirq();
         timers_.set_running(timer);
         here.set_running_timer(timer);
+        if (races_) [[unlikely]]
+            races_->timer_starts(timer);
         callback(data);
+        if (races_) [[unlikely]]
+            races_->timer_ends(timer);
         here.set_running_timer(nullptr);
         timers_.set_running(nullptr);
         if (cpus_.several()) cpus_.wake_lock_waiters();
@@ -332,7 +356,11 @@ void Machine::idle_loop(unsigned index) {
     while (!cpus_.stopping()) {
         if (cpus_.has_task(index)) {
             std::function<void()> task = cpus_.take_task(index);
+            if (races_) [[unlikely]]
+                races_->task_starts(index);
             task();
+            if (races_) [[unlikely]]
+                races_->task_ends();
             cpus_.task_finished();
             cpus_.wake_all();
             continue;
@@ -404,11 +432,16 @@ void Machine::run_on(unsigned cpu_index, std::function<void()> task) {
         task();
         return;
     }
+    if (races_) [[unlikely]]
+        races_->task_handed(cpu_index);
     cpus_.hand(cpu_index, std::move(task));
 }
 
 bool Machine::run_tasks(hw::Duration limit) {
-    return run_until([this] { return cpus_.unfinished_tasks() == 0; }, limit);
+    const bool finished = run_until([this] { return cpus_.unfinished_tasks() == 0; }, limit);
+    if (races_ && finished) [[unlikely]]
+        races_->tasks_joined();
+    return finished;
 }
 
 void Machine::note_timer_armed(const timer_list* timer) {

@@ -50,6 +50,7 @@
 #include "sim/kernel/module/module_loader.h"
 #include "sim/kernel/module/symbol_table.h"
 #include "sim/kernel/platform/platform_bus.h"
+#include "sim/kernel/race/race_mode.h"
 #include "sim/kernel/resources/io_mappings.h"
 #include "sim/kernel/resources/resource_tree.h"
 #include "sim/kernel/time/timers.h"
@@ -90,6 +91,8 @@ inline constexpr unsigned max_cpus = 8;
 // Something that hangs off a machine for its whole life (the serial core, the tty layer).
 // Created on first use with `T(Machine&)`, destroyed newest first after every module has been
 // unloaded.
+class RaceDetector;
+
 class Subsystem {
 public:
     virtual ~Subsystem() = default;
@@ -135,6 +138,10 @@ public:
     FaultInjector& faults() { return faults_; }
     // Deferred work (the kernel's work queue), run by the run loop in process context.
     WorkQueue& work() { return work_; }
+    // The race detector, or null while races go unwatched (the default: it costs time on every
+    // watched access). Turned on before anything is loaded, it sees every access from the first.
+    RaceDetector* races() { return races_.get(); }
+    void watch_races(RaceMode mode);
 
     // Time.
     hw::TimePoint now() const { return events_.now(); }
@@ -269,6 +276,7 @@ private:
     WorkQueue work_;
     ModuleLoader modules_;
     std::vector<std::pair<const void*, std::unique_ptr<Subsystem>>> subsystems_;
+    std::unique_ptr<RaceDetector> races_;
     // The tick now() lies in and where it starts and ends, in nanoseconds since boot.
     struct TickCache {
         std::uint64_t tick = 0;

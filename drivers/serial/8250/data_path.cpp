@@ -113,13 +113,11 @@ void serial8250_backup_timeout(unsigned long data) {
     const std::uint32_t fifo_timeout = up->port.fifo_timeout;
     const bool has_line = up->port.irq_line != 0;
 
-#ifndef SERIAL_TEST_UNMENDED_BACKUP_TIMER
     // The whole look runs under the port lock. Without it, on another processor, set_termios
     // may have the divisor latch open (IER's address is then the divisor's high byte) or
     // shutdown may have just cleared IER: the value saved here and written back below would
     // land in the divisor, or turn a closed port's interrupts on again.
     irqsave_lock lock(&up->port.port_lock);
-#endif
 
     // With interrupts masked in the chip, the handler cannot run into us meanwhile.
     std::uint32_t saved_ier = 0;
@@ -134,11 +132,7 @@ void serial8250_backup_timeout(unsigned long data) {
         (serial_in(up, reg_lsr) & lsr_thre)) {
         needs_service = true;
     }
-#ifdef SERIAL_TEST_UNMENDED_BACKUP_TIMER
-    if (needs_service) service_with_lock(up);
-#else
     if (needs_service) service_port(up);
-#endif
 
     if (has_line) serial_out(up, reg_ier, saved_ier);
 

@@ -1,6 +1,7 @@
 // Line settings and modem control: speed, framing, FIFOs, flow control, break and sleep.
 #include "drivers/serial/8250/8250.h"
 #include "drivers/serial/kernel/lock_guards.h"
+#include "drivers/serial/kernel/race.h"
 
 namespace {
 
@@ -92,18 +93,6 @@ bool wants_modem_irq(const serial8250_uart* up, tcflag_t cflag) {
     return !(cflag & CLOCAL);
 }
 
-#ifdef SERIAL_TEST_PLANTED_SMP_BUG
-struct irq_off_only {
-    irq_off_only() : flags(raw_local_save_flags()) { raw_local_irq_disable(); }
-    ~irq_off_only() {
-        if (flags & irq_flag_enabled) raw_local_irq_enable();
-    }
-    irq_off_only(const irq_off_only&) = delete;
-    irq_off_only& operator=(const irq_off_only&) = delete;
-    unsigned long flags;
-};
-#endif
-
 }  // namespace
 
 extern "C" {
@@ -125,13 +114,7 @@ void serial8250_set_termios(uart_port* port, ktermios* new_termios, ktermios* ol
         if (cflag & CRTSCTS) up->mcr_shadow |= mcr_afe;
     }
 
-#ifdef SERIAL_TEST_PLANTED_SMP_BUG
-    // A fault planted for the stress sweep's own test, never built into the module: local
-    // interrupts off without the port lock keeps this processor's handler out, not another's.
-    irq_off_only lock;
-#else
     irqsave_lock lock(&port->port_lock);
-#endif
 
     if (port->uart_type == type_16c950) {
         std::uint8_t tcr = 0;
@@ -217,6 +200,9 @@ unsigned int serial8250_tx_empty(uart_port* port) {
 
 void serial8250_pm(uart_port* port, unsigned int state, unsigned int /*old_state*/) {
     serial8250_uart* up = to_uart(port);
+    // The serial core changes a port's power only while it is closed (before startup, after
+    // shutdown): no handler walks it and no timer runs for it, so this takes no lock.
+    intended_race closed("a closed port's power state is its opener's or closer's alone");
     if (!(up->cap_flags & cap_sleep)) return;
     const bool has_efr = (up->cap_flags & cap_efr) != 0;
     // On EFR parts the sleep bit is an enhanced function: it only sticks with EFR's enable on.

@@ -1,6 +1,7 @@
 // Port startup and shutdown, and the chains of open ports that share an interrupt line.
 #include "drivers/serial/8250/8250.h"
 #include "drivers/serial/kernel/lock_guards.h"
+#include "drivers/serial/kernel/race.h"
 
 namespace {
 
@@ -81,7 +82,6 @@ void set_16850_triggers(serial8250_uart* up) {
 std::uint32_t probe_transmit_interrupt(serial8250_uart* up) {
     irqsave_lock lock(&up->port.port_lock);
 
-#ifndef SERIAL_TEST_UNMENDED_FOUR_PORT_PROBE
     if (up->port.port_flags & four_port) {
         // The port is in no chain yet, so nobody serves the interrupt the test below raises. On
         // the board's shared edge line it would hold the line high meanwhile: a chained port that
@@ -91,7 +91,6 @@ std::uint32_t probe_transmit_interrupt(serial8250_uart* up) {
         up->port.modem_ctrl |= TIOCM_OUT1;
         serial8250_set_mctrl(&up->port, up->port.modem_ctrl);
     }
-#endif
 
     for (int read = 1; read <= transmitter_wait_reads; ++read) {
         std::uint32_t lsr = serial_in(up, reg_lsr);
@@ -128,9 +127,7 @@ std::uint32_t probe_transmit_interrupt(serial8250_uart* up) {
 int join_chain(serial8250_uart* up) {
     irq_chain* entry = chain_of(up);
     const unsigned long request_flags = (up->port.port_flags & irq_shared) ? IRQF_SHARED : 0;
-#ifndef SERIAL_TEST_UNMENDED_CHAIN_JOIN_LEAVE
     mutex_guard membership(&chain_mutex);
-#endif
     {
         irq_lock lock(&entry->chain_lock);
         if (entry->chain_head != nullptr) {
@@ -147,9 +144,7 @@ int join_chain(serial8250_uart* up) {
 
 void leave_chain(serial8250_uart* up) {
     irq_chain* entry = chain_of(up);
-#ifndef SERIAL_TEST_UNMENDED_CHAIN_JOIN_LEAVE
     mutex_guard membership(&chain_mutex);
-#endif
     bug_on(entry->chain_head == nullptr);
     // The line goes back before the last port leaves: the handler may still run once more, and
     // must then find the port (its IER is 0 by now).
@@ -185,6 +180,10 @@ void startup_locked(serial8250_uart* up) {
             up->quirk_flags &= static_cast<std::uint16_t>(~quirk_txen);
         }
     }
+    // The first interrupt enables go in under the lock too: a backup timer armed before the port
+    // joined its chain saves and restores IER under it, and must not put back the 0 it saw.
+    up->ier_shadow = startup_ier;
+    serial_out(up, reg_ier, up->ier_shadow);
 }
 
 }  // namespace
@@ -197,22 +196,27 @@ int serial8250_startup(uart_port* port) {
     // irq_lists is indexed by line number; a line beyond it cannot be served.
     if (port->irq_line >= nr_irq_lines) return -kerr::inval;
 
-    up->mcr_shadow = 0;
-    up->cap_flags = static_cast<std::uint16_t>(type_info_of(port).type_caps & 0xffff);
+    {
+        // Until the port joins its chain or arms its timer, nothing but this open reaches it:
+        // no handler walks it and no timer runs for it, so its setup takes no lock.
+        intended_race alone("a port in no chain and without a timer is its opener's alone");
+        up->mcr_shadow = 0;
+        up->cap_flags = static_cast<std::uint16_t>(type_info_of(port).type_caps & 0xffff);
 
-    if (port->uart_type == type_16c950) reset_16c950(up);
-    if (port->uart_type == type_rsa) start_rsa(up);
-    if (up->cap_flags & cap_fifo) reset_fifos(up);
+        if (port->uart_type == type_16c950) reset_16c950(up);
+        if (port->uart_type == type_rsa) start_rsa(up);
+        if (up->cap_flags & cap_fifo) reset_fifos(up);
 
-    read_away_status(up);
+        read_away_status(up);
 
-    // A chip that is not there reads 0xff everywhere; going on would loop in the handler.
-    if (!(port->port_flags & no_presence_test) && serial_in(up, reg_lsr) == 0xff) {
-        printk("ttyS%d: LSR safety check engaged!\n", static_cast<int>(port->line_index));
-        return -kerr::nodev;
+        // A chip that is not there reads 0xff everywhere; going on would loop in the handler.
+        if (!(port->port_flags & no_presence_test) && serial_in(up, reg_lsr) == 0xff) {
+            printk("ttyS%d: LSR safety check engaged!\n", static_cast<int>(port->line_index));
+            return -kerr::nodev;
+        }
+
+        if (port->uart_type == type_16850) set_16850_triggers(up);
     }
-
-    if (port->uart_type == type_16850) set_16850_triggers(up);
 
     if (!has_line(up)) {
         arm_poll_timer(up, serial8250_timeout, 0);
@@ -238,9 +242,6 @@ int serial8250_startup(uart_port* port) {
         irqsave_lock lock(&port->port_lock);
         startup_locked(up);
     }
-
-    up->ier_shadow = startup_ier;
-    serial_out(up, reg_ier, up->ier_shadow);
 
     if (port->port_flags & four_port) {
         std::uint16_t board_register = four_port_irq_register(port->io_base);

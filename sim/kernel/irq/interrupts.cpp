@@ -12,6 +12,7 @@
 #include "sim/kernel/base/symbolize.h"
 #include "sim/kernel/files/virtual_files.h"
 #include "sim/kernel/machine.h"
+#include "sim/kernel/race/race_detector.h"
 
 // The register frame handed to handlers. Nothing here reads it; handlers get a valid pointer
 // all the same, as they would from the kernel's interrupt entry.
@@ -309,6 +310,9 @@ void Interrupts::handle(unsigned line, LineState& state) {
     cpu.enter_hardirq(line);
     if (state.latency.any()) [[unlikely]]
         wait_latency(state);
+    RaceDetector* const races = machine_.races();
+    if (races != nullptr) [[unlikely]]
+        races->handler_starts(line);
     pt_regs regs{0};
     int result = IRQ_NONE;
     // Handlers cannot come or go meanwhile: request_irq and free_irq stop the machine in
@@ -325,6 +329,8 @@ void Interrupts::handle(unsigned line, LineState& state) {
     }
     machine_.locks().expect_no_spin_locks_lazily(
         hardirq_context_id(line), [line] { return fmt::format("the handler of irq {}", line); });
+    if (races != nullptr) [[unlikely]]
+        races->handler_ends(line);
     cpu.exit_hardirq();
     if (cpu.thread()->preempt_count != preempt_before) [[unlikely]]
         stop_on_preemption_change(line, preempt_before, cpu.thread()->preempt_count, CallSite::here());

@@ -16,6 +16,7 @@
 #include "sim/kernel/base/stop.h"
 #include "sim/kernel/machine.h"
 #include "sim/kernel/module/param_parse.h"
+#include "sim/kernel/race/race_detector.h"
 
 namespace sim::kernel {
 namespace {
@@ -191,6 +192,7 @@ std::vector<std::string> ModuleLoader::run_unload_checks(const ModuleImage& imag
 }
 
 void ModuleLoader::close(std::unique_ptr<Loaded> module) {
+    if (RaceDetector* races = machine_.races()) races->forget_memory(module->image.low, module->image.high);
     dlclose(module->handle);
     module->handle = nullptr;
     if (still_mapped(module->path)) {
@@ -261,6 +263,8 @@ Result<void> ModuleLoader::load(std::string_view file, std::string_view paramete
         return fail(-kerr::exist, fmt::format("{}: a module of that name is already loaded", module->name),
                     false);
     }
+    // A module built for it reports its memory accesses from its init on.
+    if (RaceDetector* races = machine_.races()) races->watch_memory(module->image.low, module->image.high);
 
     std::string message;
     if (const int result = apply_parameters(*module, parameters, message); result != 0) {

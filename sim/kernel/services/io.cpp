@@ -7,6 +7,7 @@
 #include "sim/kernel/base/stop.h"
 #include "sim/kernel/base/symbolize.h"
 #include "sim/kernel/machine.h"
+#include "sim/kernel/race/race_detector.h"
 
 using sim::kernel::Machine;
 
@@ -23,14 +24,41 @@ std::uint64_t physical_of(Machine& machine, const volatile void* address, unsign
     return *physical;
 }
 
+// A watched register access, before it reaches the chip: the register it meets there is the
+// place, so a read of IIR and a write of FCR at one address are two places.
+[[gnu::noinline, gnu::cold]] void note_port(Machine& machine, std::uint16_t port, bool write,
+                                            const void* caller) {
+    const std::string_view reached = machine.bus().port_register(port, write);
+    machine.races()->note_access(sim::kernel::AccessSpace::io_port, port, write, caller, reached.data());
+}
+
+[[gnu::noinline, gnu::cold]] void note_memory(Machine& machine, std::uint64_t physical, unsigned width,
+                                              bool write, const void* caller) {
+    const std::string_view reached = machine.bus().memory_register(physical, width, write);
+    machine.races()->note_access(sim::kernel::AccessSpace::io_memory, physical, write, caller,
+                                 reached.data());
+}
+
 }  // namespace
 
-extern "C" std::uint8_t inb(std::uint16_t port) { return Machine::current().bus().inb(port); }
+extern "C" std::uint8_t inb(std::uint16_t port) {
+    Machine& machine = Machine::current();
+    if (machine.races() != nullptr) [[unlikely]]
+        note_port(machine, port, false, __builtin_return_address(0));
+    return machine.bus().inb(port);
+}
 
-extern "C" void outb(std::uint8_t value, std::uint16_t port) { Machine::current().bus().outb(port, value); }
+extern "C" void outb(std::uint8_t value, std::uint16_t port) {
+    Machine& machine = Machine::current();
+    if (machine.races() != nullptr) [[unlikely]]
+        note_port(machine, port, true, __builtin_return_address(0));
+    machine.bus().outb(port, value);
+}
 
 extern "C" std::uint8_t inb_p(std::uint16_t port) {
     Machine& machine = Machine::current();
+    if (machine.races() != nullptr) [[unlikely]]
+        note_port(machine, port, false, __builtin_return_address(0));
     const std::uint8_t value = machine.bus().inb(port);
     machine.bus().outb(io_pause_port, 0);
     return value;
@@ -38,6 +66,8 @@ extern "C" std::uint8_t inb_p(std::uint16_t port) {
 
 extern "C" void outb_p(std::uint8_t value, std::uint16_t port) {
     Machine& machine = Machine::current();
+    if (machine.races() != nullptr) [[unlikely]]
+        note_port(machine, port, true, __builtin_return_address(0));
     machine.bus().outb(port, value);
     machine.bus().outb(io_pause_port, 0);
 }
@@ -45,23 +75,31 @@ extern "C" void outb_p(std::uint8_t value, std::uint16_t port) {
 extern "C" std::uint8_t readb(const volatile void* address) {
     Machine& machine = Machine::current();
     const auto physical = physical_of(machine, address, 1, "readb", __builtin_return_address(0));
+    if (machine.races() != nullptr) [[unlikely]]
+        note_memory(machine, physical, 1, false, __builtin_return_address(0));
     return static_cast<std::uint8_t>(machine.bus().read_memory(physical, 1));
 }
 
 extern "C" void writeb(std::uint8_t value, volatile void* address) {
     Machine& machine = Machine::current();
     const auto physical = physical_of(machine, address, 1, "writeb", __builtin_return_address(0));
+    if (machine.races() != nullptr) [[unlikely]]
+        note_memory(machine, physical, 1, true, __builtin_return_address(0));
     machine.bus().write_memory(physical, 1, value);
 }
 
 extern "C" std::uint32_t readl(const volatile void* address) {
     Machine& machine = Machine::current();
     const auto physical = physical_of(machine, address, 4, "readl", __builtin_return_address(0));
+    if (machine.races() != nullptr) [[unlikely]]
+        note_memory(machine, physical, 4, false, __builtin_return_address(0));
     return machine.bus().read_memory(physical, 4);
 }
 
 extern "C" void writel(std::uint32_t value, volatile void* address) {
     Machine& machine = Machine::current();
     const auto physical = physical_of(machine, address, 4, "writel", __builtin_return_address(0));
+    if (machine.races() != nullptr) [[unlikely]]
+        note_memory(machine, physical, 4, true, __builtin_return_address(0));
     machine.bus().write_memory(physical, 4, value);
 }

@@ -6,6 +6,7 @@
 #include "sim/kernel/base/stop.h"
 #include "sim/kernel/base/symbolize.h"
 #include "sim/kernel/machine.h"
+#include "sim/kernel/race/race_detector.h"
 #include "sim/kernel/services/call_record.h"
 
 using sim::kernel::Machine;
@@ -36,6 +37,7 @@ extern "C" int mod_timer(timer_list* timer, unsigned long expires) {
     machine.preemption_point();
     // The callback runs on the processor that armed the timer last.
     machine.note_timer_armed(timer);
+    if (auto* races = machine.races()) races->timer_armed(timer);
     // jiffies() is the same tick counted from the machine's initial jiffies: read it once.
     const std::uint64_t tick = machine.ticks();
     return machine.timers().modify(timer, expires, tick, machine.settings().initial_jiffies + tick,
@@ -69,5 +71,7 @@ extern "C" int del_timer_sync(timer_list* timer) {
         machine.wait_for_other_cpu("a timer callback to return (del_timer_sync)");
         was_pending |= machine.timers().remove(timer, caller);
     }
+    // What the callback did is done before the caller goes on.
+    if (auto* races = machine.races()) races->timer_synced(timer);
     return was_pending;
 }

@@ -17,6 +17,7 @@
 #include "sim/kernel/base/faults.h"
 #include "sim/kernel/base/stop.h"
 #include "sim/kernel/cpu/schedule.h"
+#include "sim/kernel/race/race_detector.h"
 #include "sim/kernel/serial_core/serial_core.h"
 #include "tools/serial-lab/exit_status.h"
 #include "tools/serial-lab/json/json_line.h"
@@ -862,6 +863,8 @@ std::optional<std::string> StressRun::run() {
                              points, options_.pct_depth))) {
         return failure_;
     }
+    // Before anything is loaded, so that the detector sees every access from the first.
+    kernel().watch_races(options_.races);
     for (const std::string& kind_name : options_.ports) {
         const PairKind* kind = kind_named(kind_name);
         for (const std::string& text : kind->setup) {
@@ -960,9 +963,23 @@ std::optional<sim::hw::Duration> parse_stress_duration(std::string_view text) {
     return duration;
 }
 
+std::string_view race_mode_name(sim::kernel::RaceMode mode) {
+    switch (mode) {
+    case sim::kernel::RaceMode::off:
+        return "off";
+    case sim::kernel::RaceMode::stop:
+        return "stop";
+    case sim::kernel::RaceMode::count:
+        return "count";
+    }
+    return "off";
+}
+
 std::string stress_replay_command(const StressOptions& options, std::uint64_t seed) {
     std::string schedule;
     const StressOptions defaults;
+    if (options.races != defaults.races)
+        schedule += fmt::format(" --races {}", race_mode_name(options.races));
     if (options.pct_points != defaults.pct_points)
         schedule += fmt::format(" --pct-points {}", options.pct_points);
     if (options.pct_depth != defaults.pct_depth)
@@ -1105,6 +1122,7 @@ int run_stress(Lab& lab, Session& session, const StressOptions& options) {
     }
     const SeedRange range = shard_seeds(options);
     SweepTotals all;
+    std::size_t race_count = 0;
     bool setup_shown = false;
     for (std::uint64_t run_index = 0; run_index < range.count; ++run_index) {
         const std::uint64_t seed = range.first + run_index;
@@ -1137,9 +1155,18 @@ int run_stress(Lab& lab, Session& session, const StressOptions& options) {
         }
         all.rounds += totals.rounds;
         all.bytes += totals.bytes;
+        std::size_t seed_races = 0;
+        if (const sim::kernel::RaceDetector* races = lab.machine().kernel().races()) {
+            for (const std::string& report : races->reports()) {
+                lab.console().error_line(fmt::format("stress: seed {}: {}", seed, report));
+            }
+            seed_races = races->races();
+            race_count += seed_races;
+        }
         if (options.json) {
             JsonObject object = seed_object(options, seed, failure ? "failed" : "passed");
             object["counts"] = counts_object(totals, switches);
+            if (options.races != sim::kernel::RaceMode::off) object["races"] = seed_races;
             if (failure) {
                 object["failure"] = *failure;
                 object["kernel_log"] = last_log_lines(lab);
@@ -1172,11 +1199,20 @@ int run_stress(Lab& lab, Session& session, const StressOptions& options) {
         ++all.passed;
     }
     sim::kernel::set_stop_hook(nullptr);
+    const auto s = [](auto count) { return count == 1 ? "" : "s"; };
+    if (race_count != 0) {
+        if (options.json) {
+            lab.console().write(json_line(summary_object(options, range, all, "failed")));
+        } else {
+            lab.console().error_line(fmt::format("stress: {} data race{} found in {} seed{} from {}", race_count,
+                                                 s(race_count), range.count, s(range.count), range.first));
+        }
+        return exit_status::stress_failed;
+    }
     if (options.json) {
         lab.console().write(json_line(summary_object(options, range, all, "passed")));
         return exit_status::success;
     }
-    const auto s = [](auto count) { return count == 1 ? "" : "s"; };
     const std::string part = options.shards == 1
                                  ? std::string{}
                                  : fmt::format(" (part {} of {} of {} seed{} from {})", options.shard,

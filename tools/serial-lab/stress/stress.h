@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/hw/virtual_time.h"
+#include "sim/kernel/race/race_mode.h"
 #include "tools/serial-lab/status.h"
 
 namespace lab {
@@ -43,6 +44,9 @@ struct StressOptions {
     std::uint64_t shards = 1;
     // One JSON object a line for each seed and for the summary, instead of text.
     bool json = false;
+    // The race detector: off, stopping the machine at the first race, or counting the races of
+    // every seed and reporting each, the sweep going on.
+    sim::kernel::RaceMode races = sim::kernel::RaceMode::off;
 };
 
 // "K/N", K from 1 to N: the shard and the number of shards; otherwise why not.
@@ -58,6 +62,8 @@ struct SeedRange {
     std::uint64_t count = 0;
 };
 SeedRange shard_seeds(const StressOptions& options);
+
+std::string_view race_mode_name(sim::kernel::RaceMode mode);
 
 // "500ms", "2s", "1500us": a virtual duration of at least a millisecond.
 std::optional<sim::hw::Duration> parse_stress_duration(std::string_view text);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -46,6 +48,15 @@ StressCommandLine::StressCommandLine(CLI::App& program)
         "--dump", options_.dump,
         "on a failure, show the shared lines' last events (each chip's interrupt output and the "
         "line, with processor, context and driver functions) and their chips' state");
+    command_
+        ->add_option("--races", options_.races,
+                     "the race detector: off (default), stop (the machine stops at the first race) or "
+                     "count (every race of every seed reported, the sweep going on)")
+        ->transform(CLI::CheckedTransformer(
+            std::map<std::string, sim::kernel::RaceMode>{{"off", sim::kernel::RaceMode::off},
+                                                         {"stop", sim::kernel::RaceMode::stop},
+                                                         {"count", sim::kernel::RaceMode::count}}))
+        ->type_name("MODE");
     command_->fallthrough();
     command_->footer(
         "\nExamples:\n  serial-lab stress --cpus 4 --seed 1 --seeds 20 --for 1s\n"
