@@ -35,9 +35,9 @@ const std::vector<RegisterAccess> reset_and_presence = {
 // released and finds nothing pending any more (one IIR read).
 std::vector<RegisterAccess> after_servicing(std::uint8_t mcr, bool line_raised) {
     std::vector<RegisterAccess> steps = {wr("LCR", 0x03), wr("MCR", mcr), wr("IER", 0x02), rd("LSR"),
-                                         rd("IIR"),       wr("IER", 0x00)};
+                                         rd("IIR"),       wr("IER", 0x00), wr("IER", 0x05)};
     if (line_raised) steps.push_back(rd("IIR"));
-    const std::vector<RegisterAccess> rest = {wr("IER", 0x05), rd("LSR"), rd("RBR"), rd("IIR"), rd("MSR")};
+    const std::vector<RegisterAccess> rest = {rd("LSR"), rd("RBR"), rd("IIR"), rd("MSR")};
     steps.insert(steps.end(), rest.begin(), rest.end());
     return steps;
 }
