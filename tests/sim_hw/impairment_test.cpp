@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/hw/line/early_frames.h"
 #include "sim/hw/line/null_modem.h"
 #include "sim/hw/uart/uart_chip.h"
 #include "tests/sim_hw/sim_fixture.h"
@@ -124,6 +125,9 @@ struct ImpairedCable {
             program_line(*chip, divisor, lcr);
             chip->write(2, 0x07);  // FIFOs on
         }
+        // Something stands between the two ends now: they part as early-frame peers, so every
+        // stretch goes through the impairment as it begins.
+        join_early_ends(sender, receiver, false);
         sender.attach_line(&line);
     }
     ~ImpairedCable() { sender.attach_line(&line.far()); }

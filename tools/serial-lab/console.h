@@ -31,6 +31,7 @@ public:
     // every line of it; what a command tells a person (echo, progress, a listing with no JSON
     // form) goes to the error stream instead.
     void set_text_beside_json(bool on) { text_beside_json_ = on; }
+    bool text_beside_json() const { return text_beside_json_; }
     // One line on the error stream; the newline is added.
     void error_line(std::string_view text);
     // Sends normal output to `sink` from now on; returns where it went before, to be put back.

@@ -104,7 +104,7 @@ Result<void> impair(Lab& lab, Arguments arguments) {
     if (arguments.empty()) {
         const auto lines = hardware.impairments();
         if (lab.json_output()) {
-            lab.console().write(impairments_json(lines));
+            lab.console().json(impairments_json(lines));
             return ok();
         }
         if (lines.empty()) lab.console().print("no line is impaired\n");

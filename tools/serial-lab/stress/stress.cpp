@@ -248,16 +248,24 @@ private:
 // Keeps a console's normal output in `kept` while it lives.
 class KeptOutput {
 public:
+    // What goes beside JSON is kept too: the setup's lines are the sweep's, however it reports.
     KeptOutput(Console& console, std::string& kept)
         : console_(console),
-          previous_(console.exchange_output([&kept](std::string_view text) { kept += text; })) {}
-    ~KeptOutput() { console_.exchange_output(std::move(previous_)); }
+          previous_(console.exchange_output([&kept](std::string_view text) { kept += text; })),
+          text_beside_json_(console.text_beside_json()) {
+        console_.set_text_beside_json(false);
+    }
+    ~KeptOutput() {
+        console_.exchange_output(std::move(previous_));
+        console_.set_text_beside_json(text_beside_json_);
+    }
     KeptOutput(const KeptOutput&) = delete;
     KeptOutput& operator=(const KeptOutput&) = delete;
 
 private:
     Console& console_;
     Console::Sink previous_;
+    bool text_beside_json_;
 };
 
 bool StressRun::command(const std::string& text) {
@@ -1139,7 +1147,7 @@ int run_stress(Lab& lab, Session& session, const StressOptions& options) {
             object["replay"] = stress_replay_command(options, seed);
             SweepTotals stopped = all;
             stopped.failed_seed = seed;
-            lab.console().write(json_line(object) +
+            lab.console().json(json_line(object) +
                                 json_line(summary_object(options, range, stopped, "stopped")));
             std::fflush(stdout);
         });
@@ -1172,7 +1180,7 @@ int run_stress(Lab& lab, Session& session, const StressOptions& options) {
                 object["kernel_log"] = last_log_lines(lab);
             }
             object["replay"] = stress_replay_command(options, seed);
-            lab.console().write(json_line(object));
+            lab.console().json(json_line(object));
         } else {
             lab.console().print(
                 "seed {}: {} cpus, {} opens, {} closes, {} refused requests, {} rounds, {} bytes intact, {} "
@@ -1185,7 +1193,7 @@ int run_stress(Lab& lab, Session& session, const StressOptions& options) {
             sim::kernel::set_stop_hook(nullptr);
             if (options.json) {
                 all.failed_seed = seed;
-                lab.console().write(json_line(summary_object(options, range, all, "failed")));
+                lab.console().json(json_line(summary_object(options, range, all, "failed")));
                 return exit_status::stress_failed;
             }
             lab.console().error_line(fmt::format("stress: seed {} failed: {}", seed, *failure));
@@ -1202,7 +1210,7 @@ int run_stress(Lab& lab, Session& session, const StressOptions& options) {
     const auto s = [](auto count) { return count == 1 ? "" : "s"; };
     if (race_count != 0) {
         if (options.json) {
-            lab.console().write(json_line(summary_object(options, range, all, "failed")));
+            lab.console().json(json_line(summary_object(options, range, all, "failed")));
         } else {
             lab.console().error_line(fmt::format("stress: {} data race{} found in {} seed{} from {}", race_count,
                                                  s(race_count), range.count, s(range.count), range.first));
@@ -1210,7 +1218,7 @@ int run_stress(Lab& lab, Session& session, const StressOptions& options) {
         return exit_status::stress_failed;
     }
     if (options.json) {
-        lab.console().write(json_line(summary_object(options, range, all, "passed")));
+        lab.console().json(json_line(summary_object(options, range, all, "passed")));
         return exit_status::success;
     }
     const std::string part = options.shards == 1
