@@ -642,7 +642,8 @@ void Hardware::join_early_ends_of(PlacedChip& placed, bool joined) {
     // Two plain-cabled ends join again only when neither direction is impaired.
     if (joined) {
         if (impairments_.contains(placed.name)) return;
-        if (PlacedChip* other = chip(placed.attached); other != nullptr && impairments_.contains(other->name)) return;
+        if (PlacedChip* other = chip(placed.attached); other != nullptr && impairments_.contains(other->name))
+            return;
     }
     sim::hw::join_early_ends(static_cast<sim::hw::EarlyFrameEnd&>(*placed.chip), *far, joined);
 }

@@ -1148,7 +1148,7 @@ int run_stress(Lab& lab, Session& session, const StressOptions& options) {
             SweepTotals stopped = all;
             stopped.failed_seed = seed;
             lab.console().json(json_line(object) +
-                                json_line(summary_object(options, range, stopped, "stopped")));
+                               json_line(summary_object(options, range, stopped, "stopped")));
             std::fflush(stdout);
         });
         StressRun run(lab, session, options, seed);
@@ -1212,8 +1212,9 @@ int run_stress(Lab& lab, Session& session, const StressOptions& options) {
         if (options.json) {
             lab.console().json(json_line(summary_object(options, range, all, "failed")));
         } else {
-            lab.console().error_line(fmt::format("stress: {} data race{} found in {} seed{} from {}", race_count,
-                                                 s(race_count), range.count, s(range.count), range.first));
+            lab.console().error_line(fmt::format("stress: {} data race{} found in {} seed{} from {}",
+                                                 race_count, s(race_count), range.count, s(range.count),
+                                                 range.first));
         }
         return exit_status::stress_failed;
     }

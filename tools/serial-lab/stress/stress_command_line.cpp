@@ -75,7 +75,8 @@ int StressCommandLine::run(Lab& lab, Session& session) {
     options_.duration = *duration;
     const auto shard = parse_stress_shard(shard_);
     if (!shard.ok()) {
-        lab.console().error_line(fmt::format("serial-lab stress: --shard {}: {}", shard_, shard.error().message));
+        lab.console().error_line(
+            fmt::format("serial-lab stress: --shard {}: {}", shard_, shard.error().message));
         return exit_status::usage;
     }
     options_.shard = shard->shard;
