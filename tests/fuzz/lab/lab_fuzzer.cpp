@@ -26,6 +26,7 @@
 
 #include "tests/fuzz/lab/line_admission.h"
 #include "tests/lab/machine_snapshot.h"
+#include "tools/serial-lab/commands/command_runner.h"
 #include "tools/serial-lab/console.h"
 #include "tools/serial-lab/lab.h"
 #include "tools/serial-lab/session.h"
@@ -157,7 +158,7 @@ private:
         }
         const lab::Command* command = lab_.commands().find(step.words.front().text);
         if (command == nullptr) return lab::error("unknown command");
-        return command->run(lab_, lab::Arguments(step.words).subspan(1));
+        return lab::run_command(lab_, *command, lab::Arguments(step.words).subspan(1));
     }
 
     static bool judged(const Step& step, const lab::Error& refusal, sim::hw::Duration ran) {
