@@ -20,7 +20,7 @@ public:
 
     const std::string& error() const { return error_; }
     lab::Lab& lab() { return lab_; }
-    sim::kernel::Machine& machine() { return lab_.machine().kernel(); }
+    sim::kernel::Machine& machine() { return lab_.machine().kernel_machine(); }
     sim::kernel::SerialCore& core() { return lab_.machine().serial_core(); }
     // Runs one more lab line; false (and error() set) when it fails.
     bool run(std::string_view line);

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "drivers/serial/kernel/bug.h"
-#include "sim/kernel/base/stop.h"
+#include "sim/kernel/base/panic.h"
 
 extern "C" [[noreturn]] void __bug(const char* file, int line) {
     std::string message = "kernel BUG at ";
@@ -12,5 +12,5 @@ extern "C" [[noreturn]] void __bug(const char* file, int line) {
     message += ':';
     message += std::to_string(line);
     message += '!';
-    sim::kernel::stop_machine(message);
+    sim::kernel::kernel_panic(message);
 }

@@ -9,7 +9,7 @@
 #include "drivers/serial/kernel/printk.h"
 #include "drivers/serial/kernel/timer.h"
 #include "sim/hw/logging.h"
-#include "sim/kernel/base/stop.h"
+#include "sim/kernel/base/panic.h"
 #include "sim/kernel/base/symbolize.h"
 
 namespace sim::kernel {
@@ -119,7 +119,7 @@ Machine::~Machine() {
     if (next != nullptr) next->make_current();
 }
 
-void Machine::no_current_machine() { stop_machine("a kernel service was called with no machine"); }
+void Machine::no_current_machine() { kernel_panic("a kernel service was called with no machine"); }
 
 void Machine::make_current() {
     if (current_ != nullptr && current_ != this) {
@@ -165,7 +165,7 @@ hw::TimePoint Machine::tick_start_computed(std::uint64_t tick) const {
 
 void Machine::enter_run_loop(const char* what) const {
     if (cpu().in_interrupt()) {
-        stop_machine(fmt::format("{} called from {}: only the process side runs the machine", what,
+        kernel_panic(fmt::format("{} called from {}: only the process side runs the machine", what,
                                  describe_context(cpu().context())));
     }
     if (locks_.spin_locks_held() != 0) {
@@ -173,11 +173,11 @@ void Machine::enter_run_loop(const char* what) const {
         for (const HeldLock& h : locks_.held()) {
             if (!h.is_mutex && h.holder.cpu == cpu().number()) held = &h;
         }
-        stop_machine(fmt::format("{} (the process sleeps) with spin lock {} held since {}", what,
+        kernel_panic(fmt::format("{} (the process sleeps) with spin lock {} held since {}", what,
                                  locks_.describe_lock(held->lock), describe_address(held->caller)));
     }
     if (!cpu().irqs_enabled()) {
-        stop_machine(fmt::format("{} (the process sleeps) with local interrupts disabled", what));
+        kernel_panic(fmt::format("{} (the process sleeps) with local interrupts disabled", what));
     }
 }
 
@@ -383,7 +383,7 @@ void Machine::advance_time(hw::TimePoint earliest_deadline) {
         next = std::min(next, fire);
     }
     if (next == hw::end_of_time) {
-        stop_machine(
+        kernel_panic(
             fmt::format("every processor waits and nothing is left to happen:\n{}", describe_cpus()));
     }
     next = std::max(next, now());
@@ -404,7 +404,7 @@ void Machine::spin_on(const spinlock_t* lock, const void* caller) {
         const HeldLock* holder = locks_.holder_of(lock);
         if (holder == nullptr || holder->holder.cpu == cpu().number()) return;
         if (now() >= limit) {
-            stop_machine(fmt::format(
+            kernel_panic(fmt::format(
                 "CPU{} spun {} ms on {}, held by CPU{} {} since {}; called from {}\n{}", cpu().number(),
                 std::chrono::duration_cast<std::chrono::milliseconds>(now() - since).count(),
                 locks_.describe_lock(lock), holder->holder.cpu, describe_context(holder->holder.context),
@@ -427,7 +427,7 @@ void Machine::wait_for_other_cpu(std::string_view what) {
 }
 
 void Machine::run_on(unsigned cpu_index, std::function<void()> task) {
-    if (cpu_index >= cpus_.count()) stop_machine(fmt::format("no processor {} to run a task on", cpu_index));
+    if (cpu_index >= cpus_.count()) kernel_panic(fmt::format("no processor {} to run a task on", cpu_index));
     if (cpu_index == 0 || !cpus_.several()) {
         task();
         return;

@@ -294,7 +294,7 @@ TEST_P(RefusedLoadTest, LeavesNothingLoaded) {
     const std::string before = snapshot();
     EXPECT_EQ(refusal_of(GetParam().line, "demo.lab"), "demo.lab:1: " + GetParam().error);
     EXPECT_EQ(snapshot(), before);
-    EXPECT_TRUE(lab.machine().kernel().modules().names().empty());
+    EXPECT_TRUE(lab.machine().kernel_machine().modules().names().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -24,7 +24,7 @@ using ::testing::Not;
 class CommandsTest : public testing::LabTest {};
 
 TEST_F(CommandsTest, ModinfoShowsWhatTheDistributionsModinfoShows) {
-    const auto module = lab.machine().kernel().modules().resolve("8250");
+    const auto module = lab.machine().kernel_machine().modules().resolve("8250");
     ASSERT_TRUE(module);
     ASSERT_TRUE(std::filesystem::exists("/usr/sbin/modinfo")) << "kmod's modinfo is not installed";
     const CommandResult theirs = run_command_interleaved({"/usr/sbin/modinfo", module->string()});
@@ -270,9 +270,9 @@ TEST_F(CommandsTest, TransferUtilisationIsNeverAboveAHundredPercent) {
 TEST_F(CommandsTest, AnOverrunningTransferEndsWhenTheSenderIsDoneAndCountsTheLostBytes) {
     run("cable com1 com2\ninsmod 8250\nsetserial ttyS1 irq 0\nopen ttyS0 raw\nopen ttyS1 raw\n"
         "stty -F ttyS0 115200\nstty -F ttyS1 115200");
-    const auto before = lab.machine().kernel().now();
+    const auto before = lab.machine().kernel_machine().now();
     const std::string refusal = refusal_of("transfer ttyS0 ttyS1 size=4K");
-    const auto took = lab.machine().kernel().now() - before;
+    const auto took = lab.machine().kernel_machine().now() - before;
     unsigned long lost = 0, overruns = 0;
     ASSERT_EQ(
         std::sscanf(refusal.c_str(),
@@ -302,9 +302,9 @@ TEST_F(CommandsTest, TransferStartsFromAnEmptyReceiverAndSaysWhatItDiscarded) {
 TEST_F(CommandsTest, ATransferOutOfTimeSaysWhatIsStillOnItsWayAndLetsItGo) {
     run("cable com1 com2\ninsmod 8250\nopen ttyS0\nopen ttyS1\nstty -F ttyS0 9600 raw -echo\n"
         "stty -F ttyS1 9600 raw -echo");
-    const auto before = lab.machine().kernel().now();
+    const auto before = lab.machine().kernel_machine().now();
     const std::string refusal = refusal_of("transfer ttyS0 ttyS1 size=64K within=1s");
-    const auto returned = lab.machine().kernel().now();
+    const auto returned = lab.machine().kernel_machine().now();
     // The numbers come from the run; the words around them are the message's.
     unsigned long arrived = 0, written = 0, on_their_way = 0, not_written = 0;
     ASSERT_EQ(

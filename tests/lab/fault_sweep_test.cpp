@@ -69,14 +69,14 @@ constexpr std::array<const char*, sim::kernel::fault_point_count> service_names{
 
 class FaultSweepCheck : public testing::LabTest {
 protected:
-    sim::kernel::Machine& kernel() { return lab.machine().kernel(); }
+    sim::kernel::Machine& kernel_machine() { return lab.machine().kernel_machine(); }
 
     // The steps from `first` on; refused lines are expected once something failed. Fault plans
     // end with the first of them.
     void finish_tolerantly(std::size_t first) {
         for (std::size_t index = first; index < steps.size(); ++index) {
             for (const auto& line : steps[index].lines) session.run_line(line, Location{"sweep", 0});
-            kernel().faults().clear_all();
+            kernel_machine().faults().clear_all();
         }
         // Whatever a failure kept from being undone by the steps themselves.
         std::vector<unsigned> open;
@@ -85,13 +85,13 @@ protected:
         std::vector<std::string> devices;
         for (const auto& device : lab.machine().board_devices()) devices.push_back(device.bus_id);
         for (const auto& device : devices) run("platform remove " + device);
-        if (kernel().modules().loaded("8250")) run("rmmod 8250");
+        if (kernel_machine().modules().loaded("8250")) run("rmmod 8250");
     }
 
     // What the driver may have left behind, one line each; empty when clean.
     std::string leftovers() {
         std::string found;
-        sim::kernel::Machine& machine = kernel();
+        sim::kernel::Machine& machine = kernel_machine();
         for (const auto& region : machine.ioports().regions())
             found += fmt::format("I/O region {:#x} {}\n", region.start, region.name);
         for (const auto& region : machine.iomem().regions())
@@ -137,21 +137,22 @@ TEST_P(FaultSweep, EveryFailedCallLeavesNothingBehind) {
     // A sound run counts the calls this step makes of each service.
     start();
     std::array<unsigned, services.size()> before{};
-    for (std::size_t s = 0; s < services.size(); ++s) before[s] = kernel().faults().calls(services[s]);
+    for (std::size_t s = 0; s < services.size(); ++s)
+        before[s] = kernel_machine().faults().calls(services[s]);
     for (const auto& line : step().lines) run(line);
     std::array<unsigned, services.size()> calls{};
     for (std::size_t s = 0; s < services.size(); ++s)
-        calls[s] = kernel().faults().calls(services[s]) - before[s];
-    kernel().faults().clear_all();
+        calls[s] = kernel_machine().faults().calls(services[s]) - before[s];
+    kernel_machine().faults().clear_all();
 
     unsigned runs = 0;
     for (std::size_t s = 0; s < services.size(); ++s) {
         for (unsigned nth = 1; nth <= calls[s]; ++nth) {
             SCOPED_TRACE(fmt::format("{}: call {} of {} failed", service_names[s], nth, calls[s]));
             start();
-            kernel().faults().fail_nth(services[s], nth);
+            kernel_machine().faults().fail_nth(services[s], nth);
             finish_tolerantly(GetParam());
-            EXPECT_EQ(kernel().faults().failures(services[s]), 1u) << "the call was made and failed";
+            EXPECT_EQ(kernel_machine().faults().failures(services[s]), 1u) << "the call was made and failed";
             EXPECT_EQ(leftovers(), "");
             ++runs;
         }
@@ -184,12 +185,13 @@ TEST_F(FaultSweepCheck, RandomFailuresThroughoutLeaveNothingBehind) {
         run("machine pc");
         run(hardware);
         for (std::size_t s = 0; s < services.size(); ++s)
-            kernel().faults().fail_randomly(services[s], 0.1, seed * 16 + static_cast<std::uint32_t>(s));
+            kernel_machine().faults().fail_randomly(services[s], 0.1,
+                                                    seed * 16 + static_cast<std::uint32_t>(s));
         for (const auto& step : steps) {
             for (const auto& line : step.lines) session.run_line(line, Location{"random", 0});
         }
-        for (const FaultPoint service : services) failures += kernel().faults().failures(service);
-        kernel().faults().clear_all();
+        for (const FaultPoint service : services) failures += kernel_machine().faults().failures(service);
+        kernel_machine().faults().clear_all();
         finish_tolerantly(steps.size());
         EXPECT_EQ(leftovers(), "");
     }

@@ -19,7 +19,7 @@ using ::testing::Not;
 class HostileHardwareTest : public testing::LabTest {
 protected:
     PlacedChip& chip(std::string_view name) { return *lab.machine().hardware().chip(name); }
-    sim::hw::Bus& bus() { return lab.machine().kernel().bus(); }
+    sim::hw::Bus& bus() { return lab.machine().kernel_machine().bus(); }
     // The one access the bus recorded for `action`.
     template <typename Action>
     sim::hw::BusAccess traced(Action&& action) {
@@ -115,7 +115,7 @@ TEST_F(HostileHardwareTest, UnpluggedChipFloatsTheBusAndDrivesNothingUntilPlugge
     const auto lcr = traced([&] { bus().outb(0x3fb, 0x83); });
     EXPECT_EQ(lcr.register_name, "LCR");
     EXPECT_EQ(chip("com1").chip->lcr(), 0x00) << "a write to a pulled chip goes nowhere";
-    EXPECT_FALSE(lab.machine().kernel().interrupt_controller().level(sim::hw::InterruptLine{4}));
+    EXPECT_FALSE(lab.machine().kernel_machine().interrupt_controller().level(sim::hw::InterruptLine{4}));
     EXPECT_FALSE(chip("com2").chip->modem_input(sim::hw::ModemSignal::dsr)) << "its DTR no longer drives";
     EXPECT_THAT(output_of("irq"), HasSubstr("com1 (INTR unplugged)"));
     EXPECT_THAT(output_of("hardware"), HasSubstr("clock 1843200, to com2, unplugged\n"));

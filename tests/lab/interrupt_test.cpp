@@ -36,9 +36,9 @@ protected:
 
     // Ctrl-C comes `after` from now, in machine time.
     void press_ctrl_c_after(sim::hw::Duration after) {
-        lab.machine().kernel().events().schedule_after(after, [] { raise_interrupt(); });
+        lab.machine().kernel_machine().events().schedule_after(after, [] { raise_interrupt(); });
     }
-    sim::hw::TimePoint now() { return lab.machine().kernel().now(); }
+    sim::hw::TimePoint now() { return lab.machine().kernel_machine().now(); }
 };
 
 TEST_P(InterruptedCommandTest, StopsAtTheInstantAndSaysHowFarItGot) {

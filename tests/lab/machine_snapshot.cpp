@@ -9,7 +9,7 @@ std::string machine_snapshot(Lab& lab, Session& session, CapturedConsole& captur
     captured.output.clear();
     session.run_script(
         "hardware\nlsmod\nplatform list\ncat /proc/ioports /proc/iomem /proc/interrupts\ntime\n", "snapshot");
-    auto& files = lab.machine().kernel().files();
+    auto& files = lab.machine().kernel_machine().files();
     for (const auto& path : files.list("/")) {
         if (path.starts_with("/sys/") || path.starts_with("/proc/tty/")) {
             const auto content = files.read(path);

@@ -181,7 +181,7 @@ TEST(ProcessorsOfOneCpu, ProcInterruptsKeepsItsSingleColumn) {
 }
 
 TEST_F(ProcessorsTest, OnRunsTheCommandOnTheProcessorNamed) {
-    auto& processors = lab.machine().kernel().processors();
+    auto& processors = lab.machine().kernel_machine().processors();
     const auto switches = processors.switches();
     run("on cpu0 time");
     EXPECT_EQ(processors.switches(), switches) << "cpu0 is the lab's own";

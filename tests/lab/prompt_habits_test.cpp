@@ -125,7 +125,7 @@ void PrintTo(const SpacedTime& row, std::ostream* out) { *out << row.line; }
 class SpacedTimeTest : public testing::LabTest, public ::testing::WithParamInterface<SpacedTime> {
 protected:
     void SetUp() override { run("insmod 8250\nopen ttyS0"); }
-    std::chrono::nanoseconds now() { return lab.machine().kernel().now().time_since_epoch(); }
+    std::chrono::nanoseconds now() { return lab.machine().kernel_machine().now().time_since_epoch(); }
 };
 
 TEST_P(SpacedTimeTest, TakesTheNumberAndItsUnitApart) {

@@ -30,12 +30,12 @@ void Lab::replace_machine(MachinePreset preset, MachineOptions options) {
     machine_.reset();
     breaks_told_.clear();
     machine_ = std::make_unique<LabMachine>(preset, options);
-    machine_->kernel().modules().set_module_dirs(module_folders_);
+    machine_->kernel_machine().modules().set_module_dirs(module_folders_);
 }
 
 void Lab::set_module_folders(std::vector<std::filesystem::path> folders) {
     module_folders_ = std::move(folders);
-    machine_->kernel().modules().set_module_dirs(module_folders_);
+    machine_->kernel_machine().modules().set_module_dirs(module_folders_);
 }
 
 std::filesystem::path Lab::resolve_path(const std::string& name) const {

@@ -8,7 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "sim/kernel/base/stop.h"
+#include "sim/kernel/base/panic.h"
 #include "tools/serial-lab/bridge/bridge_command_line.h"
 #include "tools/serial-lab/console.h"
 #include "tools/serial-lab/exit_status.h"
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     }
     lab.set_json_output(json);
     // A bug the kernel catches ends the program with a status of its own, after its message.
-    sim::kernel::set_stop_exit_status(lab::exit_status::machine_stopped);
+    sim::kernel::set_panic_exit_status(lab::exit_status::machine_stopped);
     // Ctrl-C stops the command that runs (a script: with status 130), not the lab.
     lab::catch_interrupts();
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-#include "sim/kernel/base/stop.h"
+#include "sim/kernel/base/panic.h"
 
 namespace sim::kernel {
 
@@ -43,15 +43,15 @@ public:
     }
 
     T& value() & {
-        if (!ok()) stop_machine("value() of a failed result: " + std::get<Error>(state_).message);
+        if (!ok()) kernel_panic("value() of a failed result: " + std::get<Error>(state_).message);
         return std::get<T>(state_);
     }
     const T& value() const& {
-        if (!ok()) stop_machine("value() of a failed result: " + std::get<Error>(state_).message);
+        if (!ok()) kernel_panic("value() of a failed result: " + std::get<Error>(state_).message);
         return std::get<T>(state_);
     }
     T&& value() && {
-        if (!ok()) stop_machine("value() of a failed result: " + std::get<Error>(state_).message);
+        if (!ok()) kernel_panic("value() of a failed result: " + std::get<Error>(state_).message);
         return std::get<T>(std::move(state_));
     }
     T* operator->() { return &value(); }
@@ -84,7 +84,7 @@ public:
     const Error& error() const& { return failure_; }
     Error error() && { return std::move(failure_); }
     void value() const {
-        if (failed_) stop_machine("value() of a failed result: " + failure_.message);
+        if (failed_) kernel_panic("value() of a failed result: " + failure_.message);
     }
 
 private:

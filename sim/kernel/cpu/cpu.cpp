@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "sim/kernel/base/stop.h"
+#include "sim/kernel/base/panic.h"
 
 namespace sim::kernel {
 
@@ -15,7 +15,7 @@ std::string describe_context(std::int32_t context) {
 
 Cpu::Cpu(unsigned number) : holder_{process_context_id, number} { info_.cpu = number; }
 
-void Cpu::nesting_fault(const char* what) { stop_machine(what); }
+void Cpu::nesting_fault(const char* what) { kernel_panic(what); }
 
 void Cpu::enter_softirq() {
     info_.preempt_count += softirq_offset;
@@ -25,7 +25,7 @@ void Cpu::enter_softirq() {
 
 void Cpu::exit_softirq() {
     if (!in_softirq() || contexts_.back() != softirq_context_id) {
-        stop_machine("leaving a softirq that was never entered");
+        kernel_panic("leaving a softirq that was never entered");
     }
     info_.preempt_count -= softirq_offset;
     contexts_.pop_back();

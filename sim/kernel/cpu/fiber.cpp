@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "sim/kernel/base/stop.h"
+#include "sim/kernel/base/panic.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -49,7 +49,7 @@ Fiber::Fiber(std::function<void()> body, Fiber& on_return, std::size_t stack_byt
       stack_size_(stack_bytes),
       body_(std::move(body)),
       on_return_(&on_return) {
-    if (getcontext(&context_) != 0) stop_machine("getcontext failed for a processor's context");
+    if (getcontext(&context_) != 0) kernel_panic("getcontext failed for a processor's context");
     context_.uc_stack.ss_sp = stack_.get();
     context_.uc_stack.ss_size = stack_bytes_;
     context_.uc_link = nullptr;
@@ -71,7 +71,7 @@ void Fiber::entry(unsigned high, unsigned low) {
     // A null save: this stack is done with, its fake frames may go.
     start_switch(nullptr, next.stack_bottom_, next.stack_size_);
     setcontext(&next.context_);
-    stop_machine("a finished processor context was resumed");
+    kernel_panic("a finished processor context was resumed");
 }
 
 void Fiber::finish_switch() {
@@ -88,7 +88,7 @@ void Fiber::finish_switch() {
 
 void Fiber::switch_to(Fiber& from, Fiber& to) {
     if (&from == &to) return;
-    if (to.finished_) stop_machine("switch to a processor context that has finished");
+    if (to.finished_) kernel_panic("switch to a processor context that has finished");
     switching_from = &from;
     start_switch(&from.fake_stack_, to.stack_bottom_, to.stack_size_);
     swapcontext(&from.context_, &to.context_);

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "sim/kernel/base/stop.h"
+#include "sim/kernel/base/panic.h"
 
 namespace sim::kernel {
 
@@ -31,7 +31,7 @@ void Processors::start(std::function<void(unsigned)> idle, std::function<void(hw
 void Processors::stop() {
     if (!started_) return;
     // Only the host thread can end the others: their idle loops return when they next run.
-    if (running_ != 0) stop_machine("processors stopped from a processor other than the first");
+    if (running_ != 0) kernel_panic("processors stopped from a processor other than the first");
     stopping_ = true;
     for (unsigned i = 1; i < fibers_.size(); ++i) {
         while (!fibers_[i]->finished()) {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "drivers/serial/kernel/errors.h"
-#include "sim/kernel/base/stop.h"
+#include "sim/kernel/base/panic.h"
 #include "sim/kernel/base/symbolize.h"
 #include "sim/kernel/files/virtual_files.h"
 #include "sim/kernel/machine.h"
@@ -51,7 +51,7 @@ std::optional<unsigned> cpu_number(std::string_view text) {
 // names the place that checked.
 [[noreturn, gnu::noinline, gnu::cold]] void stop_on_preemption_change(unsigned line, std::int32_t before,
                                                                       std::int32_t after, CallSite where) {
-    stop_machine(fmt::format("the handler of irq {} changed the preemption count from {:#x} to {:#x}", line,
+    kernel_panic(fmt::format("the handler of irq {} changed the preemption count from {:#x} to {:#x}", line,
                              before, after),
                  where);
 }
@@ -396,7 +396,7 @@ void Interrupts::report_and_disable(unsigned line, LineState& state, bool nobody
 unsigned long Interrupts::probe_on(const void* caller) {
     machine_.locks().might_sleep("probe_irq_on", caller);
     if (probing_) {
-        stop_machine(
+        kernel_panic(
             fmt::format("probe_irq_on while an earlier probe is still running; called "
                         "from {}",
                         describe_address(caller)));
@@ -427,7 +427,7 @@ unsigned long Interrupts::probe_on(const void* caller) {
 
 int Interrupts::probe_off(unsigned long, const void* caller) {
     if (!probing_) {
-        stop_machine(
+        kernel_panic(
             fmt::format("probe_irq_off without probe_irq_on; called from {}", describe_address(caller)));
     }
     probing_ = false;

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "sim/kernel/base/stop.h"
+#include "sim/kernel/base/panic.h"
 #include "sim/kernel/base/symbolize.h"
 
 namespace sim::kernel {
@@ -23,19 +23,19 @@ std::string caller_text(const void* caller) {
     const auto holder =
         std::find_if(held.begin(), held.end(), [lock](const HeldLock& h) { return h.lock == lock; });
     if (holder == held.end()) {
-        stop_machine(
+        kernel_panic(
             fmt::format("spin lock {} is marked held but no context holds it (copied or overwritten "
                         "while held?), called from {}",
                         checker.describe_lock(lock), caller_text(caller)));
     }
     if (holder->holder.context == context) {
-        stop_machine(
+        kernel_panic(
             fmt::format("spin lock recursion: {} taken again by {}, which holds it since {}; called from "
                         "{}",
                         checker.describe_lock(lock), describe_context(context), caller_text(holder->caller),
                         caller_text(caller)));
     }
-    stop_machine(fmt::format(
+    kernel_panic(fmt::format(
         "deadlock: {} wants spin lock {}, held by the interrupted {} since {} (taken with "
         "interrupts {}); called from {}",
         describe_context(context), checker.describe_lock(lock), describe_context(holder->holder.context),
@@ -84,7 +84,7 @@ int LockChecker::class_named(const std::string& name) {
 
 int LockChecker::note_class(spinlock_t* lock, const void* caller) {
     if (holds(lock)) [[unlikely]] {
-        stop_machine(fmt::format("spin lock {} was initialised again while held; called from {}",
+        kernel_panic(fmt::format("spin lock {} was initialised again while held; called from {}",
                                  describe_lock(lock), caller_text(caller)));
     }
     const int found = class_looked_up(lock);
@@ -172,15 +172,15 @@ std::string LockChecker::holders_text() const {
 
 void LockChecker::check_magic(const spinlock_t* lock, std::string_view operation, const void* caller) const {
     if (lock == nullptr) {
-        stop_machine(fmt::format("{} of a null spin lock, called from {}", operation, caller_text(caller)));
+        kernel_panic(fmt::format("{} of a null spin lock, called from {}", operation, caller_text(caller)));
     }
     if (lock->magic != spinlock_magic) {
-        stop_machine(
+        kernel_panic(
             fmt::format("{} of spin lock {} with bad magic {:#010x} (never initialised?), called from {}",
                         operation, describe_lock(lock), lock->magic, caller_text(caller)));
     }
     if (lock->slock > 1) {
-        stop_machine(fmt::format("{} of corrupted spin lock {} (lock word {:#x}), called from {}", operation,
+        kernel_panic(fmt::format("{} of corrupted spin lock {} (lock word {:#x}), called from {}", operation,
                                  describe_lock(lock), lock->slock, caller_text(caller)));
     }
 }
@@ -223,7 +223,7 @@ void LockChecker::check_order(int taking, const HeldLock& h, const void* lock, c
     for (std::size_t i = 0; i < rules_.size(); ++i) {
         if (rule_pairs_[i].first == taking && rule_pairs_[i].second == h.lock_class) {
             const LockOrderRule& rule = rules_[i];
-            stop_machine(
+            kernel_panic(
                 fmt::format("lock order violated: {} taken while holding {} (taken by {}); {} locks are "
                             "always taken before {} locks; called from {}",
                             describe_lock(lock), describe_lock(h.lock), caller_text(h.caller), rule.first,
@@ -236,7 +236,7 @@ void LockChecker::check_order(int taking, const HeldLock& h, const void* lock, c
     if (!after_held.contains(taking)) {
         if (reaches(taking, h.lock_class)) {
             const auto earlier = dependencies_.find({taking, h.lock_class});
-            stop_machine(fmt::format(
+            kernel_panic(fmt::format(
                 "possible circular locking dependency: {} taken while holding {} (taken by {}), "
                 "but {} locks were taken while holding {} locks before{}; called from {}",
                 describe_lock(lock), describe_lock(h.lock), caller_text(h.caller), held_class.name,
@@ -284,14 +284,14 @@ void LockChecker::check_irq_safety(int lock_class, std::uint8_t usage, const Cpu
         }
     }
     if (c.used_in_softirq && c.used_in_process_with_irqs) {
-        stop_machine(fmt::format(
+        kernel_panic(fmt::format(
             "inconsistent lock state: {} locks are taken in a timer callback (at {}) and in "
             "process context with interrupts enabled (at {}); a timer firing on that processor "
             "while the lock is held deadlocks. Lock {}",
             c.name, caller_text(c.softirq_caller), caller_text(c.process_irqs_caller), describe_lock(lock)));
     }
     if (c.used_in_hardirq && c.used_with_irqs_enabled) {
-        stop_machine(
+        kernel_panic(
             fmt::format("inconsistent lock state: {} locks are taken in hard-interrupt context (at {}) and "
                         "with interrupts enabled in {} (at {}); an interrupt arriving while the lock is held "
                         "deadlocks. Lock {}",
@@ -356,7 +356,7 @@ void LockChecker::release_the_long_way(spinlock_t* lock, const void* caller) {
         }
     }
     if (lock->slock != 0 || holder == held_.end()) [[unlikely]] {
-        stop_machine(fmt::format("spin unlock of {}, which is not held; called from {}", describe_lock(lock),
+        kernel_panic(fmt::format("spin unlock of {}, which is not held; called from {}", describe_lock(lock),
                                  caller_text(caller)));
     }
     const Cpu& here = cpu();
@@ -372,11 +372,11 @@ void LockChecker::release_the_long_way(spinlock_t* lock, const void* caller) {
 
 void LockChecker::stop_wrong_releaser(const HeldLock& holder, const void* lock, const void* caller) const {
     if (holder.holder.cpu != cpu().number()) {
-        stop_machine(fmt::format("spin unlock of {} by CPU{}, but CPU{} holds it since {}; called from {}",
+        kernel_panic(fmt::format("spin unlock of {} by CPU{}, but CPU{} holds it since {}; called from {}",
                                  describe_lock(lock), cpu().number(), holder.holder.cpu,
                                  caller_text(holder.caller), caller_text(caller)));
     }
-    stop_machine(fmt::format("spin unlock of {} by {}, but {} holds it since {}; called from {}",
+    kernel_panic(fmt::format("spin unlock of {} by {}, but {} holds it since {}; called from {}",
                              describe_lock(lock), describe_context(cpu().context()),
                              describe_context(holder.holder.context), caller_text(holder.caller),
                              caller_text(caller)));
@@ -385,17 +385,17 @@ void LockChecker::stop_wrong_releaser(const HeldLock& holder, const void* lock, 
 void LockChecker::might_sleep(std::string_view what, const void* caller) const {
     if (!checking_) return;
     if (cpu().in_interrupt()) {
-        stop_machine(fmt::format("sleeping function {} called from {}; called from {}", what,
+        kernel_panic(fmt::format("sleeping function {} called from {}; called from {}", what,
                                  describe_context(cpu().context()), caller_text(caller)));
     }
     if (spin_locks_held() != 0) {
-        stop_machine(
+        kernel_panic(
             fmt::format("sleeping function {} called with spin locks held: {}; called "
                         "from {}",
                         what, holders_text(), caller_text(caller)));
     }
     if (!cpu().irqs_enabled()) {
-        stop_machine(fmt::format("sleeping function {} called with local interrupts disabled; called from {}",
+        kernel_panic(fmt::format("sleeping function {} called with local interrupts disabled; called from {}",
                                  what, caller_text(caller)));
     }
 }
@@ -408,7 +408,7 @@ const HeldLock* LockChecker::spin_lock_held_by(std::int32_t context) const {
 }
 
 void LockChecker::stop_held_at_end(const HeldLock& held, std::string_view ends) const {
-    stop_machine(fmt::format("{} returns with spin lock {} held (taken by {})", ends,
+    kernel_panic(fmt::format("{} returns with spin lock {} held (taken by {})", ends,
                              describe_lock(held.lock), caller_text(held.caller)));
 }
 
@@ -419,10 +419,10 @@ void LockChecker::expect_no_spin_locks(std::int32_t context, std::string_view en
 
 void LockChecker::mutex_lock(::mutex* lock, const void* caller) {
     if (lock == nullptr) {
-        stop_machine(fmt::format("mutex_lock of a null mutex, called from {}", caller_text(caller)));
+        kernel_panic(fmt::format("mutex_lock of a null mutex, called from {}", caller_text(caller)));
     }
     if (lock->magic != mutex_magic) {
-        stop_machine(
+        kernel_panic(
             fmt::format("mutex_lock of {} with bad magic {:#010x} (never initialised?), called from {}",
                         describe_lock(lock), lock->magic, caller_text(caller)));
     }
@@ -436,7 +436,7 @@ void LockChecker::mutex_lock(::mutex* lock, const void* caller) {
     if (lock->count != 1) {
         const auto holder =
             std::find_if(held_.begin(), held_.end(), [lock](const HeldLock& h) { return h.lock == lock; });
-        stop_machine(fmt::format(
+        kernel_panic(fmt::format(
             "deadlock: mutex {} is already held{}; {} would sleep on it forever; called from {}",
             describe_lock(lock),
             holder != held_.end() ? fmt::format(" by {} since {}", describe_context(holder->holder.context),
@@ -455,19 +455,19 @@ void LockChecker::mutex_lock(::mutex* lock, const void* caller) {
 
 void LockChecker::mutex_unlock(::mutex* lock, const void* caller) {
     if (lock == nullptr || lock->magic != mutex_magic) {
-        stop_machine(
+        kernel_panic(
             fmt::format("mutex_unlock of {} which is not an initialised mutex, called "
                         "from {}",
                         describe_lock(lock), caller_text(caller)));
     }
     if (cpu().in_interrupt()) {
-        stop_machine(fmt::format("mutex_unlock of {} from {}; called from {}", describe_lock(lock),
+        kernel_panic(fmt::format("mutex_unlock of {} from {}; called from {}", describe_lock(lock),
                                  describe_context(cpu().context()), caller_text(caller)));
     }
     const auto holder =
         std::find_if(held_.begin(), held_.end(), [lock](const HeldLock& h) { return h.lock == lock; });
     if (lock->count != 0 || holder == held_.end()) {
-        stop_machine(fmt::format("mutex_unlock of {}, which is not held; called from {}", describe_lock(lock),
+        kernel_panic(fmt::format("mutex_unlock of {}, which is not held; called from {}", describe_lock(lock),
                                  caller_text(caller)));
     }
     held_.erase(holder);

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "drivers/serial/kernel/errors.h"
-#include "sim/kernel/base/stop.h"
+#include "sim/kernel/base/panic.h"
 #include "sim/kernel/machine.h"
 #include "sim/kernel/module/param_parse.h"
 #include "sim/kernel/race/race_detector.h"
@@ -289,7 +289,7 @@ Result<void> ModuleLoader::load(std::string_view file, std::string_view paramete
     const int result = record->init != nullptr ? record->init() : 0;
     machine_.locks().expect_no_spin_locks(process_context_id, fmt::format("{} init", loading->name));
     if (!machine_.cpu().irqs_enabled()) {
-        stop_machine(fmt::format("{} init returns with local interrupts disabled", loading->name));
+        kernel_panic(fmt::format("{} init returns with local interrupts disabled", loading->name));
     }
     if (result < 0) {
         machine_.symbols().remove_owner(loading->name);
@@ -330,7 +330,7 @@ Result<void> ModuleLoader::unload(std::string_view name) {
     if (module->record->exit != nullptr) module->record->exit();
     machine_.locks().expect_no_spin_locks(process_context_id, fmt::format("{} exit", module->name));
     if (!machine_.cpu().irqs_enabled()) {
-        stop_machine(fmt::format("{} exit returns with local interrupts disabled", module->name));
+        kernel_panic(fmt::format("{} exit returns with local interrupts disabled", module->name));
     }
     machine_.symbols().remove_owner(module->name);
     for (const std::string& item : run_unload_checks(module->image)) {
@@ -433,7 +433,7 @@ void ModuleLoader::put(const ::module* owner) {
     if (owner == nullptr) return;
     Loaded* module = find(owner);
     if (module == nullptr || module->references == 0) {
-        stop_machine(fmt::format("module_put of a module reference nobody holds ({})",
+        kernel_panic(fmt::format("module_put of a module reference nobody holds ({})",
                                  static_cast<const void*>(owner)));
     }
     --module->references;

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "sim/kernel/base/stop.h"
+#include "sim/kernel/base/panic.h"
 #include "sim/kernel/base/symbolize.h"
 
 namespace sim::kernel {
@@ -136,7 +136,7 @@ void RaceDetector::pause(const char*) { ++paused_[running_thread()]; }
 
 void RaceDetector::resume() {
     unsigned& paused = paused_[running_thread()];
-    if (paused == 0) stop_machine("an intended race ended that never began");
+    if (paused == 0) kernel_panic("an intended race ended that never began");
     --paused;
 }
 
@@ -316,7 +316,7 @@ std::string RaceDetector::describe(const Access& access) const {
 void RaceDetector::report(const Access& earlier, const Access& now) {
     std::string text = fmt::format("data race on {}: no lock in common and no order between\n{}\nand\n{}",
                                    now.what, describe(earlier), describe(now));
-    if (mode_ == RaceMode::stop) stop_machine(text);
+    if (mode_ == RaceMode::stop) kernel_panic(text);
     reports_.push_back(std::move(text));
 }
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "sim/kernel/base/stop.h"
+#include "sim/kernel/base/panic.h"
 #include "sim/kernel/base/symbolize.h"
 #include "sim/kernel/machine.h"
 #include "sim/kernel/race/race_detector.h"
@@ -17,7 +17,7 @@ std::uint64_t physical_of(Machine& machine, const volatile void* address, unsign
                           const void* caller) {
     const auto physical = machine.mappings().physical(address, width);
     if (!physical) {
-        sim::kernel::stop_machine(fmt::format("{} at {}, which no __ioremap window covers; called from {}",
+        sim::kernel::kernel_panic(fmt::format("{} at {}, which no __ioremap window covers; called from {}",
                                               service, const_cast<const void*>(address),
                                               sim::kernel::describe_address(caller)));
     }

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "sim/kernel/base/stop.h"
+#include "sim/kernel/base/panic.h"
 #include "sim/kernel/base/symbolize.h"
 
 namespace {
@@ -21,16 +21,16 @@ std::string where(const void* caller) { return sim::kernel::describe_address(cal
 extern "C" void list_add(list_head* entry, list_head* head) {
     const void* caller = __builtin_return_address(0);
     if (entry == nullptr || head == nullptr) {
-        sim::kernel::stop_machine(fmt::format("list_add with a null link; called from {}", where(caller)));
+        sim::kernel::kernel_panic(fmt::format("list_add with a null link; called from {}", where(caller)));
     }
     list_head* next = head->next;
     if (next == nullptr || poisoned(next) || next->prev != head) {
-        sim::kernel::stop_machine(
+        sim::kernel::kernel_panic(
             fmt::format("list_add corruption: head {} has next {} whose prev is not the head; called from {}",
                         static_cast<const void*>(head), static_cast<const void*>(next), where(caller)));
     }
     if (entry == head || entry == next) {
-        sim::kernel::stop_machine(fmt::format("list_add of {} next to itself; called from {}",
+        sim::kernel::kernel_panic(fmt::format("list_add of {} next to itself; called from {}",
                                               static_cast<const void*>(entry), where(caller)));
     }
     next->prev = entry;
@@ -42,17 +42,17 @@ extern "C" void list_add(list_head* entry, list_head* head) {
 extern "C" void list_del(list_head* entry) {
     const void* caller = __builtin_return_address(0);
     if (entry == nullptr) {
-        sim::kernel::stop_machine(fmt::format("list_del of a null link; called from {}", where(caller)));
+        sim::kernel::kernel_panic(fmt::format("list_del of a null link; called from {}", where(caller)));
     }
     if (poisoned(entry->next) || poisoned(entry->prev)) {
-        sim::kernel::stop_machine(
+        sim::kernel::kernel_panic(
             fmt::format("list_del of {}, which was already removed; called "
                         "from {}",
                         static_cast<const void*>(entry), where(caller)));
     }
     if (entry->next == nullptr || entry->prev == nullptr || entry->prev->next != entry ||
         entry->next->prev != entry) {
-        sim::kernel::stop_machine(
+        sim::kernel::kernel_panic(
             fmt::format("list_del corruption: the neighbours of {} do not point back at it; called from {}",
                         static_cast<const void*>(entry), where(caller)));
     }

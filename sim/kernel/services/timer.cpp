@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "sim/kernel/base/stop.h"
+#include "sim/kernel/base/panic.h"
 #include "sim/kernel/base/symbolize.h"
 #include "sim/kernel/machine.h"
 #include "sim/kernel/race/race_detector.h"
@@ -52,12 +52,12 @@ extern "C" int del_timer_sync(timer_list* timer) {
     sim::kernel::KernelCallScope call(machine.cpu(), "del_timer_sync", caller);
     machine.preemption_point();
     if (timer != nullptr && machine.cpu().running_timer() == timer) {
-        sim::kernel::stop_machine(
+        sim::kernel::kernel_panic(
             fmt::format("del_timer_sync of timer {} from its own callback would wait forever; called from {}",
                         sim::kernel::describe_address(timer), sim::kernel::describe_address(caller)));
     }
     if (machine.cpu().in_hardirq()) {
-        sim::kernel::stop_machine(fmt::format("del_timer_sync called from {}; called from {}",
+        sim::kernel::kernel_panic(fmt::format("del_timer_sync called from {}; called from {}",
                                               sim::kernel::describe_context(machine.cpu().context()),
                                               sim::kernel::describe_address(caller)));
     }

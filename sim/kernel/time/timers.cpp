@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "sim/kernel/base/stop.h"
+#include "sim/kernel/base/panic.h"
 #include "sim/kernel/base/symbolize.h"
 
 namespace sim::kernel {
@@ -16,15 +16,15 @@ namespace {
                                                                      const char* service,
                                                                      const void* caller) {
     if (timer == nullptr) {
-        stop_machine(fmt::format("{} of a null timer, called from {}", service, describe_address(caller)));
+        kernel_panic(fmt::format("{} of a null timer, called from {}", service, describe_address(caller)));
     }
-    stop_machine(fmt::format("{} of timer {}, which init_timer never set up; called from {}", service,
+    kernel_panic(fmt::format("{} of timer {}, which init_timer never set up; called from {}", service,
                              describe_address(timer), describe_address(caller)));
 }
 
 [[noreturn, gnu::cold, gnu::noinline]] void stop_without_callback(const timer_list* timer,
                                                                   const void* caller) {
-    stop_machine(fmt::format("mod_timer of timer {} without a callback; called from {}",
+    kernel_panic(fmt::format("mod_timer of timer {} without a callback; called from {}",
                              describe_address(timer), describe_address(caller)));
 }
 
@@ -36,10 +36,10 @@ void Timers::stop_uninitialised(const timer_list* timer, const char* service, co
 
 void Timers::init(timer_list* timer, const void* caller) {
     if (timer == nullptr) {
-        stop_machine(fmt::format("init_timer of a null timer, called from {}", describe_address(caller)));
+        kernel_panic(fmt::format("init_timer of a null timer, called from {}", describe_address(caller)));
     }
     if (pending(timer)) {
-        stop_machine(fmt::format("init_timer of timer {}, which is pending; called from {}",
+        kernel_panic(fmt::format("init_timer of timer {}, which is pending; called from {}",
                                  describe_address(timer), describe_address(caller)));
     }
     timer->entry.next = nullptr;
@@ -105,7 +105,7 @@ timer_list* Timers::take_due(std::uint64_t tick) {
     // The record is the caller's memory: if it was freed or overwritten while armed, calling
     // through it would jump anywhere.
     if (timer->base != token() || timer->entry.next != &armed_marker_) {
-        stop_machine(
+        kernel_panic(
             fmt::format("pending timer {} was overwritten or freed while armed", describe_address(timer)));
     }
     order_.pop_back();
@@ -120,7 +120,7 @@ timer_list* Timers::take_due_where(std::uint64_t tick, const std::function<bool(
         timer_list* timer = key_at->timer;
         if (!wanted(timer)) continue;
         if (timer->base != token() || timer->entry.next != &armed_marker_) {
-            stop_machine(fmt::format("pending timer {} was overwritten or freed while armed",
+            kernel_panic(fmt::format("pending timer {} was overwritten or freed while armed",
                                      describe_address(timer)));
         }
         order_.erase(std::next(key_at).base());

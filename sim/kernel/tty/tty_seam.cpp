@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "sim/kernel/base/stop.h"
+#include "sim/kernel/base/panic.h"
 #include "sim/kernel/tty/tty.h"
 
 namespace {
@@ -15,7 +15,7 @@ namespace {
 sim::kernel::Tty& owner_of(tty_struct* record, const char* service) {
     sim::kernel::Tty* tty = sim::kernel::Tty::from(record);
     if (tty == nullptr)
-        sim::kernel::stop_machine(std::string(service) + ": tty record belongs to no open tty");
+        sim::kernel::kernel_panic(std::string(service) + ": tty record belongs to no open tty");
     return *tty;
 }
 

@@ -130,11 +130,12 @@ public:
             if (index == left_out) return snapshot();
             const Step& step = steps[index];
             const lab::LabMachine* machine_before = &lab_.machine();
-            const auto time_before = lab_.machine().kernel().now();
+            const auto time_before = lab_.machine().kernel_machine().now();
             const lab::Result<void> status = execute(step);
             // A new machine starts its own clock; what the old one ran is not known any more.
-            const auto ran = &lab_.machine() == machine_before ? lab_.machine().kernel().now() - time_before
-                                                               : sim::hw::Duration::zero();
+            const auto ran = &lab_.machine() == machine_before
+                                 ? lab_.machine().kernel_machine().now() - time_before
+                                 : sim::hw::Duration::zero();
             ran_for += ran;
             captured_.output.clear();
             if (status || index < judge_from || !judged(step, status.error(), ran)) continue;

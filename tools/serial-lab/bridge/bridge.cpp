@@ -96,7 +96,7 @@ int run_bridge(Lab& lab, Session& session, const BridgeOptions& options) {
         lab.console().error_line(*wrong);
         return exit_status::usage;
     }
-    auto& kernel = lab.machine().kernel();
+    auto& kernel = lab.machine().kernel_machine();
     if (!kernel.modules().loaded("8250")) {
         if (const auto loaded = kernel.modules().load("8250"); !loaded) {
             lab.console().error_line(

@@ -15,7 +15,7 @@ constexpr const char* group = "raw bus";
 
 Result<void> inb(Lab& lab, Arguments arguments) {
     const auto port = TRY(parse_number(arguments[0].text, "port", 0xffff));
-    const auto value = lab.machine().kernel().bus().inb(static_cast<std::uint16_t>(port));
+    const auto value = lab.machine().kernel_machine().bus().inb(static_cast<std::uint16_t>(port));
     lab.console().print("{:#06x}: {:#04x}\n", port, value);
     return ok();
 }
@@ -23,7 +23,8 @@ Result<void> inb(Lab& lab, Arguments arguments) {
 Result<void> outb(Lab& lab, Arguments arguments) {
     const auto port = TRY(parse_number(arguments[0].text, "port", 0xffff));
     const auto value = TRY(parse_number(arguments[1].text, "value", 0xff));
-    lab.machine().kernel().bus().outb(static_cast<std::uint16_t>(port), static_cast<std::uint8_t>(value));
+    lab.machine().kernel_machine().bus().outb(static_cast<std::uint16_t>(port),
+                                              static_cast<std::uint8_t>(value));
     return ok();
 }
 
@@ -39,7 +40,7 @@ Result<std::uint64_t> parse_aligned_address(const std::string& text) {
 template <unsigned Width>
 Result<void> read_memory(Lab& lab, Arguments arguments) {
     const auto address = TRY(parse_aligned_address<Width>(arguments[0].text));
-    const auto value = lab.machine().kernel().bus().read_memory(address, Width);
+    const auto value = lab.machine().kernel_machine().bus().read_memory(address, Width);
     lab.console().print("{:#x}: {:#0{}x}\n", address, value, 2 + 2 * Width);
     return ok();
 }
@@ -48,7 +49,7 @@ template <unsigned Width>
 Result<void> write_memory(Lab& lab, Arguments arguments) {
     const auto address = TRY(parse_aligned_address<Width>(arguments[0].text));
     const auto value = TRY(parse_number(arguments[1].text, "value", Width == 1 ? 0xff : 0xffffffff));
-    lab.machine().kernel().bus().write_memory(address, Width, static_cast<std::uint32_t>(value));
+    lab.machine().kernel_machine().bus().write_memory(address, Width, static_cast<std::uint32_t>(value));
     return ok();
 }
 

@@ -13,7 +13,7 @@ Result<void> check(Lab& lab, const Preconditions& needs, Arguments arguments) {
     TRY(expect_count(arguments, needs.least, needs.most));
     for (std::size_t index = 0; index < needs.open_ports && index < arguments.size(); ++index)
         TRY(open_file_of(lab, arguments[index].text));
-    if (needs.driver_loaded && !lab.machine().kernel().modules().loaded("8250"))
+    if (needs.driver_loaded && !lab.machine().kernel_machine().modules().loaded("8250"))
         return error("the driver is not loaded (insmod 8250)");
     return ok();
 }

@@ -26,7 +26,7 @@ constexpr std::array<std::string_view, 7> whole_lab_commands = {"on",   "machine
                                                                 "help", "bridge",  "serve"};
 
 Result<unsigned> processor_named(Lab& lab, std::string_view word) {
-    const unsigned count = lab.machine().kernel().processors().count();
+    const unsigned count = lab.machine().kernel_machine().processors().count();
     const std::string range = count == 1 ? "cpu0 only" : fmt::format("cpu0 to cpu{}", count - 1);
     std::optional<unsigned> number;
     if (word.starts_with("cpu") && word.size() > 3 && word.size() <= 5) {
@@ -79,7 +79,7 @@ Result<void> on(Lab& lab, Arguments arguments) {
     }
     const JsonForTheCommand json_scope(lab, json);
 
-    sim::kernel::Machine& kernel = lab.machine().kernel();
+    sim::kernel::Machine& kernel = lab.machine().kernel_machine();
     if (*cpu == 0 || !kernel.processors().several()) return run_command(lab, *command, words);
     std::optional<Result<void>> outcome;
     kernel.run_on(*cpu, [&] { outcome = run_command(lab, *command, words); });
@@ -96,7 +96,7 @@ Result<void> on(Lab& lab, Arguments arguments) {
 std::vector<std::string> complete_on(Lab& lab, Arguments typed, std::string_view partial) {
     if (typed.empty()) {
         std::vector<std::string> names;
-        for (unsigned cpu = 0; cpu < lab.machine().kernel().processors().count(); ++cpu) {
+        for (unsigned cpu = 0; cpu < lab.machine().kernel_machine().processors().count(); ++cpu) {
             names.push_back(fmt::format("cpu{}", cpu));
         }
         return names;

@@ -114,7 +114,7 @@ std::string plan_text(const sim::kernel::FaultPlanView& plan, unsigned calls) {
 }
 
 Result<void> list(Lab& lab) {
-    auto& faults = lab.machine().kernel().faults();
+    auto& faults = lab.machine().kernel_machine().faults();
     for (const auto& service : services) {
         const auto plan = faults.plan_view(service.point);
         lab.console().print("{:<16} {} call{}, {} failed: {}\n", service.name, plan.calls,
@@ -125,7 +125,7 @@ Result<void> list(Lab& lab) {
 
 Result<void> fail(Lab& lab, Arguments arguments) {
     if (arguments.empty()) return list(lab);
-    auto& faults = lab.machine().kernel().faults();
+    auto& faults = lab.machine().kernel_machine().faults();
     if (arguments[0].text == "clear") {
         TRY(expect_count(arguments, 1, 2));
         if (arguments.size() == 1) {

@@ -496,9 +496,9 @@ Result<void> platform_add(Lab& lab, Arguments arguments) {
     auto parsed = TRY(parse_port_entries(lab.machine().hardware(), arguments.subspan(1)));
     auto& devices = lab.machine().board_devices();
     const int id = free_board_device_id(devices);
-    auto& mappings = lab.machine().kernel().mappings();
+    auto& mappings = lab.machine().kernel_machine().mappings();
     const auto windows = TRY(map_windows(mappings, parsed.entries));
-    const auto placed = sim::kernel::add_serial8250_board(lab.machine().kernel(), id, parsed.entries);
+    const auto placed = sim::kernel::add_serial8250_board(lab.machine().kernel_machine(), id, parsed.entries);
     if (!placed) {
         unmap_windows(mappings, windows);
         return kernel_refused("cannot add the board device", placed.error());
@@ -523,14 +523,14 @@ Result<void> platform(Lab& lab, Arguments arguments) {
         });
         if (found == devices.end())
             return error(fmt::format("no board device '{}' (see 'platform list')", arguments[1].text));
-        sim::kernel::remove_board_device(lab.machine().kernel(), found->device);
-        for (void* window : found->windows) lab.machine().kernel().mappings().unmap(window);
+        sim::kernel::remove_board_device(lab.machine().kernel_machine(), found->device);
+        for (void* window : found->windows) lab.machine().kernel_machine().mappings().unmap(window);
         devices.erase(found);
         return ok();
     }
     if (action == "list") {
         TRY(expect_count(arguments, 1, 1));
-        for (const auto* device : lab.machine().kernel().platform().devices()) {
+        for (const auto* device : lab.machine().kernel_machine().platform().devices()) {
             const char* driver = device->dev.driver != nullptr ? device->dev.driver->name : "(no driver)";
             lab.console().print("{} bound to {}\n", device->dev.bus_id, driver);
             for (const auto& placed : devices) {
@@ -553,9 +553,9 @@ Result<void> machine(Lab& lab, Arguments arguments) {
     if (arguments.empty()) {
         const MachineOptions& options = lab.machine().options();
         lab.console().print("machine {} at HZ {}, kernel log {} KiB, virtual time {}\n",
-                            machine_preset_name(lab.machine().preset()), lab.machine().kernel().hz(),
+                            machine_preset_name(lab.machine().preset()), lab.machine().kernel_machine().hz(),
                             options.log_bytes / 1024,
-                            format_duration(lab.machine().kernel().now().time_since_epoch()));
+                            format_duration(lab.machine().kernel_machine().now().time_since_epoch()));
         if (options.cpus > 1) {
             lab.console().print("{} processors, schedule {} seed {}\n", options.cpus,
                                 sim::kernel::explorer_name(options.schedule.explorer), options.schedule.seed);

@@ -90,7 +90,7 @@ std::string format_access(const sim::hw::BusAccess& access, std::size_t device_w
 
 Result<void> trace_show(Lab& lab, Arguments words) {
     const auto filter = TRY(parse_trace_filter(lab, words));
-    auto& bus = lab.machine().kernel().bus();
+    auto& bus = lab.machine().kernel_machine().bus();
     if (!bus.tracing() && bus.trace().empty()) return error("the trace is off (trace on)");
     const PlacedChip* only = filter.only;
     const PlacedBoard* board = only == nullptr ? nullptr : lab.machine().hardware().board(only->board);
@@ -116,7 +116,7 @@ Result<void> trace_show(Lab& lab, Arguments words) {
 }
 
 Result<void> trace(Lab& lab, Arguments arguments) {
-    auto& bus = lab.machine().kernel().bus();
+    auto& bus = lab.machine().kernel_machine().bus();
     const std::string action = arguments.empty() ? "show" : arguments[0].text;
     if (action == "on") {
         // The trace's memory is bounded: it keeps the newest `limit` accesses.

@@ -67,9 +67,9 @@ Result<void> irq_affinity(Lab& lab, Arguments arguments) {
         return error(fmt::format("unknown word '{}' (irq N affinity [CPU,...])", arguments[1].text));
     auto line = line_number(arguments[0].text);
     if (!line) return line.error();
-    sim::kernel::Interrupts& interrupts = lab.machine().kernel().interrupts();
+    sim::kernel::Interrupts& interrupts = lab.machine().kernel_machine().interrupts();
     if (arguments.size() == 3) {
-        const unsigned cpus = lab.machine().kernel().processors().count();
+        const unsigned cpus = lab.machine().kernel_machine().processors().count();
         if (interrupts.write_affinity_list(*line, arguments[2].text) != 0) {
             return kernel_refused(fmt::format("bad processor list '{}' (CPU numbers 0 to {}, as 0,2-3)",
                                               arguments[2].text, cpus - 1),
@@ -105,7 +105,7 @@ std::string latency_text(const sim::kernel::IrqLatency& latency) {
 // of line N start.
 Result<void> irq_latency(Lab& lab, unsigned line, Arguments words) {
     const auto settings = TRY(Settings::parse(words, {"latency", "jitter", "seed"}));
-    sim::kernel::Interrupts& interrupts = lab.machine().kernel().interrupts();
+    sim::kernel::Interrupts& interrupts = lab.machine().kernel_machine().interrupts();
     sim::kernel::IrqLatency latency = interrupts.latency(line);
     latency.latency = TRY(latency_setting(settings, "latency", latency.latency));
     latency.jitter = TRY(latency_setting(settings, "jitter", latency.jitter));
@@ -130,7 +130,7 @@ Result<void> irq(Lab& lab, Arguments arguments) {
         lab.console().print("no interrupt line has a chip or a handler\n");
         return ok();
     }
-    sim::kernel::Machine& kernel = lab.machine().kernel();
+    sim::kernel::Machine& kernel = lab.machine().kernel_machine();
     for (const auto& view : lines) {
         lab.console().print("irq {}: {}-triggered, wire {}{}, {} interrupt{}, {}\n", view.line,
                             view.trigger == sim::hw::Trigger::edge ? "edge" : "level",
@@ -155,7 +155,7 @@ std::vector<std::string> complete_irq(Lab& lab, Arguments typed, std::string_vie
     } else if (typed.size() >= 2 && typed[1].text != "affinity") {
         words = {"latency=", "jitter=", "seed="};
     } else if (typed.size() == 2 && typed[1].text == "affinity") {
-        for (unsigned cpu = 0; cpu < lab.machine().kernel().processors().count(); ++cpu) {
+        for (unsigned cpu = 0; cpu < lab.machine().kernel_machine().processors().count(); ++cpu) {
             words.push_back(std::to_string(cpu));
         }
     }

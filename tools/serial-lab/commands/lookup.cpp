@@ -26,7 +26,7 @@ Result<unsigned> parse_tty(std::string_view name) {
 }
 
 std::string no_port(Lab& lab, unsigned line) {
-    if (!lab.machine().kernel().modules().loaded("8250"))
+    if (!lab.machine().kernel_machine().modules().loaded("8250"))
         return fmt::format("ttyS{} has no port (the driver is not loaded: insmod 8250)", line);
     return fmt::format("ttyS{} has no port (cat /proc/tty/driver/serial lists those the driver has)", line);
 }

@@ -63,9 +63,9 @@ Result<void> insmod(Lab& lab, Arguments arguments) {
         parameters += (parameters.empty() ? "" : " ") + argument;
     }
     const std::string file = module_file_argument(lab, arguments[0].text);
-    const auto result = lab.machine().kernel().modules().load(file, parameters);
+    const auto result = lab.machine().kernel_machine().modules().load(file, parameters);
     if (!result) {
-        const bool not_found = !lab.machine().kernel().modules().resolve(file);
+        const bool not_found = !lab.machine().kernel_machine().modules().resolve(file);
         return kernel_refused(fmt::format("could not insert module {}: {}{}", arguments[0].text,
                                           without_prefix(result.error().message, module_name_of(file)),
                                           not_found ? folder_hint(lab) : ""),
@@ -76,7 +76,7 @@ Result<void> insmod(Lab& lab, Arguments arguments) {
 
 Result<void> rmmod(Lab& lab, Arguments arguments) {
     const std::string name = module_name_of(arguments[0].text);
-    const auto result = lab.machine().kernel().modules().unload(name);
+    const auto result = lab.machine().kernel_machine().modules().unload(name);
     if (!result)
         return kernel_refused(fmt::format("could not remove module {}: {}", name, result.error().message),
                               result.error());
@@ -119,7 +119,7 @@ std::string format_modinfo(const std::filesystem::path& file, const sim::kernel:
 
 Result<void> modinfo(Lab& lab, Arguments arguments) {
     const std::string file = module_file_argument(lab, arguments[0].text);
-    auto& modules = lab.machine().kernel().modules();
+    auto& modules = lab.machine().kernel_machine().modules();
     const auto path = modules.resolve(file);
     if (!path) {
         return kernel_refused(fmt::format("module {} not found; {}{}", arguments[0].text,
@@ -138,7 +138,7 @@ Result<void> modinfo(Lab& lab, Arguments arguments) {
 }
 
 Result<void> lsmod(Lab& lab, Arguments) {
-    auto& modules = lab.machine().kernel().modules();
+    auto& modules = lab.machine().kernel_machine().modules();
     lab.console().print("{:<19} {:>7}  {}\n", "Module", "Size", "Used by");
     for (const auto& name : modules.names()) {
         const auto info = modules.info(name);
@@ -163,7 +163,7 @@ Result<void> dmesg(Lab& lab, Arguments arguments) {
             return error(fmt::format("unknown option '{}' (-r, -c, -C)", word.text));
         }
     }
-    auto& log = lab.machine().kernel().log();
+    auto& log = lab.machine().kernel_machine().log();
     if (!clear_only && lab.json_output()) {
         lab.console().json(dmesg_json(log.records()));
     } else if (!clear_only) {
@@ -178,7 +178,7 @@ Result<void> cat(Lab& lab, Arguments arguments) {
     // Every file is read before anything is shown, so a bad name shows nothing.
     std::string text;
     for (const auto& word : arguments) {
-        const auto read = lab.machine().kernel().files().read(word.text);
+        const auto read = lab.machine().kernel_machine().files().read(word.text);
         if (!read) return kernel_refused(word.text, read.error());
         text += *read;
     }
@@ -188,7 +188,7 @@ Result<void> cat(Lab& lab, Arguments arguments) {
 
 Result<void> ls(Lab& lab, Arguments arguments) {
     std::string prefix = arguments.empty() ? std::string("/") : arguments[0].text;
-    auto& files = lab.machine().kernel().files();
+    auto& files = lab.machine().kernel_machine().files();
     if (files.exists(prefix)) {
         lab.console().print("{}\n", prefix);
         return ok();
@@ -229,7 +229,7 @@ Result<void> echo(Lab& lab, Arguments arguments) {
         lab.console().print("{}\n", text);
         return ok();
     }
-    const int result = lab.machine().kernel().files().write(*target, text + "\n");
+    const int result = lab.machine().kernel_machine().files().write(*target, text + "\n");
     if (result != 0) return kernel_refused(fmt::format("write error on {}", *target), result);
     return ok();
 }
@@ -250,7 +250,7 @@ std::vector<std::string> complete_insmod(Lab&, Arguments typed, std::string_view
 
 std::vector<std::string> complete_rmmod(Lab& lab, Arguments typed, std::string_view) {
     if (!typed.empty()) return {};
-    return lab.machine().kernel().modules().names();
+    return lab.machine().kernel_machine().modules().names();
 }
 
 std::vector<std::string> complete_modinfo(Lab&, Arguments typed, std::string_view partial) {

@@ -21,7 +21,7 @@ constexpr const char* group = "time";
 
 Result<void> run(Lab& lab, Arguments arguments) {
     const auto duration = TRY(whole_duration(arguments));
-    auto& kernel = lab.machine().kernel();
+    auto& kernel = lab.machine().kernel_machine();
     const auto left = sim::hw::end_of_time - kernel.now();
     if (left == sim::hw::Duration::zero())
         return error("virtual time has reached its end (about 292 years); 'machine' starts a new one");
@@ -37,7 +37,7 @@ Result<void> run(Lab& lab, Arguments arguments) {
 }
 
 Result<void> show_time(Lab& lab, Arguments) {
-    auto& kernel = lab.machine().kernel();
+    auto& kernel = lab.machine().kernel_machine();
     if (lab.json_output()) {
         lab.console().json(
             time_json({kernel.now().time_since_epoch().count(), kernel.jiffies(), kernel.hz()}));
@@ -68,7 +68,7 @@ Result<Condition> log_condition(Lab& lab, Arguments words) {
     if (words.empty()) return error("wait log TEXT");
     std::string text;
     for (const auto& word : words) text += (text.empty() ? "" : " ") + word.text;
-    auto& log = lab.machine().kernel().log();
+    auto& log = lab.machine().kernel_machine().log();
     return Condition{fmt::format("log line with \"{}\"", text), [&log, text] { return log.contains(text); },
                      [] { return std::string("not in the log"); }};
 }
@@ -184,7 +184,7 @@ Result<void> wait(Lab& lab, Arguments arguments) {
         }
     }
     const auto condition = TRY(parse_condition(lab, arguments.subspan(0, end)));
-    auto& kernel = lab.machine().kernel();
+    auto& kernel = lab.machine().kernel_machine();
     const auto start = kernel.now();
     const bool met = kernel.run_until(condition.holds, limit);
     if (lab.json_output()) {

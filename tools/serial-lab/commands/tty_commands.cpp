@@ -265,7 +265,7 @@ Result<void> write_tty(Lab& lab, Arguments arguments) {
     }
     if (bytes.empty()) return ok();
     const auto data = std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    auto& kernel = lab.machine().kernel();
+    auto& kernel = lab.machine().kernel_machine();
     const auto start = kernel.now();
     auto written = lab.machine().serial_core().write(file, data);
     if (kernel.signal_pending()) {
@@ -434,7 +434,7 @@ Result<void> read_tty(Lab& lab, Arguments arguments) {
         request.max = std::max<std::size_t>(*pending, 1);
         request.min = request.max;
     }
-    auto& kernel = lab.machine().kernel();
+    auto& kernel = lab.machine().kernel_machine();
     const auto start = kernel.now();
     auto result = core.read(file, request);
     const bool signalled = show_signals(lab, device, file);
@@ -562,7 +562,7 @@ Result<void> send_break(Lab& lab, Arguments arguments) {
                 return error("a break of no length sends nothing (give one above 0, or none for 250ms)");
             length = parsed;
         }
-        auto& kernel = lab.machine().kernel();
+        auto& kernel = lab.machine().kernel_machine();
         const auto start = kernel.now();
         result = core.send_break(file, length);
         if (kernel.signal_pending()) {
@@ -789,7 +789,7 @@ sim::hw::Duration quiet_after_sending(tcflag_t cflag) {
 // time at a time, as a sending and a receiving program would; prints progress by quarters.
 Result<TransferOutcome> run_transfer(Lab& lab, const TransferRequest& request, tcflag_t cflag) {
     auto& core = lab.machine().serial_core();
-    auto& kernel = lab.machine().kernel();
+    auto& kernel = lab.machine().kernel_machine();
     const std::string& data = request.data;
     const auto start = kernel.now();
     auto last_arrival = start;
@@ -1030,7 +1030,7 @@ Result<void> transfer(Lab& lab, Arguments arguments) {
     const auto character = baud == 0
                                ? std::chrono::nanoseconds(std::chrono::milliseconds(1))
                                : std::chrono::nanoseconds(1'000'000'000LL * bits_per_character(cflag) / baud);
-    lab.machine().kernel().run_for(6 * character);
+    lab.machine().kernel_machine().run_for(6 * character);
     const auto waiting = core.input_pending(request.receiver);
     if (!waiting) return kernel_refused(fmt::format("{}: TIOCINQ", request.receiver_name), waiting.error());
     if (*waiting > 0) {

@@ -57,7 +57,7 @@ std::string next_step(const std::string& path, std::string_view typed) {
 
 std::vector<std::string> virtual_file_names(Lab& lab, std::string_view typed) {
     std::vector<std::string> names;
-    for (const auto& path : lab.machine().kernel().files().list()) {
+    for (const auto& path : lab.machine().kernel_machine().files().list()) {
         if (path.starts_with(typed)) names.push_back(next_step(path, typed));
     }
     return names;
@@ -65,7 +65,7 @@ std::vector<std::string> virtual_file_names(Lab& lab, std::string_view typed) {
 
 std::vector<std::string> virtual_folder_names(Lab& lab, std::string_view typed) {
     std::vector<std::string> names;
-    for (const auto& path : lab.machine().kernel().files().list()) {
+    for (const auto& path : lab.machine().kernel_machine().files().list()) {
         const auto last_slash = path.rfind('/');
         if (last_slash == std::string::npos) continue;
         const std::string folder = path.substr(0, last_slash + 1);

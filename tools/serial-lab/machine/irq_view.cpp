@@ -24,13 +24,13 @@ std::vector<IrqLineView> gather_irq_lines(LabMachine& machine) {
         wired.intr_high = chip->registers().interrupt_output();
         view_of(static_cast<std::uint32_t>(*placed->wiring.line)).wired.push_back(std::move(wired));
     }
-    sim::kernel::Interrupts& interrupts = machine.kernel().interrupts();
+    sim::kernel::Interrupts& interrupts = machine.kernel_machine().interrupts();
     for (unsigned line : interrupts.active_lines()) {
         IrqLineView& view = view_of(line);
         for (const auto& action : interrupts.actions(line))
             view.handlers.push_back({action.name, (action.flags & IRQF_SHARED) != 0});
     }
-    const sim::hw::InterruptController& controller = machine.kernel().interrupt_controller();
+    const sim::hw::InterruptController& controller = machine.kernel_machine().interrupt_controller();
     std::vector<IrqLineView> result;
     for (auto& [line, view] : lines) {
         const auto wire = static_cast<sim::hw::InterruptLine>(line);

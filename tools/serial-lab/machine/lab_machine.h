@@ -51,7 +51,8 @@ public:
 
     MachinePreset preset() const { return preset_; }
     const MachineOptions& options() const { return options_; }
-    sim::kernel::Machine& kernel() { return kernel_; }
+    // The simulated kernel with its CPUs, clock and hardware bus.
+    sim::kernel::Machine& kernel_machine() { return kernel_; }
     sim::kernel::SerialCore& serial_core() { return kernel_.subsystem<sim::kernel::SerialCore>(); }
     Hardware& hardware() { return hardware_; }
     sim::hw::WaveRecorder& waves() { return waves_; }

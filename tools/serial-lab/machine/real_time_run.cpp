@@ -45,7 +45,7 @@ StopSignals::~StopSignals() {
 bool StopSignals::stop_requested() { return stop_flag != 0; }
 
 RealTimeRun::RealTimeRun(Lab& lab, Session& session, std::string holder)
-    : lab_(lab), prompt_(lab, session), pacer_(lab.machine().kernel()) {
+    : lab_(lab), prompt_(lab, session), pacer_(lab.machine().kernel_machine()) {
     lab_.hold_machine(std::move(holder));
 }
 

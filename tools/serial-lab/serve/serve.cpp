@@ -182,7 +182,7 @@ int run_serve(Lab& lab, Session& session, const ServeOptions& options) {
         console.error_line(*wrong);
         return exit_status::usage;
     }
-    auto& kernel = lab.machine().kernel();
+    auto& kernel = lab.machine().kernel_machine();
     if (!kernel.modules().loaded("8250")) {
         if (const auto loaded = kernel.modules().load("8250"); !loaded) {
             console.error_line(fmt::format("serial-lab serve: insmod 8250: {}", loaded.error().message));

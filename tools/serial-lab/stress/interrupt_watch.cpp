@@ -52,7 +52,7 @@ struct InterruptWatch::ChipProbe final : sim::hw::PinProbe {
 };
 
 InterruptWatch::InterruptWatch(LabMachine& machine, std::vector<unsigned> lines)
-    : machine_(machine), kernel_(machine.kernel()), lines_(std::move(lines)) {
+    : machine_(machine), kernel_(machine.kernel_machine()), lines_(std::move(lines)) {
     kernel_.interrupt_controller().set_line_probe(this);
     kernel_.bus().set_tracing(true);
 }

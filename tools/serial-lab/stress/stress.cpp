@@ -15,7 +15,7 @@
 #include "drivers/serial/kernel/termios.h"
 #include "drivers/serial/kernel/timer.h"
 #include "sim/kernel/base/faults.h"
-#include "sim/kernel/base/stop.h"
+#include "sim/kernel/base/panic.h"
 #include "sim/kernel/cpu/schedule.h"
 #include "sim/kernel/race/race_detector.h"
 #include "sim/kernel/serial_core/serial_core.h"
@@ -225,7 +225,7 @@ private:
     sim::hw::UartChip* chip_of(const StressPort& port);
     std::optional<std::uint16_t> chip_divisor(const StressPort& port);
 
-    sim::kernel::Machine& kernel() { return lab_.machine().kernel(); }
+    sim::kernel::Machine& kernel_machine() { return lab_.machine().kernel_machine(); }
     SerialCore& core() { return lab_.machine().serial_core(); }
 
     Lab& lab_;
@@ -326,10 +326,10 @@ void StressRun::on_every_cpu(std::vector<std::vector<Work>>& lists,
                              void (StressRun::*each)(std::vector<Work>)) {
     for (unsigned cpu = 1; cpu < lists.size(); ++cpu) {
         if (lists[cpu].empty()) continue;
-        kernel().run_on(cpu, [this, each, list = std::move(lists[cpu])] { (this->*each)(list); });
+        kernel_machine().run_on(cpu, [this, each, list = std::move(lists[cpu])] { (this->*each)(list); });
     }
     (this->*each)(std::move(lists[0]));
-    if (!kernel().run_tasks(std::chrono::seconds(120))) fail("the tasks did not finish: no progress");
+    if (!kernel_machine().run_tasks(std::chrono::seconds(120))) fail("the tasks did not finish: no progress");
 }
 
 void StressRun::open_and_close(bool close_all) {
@@ -345,18 +345,18 @@ void StressRun::open_and_close(bool close_all) {
     // The first request of a line fails now and then, as when another device holds it.
     request_fault_armed_ = opens && random_.below(4) == 0;
     request_refused_ = false;
-    if (request_fault_armed_) kernel().faults().fail_next(sim::kernel::FaultPoint::request_irq);
+    if (request_fault_armed_) kernel_machine().faults().fail_next(sim::kernel::FaultPoint::request_irq);
     // Now and then every action waits, on its own processor, for the tick a pending timer is
     // due at: a port's backup timer may be in its callback on one processor while another
     // closes the port.
-    if (const auto ticks = kernel().timers().fire_ticks(); !ticks.empty() && random_.below(2) == 0) {
+    if (const auto ticks = kernel_machine().timers().fire_ticks(); !ticks.empty() && random_.below(2) == 0) {
         const std::uint64_t tick = ticks[random_.below(ticks.size())];
         for (auto& list : lists) {
             for (PortAction& action : list) action.at_tick = tick;
         }
     }
     on_every_cpu(lists, &StressRun::port_actions);
-    if (request_fault_armed_) kernel().faults().clear(sim::kernel::FaultPoint::request_irq);
+    if (request_fault_armed_) kernel_machine().faults().clear(sim::kernel::FaultPoint::request_irq);
     request_fault_armed_ = false;
     if (!failure_) check_lines();
 }
@@ -366,9 +366,10 @@ void StressRun::port_actions(std::vector<PortAction> actions) {
         if (failure_) return;
         if (action.at_tick) {
             const std::uint64_t tick = *action.at_tick;
-            kernel().run_until([this, tick] { return kernel().ticks() >= tick; }, std::chrono::seconds(1));
+            kernel_machine().run_until([this, tick] { return kernel_machine().ticks() >= tick; },
+                                       std::chrono::seconds(1));
         }
-        if (action.delay.count() != 0) kernel().run_for(action.delay);
+        if (action.delay.count() != 0) kernel_machine().run_for(action.delay);
         StressPort& port = ports_[action.port];
         if (!action.open) {
             ++totals_.closes;
@@ -381,7 +382,7 @@ void StressRun::port_actions(std::vector<PortAction> actions) {
         if (file) {
             ++totals_.opens;
             port.file = *file;
-            port.opened_on = kernel().processors().current_index();
+            port.opened_on = kernel_machine().processors().current_index();
         } else if (request_fault_armed_ && file.error().number == -kerr::busy && !request_refused_) {
             // The one request made to fail: the port stays closed.
             request_refused_ = true;
@@ -429,9 +430,9 @@ void StressRun::chain_phase() {
     lists[cpu_b].push_back({on_line[b], shape != 0, std::chrono::microseconds(0), std::nullopt});
     request_fault_armed_ = shape == 2;
     request_refused_ = false;
-    if (request_fault_armed_) kernel().faults().fail_next(sim::kernel::FaultPoint::request_irq);
+    if (request_fault_armed_) kernel_machine().faults().fail_next(sim::kernel::FaultPoint::request_irq);
     on_every_cpu(lists, &StressRun::port_actions);
-    if (request_fault_armed_) kernel().faults().clear(sim::kernel::FaultPoint::request_irq);
+    if (request_fault_armed_) kernel_machine().faults().clear(sim::kernel::FaultPoint::request_irq);
     request_fault_armed_ = false;
     if (!failure_) check_lines();
 }
@@ -481,9 +482,9 @@ void StressRun::timer_phase() {
     if (cpu == 0) {
         work();
     } else {
-        kernel().run_on(cpu, work);
+        kernel_machine().run_on(cpu, work);
     }
-    if (!kernel().run_tasks(std::chrono::seconds(120))) fail("the tasks did not finish: no progress");
+    if (!kernel_machine().run_tasks(std::chrono::seconds(120))) fail("the tasks did not finish: no progress");
     if (!failure_) check_ports_served();
     if (const auto now = chip_divisor(sender); !failure_ && quiet && now != divisor) {
         fail(fmt::format("{} ({}) has divisor {:#06x} where its settings put {:#06x}", sender.name(),
@@ -546,9 +547,9 @@ void StressRun::board_phase() {
 // for one of its ports, no port at its addresses, no board device naming its chips.
 void StressRun::check_board_gone(const PairKind& kind, const std::vector<std::uintptr_t>& records) {
     std::vector<std::string> found;
-    if (!kernel().interrupts().actions(kind.line).empty())
+    if (!kernel_machine().interrupts().actions(kind.line).empty())
         found.push_back(fmt::format("a handler on line {}", kind.line));
-    const std::string regions = kernel().ioports().format();
+    const std::string regions = kernel_machine().ioports().format();
     for (const StressPort& port : ports_) {
         if (!port.removable) continue;
         if (regions.find(fmt::format("{:04x}-", port.io)) != std::string::npos)
@@ -564,7 +565,7 @@ void StressRun::check_board_gone(const PairKind& kind, const std::vector<std::ui
                 found.push_back(fmt::format("the board device {}", device.bus_id));
         }
     }
-    for (const timer_list* timer : kernel().timers().pending_with_callback_in(0, UINTPTR_MAX)) {
+    for (const timer_list* timer : kernel_machine().timers().pending_with_callback_in(0, UINTPTR_MAX)) {
         if (std::find(records.begin(), records.end(), timer->data) != records.end())
             found.push_back("a timer of one of its ports");
     }
@@ -578,7 +579,7 @@ constexpr std::uint8_t receive_interrupt = 0x01;
 constexpr std::uint8_t modem_status_interrupt = 0x08;
 
 void StressRun::check_ports_served() {
-    sim::kernel::Machine& machine = kernel();
+    sim::kernel::Machine& machine = kernel_machine();
     const sim::hw::TimePoint next_tick = machine.tick_start(machine.ticks() + 1);
     const auto tick = std::chrono::duration_cast<sim::hw::Duration>(std::chrono::seconds(1)) / machine.hz();
     machine.run_for(next_tick - machine.now() + tick / 2);
@@ -610,13 +611,13 @@ void StressRun::check_lines() {
     for (const unsigned line : lines_) {
         std::size_t open = 0;
         for (const StressPort& port : ports_) open += port.line == line && port.file ? 1 : 0;
-        const std::size_t handlers = kernel().interrupts().actions(line).size();
+        const std::size_t handlers = kernel_machine().interrupts().actions(line).size();
         if (handlers != (open != 0 ? 1u : 0u)) {
             return fail(
                 fmt::format("line {} has {} handlers with {} of its ports open", line, handlers, open));
         }
     }
-    if (kernel().log().contains("already-free")) return fail("a port freed a line it did not hold");
+    if (kernel_machine().log().contains("already-free")) return fail("a port freed a line it did not hold");
     for (const StressPort& port : ports_) {
         if (port.file) continue;
         const PlacedChip* placed = lab_.machine().hardware().chip(port.chip);
@@ -661,7 +662,7 @@ void StressRun::transfer(const PortPair& pair, bool forward, sim::kernel::SplitM
     }
     // Opening and setting up either end moves its transmit line: what that, or the last
     // transfer's settings and break, left in the receiver is not part of this transfer.
-    kernel().run_for(milliseconds(30));
+    kernel_machine().run_for(milliseconds(30));
     core().flush(to, sim::kernel::FlushQueues::input);
     const auto counters_before = core().get_counters(to);
     const auto sender_counters_before = core().get_counters(from);
@@ -678,7 +679,7 @@ void StressRun::transfer(const PortPair& pair, bool forward, sim::kernel::SplitM
     // that needs its backup timer to start sending may wait for its period (P + 50 ticks).
     const auto allowance =
         milliseconds((from_port.backup_timer ? 500 : 200) + sent.size() * 30'000 / bits_per_second[speed]);
-    const sim::hw::TimePoint deadline = sim::hw::later_by(kernel().now(), allowance);
+    const sim::hw::TimePoint deadline = sim::hw::later_by(kernel_machine().now(), allowance);
     while (received.size() < sent.size() && !failure_) {
         if (written < sent.size()) {
             const std::span<const unsigned char> rest(sent.data() + written, sent.size() - written);
@@ -704,9 +705,9 @@ void StressRun::transfer(const PortPair& pair, bool forward, sim::kernel::SplitM
             got && !got->bytes.empty()) {
             received.insert(received.end(), got->bytes.begin(), got->bytes.end());
         } else {
-            kernel().run_for(milliseconds(1));
+            kernel_machine().run_for(milliseconds(1));
         }
-        if (kernel().now() > deadline) break;
+        if (kernel_machine().now() > deadline) break;
     }
     // The settings were the same each time: whatever ran meanwhile must not have moved the rate.
     for (const auto& [port, divisor] :
@@ -750,7 +751,7 @@ void StressRun::transfer(const PortPair& pair, bool forward, sim::kernel::SplitM
     if (!failure_) {
         const bool raise = random.below(2) == 0;
         (raise ? core().raise_modem_lines(from, TIOCM_DTR) : core().lower_modem_lines(from, TIOCM_DTR));
-        kernel().run_for(milliseconds(1));
+        kernel_machine().run_for(milliseconds(1));
         if (auto lines = core().get_modem_lines(to); lines && ((*lines & TIOCM_DSR) != 0) != raise) {
             fail(fmt::format("{} lowered/raised DTR ({}), {} sees DSR {}", from_name,
                              raise ? "raised" : "lowered", to_name,
@@ -760,7 +761,7 @@ void StressRun::transfer(const PortPair& pair, bool forward, sim::kernel::SplitM
     if (!failure_ && random.below(6) == 0) {
         ++totals_.breaks;
         core().send_break(from, milliseconds(5));
-        kernel().run_for(milliseconds(5));
+        kernel_machine().run_for(milliseconds(5));
         core().flush(to, sim::kernel::FlushQueues::input);
     }
     ++totals_.rounds;
@@ -769,7 +770,7 @@ void StressRun::transfer(const PortPair& pair, bool forward, sim::kernel::SplitM
 void StressRun::worker(unsigned cpu, std::vector<std::size_t> pairs, std::uint64_t epoch,
                        sim::hw::TimePoint until) {
     sim::kernel::SplitMix64 random(seed_ * 0x100000001b3ull + cpu * 131 + epoch * 7919);
-    for (std::size_t turn = 0; kernel().now() < until && !failure_; ++turn) {
+    for (std::size_t turn = 0; kernel_machine().now() < until && !failure_; ++turn) {
         round(pairs_[pairs[turn % pairs.size()]], random);
     }
 }
@@ -786,7 +787,7 @@ void StressRun::round(const PortPair& pair, sim::kernel::SplitMix64& random) {
             break;
         }
         port.file = *file;
-        port.opened_on = kernel().processors().current_index();
+        port.opened_on = kernel_machine().processors().current_index();
         ++totals_.opens;
     }
     if (!failure_) transfer(pair, forward, random);
@@ -815,7 +816,7 @@ std::optional<std::uint16_t> StressRun::chip_divisor(const StressPort& port) {
 // The driver hands its port record to the timers it arms for the port.
 std::optional<unsigned long> StressRun::timer_due(const StressPort& port) {
     const auto record = reinterpret_cast<std::uintptr_t>(core().port_at(port.tty));
-    for (const timer_list* timer : kernel().timers().pending_with_callback_in(0, UINTPTR_MAX)) {
+    for (const timer_list* timer : kernel_machine().timers().pending_with_callback_in(0, UINTPTR_MAX)) {
         if (timer->data == record) return timer->expires;
     }
     return std::nullopt;
@@ -823,8 +824,8 @@ std::optional<unsigned long> StressRun::timer_due(const StressPort& port) {
 
 void StressRun::wait_for_timer(const StressPort& port) {
     if (const auto expires = timer_due(port)) {
-        kernel().run_until([this, due = *expires] { return kernel().jiffies() >= due; },
-                           std::chrono::seconds(1));
+        kernel_machine().run_until([this, due = *expires] { return kernel_machine().jiffies() >= due; },
+                                   std::chrono::seconds(1));
     }
 }
 
@@ -841,15 +842,15 @@ void StressRun::aim_at_service(const StressPort& port, sim::kernel::SplitMix64& 
         [[fallthrough]];
     default:
         if (sim::hw::UartChip* chip = chip_of(port); chip != nullptr && port.line != 0) {
-            kernel().run_until([chip] { return chip->interrupt_output(); }, milliseconds(20));
+            kernel_machine().run_until([chip] { return chip->interrupt_output(); }, milliseconds(20));
         }
         break;
     }
-    if (offset.count() != 0) kernel().run_for(offset);
+    if (offset.count() != 0) kernel_machine().run_for(offset);
 }
 
 std::optional<std::string> StressRun::leftovers() {
-    sim::kernel::Machine& machine = kernel();
+    sim::kernel::Machine& machine = kernel_machine();
     std::vector<std::string> found;
     if (!machine.interrupts().active_lines().empty()) found.push_back("interrupt handlers");
     if (machine.timers().pending_count() != 0) found.push_back("pending timers");
@@ -872,7 +873,7 @@ std::optional<std::string> StressRun::run() {
         return failure_;
     }
     // Before anything is loaded, so that the detector sees every access from the first.
-    kernel().watch_races(options_.races);
+    kernel_machine().watch_races(options_.races);
     for (const std::string& kind_name : options_.ports) {
         const PairKind* kind = kind_named(kind_name);
         for (const std::string& text : kind->setup) {
@@ -891,7 +892,7 @@ std::optional<std::string> StressRun::run() {
         }
         if (kind->line != 0) lines_.push_back(kind->line);
     }
-    sim::kernel::Machine& machine = kernel();
+    sim::kernel::Machine& machine = kernel_machine();
     // Lines go to processors other than the one that runs the lab, where there is one.
     machine.interrupts().set_affinity(4, 1);
     machine.interrupts().set_affinity(5, 2);
@@ -1066,7 +1067,7 @@ JsonObject summary_object(const StressOptions& options, const SeedRange& range, 
 
 // The last lines of the kernel log, which say what the machine did last.
 std::vector<std::string> last_log_lines(Lab& lab) {
-    const auto& records = lab.machine().kernel().log().records();
+    const auto& records = lab.machine().kernel_machine().log().records();
     std::vector<std::string> lines;
     for (std::size_t i = records.size() > 6 ? records.size() - 6 : 0; i < records.size(); ++i) {
         lines.push_back(records[i].text);
@@ -1135,7 +1136,7 @@ int run_stress(Lab& lab, Session& session, const StressOptions& options) {
     for (std::uint64_t run_index = 0; run_index < range.count; ++run_index) {
         const std::uint64_t seed = range.first + run_index;
         // A stop of the machine ends the program at once: say first which run it was.
-        sim::kernel::set_stop_hook([&lab, &options, &range, &all, seed](std::string_view message) {
+        sim::kernel::set_panic_hook([&lab, &options, &range, &all, seed](std::string_view message) {
             if (!options.json) {
                 std::fprintf(stderr, "stress: the machine stopped at seed %llu; replay with: %s\n",
                              static_cast<unsigned long long>(seed),
@@ -1154,7 +1155,7 @@ int run_stress(Lab& lab, Session& session, const StressOptions& options) {
         StressRun run(lab, session, options, seed);
         const auto failure = run.run();
         const Totals& totals = run.totals();
-        const unsigned long switches = lab.machine().kernel().processors().switches();
+        const unsigned long switches = lab.machine().kernel_machine().processors().switches();
         if (!setup_shown) {
             // The first seed's setup stands for all: every seed places the same hardware.
             all.setup = run.setup_output();
@@ -1164,7 +1165,7 @@ int run_stress(Lab& lab, Session& session, const StressOptions& options) {
         all.rounds += totals.rounds;
         all.bytes += totals.bytes;
         std::size_t seed_races = 0;
-        if (const sim::kernel::RaceDetector* races = lab.machine().kernel().races()) {
+        if (const sim::kernel::RaceDetector* races = lab.machine().kernel_machine().races()) {
             for (const std::string& report : races->reports()) {
                 lab.console().error_line(fmt::format("stress: seed {}: {}", seed, report));
             }
@@ -1190,7 +1191,7 @@ int run_stress(Lab& lab, Session& session, const StressOptions& options) {
                 totals.board_placements, switches, failure ? "" : ", passed");
         }
         if (failure) {
-            sim::kernel::set_stop_hook(nullptr);
+            sim::kernel::set_panic_hook(nullptr);
             if (options.json) {
                 all.failed_seed = seed;
                 lab.console().json(json_line(summary_object(options, range, all, "failed")));
@@ -1206,7 +1207,7 @@ int run_stress(Lab& lab, Session& session, const StressOptions& options) {
         }
         ++all.passed;
     }
-    sim::kernel::set_stop_hook(nullptr);
+    sim::kernel::set_panic_hook(nullptr);
     const auto s = [](auto count) { return count == 1 ? "" : "s"; };
     if (race_count != 0) {
         if (options.json) {

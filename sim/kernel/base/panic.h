@@ -1,4 +1,4 @@
-// Stopping the machine: the substitute caught a kernel bug (a lock misused, a sleeping call in
+// A kernel panic: the substitute caught a kernel bug (a lock misused, a sleeping call in
 // atomic context, a corrupted list, a timer that was never set up). A real kernel would hang or
 // corrupt memory; here the machine stops at once with a message that says what and where.
 #pragma once
@@ -27,14 +27,14 @@ struct CallSite {
 
 // Prints "kernel stopped at <file>:<line> (<function>): <message>" on stderr, after what the
 // program already wrote to stdout, and aborts (or exits, see below).
-[[noreturn]] void stop_machine(std::string_view message, CallSite where = CallSite::here());
+[[noreturn]] void kernel_panic(std::string_view message, CallSite where = CallSite::here());
 
 // Called with the message just before the machine stops, e.g. to show the kernel log first.
-void set_stop_hook(std::function<void(std::string_view message)> hook);
+void set_panic_hook(std::function<void(std::string_view message)> hook);
 
 // A program that runs the machine for a user ends with this status when the machine stops,
 // instead of aborting: the stop is a bug the kernel caught and reported, not a crash of the
 // program, and whoever runs it tells the two apart by the status.
-void set_stop_exit_status(int status);
+void set_panic_exit_status(int status);
 
 }  // namespace sim::kernel

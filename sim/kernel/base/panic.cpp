@@ -1,4 +1,4 @@
-#include "sim/kernel/base/stop.h"
+#include "sim/kernel/base/panic.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,11 +20,11 @@ std::optional<int>& stop_exit_status() {
 
 }  // namespace
 
-void set_stop_hook(std::function<void(std::string_view message)> hook) { stop_hook() = std::move(hook); }
+void set_panic_hook(std::function<void(std::string_view message)> hook) { stop_hook() = std::move(hook); }
 
-void set_stop_exit_status(int status) { stop_exit_status() = status; }
+void set_panic_exit_status(int status) { stop_exit_status() = status; }
 
-void stop_machine(std::string_view message, CallSite where) {
+void kernel_panic(std::string_view message, CallSite where) {
     // The hook may itself stop the machine; take it out first so that cannot loop.
     auto hook = std::exchange(stop_hook(), nullptr);
     if (hook) hook(message);
