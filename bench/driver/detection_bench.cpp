@@ -12,6 +12,7 @@
 #include "sim/hw/uart/uart_chip.h"
 #include "sim/hw/uart/uart_presets.h"
 #include "sim/kernel/machine.h"
+#include "sim/kernel/serial_core/serial_core.h"
 
 namespace driver_bench {
 namespace {
@@ -28,25 +29,35 @@ void BM_Detection(benchmark::State& state, sim::hw::UartModel model) {
         state.SkipWithError(("insmod 8250: " + loaded.error().message).c_str());
         return;
     }
-    const auto* ops = static_cast<const uart_ops*>(machine.modules().symbol("8250", "serial8250_pops"));
-    if (ops == nullptr) {
-        state.SkipWithError("the module has no serial8250_pops");
+    // The port handed over as a board driver hands one over, through the module's export; the
+    // serial core then holds the driver's record of it.
+    auto* register_port =
+        machine.symbols().function<decltype(::serial8250_register_port)>("serial8250_register_port");
+    if (register_port == nullptr) {
+        state.SkipWithError("the module exports no serial8250_register_port");
         return;
     }
-    // A port record of our own, as a board driver would hand one over before registering it.
-    serial8250_uart record{};
-    spin_lock_init(&record.port.port_lock);
-    record.port.io_base = uart_base;
-    record.port.uart_clock_hz = preset.features.clock_hz;
-    record.port.access_kind = access_port_io;
-    record.port.port_ops = ops;
-    record.port.line_index = 7;
+    uart_port offered{};
+    offered.io_base = uart_base;
+    offered.uart_clock_hz = preset.features.clock_hz;
+    offered.access_kind = access_port_io;
+    const int line = register_port(&offered);
+    uart_port* port = line < 0 ? nullptr : machine.subsystem<sim::kernel::SerialCore>().port_at(line);
+    if (port == nullptr) {
+        state.SkipWithError(("serial8250_register_port: " + std::to_string(line)).c_str());
+        machine.modules().unload_all();
+        return;
+    }
+    const uart_ops* ops = port->port_ops;
+    // Registration detected the type once and claimed the port's regions; each detection below
+    // claims them afresh and gives them back.
+    if (port->uart_type != type_unknown) ops->release_port(port);
 
     auto detect_once = [&] {
-        record.port.uart_type = type_unknown;
-        ops->config_port(&record.port, want_type_detect);
-        const std::uint32_t type = record.port.uart_type;
-        if (type != type_unknown) ops->release_port(&record.port);
+        port->uart_type = type_unknown;
+        ops->config_port(port, want_type_detect);
+        const std::uint32_t type = port->uart_type;
+        if (type != type_unknown) ops->release_port(port);
         return type;
     };
     if (const std::uint32_t type = detect_once(); type != preset.type) {

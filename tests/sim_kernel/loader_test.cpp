@@ -140,6 +140,31 @@ TEST_F(LoaderTest, RefusesASecondLoadAndUnknownModules) {
     EXPECT_EQ(inits_seen(), 1u);
 }
 
+// A tool holding one of a module's records reads its fields by the names the module gives them,
+// at their own widths; a name the module does not describe reads as nothing.
+TEST_F(LoaderTest, ReadsTheFieldsAModuleDescribesByName) {
+    ASSERT_TRUE(machine.modules().load("testmod"));
+    const void* record = machine.modules().symbol("testmod", "testmod_state");
+    ASSERT_NE(record, nullptr);
+    const ModuleLoader& modules = machine.modules();
+    struct Case {
+        std::string_view field;
+        std::uint64_t value;
+    };
+    for (const Case& c : {Case{"narrow", 0xa1}, Case{"half", 0xb2c3}, Case{"word", 0xd4e5f607},
+                          Case{"wide", 0x0123456789abcdefULL}}) {
+        EXPECT_EQ(modules.read_record_field("testmod", record, "testmod_record", c.field), c.value)
+            << c.field;
+    }
+    EXPECT_EQ(modules.read_record_field("testmod", record, "testmod_record", "missing"), std::nullopt);
+    EXPECT_EQ(modules.read_record_field("testmod", record, "other_record", "narrow"), std::nullopt);
+    EXPECT_EQ(modules.read_record_field("nosuchmodule", record, "testmod_record", "narrow"), std::nullopt);
+    EXPECT_EQ(modules.read_record_field("testmod", nullptr, "testmod_record", "narrow"), std::nullopt);
+    ASSERT_TRUE(machine.modules().unload("testmod"));
+    EXPECT_EQ(modules.record_field("testmod", "testmod_record", "narrow"), std::nullopt)
+        << "gone with the module";
+}
+
 TEST_F(LoaderTest, AModuleInUseCannotBeUnloaded) {
     ASSERT_TRUE(machine.modules().load("testmod"));
     const auto* record = static_cast<const ::module*>(machine.modules().symbol("testmod", "__this_module"));

@@ -8,6 +8,36 @@
 #include "drivers/serial/kernel/kernel.h"
 #include "drivers/serial/kernel/serial8250.h"
 
+// The driver's record of one UART. The generic part comes first, so a `uart_port*` from the
+// serial core is a pointer to this record. Tools outside the driver read its own fields only
+// through the descriptions in `serial8250_record_fields` (port_table.cpp).
+//
+// Locks: `port.port_lock` guards the UART's registers and the driver's fields below (startup and
+// shutdown set some of them without it, around switching the port's interrupts on and off).
+// `chain_link` belongs to the ring of the port's interrupt line and is guarded by that line's
+// `chain_lock`. `poll_timer` is armed and stopped with neither lock held: stopping it waits for
+// a callback that is running.
+struct serial8250_uart {
+    uart_port port;
+    timer_list poll_timer;
+    list_head chain_link;  // guarded by the interrupt line's chain_lock
+    std::uint16_t cap_flags;
+    std::uint16_t quirk_flags;
+    std::uint32_t tx_load_size;
+    std::uint8_t acr_shadow;
+    std::uint8_t ier_shadow;
+    std::uint8_t lcr_shadow;
+    std::uint8_t mcr_shadow;
+    std::uint8_t mcr_mask;
+    std::uint8_t mcr_force;
+};
+static_assert(offsetof(serial8250_uart, port) == 0, "the generic part must come first");
+
+inline serial8250_uart* to_uart(uart_port* port) { return reinterpret_cast<serial8250_uart*>(port); }
+inline const serial8250_uart* to_uart(const uart_port* port) {
+    return reinterpret_cast<const serial8250_uart*>(port);
+}
+
 // Capability flags (`serial8250_uart::cap_flags`).
 inline constexpr std::uint16_t cap_natsemi = 0x0008;
 inline constexpr std::uint16_t cap_fifo = 0x0100;

@@ -152,6 +152,20 @@ const kernel_symbol serial8250_exports[] = {
     {reinterpret_cast<const void*>(&serial8250_resume_port), "serial8250_resume_port"},
 };
 
+// The fields of the port record that tools holding a port may read by name (the lab's port
+// report, a stress run's interrupt watch). The chain link and the timer are left out: the
+// kernel shows the chains as the handlers registered on each line.
+#define SERIAL8250_FIELD(field)                                                                     \
+    record_field {                                                                                  \
+        "serial8250_uart", #field, offsetof(serial8250_uart, field), sizeof(serial8250_uart::field) \
+    }
+const record_field serial8250_record_fields[] = {
+    SERIAL8250_FIELD(cap_flags),  SERIAL8250_FIELD(quirk_flags), SERIAL8250_FIELD(tx_load_size),
+    SERIAL8250_FIELD(acr_shadow), SERIAL8250_FIELD(ier_shadow),  SERIAL8250_FIELD(lcr_shadow),
+    SERIAL8250_FIELD(mcr_shadow), SERIAL8250_FIELD(mcr_mask),    SERIAL8250_FIELD(mcr_force),
+};
+#undef SERIAL8250_FIELD
+
 }  // namespace
 
 // The module information the loader and the module tools read: NUL-terminated "key=value"
@@ -179,6 +193,8 @@ module __this_module = {
     .num_params = sizeof(serial8250_params) / sizeof(serial8250_params[0]),
     .symbols = serial8250_exports,
     .num_symbols = sizeof(serial8250_exports) / sizeof(serial8250_exports[0]),
+    .fields = serial8250_record_fields,
+    .num_fields = sizeof(serial8250_record_fields) / sizeof(serial8250_record_fields[0]),
 };
 
 void serial8250_isa_init_ports(void) {

@@ -1,4 +1,5 @@
-// Loadable modules: the record the loader looks up, parameters, exported symbols.
+// Loadable modules: the record the loader looks up, parameters, exported symbols, and the
+// fields of its own records that a module lets tools read.
 //
 // A module file defines `__this_module`; the loader finds it by name, sets the parameters it
 // lists from the load command line, and calls `init`. Module information (alias, license,
@@ -47,6 +48,17 @@ struct kernel_symbol {
     const char* name;
 };
 
+// One field of a record the module keeps to itself, described so that a tool holding such a
+// record (a port the serial core hands out) can read the field by name without the module's
+// headers, as a kernel's type information lets a debugger do. Offsets are the module's own, so
+// the record's layout can change without the tool knowing it.
+struct record_field {
+    const char* record;  // the record's name, "serial8250_uart"
+    const char* name;    // the field's name, "ier_shadow"
+    std::uint32_t offset;
+    std::uint32_t size;  // in bytes: 1, 2, 4 or 8
+};
+
 struct module {
     const char* name;
     int (*init)(void);
@@ -55,4 +67,6 @@ struct module {
     unsigned int num_params;
     const kernel_symbol* symbols;  // the module's exports
     unsigned int num_symbols;
+    const record_field* fields;  // may be null: the module describes none of its records
+    unsigned int num_fields;
 };

@@ -1,15 +1,13 @@
 // What the 8250 driver shares with the code around it: the board description that a "serial8250"
-// platform device carries, the UART type numbers kept in `uart_port::uart_type`, the driver's
-// port record (whose generic part is the serial core's `uart_port`, so code holding a port can
-// read the rest), and the functions the module exports to other drivers.
+// platform device carries, the UART type numbers kept in `uart_port::uart_type`, and the
+// functions the module exports to other drivers. The driver's own port record stays inside the
+// driver; code that holds one of its ports reads the generic `uart_port`, and the driver's own
+// fields only by the names the module describes (`module::fields`).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
-#include "drivers/serial/kernel/list.h"
 #include "drivers/serial/kernel/serial_core.h"
-#include "drivers/serial/kernel/timer.h"
 
 // A board's port description, carried as an array in a "serial8250" platform device's data.
 // The array ends at the first entry whose port_flags is 0.
@@ -46,35 +44,6 @@ enum uart_type_number : std::uint32_t {
     type_xscale = 15,
     type_count = 16,
 };
-
-// The driver's record of one UART. The generic part comes first, so a `uart_port*` from the
-// serial core is a pointer to this record.
-//
-// Locks: `port.port_lock` guards the UART's registers and the driver's fields below (startup and
-// shutdown set some of them without it, around switching the port's interrupts on and off).
-// `chain_link` belongs to the ring of the port's interrupt line and is guarded by that line's
-// `chain_lock`. `poll_timer` is armed and stopped with neither lock held: stopping it waits for
-// a callback that is running.
-struct serial8250_uart {
-    uart_port port;
-    timer_list poll_timer;
-    list_head chain_link;  // guarded by the interrupt line's chain_lock
-    std::uint16_t cap_flags;
-    std::uint16_t quirk_flags;
-    std::uint32_t tx_load_size;
-    std::uint8_t acr_shadow;
-    std::uint8_t ier_shadow;
-    std::uint8_t lcr_shadow;
-    std::uint8_t mcr_shadow;
-    std::uint8_t mcr_mask;
-    std::uint8_t mcr_force;
-};
-static_assert(offsetof(serial8250_uart, port) == 0, "the generic part must come first");
-
-inline serial8250_uart* to_uart(uart_port* port) { return reinterpret_cast<serial8250_uart*>(port); }
-inline const serial8250_uart* to_uart(const uart_port* port) {
-    return reinterpret_cast<const serial8250_uart*>(port);
-}
 
 // The module's exports, for drivers that find their UARTs themselves.
 extern "C" {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -64,6 +65,13 @@ bool still_mapped(const std::filesystem::path& path) {
     if (handle == nullptr) return false;
     dlclose(handle);
     return true;
+}
+
+template <typename Word>
+std::uint64_t read_as(const unsigned char* bytes) {
+    Word value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
 }
 
 }  // namespace
@@ -419,6 +427,44 @@ void* ModuleLoader::symbol(std::string_view module_name, std::string_view symbol
     const Loaded* module = find(module_name);
     if (module == nullptr) return nullptr;
     return dlsym(module->handle, std::string(symbol).c_str());
+}
+
+std::optional<RecordFieldPlace> ModuleLoader::record_field(std::string_view module_name,
+                                                           std::string_view record,
+                                                           std::string_view field) const {
+    const Loaded* module = find(module_name);
+    if (module == nullptr || module->record->fields == nullptr) return std::nullopt;
+    const std::span fields(module->record->fields, module->record->num_fields);
+    for (const ::record_field& described : fields) {
+        if (described.record != nullptr && described.name != nullptr && record == described.record &&
+            field == described.name) {
+            return RecordFieldPlace{described.offset, described.size};
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> ModuleLoader::read_record_field(std::string_view module_name,
+                                                             const void* record_address,
+                                                             std::string_view record,
+                                                             std::string_view field) const {
+    const std::optional<RecordFieldPlace> place = record_field(module_name, record, field);
+    if (!place || record_address == nullptr) return std::nullopt;
+    const auto* bytes = static_cast<const unsigned char*>(record_address) + place->offset;
+    // Read at the field's own width, so that the value is the one the module stored whatever
+    // the machine's byte order.
+    switch (place->size) {
+    case 1:
+        return read_as<std::uint8_t>(bytes);
+    case 2:
+        return read_as<std::uint16_t>(bytes);
+    case 4:
+        return read_as<std::uint32_t>(bytes);
+    case 8:
+        return read_as<std::uint64_t>(bytes);
+    default:
+        return std::nullopt;
+    }
 }
 
 bool ModuleLoader::try_get(const ::module* owner) {

@@ -43,6 +43,12 @@ struct ModuleImage {
     }
 };
 
+// Where a field of a module's own record lies, as the module describes it (`module::fields`).
+struct RecordFieldPlace {
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+};
+
 struct LoadedModuleInfo {
     std::string name;
     std::filesystem::path path;
@@ -81,6 +87,15 @@ public:
     std::optional<ModuleImage> image_containing(const void* address) const;
     // A symbol of the loaded module's own (dlsym), exported or not.
     void* symbol(std::string_view module_name, std::string_view symbol) const;
+
+    // A field of one of the module's own records by name, for code that holds such a record
+    // (a port the serial core hands out) and must not know its layout; nothing when the module
+    // is not loaded or does not describe that field.
+    std::optional<RecordFieldPlace> record_field(std::string_view module_name, std::string_view record,
+                                                 std::string_view field) const;
+    // The field's value in the record at `record_address` (a field of 1, 2, 4 or 8 bytes).
+    std::optional<std::uint64_t> read_record_field(std::string_view module_name, const void* record_address,
+                                                   std::string_view record, std::string_view field) const;
 
     // Module references, as try_module_get/module_put take them: a module in use cannot be
     // unloaded.

@@ -1,6 +1,9 @@
 // A small loadable module for the loader's tests, built like the driver module: parameters of
-// each kind, module information, an export, state that shows whether a load started fresh, and
-// a fatal assertion on demand.
+// each kind, module information, an export, state that shows whether a load started fresh, a
+// record whose fields it describes, and a fatal assertion on demand.
+#include <cstddef>
+#include <cstdint>
+
 #include "drivers/serial/kernel/kernel.h"
 
 namespace {
@@ -46,6 +49,26 @@ void test_module_exit() { printk("<6>testmod: exit\n"); }
 
 }  // namespace
 
+// A record of the module's own, of fields of each width, described for tools by name.
+struct testmod_record {
+    std::uint8_t narrow;
+    std::uint16_t half;
+    std::uint32_t word;
+    std::uint64_t wide;
+};
+extern "C" {
+testmod_record testmod_state = {0xa1, 0xb2c3, 0xd4e5f607, 0x0123456789abcdefULL};
+}
+
+namespace {
+const record_field testmod_fields[] = {
+    {"testmod_record", "narrow", offsetof(testmod_record, narrow), sizeof(std::uint8_t)},
+    {"testmod_record", "half", offsetof(testmod_record, half), sizeof(std::uint16_t)},
+    {"testmod_record", "word", offsetof(testmod_record, word), sizeof(std::uint32_t)},
+    {"testmod_record", "wide", offsetof(testmod_record, wide), sizeof(std::uint64_t)},
+};
+}  // namespace
+
 extern "C" unsigned int testmod_inits_seen() { return inits_seen; }
 extern "C" unsigned int testmod_count() { return count; }
 
@@ -56,8 +79,15 @@ const kernel_symbol exports[] = {
 }  // namespace
 
 extern "C" {
-module __this_module = {
-    "testmod", test_module_init, test_module_exit, params, sizeof(params) / sizeof(params[0]), exports, 1};
+module __this_module = {"testmod",
+                        test_module_init,
+                        test_module_exit,
+                        params,
+                        sizeof(params) / sizeof(params[0]),
+                        exports,
+                        1,
+                        testmod_fields,
+                        sizeof(testmod_fields) / sizeof(testmod_fields[0])};
 }
 
 #define MODINFO(tag, text) \

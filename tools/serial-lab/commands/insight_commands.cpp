@@ -1,6 +1,7 @@
 // Insight: the bus trace of a chip's register accesses by register name with virtual time
 // stamps, a chip's registers, and the port record the driver keeps for a ttyS.
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "tools/serial-lab/completion/completion_words.h"
 #include "tools/serial-lab/json/reports.h"
 #include "tools/serial-lab/lab.h"
+#include "tools/serial-lab/machine/driver_port_fields.h"
 #include "tools/serial-lab/machine/line_format_words.h"
 #include "tools/serial-lab/machine/port_flag_words.h"
 #include "tools/serial-lab/numbers.h"
@@ -214,8 +216,11 @@ Result<void> port_record(Lab& lab, Arguments arguments) {
     const auto line = TRY(parse_tty(arguments[0].text));
     uart_port* port = lab.machine().port(line);
     if (port == nullptr) return error(no_port(lab, line));
-    // The driver's record holds the generic part first; its own fields follow.
-    const serial8250_uart& uart = *to_uart(port);
+    // The driver's own fields, by the names its module gives them.
+    const std::optional<DriverPortFields> found =
+        driver_port_fields(lab.machine().kernel_machine().modules(), *port);
+    if (!found) return error(fmt::format("ttyS{}: the driver does not describe its port record", line));
+    const DriverPortFields& uart = *found;
     if (lab.json_output()) {
         lab.console().json(
             port_json(*port, uart, {uart_type_name(port->uart_type), access_kind_name(port->access_kind)}));

@@ -35,7 +35,7 @@ std::string counters_json(std::span<const PortCounters> ports) {
     return json_line(JsonObject{{"command", "counters"}, {"ports", std::move(list)}});
 }
 
-std::string port_json(const uart_port& port, const serial8250_uart& uart, const PortRecordNames& names) {
+std::string port_json(const uart_port& port, const DriverPortFields& uart, const PortRecordNames& names) {
     JsonObject object{
         {"command", "port"},
         {"device", tty_name(port.line_index)},

@@ -16,6 +16,7 @@
 #include "drivers/serial/kernel/termios.h"
 #include "sim/kernel/log/kernel_log.h"
 #include "sim/kernel/tty/received_char.h"
+#include "tools/serial-lab/machine/driver_port_fields.h"
 
 namespace sim::hw {
 class ImpairedLine;
@@ -48,7 +49,7 @@ struct PortRecordNames {
     std::string_view type_name;
     std::string_view access;
 };
-std::string port_json(const uart_port& port, const serial8250_uart& uart, const PortRecordNames& names);
+std::string port_json(const uart_port& port, const DriverPortFields& uart, const PortRecordNames& names);
 
 // regs CHIP
 std::string registers_json(const PlacedChip& placed);

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "drivers/serial/8250/8250.h"
 #include "sim/kernel/base/symbolize.h"
 #include "sim/kernel/machine.h"
 #include "sim/kernel/serial_core/serial_core.h"
+#include "tools/serial-lab/machine/driver_port_fields.h"
 #include "tools/serial-lab/machine/hardware.h"
 #include "tools/serial-lab/machine/lab_machine.h"
 
@@ -21,6 +21,8 @@ namespace {
 constexpr std::size_t kept_events = 600;
 // The watched chips' bus accesses shown among the events, the newest ones.
 constexpr std::size_t shown_accesses = 400;
+// The serial core's ttyS lines looked at for the ports on a watched line.
+constexpr unsigned max_watched_ttys = 32;
 
 std::string describe_access(const sim::hw::BusAccess& access) {
     const bool write =
@@ -129,22 +131,33 @@ std::string InterruptWatch::chip_state(const ChipProbe& probe) const {
         "  {} at {:#x} (ttyS{}): INTR {}, OUT1 {}, IER {:#04x} IIR {:#04x} LSR {:#04x} MSR {:#04x}",
         probe.name, probe.io, probe.tty, chip.interrupt_output() ? "high" : "low", chip.out1() ? "on" : "off",
         chip.ier(), chip.peek(2), chip.peek(5), chip.peek(6));
-    uart_port* port = machine_.serial_core().port_at(probe.tty);
+    const uart_port* port = machine_.serial_core().port_at(probe.tty);
     if (port == nullptr || port->io_base != probe.io) return text + ", no port of the driver\n";
-    const serial8250_uart* up = to_uart(port);
-    text += fmt::format("; port {}, ier_shadow {:#04x}, modem_ctrl {:#x}",
-                        port->core_state ? "open" : "closed", up->ier_shadow, port->modem_ctrl);
-    if (port->core_state != nullptr) {
-        std::vector<std::string> ring;
-        const list_head* link = &up->chain_link;
-        do {
-            ring.push_back(
-                fmt::format("ttyS{}", uart_from_chain_link(const_cast<list_head*>(link))->port.line_index));
-            link = link->next;
-        } while (link != &up->chain_link && ring.size() < 16);
-        text += fmt::format(", its chain {}", fmt::join(ring, " > "));
+    text += fmt::format("; port {}", port->core_state ? "open" : "closed");
+    if (const auto fields = driver_port_fields(kernel_.modules(), *port))
+        text += fmt::format(", ier_shadow {:#04x}", fields->ier_shadow);
+    return text + fmt::format(", modem_ctrl {:#x}\n", port->modem_ctrl);
+}
+
+// A line's handlers as the kernel keeps them (handler and the dev_id it was given, named by
+// their symbols), and the open ports the serial core has on the line.
+std::string InterruptWatch::line_users(unsigned line) const {
+    std::vector<std::string> handlers;
+    for (const sim::kernel::IrqActionInfo& action : kernel_.interrupts().actions(line)) {
+        handlers.push_back(fmt::format(
+            "{} for {}", sim::kernel::describe_address(reinterpret_cast<const void*>(action.handler)),
+            sim::kernel::describe_address(action.dev_id)));
     }
-    return text + "\n";
+    std::vector<std::string> ports;
+    for (unsigned tty = 0; tty < max_watched_ttys; ++tty) {
+        const uart_port* port = machine_.serial_core().port_at(tty);
+        if (port != nullptr && port->irq_line == line && port->core_state != nullptr)
+            ports.push_back(fmt::format("ttyS{}", tty));
+    }
+    if (handlers.empty() && ports.empty()) return {};
+    return fmt::format("    handlers {}; open ports on it {}\n",
+                       handlers.empty() ? "none" : fmt::format("{}", fmt::join(handlers, ", ")),
+                       ports.empty() ? "none" : fmt::format("{}", fmt::join(ports, " ")));
 }
 
 std::string InterruptWatch::report() const {
@@ -185,6 +198,7 @@ std::string InterruptWatch::report() const {
                             kernel_.interrupts().in_progress(line) ? ", running" : "",
                             kernel_.interrupts().disabled(line) ? ", disabled" : "",
                             kernel_.interrupts().count(line));
+        text += line_users(line);
     }
     return text;
 }

@@ -1,7 +1,7 @@
 // What a failed stress run shows of its shared interrupt lines when asked (--dump): every change
 // of each watched chip's interrupt output and of the lines, with the processor, its context and
 // the driver functions on its stack, and the bus access just before; at the end each chip's
-// registers, its port's record and chain, and the line's level, latch and handlers.
+// registers and its port's record, and the line's level, latch, handlers and the open ports on it.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +46,7 @@ private:
     void note(std::string text);
     std::string where() const;
     std::string chip_state(const ChipProbe& probe) const;
+    std::string line_users(unsigned line) const;
     std::uint64_t accesses() const;
     bool watched_address(std::uint64_t address) const;
 
