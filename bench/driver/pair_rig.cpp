@@ -43,7 +43,7 @@ PairRig::PairRig(Wiring wiring, Checks checks)
         if (wiring_ == Wiring::polled) {
             requested_settings info = *core().get_serial_info(file);
             info.req_irq = 0;
-            if (core().set_serial_info(file, info) != 0) {
+            if (!core().set_serial_info(file, info)) {
                 error_ = std::string("irq 0 on ") + device + " refused";
                 return false;
             }
@@ -51,7 +51,7 @@ PairRig::PairRig(Wiring wiring, Checks checks)
         ktermios settings = *core().get_termios(file);
         sim::kernel::make_raw(settings);
         settings.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
-        if (core().set_termios(file, settings) != 0) {
+        if (!core().set_termios(file, settings)) {
             error_ = std::string("raw 115200 8N1 on ") + device + " refused";
             return false;
         }
@@ -60,14 +60,14 @@ PairRig::PairRig(Wiring wiring, Checks checks)
     if (!open("ttyS0", tty0_) || !open("ttyS1", tty1_)) return;
     // The interrupt probe at load left a byte on its way at the chips' power-on rate.
     machine.run_for(100ms);
-    core().flush(tty0_, sim::kernel::FlushQueues::both);
-    core().flush(tty1_, sim::kernel::FlushQueues::both);
+    (void)core().flush(tty0_, sim::kernel::FlushQueues::both);
+    (void)core().flush(tty1_, sim::kernel::FlushQueues::both);
 }
 
 PairRig::~PairRig() {
     if (error_.empty()) {
-        core().close(tty0_);
-        core().close(tty1_);
+        (void)core().close(tty0_);
+        (void)core().close(tty1_);
     }
     machine.modules().unload_all();
 }

@@ -51,7 +51,7 @@ void ManyPorts::start() {
         settings.c_iflag = 0;
         settings.c_oflag = 0;
         settings.c_lflag = 0;
-        if (core.set_termios(*opened, settings) != 0) {
+        if (!core.set_termios(*opened, settings)) {
             error_ = "raw 115200 8N1 on " + device + " refused";
             return;
         }

@@ -49,7 +49,7 @@ protected:
         ktermios settings = *dm.core().get_termios(*file);
         sim::kernel::make_raw(settings);
         settings.c_cflag = rate | CS8 | CREAD | CLOCAL;
-        EXPECT_EQ(dm.core().set_termios(*file, settings), 0);
+        EXPECT_EQ(dm.core().set_termios(*file, settings).error().number, 0);
         return *file;
     }
 
@@ -65,7 +65,7 @@ TEST_P(ProbeByte, APortOpenedAtOnceAfterTheLoadReceivesNothing) {
         ASSERT_TRUE(dm.load());
         for (const char* device : {"ttyS0", "ttyS2"}) {
             const FileHandle file = open_raw(device, c.earlier_rate);
-            EXPECT_EQ(dm.core().close(file), 0);
+            EXPECT_EQ(dm.core().close(file).error().number, 0);
         }
         ASSERT_TRUE(dm.unload());
         dm.machine.run_for(100ms);

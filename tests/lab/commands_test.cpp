@@ -229,7 +229,7 @@ TEST_F(CommandsTest, TransferReportsTheFirstRefusalWithItsOwnNumber) {
     run("host attach com1\ninsmod 8250\nhost lines host0 dcd=1 dsr=1 cts=1\nopen ttyS0\nstty -F ttyS0 "
         "-clocal\nopen ttyS1");
     run("host lines host0 dcd=0\nrun 1ms");
-    ASSERT_EQ(lab.machine().serial_core().close(*lab.machine().open_file(1)), 0);
+    ASSERT_EQ(lab.machine().serial_core().close(*lab.machine().open_file(1)).error().number, 0);
     EXPECT_EQ(refusal_of("transfer ttyS1 ttyS0 size=16"),
               "bad.lab:1: transfer: cannot read the ports' state (-9 Bad file descriptor)");
     EXPECT_EQ(refusal_of("transfer ttyS0 ttyS1 size=16"),

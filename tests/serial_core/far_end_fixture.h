@@ -28,7 +28,9 @@ public:
         EXPECT_TRUE(loaded);
     }
     ~FarEndFixture() {
-        if (file.id >= 0) dm.core().close(file);
+        if (file.id >= 0) {
+            EXPECT_EQ(dm.core().close(file).error().number, 0);
+        }
         far_end.disconnect();
     }
     FarEndFixture(const FarEndFixture&) = delete;
@@ -44,9 +46,9 @@ public:
         ktermios settings = *dm.core().get_termios(file);
         settings.c_cflag = (settings.c_cflag & ~CBAUD) | B115200;
         edit(settings);
-        EXPECT_EQ(dm.core().set_termios(file, settings), 0);
+        EXPECT_EQ(dm.core().set_termios(file, settings).error().number, 0);
         dm.machine.run_for(std::chrono::milliseconds(20));
-        dm.core().flush(file, sim::kernel::FlushQueues::both);
+        EXPECT_EQ(dm.core().flush(file, sim::kernel::FlushQueues::both).error().number, 0);
         far_end.clear_received();
         return true;
     }

@@ -23,13 +23,13 @@ protected:
 TEST_F(IoctlTest, SetTermiosReachesTheDriverOnlyWhenSomethingRelevantChanged) {
     ktermios changed = settings();
     changed.c_lflag &= ~ECHO;
-    ASSERT_EQ(core.set_termios(file, changed), 0);
+    ASSERT_EQ(core.set_termios(file, changed).error().number, 0);
     EXPECT_EQ(stub.count("set_termios"), 0u) << "echo is no business of the driver";
     changed.c_iflag |= INPCK;
-    ASSERT_EQ(core.set_termios(file, changed), 0);
+    ASSERT_EQ(core.set_termios(file, changed).error().number, 0);
     EXPECT_EQ(stub.count("set_termios"), 1u);
     changed.c_cflag = (changed.c_cflag & ~CBAUD) | B115200;
-    ASSERT_EQ(core.set_termios(file, changed), 0);
+    ASSERT_EQ(core.set_termios(file, changed).error().number, 0);
     EXPECT_EQ(stub.last("set_termios")->argument & CBAUD, static_cast<long>(B115200));
     EXPECT_EQ(settings().c_lflag & ECHO, 0u);
 }
@@ -37,20 +37,20 @@ TEST_F(IoctlTest, SetTermiosReachesTheDriverOnlyWhenSomethingRelevantChanged) {
 TEST_F(IoctlTest, RateTheDriverCannotDoIsReadBackAsTheOneInUse) {
     ktermios fast = settings();
     fast.c_cflag = (fast.c_cflag & ~CBAUD) | B921600;  // above clock / 16
-    ASSERT_EQ(core.set_termios(file, fast), 0);
+    ASSERT_EQ(core.set_termios(file, fast).error().number, 0);
     EXPECT_EQ(settings().c_cflag & CBAUD, B9600) << "the previous rate stays";
 }
 
 TEST_F(IoctlTest, SettingsAfterDrainWaitForOutputAndAfterFlushDropInput) {
     ktermios raw = settings();
     sim::kernel::make_raw(raw);
-    ASSERT_EQ(core.set_termios(file, raw), 0);
+    ASSERT_EQ(core.set_termios(file, raw).error().number, 0);
     ASSERT_EQ(*core.write(file, std::vector<unsigned char>(160, 'x')), 160u);
     stub.receive({'o', 'l', 'd'});
     ktermios changed = settings();
     changed.c_cflag |= CSTOPB;
     const auto start = machine.now();
-    ASSERT_EQ(core.set_termios(file, changed, SettingsWhen::after_flush), 0);
+    ASSERT_EQ(core.set_termios(file, changed, SettingsWhen::after_flush).error().number, 0);
     EXPECT_GE(machine.now() - start, 10ms) << "ten bursts had to go first";
     EXPECT_EQ(stub.sent.size(), 160u);
     EXPECT_EQ(*core.input_pending(file), 0u);
@@ -61,7 +61,7 @@ TEST_F(IoctlTest, CrtsctsFollowsCtsAndTurningItOffRestartsOutput) {
     stub.modem_status = TIOCM_DSR | TIOCM_CAR;
     ktermios flow = settings();
     flow.c_cflag |= CRTSCTS;
-    ASSERT_EQ(core.set_termios(file, flow), 0);
+    ASSERT_EQ(core.set_termios(file, flow).error().number, 0);
     EXPECT_TRUE(stub.last("stop_tx")->port_lock_held);
     sim::kernel::Tty* tty = core.tty_of(file);
     EXPECT_NE(tty->stopped_bits() & modem_stopped, 0);
@@ -69,7 +69,7 @@ TEST_F(IoctlTest, CrtsctsFollowsCtsAndTurningItOffRestartsOutput) {
     ASSERT_EQ(*core.write(file, std::vector<unsigned char>(5, 'y')), 5u);
     EXPECT_EQ(stub.count("start_tx"), 0u);
     flow.c_cflag &= ~CRTSCTS;
-    ASSERT_EQ(core.set_termios(file, flow), 0);
+    ASSERT_EQ(core.set_termios(file, flow).error().number, 0);
     EXPECT_EQ(tty->stopped_bits() & modem_stopped, 0);
     EXPECT_EQ(stub.count("start_tx"), 1u);
     EXPECT_EQ(stub.port()->core_state->flags, 0u);
@@ -78,17 +78,17 @@ TEST_F(IoctlTest, CrtsctsFollowsCtsAndTurningItOffRestartsOutput) {
 TEST_F(IoctlTest, B0DropsTheLinesAndLeavingItRaisesThem) {
     ktermios hang = settings();
     hang.c_cflag &= ~CBAUD;
-    ASSERT_EQ(core.set_termios(file, hang), 0);
+    ASSERT_EQ(core.set_termios(file, hang).error().number, 0);
     EXPECT_EQ(stub.port()->modem_ctrl & (TIOCM_DTR | TIOCM_RTS), 0u);
     hang.c_cflag |= B19200;
-    ASSERT_EQ(core.set_termios(file, hang), 0);
+    ASSERT_EQ(core.set_termios(file, hang).error().number, 0);
     EXPECT_EQ(stub.port()->modem_ctrl & (TIOCM_DTR | TIOCM_RTS), TIOCM_DTR | TIOCM_RTS);
 }
 
 TEST_F(IoctlTest, DsrFlowIsALineSettingThatReachesThePortState) {
     sim::kernel::LineSettings line = core.line_settings(0);
     line.dsr_flow = true;
-    ASSERT_EQ(core.set_line_settings(0, line), 0);
+    ASSERT_EQ(core.set_line_settings(0, line).error().number, 0);
     EXPECT_EQ(stub.port()->core_state->flags, state_dsr_flow);
     EXPECT_EQ(stub.count("set_termios"), 1u) << "the driver's modem interrupt depends on it";
 }
@@ -98,31 +98,31 @@ TEST_F(IoctlTest, ModemLinesGetSetBisBic) {
     EXPECT_EQ(*core.get_modem_lines(file), TIOCM_DTR | TIOCM_RTS | TIOCM_CTS | TIOCM_RNG);
     EXPECT_TRUE(stub.last("get_mctrl")->port_lock_held);
 
-    ASSERT_EQ(core.set_modem_lines(file, TIOCM_DTR | TIOCM_OUT2 | TIOCM_CTS), 0);
+    ASSERT_EQ(core.set_modem_lines(file, TIOCM_DTR | TIOCM_OUT2 | TIOCM_CTS).error().number, 0);
     EXPECT_EQ(stub.last("set_mctrl")->argument, static_cast<long>(TIOCM_DTR | TIOCM_OUT2))
         << "input lines are not settable";
-    ASSERT_EQ(core.raise_modem_lines(file, TIOCM_RTS | TIOCM_LOOP), 0);
+    ASSERT_EQ(core.raise_modem_lines(file, TIOCM_RTS | TIOCM_LOOP).error().number, 0);
     EXPECT_EQ(stub.port()->modem_ctrl, TIOCM_DTR | TIOCM_OUT2 | TIOCM_RTS | TIOCM_LOOP);
-    ASSERT_EQ(core.lower_modem_lines(file, TIOCM_LOOP | TIOCM_DTR), 0);
+    ASSERT_EQ(core.lower_modem_lines(file, TIOCM_LOOP | TIOCM_DTR).error().number, 0);
     EXPECT_EQ(stub.port()->modem_ctrl, TIOCM_OUT2 | TIOCM_RTS);
     EXPECT_TRUE(stub.last("set_mctrl")->port_lock_held);
     const std::size_t writes = stub.count("set_mctrl");
-    ASSERT_EQ(core.raise_modem_lines(file, TIOCM_RTS), 0);
+    ASSERT_EQ(core.raise_modem_lines(file, TIOCM_RTS).error().number, 0);
     EXPECT_EQ(stub.count("set_mctrl"), writes) << "no change, no write";
 }
 
 TEST_F(IoctlTest, TimedBreakIsOnForItsDuration) {
     const auto start = machine.now();
-    ASSERT_EQ(core.send_break(file, 250ms), 0);
+    ASSERT_EQ(core.send_break(file, 250ms).error().number, 0);
     std::vector<long> states;
     for (const StubCall& call : stub.calls)
         if (call.operation == "break_ctl") states.push_back(call.argument);
     EXPECT_EQ(states, (std::vector<long>{-1, 0}));
     EXPECT_EQ(machine.now() - start, 250ms);
     EXPECT_FALSE(stub.last("break_ctl")->port_lock_held);
-    ASSERT_EQ(core.set_break(file, true), 0);
+    ASSERT_EQ(core.set_break(file, true).error().number, 0);
     EXPECT_EQ(stub.last("break_ctl")->argument, -1);
-    ASSERT_EQ(core.set_break(file, false), 0);
+    ASSERT_EQ(core.set_break(file, false).error().number, 0);
     EXPECT_EQ(stub.last("break_ctl")->argument, 0);
 }
 
@@ -146,7 +146,7 @@ TEST_F(IoctlTest, SerialInfoRefusedByTheDriverChangesNothing) {
     info.req_irq = 9;
     info.req_baud_base = 57600;
     stub.verify_result = -kerr::inval;
-    EXPECT_EQ(core.set_serial_info(file, info), -kerr::inval);
+    EXPECT_EQ(core.set_serial_info(file, info).error().number, -kerr::inval);
     EXPECT_EQ(stub.last("verify_port")->argument, 9);
     EXPECT_EQ(stub.port()->irq_line, 4u);
     EXPECT_EQ(stub.port()->uart_clock_hz, 1843200u);
@@ -162,7 +162,7 @@ TEST_F(IoctlTest, SerialInfoOwnChecksRefuseBadValues) {
              [](requested_settings& s) { s.port_high = 1; }}) {
         requested_settings bad = info;
         spoil(bad);
-        EXPECT_EQ(core.set_serial_info(file, bad), -kerr::inval);
+        EXPECT_EQ(core.set_serial_info(file, bad).error().number, -kerr::inval);
     }
     EXPECT_TRUE(stub.calls.size() == stub.count("verify_port"));
 }
@@ -170,7 +170,7 @@ TEST_F(IoctlTest, SerialInfoOwnChecksRefuseBadValues) {
 TEST_F(IoctlTest, SerialInfoIrqChangeRestartsTheOpenPort) {
     requested_settings info = *core.get_serial_info(file);
     info.req_irq = 5;
-    ASSERT_EQ(core.set_serial_info(file, info), 0);
+    ASSERT_EQ(core.set_serial_info(file, info).error().number, 0);
     const std::vector<std::string> expected{"verify_port", "set_mctrl",   "shutdown",
                                             "startup",     "set_termios", "set_mctrl"};
     EXPECT_EQ(stub.names(), expected);
@@ -181,22 +181,22 @@ TEST_F(IoctlTest, SerialInfoIrqChangeIsBusyWithTwoUsers) {
     const FileHandle other = open_ok("ttyS0");
     requested_settings info = *core.get_serial_info(file);
     info.req_irq = 5;
-    EXPECT_EQ(core.set_serial_info(file, info), -kerr::busy);
+    EXPECT_EQ(core.set_serial_info(file, info).error().number, -kerr::busy);
     EXPECT_EQ(stub.port()->irq_line, 4u);
-    EXPECT_EQ(core.close(other), 0);
+    EXPECT_EQ(core.close(other).error().number, 0);
 }
 
 TEST_F(IoctlTest, SerialInfoBaudBaseReachesARunningPortAtTheNextSettingsChange) {
     requested_settings info = *core.get_serial_info(file);
     info.req_baud_base = 921600;
     info.flags |= static_cast<std::int32_t>(skip_txen_test | sak_on_break);
-    ASSERT_EQ(core.set_serial_info(file, info), 0);
+    ASSERT_EQ(core.set_serial_info(file, info).error().number, 0);
     EXPECT_EQ(stub.port()->uart_clock_hz, 14745600u);
     EXPECT_EQ(stub.count("set_termios"), 0u) << "the running settings stay until they change";
     EXPECT_EQ(stub.count("shutdown"), 0u);
     ktermios faster = settings();
     faster.c_cflag = (faster.c_cflag & ~CBAUD) | B19200;
-    ASSERT_EQ(core.set_termios(file, faster), 0);
+    ASSERT_EQ(core.set_termios(file, faster).error().number, 0);
     EXPECT_EQ(stub.count("set_termios"), 1u);
     EXPECT_EQ(stub.port()->port_flags & sak_on_break, sak_on_break);
     EXPECT_EQ(stub.port()->port_flags & skip_txen_test, 0u) << "not a flag users may change";
@@ -206,13 +206,13 @@ TEST_F(IoctlTest, SerialInfoNewPlaceThatCannotBeClaimedGoesBack) {
     requested_settings info = *core.get_serial_info(file);
     info.port = 0x2e8;
     stub.request_port_result = -kerr::busy;
-    EXPECT_EQ(core.set_serial_info(file, info), -kerr::busy);
+    EXPECT_EQ(core.set_serial_info(file, info).error().number, -kerr::busy);
     EXPECT_EQ(stub.port()->io_base, 0x3f8u);
     EXPECT_EQ(stub.port()->uart_type, 0u) << "the old place could not be had back either";
     stub.request_port_result = 0;
     info.port = 0x3f8;
     info.req_type = 4;
-    ASSERT_EQ(core.set_serial_info(file, info), 0);
+    ASSERT_EQ(core.set_serial_info(file, info).error().number, 0);
     EXPECT_EQ(stub.port()->uart_type, 4u);
     EXPECT_EQ(stub.last("startup"), &stub.calls[stub.calls.size() - 3])
         << "the open port starts once it has a type again";
@@ -231,17 +231,17 @@ TEST_F(IoctlTest, WaitModemChangeWakesOnTheLinesAsked) {
     machine.events().schedule_after(5ms, [&] { stub.modem_change(stub.modem_status | TIOCM_RNG); });
     machine.events().schedule_after(9ms, [&] { stub.modem_change(stub.modem_status & ~TIOCM_CTS); });
     const auto start = machine.now();
-    ASSERT_EQ(core.wait_modem_change(file, TIOCM_CTS | TIOCM_CAR, 1s), 0);
+    ASSERT_EQ(core.wait_modem_change(file, TIOCM_CTS | TIOCM_CAR, 1s).error().number, 0);
     EXPECT_EQ(machine.now() - start, 9ms) << "the ring change is not one of the lines asked";
     EXPECT_TRUE(stub.last("enable_ms")->port_lock_held);
-    EXPECT_EQ(core.wait_modem_change(file, TIOCM_DSR, 20ms), -kerr::intr);
+    EXPECT_EQ(core.wait_modem_change(file, TIOCM_DSR, 20ms).error().number, -kerr::intr);
 }
 
 TEST_F(IoctlTest, HandlesThatAreNotOpenAreBad) {
     const FileHandle stray{999};
     EXPECT_EQ(core.get_termios(stray).error().number, -kerr::badf);
     EXPECT_EQ(core.read(stray).error().number, -kerr::badf);
-    EXPECT_EQ(core.set_break(stray, true), -kerr::badf);
+    EXPECT_EQ(core.set_break(stray, true).error().number, -kerr::badf);
     EXPECT_EQ(core.tty_of(stray), nullptr);
 }
 

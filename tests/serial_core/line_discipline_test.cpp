@@ -32,7 +32,7 @@ protected:
     void change(const std::function<void(ktermios&)>& edit) {
         ktermios settings = *core.get_termios(file);
         edit(settings);
-        ASSERT_EQ(core.set_termios(file, settings), 0);
+        ASSERT_EQ(core.set_termios(file, settings).error().number, 0);
     }
     void raw_with(tcflag_t iflag, tcflag_t lflag = 0) {
         change([&](ktermios& settings) {
@@ -419,7 +419,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DisciplineTest, ExpansionThatDoesNotFitWaitsForRoomInsteadOfBeingCut) {
-    ASSERT_EQ(core.flow(file, sim::kernel::FlowAction::stop_output), 0);
+    ASSERT_EQ(core.flow(file, sim::kernel::FlowAction::stop_output).error().number, 0);
     const auto written = core.write(file, bytes_of(std::string(4094, 'x') + "\n\n"));
     ASSERT_TRUE(written.ok());
     EXPECT_EQ(*written, 4094u) << "CR NL needs two places, one is left";
@@ -455,11 +455,11 @@ TEST_F(DisciplineTest, IxanyRestartsOnAnyCharacterButNotAfterTcflow) {
     type("\r");
     EXPECT_EQ(read_text(), "k\n") << "and is read as well";
 
-    ASSERT_EQ(core.flow(file, sim::kernel::FlowAction::stop_output), 0);
+    ASSERT_EQ(core.flow(file, sim::kernel::FlowAction::stop_output).error().number, 0);
     ASSERT_EQ(*core.write(file, bytes_of("wait")), 4u);
     type("k\x11");
     EXPECT_EQ(sent(), "") << "output stopped by tcflow waits for TCOON";
-    ASSERT_EQ(core.flow(file, sim::kernel::FlowAction::start_output), 0);
+    ASSERT_EQ(core.flow(file, sim::kernel::FlowAction::start_output).error().number, 0);
     EXPECT_EQ(sent(), "wait");
 }
 

@@ -48,17 +48,17 @@ TEST_F(OpenCloseTest, SecondOpenSharesThePortAndOnlyTheLastCloseShutsDown) {
     const FileHandle first = open_ok("ttyS0");
     const FileHandle second = open_ok("/dev/ttyS0");
     EXPECT_EQ(stub.count("startup"), 1u);
-    EXPECT_EQ(core.close(first), 0);
+    EXPECT_EQ(core.close(first).error().number, 0);
     EXPECT_EQ(stub.count("shutdown"), 0u);
     stub.calls.clear();
-    EXPECT_EQ(core.close(second), 0);
+    EXPECT_EQ(core.close(second).error().number, 0);
     const std::vector<std::string> expected{"tx_empty", "stop_rx", "tx_empty", "set_mctrl", "shutdown", "pm"};
     EXPECT_EQ(stub.names(), expected);
     EXPECT_TRUE(stub.calls[1].port_lock_held);
     EXPECT_EQ(stub.calls[3].argument, 0) << "HUPCL drops DTR and RTS before shutdown";
     EXPECT_EQ(stub.calls[5].argument, 3);
     EXPECT_EQ(stub.port()->core_state, nullptr);
-    EXPECT_EQ(core.close(second), -kerr::badf) << "a closed handle is gone";
+    EXPECT_EQ(core.close(second).error().number, -kerr::badf) << "a closed handle is gone";
 }
 
 TEST_F(OpenCloseTest, WithoutHupclTheLinesStayUp) {
@@ -66,9 +66,9 @@ TEST_F(OpenCloseTest, WithoutHupclTheLinesStayUp) {
     const FileHandle file = open_ok("ttyS0");
     ktermios settings = *core.get_termios(file);
     settings.c_cflag &= ~HUPCL;
-    ASSERT_EQ(core.set_termios(file, settings), 0);
+    ASSERT_EQ(core.set_termios(file, settings).error().number, 0);
     stub.calls.clear();
-    ASSERT_EQ(core.close(file), 0);
+    ASSERT_EQ(core.close(file).error().number, 0);
     EXPECT_EQ(stub.count("set_mctrl"), 0u);
     EXPECT_EQ(stub.port()->modem_ctrl & (TIOCM_DTR | TIOCM_RTS), TIOCM_DTR | TIOCM_RTS);
 }
@@ -117,7 +117,7 @@ TEST_F(OpenCloseTest, StartupErrorFailsTheOpenAndLeavesNothingOpen) {
     stub.calls.clear();
     const FileHandle file = open_ok("ttyS0");
     EXPECT_EQ(stub.count("startup"), 1u) << "the next open starts afresh";
-    EXPECT_EQ(core.close(file), 0);
+    EXPECT_EQ(core.close(file).error().number, 0);
 }
 
 TEST_F(OpenCloseTest, UnknownTypeOpensButRefusesInputAndOutput) {
@@ -132,7 +132,7 @@ TEST_F(OpenCloseTest, UnknownTypeOpensButRefusesInputAndOutput) {
     EXPECT_EQ(core.get_modem_lines(file).error().number, -kerr::io);
     EXPECT_TRUE(core.get_serial_info(file).ok()) << "so that setserial can name the type";
     EXPECT_TRUE(core.poll(file)->error);
-    EXPECT_EQ(core.close(file), 0);
+    EXPECT_EQ(core.close(file).error().number, 0);
     EXPECT_EQ(stub.count("shutdown"), 0u);
 }
 
@@ -141,8 +141,8 @@ TEST_F(OpenCloseTest, CrtsctsWithoutCtsStopsOutputAtOpen) {
     FileHandle file = open_ok("ttyS0");
     ktermios settings = *core.get_termios(file);
     settings.c_cflag |= CRTSCTS;
-    ASSERT_EQ(core.set_termios(file, settings), 0);
-    ASSERT_EQ(core.close(file), 0);
+    ASSERT_EQ(core.set_termios(file, settings).error().number, 0);
+    ASSERT_EQ(core.close(file).error().number, 0);
     stub.modem_status = TIOCM_DSR | TIOCM_CAR;
     file = open_ok("ttyS0");
     EXPECT_EQ(stub.port()->core_state->flags, state_cts_flow) << "settings persist across opens";
@@ -154,8 +154,8 @@ TEST_F(OpenCloseTest, BlockingOpenWithoutClocalWaitsForCarrier) {
     FileHandle file = open_ok("ttyS0");
     ktermios settings = *core.get_termios(file);
     settings.c_cflag &= ~CLOCAL;
-    ASSERT_EQ(core.set_termios(file, settings), 0);
-    ASSERT_EQ(core.close(file), 0);
+    ASSERT_EQ(core.set_termios(file, settings).error().number, 0);
+    ASSERT_EQ(core.close(file).error().number, 0);
 
     stub.modem_status = TIOCM_CTS;  // no carrier
     EXPECT_EQ(core.open("ttyS0", OpenMode::blocking, 50ms).error().number, -kerr::intr);
@@ -169,8 +169,8 @@ TEST_F(OpenCloseTest, BlockingOpenWithoutClocalWaitsForCarrier) {
     EXPECT_LT(machine.now() - start, 40ms);
     EXPECT_EQ(stub.port()->core_state->flags, state_check_cd);
     const FileHandle quick = open_ok("ttyS0", OpenMode::nonblocking);
-    EXPECT_EQ(core.close(quick), 0);
-    EXPECT_EQ(core.close(*opened), 0);
+    EXPECT_EQ(core.close(quick).error().number, 0);
+    EXPECT_EQ(core.close(*opened).error().number, 0);
 }
 
 using ReadWriteTest = SerialCoreFixture;
@@ -188,7 +188,7 @@ TEST_F(ReadWriteTest, WriteQueuesAndStartsTheTransmitterUnderTheLock) {
     ASSERT_NE(start, nullptr);
     EXPECT_TRUE(start->port_lock_held);
     EXPECT_EQ(*core.output_pending(file), 100u);
-    ASSERT_EQ(core.drain(file), 0);
+    ASSERT_EQ(core.drain(file).error().number, 0);
     EXPECT_EQ(stub.sent, bytes);
     EXPECT_EQ(*core.output_pending(file), 0u);
     EXPECT_GT(stub.count("tx_empty"), 0u) << "drain waits for the transmitter too";
@@ -202,7 +202,7 @@ TEST_F(ReadWriteTest, BlockingWriteLargerThanTheRingWaitsForRoom) {
     const auto written = core.write(file, bytes, 5s);
     ASSERT_TRUE(written.ok());
     EXPECT_EQ(*written, bytes.size());
-    ASSERT_EQ(core.drain(file, 5s), 0);
+    ASSERT_EQ(core.drain(file, 5s).error().number, 0);
     EXPECT_EQ(stub.sent, bytes);
     EXPECT_GT(core.write_wakeups(0), 0u);
 }
@@ -210,13 +210,13 @@ TEST_F(ReadWriteTest, BlockingWriteLargerThanTheRingWaitsForRoom) {
 TEST_F(ReadWriteTest, NonBlockingWriteTakesWhatFitsThenWouldBlock) {
     StubUart& stub = add_port(0);
     const FileHandle file = open_ok("ttyS0", OpenMode::nonblocking);
-    ASSERT_EQ(core.flow(file, sim::kernel::FlowAction::stop_output), 0);
+    ASSERT_EQ(core.flow(file, sim::kernel::FlowAction::stop_output).error().number, 0);
     const std::vector<unsigned char> bytes(5000, 'a');
     EXPECT_EQ(*core.write(file, bytes), 4095u) << "one place of the ring stays free";
     EXPECT_EQ(core.write(file, bytes).error().number, -kerr::again);
     EXPECT_FALSE(core.poll(file)->writable);
     EXPECT_TRUE(stub.sent.empty()) << "output is stopped";
-    ASSERT_EQ(core.flow(file, sim::kernel::FlowAction::start_output), 0);
+    ASSERT_EQ(core.flow(file, sim::kernel::FlowAction::start_output).error().number, 0);
     machine.run_for(1s);
     EXPECT_EQ(stub.sent.size(), 4095u);
     EXPECT_TRUE(core.poll(file)->writable);
@@ -225,7 +225,7 @@ TEST_F(ReadWriteTest, NonBlockingWriteTakesWhatFitsThenWouldBlock) {
 TEST_F(ReadWriteTest, BlockingWriteThatNeverGetsRoomIsInterrupted) {
     add_port(0);
     const FileHandle file = open_ok("ttyS0");
-    ASSERT_EQ(core.flow(file, sim::kernel::FlowAction::stop_output), 0);
+    ASSERT_EQ(core.flow(file, sim::kernel::FlowAction::stop_output).error().number, 0);
     const std::vector<unsigned char> bytes(5000, 'b');
     EXPECT_EQ(*core.write(file, bytes, 20ms), 4095u) << "a partial write reports its part";
     EXPECT_EQ(core.write(file, bytes, 20ms).error().number, -kerr::intr);
@@ -290,7 +290,7 @@ TEST_F(ReadWriteTest, ReaderFallingBehindThrottlesWithRtsAndUnthrottlesAfterRead
     const FileHandle file = open_raw("ttyS0");
     ktermios settings = *core.get_termios(file);
     settings.c_cflag |= CRTSCTS;
-    ASSERT_EQ(core.set_termios(file, settings), 0);
+    ASSERT_EQ(core.set_termios(file, settings).error().number, 0);
     stub.calls.clear();
 
     std::vector<unsigned char> burst(4000);
@@ -319,7 +319,7 @@ TEST_F(ReadWriteTest, IxoffSendsStopAndStart) {
     const FileHandle file = open_raw("ttyS0");
     ktermios settings = *core.get_termios(file);
     settings.c_iflag |= IXOFF;
-    ASSERT_EQ(core.set_termios(file, settings), 0);
+    ASSERT_EQ(core.set_termios(file, settings).error().number, 0);
     stub.receive(std::vector<unsigned char>(4000, 'q'));
     machine.run_for(5ms);
     ASSERT_EQ(stub.sent, std::vector<unsigned char>{0x13});
@@ -334,7 +334,7 @@ TEST_F(ReadWriteTest, CarrierLossHangsUpEveryFileOfTheLine) {
     const FileHandle file = open_ok("ttyS0", OpenMode::nonblocking);
     ktermios settings = *core.get_termios(file);
     settings.c_cflag &= ~CLOCAL;
-    ASSERT_EQ(core.set_termios(file, settings), 0);
+    ASSERT_EQ(core.set_termios(file, settings).error().number, 0);
     const FileHandle other = open_ok("ttyS0", OpenMode::nonblocking);
     sim::kernel::Tty* tty = core.tty_of(file);
     ASSERT_NE(tty, nullptr);
@@ -353,15 +353,15 @@ TEST_F(ReadWriteTest, CarrierLossHangsUpEveryFileOfTheLine) {
     EXPECT_TRUE(got->bytes.empty()) << "end of file";
     EXPECT_EQ(core.write(other, std::vector<unsigned char>{1}).error().number, -kerr::io);
     EXPECT_TRUE(core.poll(other)->hangup);
-    EXPECT_EQ(core.close(file), 0);
-    EXPECT_EQ(core.close(other), 0);
+    EXPECT_EQ(core.close(file).error().number, 0);
+    EXPECT_EQ(core.close(other).error().number, 0);
     EXPECT_EQ(stub.count("shutdown"), 1u);
 
     stub.modem_status |= TIOCM_CAR;
     stub.calls.clear();
     const FileHandle again = open_ok("ttyS0", OpenMode::nonblocking);
     EXPECT_EQ(stub.count("startup"), 1u) << "a later open starts the port afresh";
-    EXPECT_EQ(core.close(again), 0);
+    EXPECT_EQ(core.close(again).error().number, 0);
 }
 
 TEST_F(ReadWriteTest, CloseDrainsWhatIsQueuedFirst) {
@@ -369,7 +369,7 @@ TEST_F(ReadWriteTest, CloseDrainsWhatIsQueuedFirst) {
     const FileHandle file = open_ok("ttyS0");
     const std::vector<unsigned char> bytes(1000, 'c');
     ASSERT_EQ(*core.write(file, bytes), 1000u);
-    ASSERT_EQ(core.close(file), 0);
+    ASSERT_EQ(core.close(file).error().number, 0);
     EXPECT_EQ(stub.sent.size(), 1000u);
 }
 
@@ -377,12 +377,12 @@ TEST_F(ReadWriteTest, CloseGivesUpAfterClosingWait) {
     StubUart& stub = add_port(0);
     sim::kernel::LineSettings line = core.line_settings(0);
     line.closing_wait_ms = 100;
-    ASSERT_EQ(core.set_line_settings(0, line), 0);
+    ASSERT_EQ(core.set_line_settings(0, line).error().number, 0);
     const FileHandle file = open_ok("ttyS0");
-    ASSERT_EQ(core.flow(file, sim::kernel::FlowAction::stop_output), 0);
+    ASSERT_EQ(core.flow(file, sim::kernel::FlowAction::stop_output).error().number, 0);
     ASSERT_EQ(*core.write(file, std::vector<unsigned char>(10, 'd')), 10u);
     const auto start = machine.now();
-    ASSERT_EQ(core.close(file), 0);
+    ASSERT_EQ(core.close(file).error().number, 0);
     EXPECT_GE(machine.now() - start, 100ms);
     EXPECT_LT(machine.now() - start, 200ms);
     EXPECT_TRUE(stub.sent.empty());

@@ -33,13 +33,14 @@ protected:
         ktermios settings = *dm.core().get_termios(file);
         sim::kernel::make_raw(settings);
         settings.c_cflag = speed | CS8 | CREAD | CLOCAL | extra;
-        ASSERT_EQ(dm.core().set_termios(file, settings), 0);
+        ASSERT_EQ(dm.core().set_termios(file, settings).error().number, 0);
     }
     // The interrupt probe at load sends a byte at whatever rate the chip came up with; let it
     // arrive and drop it, as a program does with TCSAFLUSH.
     void settle(std::initializer_list<FileHandle> files) {
         dm.machine.run_for(100ms);
-        for (FileHandle file : files) ASSERT_EQ(dm.core().flush(file, sim::kernel::FlushQueues::both), 0);
+        for (FileHandle file : files)
+            ASSERT_EQ(dm.core().flush(file, sim::kernel::FlushQueues::both).error().number, 0);
     }
 
     driver_test::DriverMachine dm;
@@ -55,7 +56,7 @@ TEST_F(RealDriverTest, OpeningTtyS0LoadsTheModuleByItsAlias) {
     EXPECT_TRUE(dm.loaded());
     EXPECT_TRUE(dm.machine.log().contains("ttyS0 at I/O 0x3f8 (irq = 4) is a 16550A"));
     EXPECT_EQ(dm.unload().error().number, -kerr::busy) << "an open port pins its module";
-    EXPECT_EQ(dm.core().close(file), 0);
+    EXPECT_EQ(dm.core().close(file).error().number, 0);
     EXPECT_EQ(dm.unload().error().number, 0);
 }
 
@@ -78,7 +79,7 @@ TEST_F(RealDriverTest, BytesCrossTheCableBothWays) {
         got.insert(got.end(), part->bytes.begin(), part->bytes.end());
     }
     EXPECT_EQ(got, bytes);
-    EXPECT_EQ(dm.core().drain(a), 0);
+    EXPECT_EQ(dm.core().drain(a).error().number, 0);
     EXPECT_EQ(dm.core().get_counters(a)->tx_chars, 3000u);
     EXPECT_EQ(dm.core().get_counters(b)->rx_chars, 3000u);
 
@@ -93,8 +94,8 @@ TEST_F(RealDriverTest, BytesCrossTheCableBothWays) {
     EXPECT_NE(proc.find(" RTS|CTS|DTR|DSR|CD\n1: uart:16550A port:000002F8 irq:3 tx:2 rx:3000"),
               std::string::npos)
         << proc;
-    EXPECT_EQ(dm.core().close(a), 0);
-    EXPECT_EQ(dm.core().close(b), 0);
+    EXPECT_EQ(dm.core().close(a).error().number, 0);
+    EXPECT_EQ(dm.core().close(b).error().number, 0);
     EXPECT_EQ(dm.machine.files().read("/proc/interrupts").value().find("serial"), std::string::npos);
 }
 
@@ -127,8 +128,8 @@ TEST_F(RealDriverTest, ReaderThatStopsReadingHoldsTheSenderBackWithRts) {
     EXPECT_EQ(got, bytes);
     EXPECT_EQ(dm.core().get_counters(b)->overruns, 0u);
     EXPECT_EQ(dm.core().tty_of(b)->dropped(), 0u);
-    EXPECT_EQ(dm.core().close(a), 0);
-    EXPECT_EQ(dm.core().close(b), 0);
+    EXPECT_EQ(dm.core().close(a).error().number, 0);
+    EXPECT_EQ(dm.core().close(b).error().number, 0);
 }
 
 TEST_F(RealDriverTest, ModemLinesAndBreakReachTheChip) {
@@ -136,13 +137,13 @@ TEST_F(RealDriverTest, ModemLinesAndBreakReachTheChip) {
     const FileHandle a = open_ok("ttyS0");
     const FileHandle b = open_ok("ttyS1");
     settle({a, b});
-    ASSERT_EQ(dm.core().lower_modem_lines(a, TIOCM_RTS), 0);
+    ASSERT_EQ(dm.core().lower_modem_lines(a, TIOCM_RTS).error().number, 0);
     EXPECT_EQ(*dm.core().get_modem_lines(b) & TIOCM_CTS, 0u) << "RTS of one end is CTS of the other";
-    ASSERT_EQ(dm.core().raise_modem_lines(a, TIOCM_RTS), 0);
+    ASSERT_EQ(dm.core().raise_modem_lines(a, TIOCM_RTS).error().number, 0);
     EXPECT_NE(*dm.core().get_modem_lines(b) & TIOCM_CTS, 0u);
 
-    EXPECT_EQ(dm.core().close(a), 0);
-    EXPECT_EQ(dm.core().close(b), 0);
+    EXPECT_EQ(dm.core().close(a).error().number, 0);
+    EXPECT_EQ(dm.core().close(b).error().number, 0);
 }
 
 // A break from the far end as the receiving settings have it: the driver reports it only when
@@ -168,11 +169,11 @@ TEST_P(BreakTest, ReachesTheReaderAsTheSettingsAsk) {
     set_raw(b, B38400);
     ktermios settings = *dm.core().get_termios(b);
     settings.c_iflag |= c.iflag;
-    ASSERT_EQ(dm.core().set_termios(b, settings), 0);
+    ASSERT_EQ(dm.core().set_termios(b, settings).error().number, 0);
     settle({a, b});
     ASSERT_TRUE(dm.core().take_signals(b).ok());
 
-    ASSERT_EQ(dm.core().send_break(a, 100ms), 0);
+    ASSERT_EQ(dm.core().send_break(a, 100ms).error().number, 0);
     dm.machine.run_for(10ms);
     EXPECT_GE(dm.core().get_counters(b)->breaks, 1u);
     const auto got = dm.core().read(b, ReadRequest{.max = 16, .min = 16, .limit = 50ms});
@@ -184,8 +185,8 @@ TEST_P(BreakTest, ReachesTheReaderAsTheSettingsAsk) {
         EXPECT_EQ(got->flags, c.flags);
     }
     EXPECT_EQ(*dm.core().take_signals(b), c.signals);
-    EXPECT_EQ(dm.core().close(a), 0);
-    EXPECT_EQ(dm.core().close(b), 0);
+    EXPECT_EQ(dm.core().close(a).error().number, 0);
+    EXPECT_EQ(dm.core().close(b).error().number, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

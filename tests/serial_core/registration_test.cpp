@@ -202,7 +202,7 @@ TEST_F(RegistrationTest, RemovingAnOpenPortHangsItUpAndShutsItDown) {
     ASSERT_TRUE(read.ok());
     EXPECT_TRUE(read->bytes.empty()) << "end of file";
     EXPECT_EQ(core.write(*file, std::vector<unsigned char>{1}).error().number, -kerr::io);
-    EXPECT_EQ(core.close(*file), 0);
+    EXPECT_EQ(core.close(*file).error().number, 0);
     EXPECT_EQ(stub.count("shutdown"), 1u);
 }
 
@@ -331,7 +331,7 @@ TEST_F(RegistrationTest, SuspendShutsAnOpenPortDownAndResumeBringsItBack) {
     stub.calls.clear();
     EXPECT_EQ(uart_resume_port(&driver, stub.port()), 0);
     EXPECT_TRUE(stub.calls.empty()) << "resuming a running port changes nothing";
-    EXPECT_EQ(core.close(*file), 0);
+    EXPECT_EQ(core.close(*file).error().number, 0);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ protected:
         const sim::kernel::FileHandle file = open_ok(device, mode);
         ktermios settings = *core.get_termios(file);
         sim::kernel::make_raw(settings);
-        EXPECT_EQ(core.set_termios(file, settings), 0);
+        EXPECT_EQ(core.set_termios(file, settings).error().number, 0);
         return file;
     }
 

@@ -50,46 +50,45 @@ TEST_P(ProcessSignalTest, EndsTheSleepAtTheInstantWithEintr) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sleeps, ProcessSignalTest,
-    ::testing::Values(Sleep{"read",
-                            [](SerialCore& core, StubUart&, FileHandle file) {
-                                return core.read(file, {.max = 10, .min = 10, .limit = 10s}).error().number;
-                            }},
-                      Sleep{"write",
-                            [](SerialCore& core, StubUart&, FileHandle file) {
-                                core.flow(file, sim::kernel::FlowAction::stop_output);
-                                const std::vector<unsigned char> bytes(5000, 'b');
-                                const auto first =
-                                    core.write(file, bytes, 1ms);  // fills the ring, then sleeps
-                                return first.ok() ? core.write(file, bytes, 10s).error().number : 0;
-                            }},
-                      Sleep{"drain",
-                            [](SerialCore& core, StubUart&, FileHandle file) {
-                                core.flow(file, sim::kernel::FlowAction::stop_output);
-                                const std::vector<unsigned char> bytes(10, 'b');
-                                if (!core.write(file, bytes).ok()) return 0;
-                                return core.drain(file, 10s);
-                            }},
-                      Sleep{"wait_modem_change",
-                            [](SerialCore& core, StubUart&, FileHandle file) {
-                                return core.wait_modem_change(file, TIOCM_DSR, 10s);
-                            }},
-                      Sleep{"send_break", [](SerialCore& core, StubUart&,
-                                             FileHandle file) { return core.send_break(file, 10s); }},
-                      Sleep{"open waiting for carrier",
-                            [](SerialCore& core, StubUart& stub, FileHandle file) {
-                                ktermios settings = *core.get_termios(file);
-                                settings.c_cflag &= ~CLOCAL;
-                                core.set_termios(file, settings);
-                                stub.modem_status = TIOCM_CTS;  // no carrier
-                                return core.open("ttyS0", OpenMode::blocking, 10s).error().number;
-                            }}));
+    ::testing::Values(
+        Sleep{"read",
+              [](SerialCore& core, StubUart&, FileHandle file) {
+                  return core.read(file, {.max = 10, .min = 10, .limit = 10s}).error().number;
+              }},
+        Sleep{"write",
+              [](SerialCore& core, StubUart&, FileHandle file) {
+                  EXPECT_EQ(core.flow(file, sim::kernel::FlowAction::stop_output).error().number, 0);
+                  const std::vector<unsigned char> bytes(5000, 'b');
+                  const auto first = core.write(file, bytes, 1ms);  // fills the ring, then sleeps
+                  return first.ok() ? core.write(file, bytes, 10s).error().number : 0;
+              }},
+        Sleep{"drain",
+              [](SerialCore& core, StubUart&, FileHandle file) {
+                  EXPECT_EQ(core.flow(file, sim::kernel::FlowAction::stop_output).error().number, 0);
+                  const std::vector<unsigned char> bytes(10, 'b');
+                  if (!core.write(file, bytes).ok()) return 0;
+                  return core.drain(file, 10s).error().number;
+              }},
+        Sleep{"wait_modem_change",
+              [](SerialCore& core, StubUart&, FileHandle file) {
+                  return core.wait_modem_change(file, TIOCM_DSR, 10s).error().number;
+              }},
+        Sleep{"send_break", [](SerialCore& core, StubUart&,
+                               FileHandle file) { return core.send_break(file, 10s).error().number; }},
+        Sleep{"open waiting for carrier", [](SerialCore& core, StubUart& stub, FileHandle file) {
+                  ktermios settings = *core.get_termios(file);
+                  settings.c_cflag &= ~CLOCAL;
+                  EXPECT_EQ(core.set_termios(file, settings).error().number, 0);
+                  stub.modem_status = TIOCM_CTS;  // no carrier
+                  return core.open("ttyS0", OpenMode::blocking, 10s).error().number;
+              }}));
 
 // The break a signal cut short is ended all the same.
 TEST_F(ProcessSignalTest, BreakCutShortIsEnded) {
     StubUart& stub = add_port(0);
     const FileHandle file = open_raw("ttyS0");
     machine.events().schedule_after(signal_after, [this] { pending = true; });
-    EXPECT_EQ(core.send_break(file, 10s), -kerr::intr);
+    EXPECT_EQ(core.send_break(file, 10s).error().number, -kerr::intr);
     ASSERT_NE(stub.last("break_ctl"), nullptr);
     EXPECT_EQ(stub.last("break_ctl")->argument, 0);
 }

@@ -138,14 +138,14 @@ TEST(SoftwareFlowBetweenPorts, SixtyFourKibibytesReachASlowReaderWithoutLoss) {
         sim::kernel::make_raw(settings);
         settings.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
         settings.c_iflag |= flow;
-        EXPECT_EQ(dm.core().set_termios(file, settings), 0);
+        EXPECT_EQ(dm.core().set_termios(file, settings).error().number, 0);
         return file;
     };
     const FileHandle sender = open("ttyS0", IXON);
     const FileHandle receiver = open("ttyS1", IXOFF);
     dm.machine.run_for(100ms);
-    dm.core().flush(sender, sim::kernel::FlushQueues::both);
-    dm.core().flush(receiver, sim::kernel::FlushQueues::both);
+    ASSERT_EQ(dm.core().flush(sender, sim::kernel::FlushQueues::both).error().number, 0);
+    ASSERT_EQ(dm.core().flush(receiver, sim::kernel::FlushQueues::both).error().number, 0);
 
     std::vector<unsigned char> bytes(64 * 1024);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 7 + i / 256);
@@ -173,8 +173,8 @@ TEST(SoftwareFlowBetweenPorts, SixtyFourKibibytesReachASlowReaderWithoutLoss) {
     const auto events = dm.core().tty_of(receiver)->events();
     EXPECT_GE(std::count(events.begin(), events.end(), sim::kernel::TtyEvent::throttle), 2)
         << "the reader held the sender back again and again";
-    EXPECT_EQ(dm.core().close(sender), 0);
-    EXPECT_EQ(dm.core().close(receiver), 0);
+    EXPECT_EQ(dm.core().close(sender).error().number, 0);
+    EXPECT_EQ(dm.core().close(receiver).error().number, 0);
 }
 
 }  // namespace

@@ -28,14 +28,14 @@ protected:
     int change_info(const std::function<void(requested_settings&)>& edit) {
         requested_settings info = *dm.core().get_serial_info(file);
         edit(info);
-        return dm.core().set_serial_info(file, info);
+        return dm.core().set_serial_info(file, info).error().number;
     }
     // The register accesses of a settings change to `rate`.
     std::vector<driver_test::RegisterAccess> set_rate(tcflag_t rate) {
         return dm.traced([&] {
             ktermios settings = *dm.core().get_termios(file);
             settings.c_cflag = (settings.c_cflag & ~CBAUD) | rate;
-            EXPECT_EQ(dm.core().set_termios(file, settings), 0);
+            EXPECT_EQ(dm.core().set_termios(file, settings).error().number, 0);
         });
     }
 };

@@ -51,7 +51,7 @@ TEST_F(TerminalLineTest, WrittenLinesReachTheTerminalWithCrNl) {
     ASSERT_TRUE(open([](ktermios&) {}));
     const std::string text = "line one\nline two\n";
     ASSERT_EQ(*dm.core().write(file, std::vector<unsigned char>(text.begin(), text.end())), text.size());
-    ASSERT_EQ(dm.core().drain(file), 0);
+    ASSERT_EQ(dm.core().drain(file).error().number, 0);
     EXPECT_EQ(far_end_got(), "line one\r\nline two\r\n");
 }
 

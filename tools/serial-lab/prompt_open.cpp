@@ -20,7 +20,7 @@ PromptOpen::~PromptOpen() {
     if (!file_ || lab_.machine().open_file(line_) != file_) return;
     lab_.machine().forget_open(line_);
     // Not the port's last close while the program holds it: nothing drains, nothing drops.
-    lab_.machine().serial_core().close(*file_, std::chrono::milliseconds(100));
+    (void)lab_.machine().serial_core().close(*file_, std::chrono::milliseconds(100));
 }
 
 }  // namespace lab

@@ -92,6 +92,12 @@ private:
     bool failed_ = false;
 };
 
+// A kernel call's return code as a result: 0 succeeded, a negative error number failed.
+inline Result<void> errno_result(int code) {
+    if (code == 0) return {};
+    return kernel_error(code);
+}
+
 }  // namespace sim::kernel
 
 // Forwarding: `TRY(expression)` evaluates a Result; a failure returns its Error from the calling

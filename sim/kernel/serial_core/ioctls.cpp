@@ -25,15 +25,13 @@ Result<ktermios> SerialCore::get_termios(FileHandle handle) {
     return line->termios;
 }
 
-int SerialCore::set_termios(FileHandle handle, const ktermios& settings, SettingsWhen when,
-                            MachineDuration limit) {
-    auto found = live_line(handle, false);
-    if (!found) return found.error().number;
-    Line& line = **found;
+Result<> SerialCore::set_termios(FileHandle handle, const ktermios& settings, SettingsWhen when,
+                                 MachineDuration limit) {
+    Line& line = *TRY(live_line(handle, false));
     if (when != SettingsWhen::now) {
-        if (wait_until_sent(line, limit) != 0) return -kerr::intr;
+        if (wait_until_sent(line, limit) != 0) return kernel_error(-kerr::intr);
         run_deferred_work();
-        if (!line.active) return -kerr::io;
+        if (!line.active) return kernel_error(-kerr::io);
         if (when == SettingsWhen::after_flush) line.tty->flush_input();
     }
 
@@ -41,8 +39,8 @@ int SerialCore::set_termios(FileHandle handle, const ktermios& settings, Setting
     line.termios = settings;
     line.tty->set_termios(line.termios);
     const tcflag_t cflag = settings.c_cflag;
-    if (cflag == old.c_cflag && ((settings.c_iflag ^ old.c_iflag) & relevant_iflag) == 0) return 0;
-    if (!line.initialized) return 0;  // kept for the next startup
+    if (cflag == old.c_cflag && ((settings.c_iflag ^ old.c_iflag) & relevant_iflag) == 0) return {};
+    if (!line.initialized) return {};  // kept for the next startup
 
     change_speed(line, &old);
     uart_port* port = line.port;
@@ -67,7 +65,7 @@ int SerialCore::set_termios(FileHandle handle, const ktermios& settings, Setting
             driver::stop_tx(port);
         }
     }
-    return 0;
+    return {};
 }
 
 Result<unsigned int> SerialCore::get_modem_lines(FileHandle handle) {
@@ -77,58 +75,50 @@ Result<unsigned int> SerialCore::get_modem_lines(FileHandle handle) {
     return port->modem_ctrl | driver::get_mctrl(port);
 }
 
-int SerialCore::set_modem_lines(FileHandle handle, unsigned int lines) {
-    auto found = live_line(handle, true);
-    if (!found) return found.error().number;
-    update_mctrl(**found, lines & settable_modem_lines, ~lines & settable_modem_lines);
-    return 0;
+Result<> SerialCore::set_modem_lines(FileHandle handle, unsigned int lines) {
+    Line& line = *TRY(live_line(handle, true));
+    update_mctrl(line, lines & settable_modem_lines, ~lines & settable_modem_lines);
+    return {};
 }
 
-int SerialCore::raise_modem_lines(FileHandle handle, unsigned int lines) {
-    auto found = live_line(handle, true);
-    if (!found) return found.error().number;
-    update_mctrl(**found, lines & settable_modem_lines, 0);
-    return 0;
+Result<> SerialCore::raise_modem_lines(FileHandle handle, unsigned int lines) {
+    Line& line = *TRY(live_line(handle, true));
+    update_mctrl(line, lines & settable_modem_lines, 0);
+    return {};
 }
 
-int SerialCore::lower_modem_lines(FileHandle handle, unsigned int lines) {
-    auto found = live_line(handle, true);
-    if (!found) return found.error().number;
-    update_mctrl(**found, 0, lines & settable_modem_lines);
-    return 0;
+Result<> SerialCore::lower_modem_lines(FileHandle handle, unsigned int lines) {
+    Line& line = *TRY(live_line(handle, true));
+    update_mctrl(line, 0, lines & settable_modem_lines);
+    return {};
 }
 
-int SerialCore::send_break(FileHandle handle, MachineDuration duration) {
-    auto found = live_line(handle, true);
-    if (!found) return found.error().number;
-    Line& line = **found;
-    if (wait_until_sent(line, default_wait_limit) != 0) return -kerr::intr;
+Result<> SerialCore::send_break(FileHandle handle, MachineDuration duration) {
+    Line& line = *TRY(live_line(handle, true));
+    if (wait_until_sent(line, default_wait_limit) != 0) return kernel_error(-kerr::intr);
     run_deferred_work();
-    if (!line.initialized) return -kerr::io;
+    if (!line.initialized) return kernel_error(-kerr::io);
     driver::break_ctl(line.port, -1);
     run_for(duration);
     // A signal cuts the break short; it is ended all the same.
     if (line.port != nullptr && line.initialized) driver::break_ctl(line.port, 0);
-    return link::signal_pending(machine_) ? -kerr::intr : 0;
+    if (link::signal_pending(machine_)) return kernel_error(-kerr::intr);
+    return {};
 }
 
-int SerialCore::set_break(FileHandle handle, bool on) {
-    auto found = live_line(handle, true);
-    if (!found) return found.error().number;
-    driver::break_ctl((*found)->port, on ? -1 : 0);
-    return 0;
+Result<> SerialCore::set_break(FileHandle handle, bool on) {
+    const Line& line = *TRY(live_line(handle, true));
+    driver::break_ctl(line.port, on ? -1 : 0);
+    return {};
 }
 
-int SerialCore::drain(FileHandle handle, MachineDuration limit) {
-    auto found = live_line(handle, false);
-    if (!found) return found.error().number;
-    return wait_until_sent(**found, limit);
+Result<> SerialCore::drain(FileHandle handle, MachineDuration limit) {
+    Line& line = *TRY(live_line(handle, false));
+    return errno_result(wait_until_sent(line, limit));
 }
 
-int SerialCore::flush(FileHandle handle, FlushQueues queues) {
-    auto found = live_line(handle, false);
-    if (!found) return found.error().number;
-    Line& line = **found;
+Result<> SerialCore::flush(FileHandle handle, FlushQueues queues) {
+    Line& line = *TRY(live_line(handle, false));
     if (queues != FlushQueues::output) line.tty->flush_input();
     if (queues != FlushQueues::input) {
         {
@@ -137,13 +127,11 @@ int SerialCore::flush(FileHandle handle, FlushQueues queues) {
         }
         __wake_up(&line.write_wait, TASK_INTERRUPTIBLE, 1, nullptr);
     }
-    return 0;
+    return {};
 }
 
-int SerialCore::flow(FileHandle handle, FlowAction action) {
-    auto found = live_line(handle, true);
-    if (!found) return found.error().number;
-    Line& line = **found;
+Result<> SerialCore::flow(FileHandle handle, FlowAction action) {
+    Line& line = *TRY(live_line(handle, true));
     switch (action) {
     case FlowAction::stop_output:
         line.tty->set_flow_stopped(true);
@@ -158,7 +146,7 @@ int SerialCore::flow(FileHandle handle, FlowAction action) {
         send_xchar(line, line.termios.c_cc[VSTART]);
         break;
     }
-    return 0;
+    return {};
 }
 
 Result<uart_icount> SerialCore::get_counters(FileHandle handle) {
@@ -166,10 +154,8 @@ Result<uart_icount> SerialCore::get_counters(FileHandle handle) {
     return counters_of(line->port);
 }
 
-int SerialCore::wait_modem_change(FileHandle handle, unsigned int mask, MachineDuration limit) {
-    auto found = live_line(handle, true);
-    if (!found) return found.error().number;
-    Line& line = **found;
+Result<> SerialCore::wait_modem_change(FileHandle handle, unsigned int mask, MachineDuration limit) {
+    Line& line = *TRY(live_line(handle, true));
     OpenFile& opened = **file_for(handle);
     uart_port* port = line.port;
     uart_icount previous{};
@@ -185,10 +171,10 @@ int SerialCore::wait_modem_change(FileHandle handle, unsigned int mask, MachineD
                              ((mask & TIOCM_DSR) && now.dsr_changes != previous.dsr_changes) ||
                              ((mask & TIOCM_CAR) && now.dcd_changes != previous.dcd_changes) ||
                              ((mask & TIOCM_CTS) && now.cts_changes != previous.cts_changes);
-        if (changed) return 0;
+        if (changed) return {};
         previous = now;
         const MachineDuration spent = link::now(machine_) - start;
-        if (spent >= limit || link::signal_pending(machine_)) return -kerr::intr;
+        if (spent >= limit || link::signal_pending(machine_)) return kernel_error(-kerr::intr);
         const unsigned long seen = line.state.modem_change_wait.wake_count;
         run_until(
             [&] {
@@ -197,7 +183,7 @@ int SerialCore::wait_modem_change(FileHandle handle, unsigned int mask, MachineD
             },
             limit - spent);
         run_deferred_work();
-        if (opened.hung_up || !line.initialized) return -kerr::io;
+        if (opened.hung_up || !line.initialized) return kernel_error(-kerr::io);
     }
 }
 

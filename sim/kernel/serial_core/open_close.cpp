@@ -127,7 +127,7 @@ Result<FileHandle> SerialCore::open(std::string_view device, OpenMode mode, Mach
     if (!opened.nonblocking && !line.io_error && !(line.termios.c_cflag & CLOCAL)) {
         const int error = wait_for_carrier(line, opened, limit);
         if (error != 0) {
-            close(handle);
+            (void)close(handle);  // the wait's error is the one the open reports
             return kernel_error(error);
         }
     }
@@ -154,10 +154,10 @@ int SerialCore::wait_for_carrier(Line& line, OpenFile& file, MachineDuration lim
     }
 }
 
-int SerialCore::close(FileHandle handle, MachineDuration limit) {
+Result<> SerialCore::close(FileHandle handle, MachineDuration limit) {
     run_deferred_work();
     auto found = files_.find(handle.id);
-    if (found == files_.end()) return -kerr::badf;
+    if (found == files_.end()) return kernel_error(-kerr::badf);
     std::unique_ptr<OpenFile> file = std::move(found->second);
     files_.erase(found);
     // The module reference goes last, whatever path the close takes.
@@ -166,11 +166,11 @@ int SerialCore::close(FileHandle handle, MachineDuration limit) {
         const ::module* owner;
         ~ModuleReference() { link::module_put(machine, owner); }
     } reference{machine_, file->owner};
-    if (file->hung_up || file->line == nullptr) return 0;
+    if (file->hung_up || file->line == nullptr) return {};
     Line& line = *file->line;
     if (line.open_count > 1) {
         --line.open_count;
-        return 0;
+        return {};
     }
 
     uart_port* port = line.port;
@@ -198,7 +198,7 @@ int SerialCore::close(FileHandle handle, MachineDuration limit) {
     release_tty(line);
     change_pm(line, pm_off);
     __wake_up(&line.state.open_wait, TASK_INTERRUPTIBLE, 1, nullptr);
-    return 0;
+    return {};
 }
 
 int SerialCore::startup(Line& line, bool apply_settings) {

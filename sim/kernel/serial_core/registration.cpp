@@ -275,14 +275,14 @@ std::optional<ktermios> SerialCore::line_termios(unsigned int line, int major) c
     return state->lines[line]->termios;
 }
 
-int SerialCore::set_line_settings(unsigned int line, const LineSettings& settings, int major) {
+Result<> SerialCore::set_line_settings(unsigned int line, const LineSettings& settings, int major) {
     DriverState* state = find_driver_by_major(major);
-    if (state == nullptr || line >= state->lines.size()) return -kerr::nodev;
+    if (state == nullptr || line >= state->lines.size()) return kernel_error(-kerr::nodev);
     Line& target = *state->lines[line];
     target.settings = settings;
     // A running port follows the new DSR-flow setting at once, as it does a termios change.
     if (target.initialized) change_speed(target, nullptr);
-    return 0;
+    return {};
 }
 
 }  // namespace sim::kernel

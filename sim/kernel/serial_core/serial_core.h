@@ -180,12 +180,14 @@ public:
     // The settings a line keeps between opens (those the next open starts from, or those in
     // force while it is open), read without opening it; nullopt when there is no such line.
     std::optional<ktermios> line_termios(unsigned int line, int major = 4) const;
-    int set_line_settings(unsigned int line, const LineSettings& settings, int major = 4);
+    Result<> set_line_settings(unsigned int line, const LineSettings& settings, int major = 4);
 
     // ---- Process side ----
+    // Every call answers with a Result: what it hands back, or the kernel's negative error
+    // number (as the system call would return it) in its Error.
     Result<FileHandle> open(std::string_view device, OpenMode mode = OpenMode::blocking,
                             MachineDuration limit = default_wait_limit);
-    int close(FileHandle file, MachineDuration limit = std::chrono::seconds(60));
+    Result<> close(FileHandle file, MachineDuration limit = std::chrono::seconds(60));
     Result<ReadResult> read(FileHandle file, ReadRequest request = {});
     // The same into the caller's result (emptied first), whose storage a reader that keeps it
     // reuses: no allocation per read. Returns the number of bytes.
@@ -195,25 +197,26 @@ public:
     Result<PollState> poll(FileHandle file);
 
     Result<ktermios> get_termios(FileHandle file);  // TCGETS
-    int set_termios(FileHandle file, const ktermios& settings, SettingsWhen when = SettingsWhen::now,
-                    MachineDuration limit = default_wait_limit);  // TCSETS*
-    Result<unsigned int> get_modem_lines(FileHandle file);        // TIOCMGET
-    int set_modem_lines(FileHandle file, unsigned int lines);     // TIOCMSET
-    int raise_modem_lines(FileHandle file, unsigned int lines);   // TIOCMBIS
-    int lower_modem_lines(FileHandle file, unsigned int lines);   // TIOCMBIC
+    Result<> set_termios(FileHandle file, const ktermios& settings, SettingsWhen when = SettingsWhen::now,
+                         MachineDuration limit = default_wait_limit);  // TCSETS*
+    Result<unsigned int> get_modem_lines(FileHandle file);             // TIOCMGET
+    Result<> set_modem_lines(FileHandle file, unsigned int lines);     // TIOCMSET
+    Result<> raise_modem_lines(FileHandle file, unsigned int lines);   // TIOCMBIS
+    Result<> lower_modem_lines(FileHandle file, unsigned int lines);   // TIOCMBIC
     // TCSBRK 0 / TCSBRKP: drain, break on, wait `duration` of machine time, break off.
-    int send_break(FileHandle file, MachineDuration duration = std::chrono::milliseconds(250));
-    int set_break(FileHandle file, bool on);  // TIOCSBRK/CBRK
+    Result<> send_break(FileHandle file, MachineDuration duration = std::chrono::milliseconds(250));
+    Result<> set_break(FileHandle file, bool on);  // TIOCSBRK/CBRK
     // tcdrain: the transmit ring empty and the transmitter idle.
-    int drain(FileHandle file, MachineDuration limit = default_wait_limit);
-    int flush(FileHandle file, FlushQueues queues);                            // TCFLSH
-    int flow(FileHandle file, FlowAction action);                              // TCXONC
-    Result<requested_settings> get_serial_info(FileHandle file);               // TIOCGSERIAL
-    int set_serial_info(FileHandle file, const requested_settings& settings);  // TIOCSSERIAL
-    Result<uart_icount> get_counters(FileHandle file);                         // TIOCGICOUNT
+    Result<> drain(FileHandle file, MachineDuration limit = default_wait_limit);
+    Result<> flush(FileHandle file, FlushQueues queues);                            // TCFLSH
+    Result<> flow(FileHandle file, FlowAction action);                              // TCXONC
+    Result<requested_settings> get_serial_info(FileHandle file);                    // TIOCGSERIAL
+    Result<> set_serial_info(FileHandle file, const requested_settings& settings);  // TIOCSSERIAL
+    Result<uart_icount> get_counters(FileHandle file);                              // TIOCGICOUNT
     // TIOCMIWAIT: waits until one of the lines in `mask` (TIOCM_RNG, TIOCM_DSR, TIOCM_CAR,
     // TIOCM_CTS) has changed.
-    int wait_modem_change(FileHandle file, unsigned int mask, MachineDuration limit = default_wait_limit);
+    Result<> wait_modem_change(FileHandle file, unsigned int mask,
+                               MachineDuration limit = default_wait_limit);
     // Bytes waiting in the transmit ring (TIOCOUTQ) and for the reader (TIOCINQ).
     Result<std::size_t> output_pending(FileHandle file);
     Result<std::size_t> input_pending(FileHandle file);

@@ -34,10 +34,9 @@ Result<requested_settings> SerialCore::get_serial_info(FileHandle handle) {
     return info;
 }
 
-int SerialCore::set_serial_info(FileHandle handle, const requested_settings& settings) {
-    auto found = live_line(handle, false);
-    if (!found) return found.error().number;
-    return apply_serial_info(**found, settings);
+Result<> SerialCore::set_serial_info(FileHandle handle, const requested_settings& settings) {
+    Line& line = *TRY(live_line(handle, false));
+    return errno_result(apply_serial_info(line, settings));
 }
 
 namespace {

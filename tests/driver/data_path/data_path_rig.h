@@ -126,7 +126,7 @@ public:
             port.chip->set_faults({});
             del_timer_sync(&port.up->poll_timer);
             port.up->port.core_state = port.core_owned_state;
-            EXPECT_EQ(dm.core().close(port.file), 0) << port.name;
+            EXPECT_EQ(dm.core().close(port.file).error().number, 0) << port.name;
         }
     }
     DataPathRig(const DataPathRig&) = delete;

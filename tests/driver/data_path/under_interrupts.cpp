@@ -37,7 +37,7 @@ protected:
     }
     void TearDown() override {
         if (file.id >= 0) {
-            EXPECT_EQ(dm.core().close(file), 0);
+            EXPECT_EQ(dm.core().close(file).error().number, 0);
         }
         host.disconnect();
     }
@@ -47,12 +47,12 @@ protected:
         sim::kernel::make_raw(settings);
         settings.c_cflag = B115200 | CS8 | CREAD | CLOCAL | cflag;
         settings.c_iflag = iflag;
-        ASSERT_EQ(dm.core().set_termios(file, settings), 0);
+        ASSERT_EQ(dm.core().set_termios(file, settings).error().number, 0);
         sim::hw::HostSettings host_settings;
         host_settings.format = sim::hw::LineFormat::from_lcr((cflag & PARENB) ? 0x1b : 0x03);
         host.set_settings(host_settings);
         dm.machine.run_for(10ms);
-        ASSERT_EQ(dm.core().flush(file, sim::kernel::FlushQueues::both), 0);
+        ASSERT_EQ(dm.core().flush(file, sim::kernel::FlushQueues::both).error().number, 0);
     }
 
     DriverMachine dm;

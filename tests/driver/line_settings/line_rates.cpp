@@ -114,9 +114,9 @@ TEST_P(LineRate, CharactersCrossAtTheAskedRateAndFraming) {
     auto& core = lp.dm.core();
     const auto file = core.open(lp.device());
     ASSERT_TRUE(file.ok()) << file.error().number;
-    ASSERT_EQ(core.set_termios(*file, line_settings(c.rate.code, c.framing.cflag)), 0);
+    ASSERT_EQ(core.set_termios(*file, line_settings(c.rate.code, c.framing.cflag)).error().number, 0);
     lp.dm.machine.run_for(10ms);
-    ASSERT_EQ(core.flush(*file, sim::kernel::FlushQueues::both), 0);
+    ASSERT_EQ(core.flush(*file, sim::kernel::FlushQueues::both).error().number, 0);
 
     sim::hw::HostEndpoint far_end(lp.dm.machine.events(), {rate, format});
     far_end.set_frame_log(true);
@@ -170,7 +170,7 @@ TEST_P(LineRate, CharactersCrossAtTheAskedRateAndFraming) {
     EXPECT_EQ(counters->frame_errors + counters->parity_errors + counters->overruns + counters->breaks, 0u);
 
     far_end.disconnect();
-    EXPECT_EQ(core.close(*file), 0);
+    EXPECT_EQ(core.close(*file).error().number, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(StandardRates, LineRate, testing::ValuesIn(rate_cases()), case_name);

@@ -28,12 +28,12 @@ public:
     }
     ~OpenPort() {
         if (file.id >= 0) {
-            EXPECT_EQ(lp.dm.core().close(file), 0);
+            EXPECT_EQ(lp.dm.core().close(file).error().number, 0);
         }
     }
     bool ready() const { return lp.ready() && file.id >= 0; }
     int set(tcflag_t speed, tcflag_t framing) {
-        return lp.dm.core().set_termios(file, line_settings(speed, framing));
+        return lp.dm.core().set_termios(file, line_settings(speed, framing)).error().number;
     }
     // MCR values written while `operation` ran.
     template <typename Operation>
@@ -52,8 +52,8 @@ TEST(AutomaticFlowControl, TI16750KeepsMcrBit20WhileCrtsctsIsSet) {
 
     auto on = op.mcr_writes([&] {
         ASSERT_EQ(op.set(B115200, CS8 | CRTSCTS), 0);
-        ASSERT_EQ(core.lower_modem_lines(op.file, TIOCM_DTR), 0);
-        ASSERT_EQ(core.raise_modem_lines(op.file, TIOCM_DTR), 0);
+        ASSERT_EQ(core.lower_modem_lines(op.file, TIOCM_DTR).error().number, 0);
+        ASSERT_EQ(core.raise_modem_lines(op.file, TIOCM_DTR).error().number, 0);
     });
     ASSERT_GE(on.size(), 3u) << "settings and each modem-line change write MCR";
     for (const RegisterAccess& write : on) EXPECT_EQ(*write.value & 0x20, 0x20) << write;
@@ -62,7 +62,7 @@ TEST(AutomaticFlowControl, TI16750KeepsMcrBit20WhileCrtsctsIsSet) {
 
     auto off = op.mcr_writes([&] {
         ASSERT_EQ(op.set(B115200, CS8), 0);
-        ASSERT_EQ(core.lower_modem_lines(op.file, TIOCM_DTR), 0);
+        ASSERT_EQ(core.lower_modem_lines(op.file, TIOCM_DTR).error().number, 0);
     });
     ASSERT_GE(off.size(), 2u);
     for (const RegisterAccess& write : off) EXPECT_EQ(*write.value & 0x20, 0) << write;
@@ -84,7 +84,7 @@ TEST(Break, NewSettingsEndABreakThatIsOn) {
     OpenPort op({});
     ASSERT_TRUE(op.ready());
     ASSERT_EQ(op.set(B9600, CS7 | PARENB), 0);
-    ASSERT_EQ(op.lp.dm.core().set_break(op.file, true), 0);
+    ASSERT_EQ(op.lp.dm.core().set_break(op.file, true).error().number, 0);
     ASSERT_TRUE(op.lp.chip().break_active());
     EXPECT_EQ(op.lp.up().lcr_shadow, 0x5a);
 

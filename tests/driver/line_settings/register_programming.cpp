@@ -258,9 +258,10 @@ TEST(StatusMasks, ParityErrorsAreReportedDroppedOrPassedAsTheSettingsSay) {
         ASSERT_TRUE(lp.ready());
         const auto file = lp.dm.core().open(lp.device());
         ASSERT_TRUE(file.ok()) << file.error().number;
-        ASSERT_EQ(lp.dm.core().set_termios(*file, line_settings(B38400, CS8 | PARENB, c.iflag)), 0);
+        ASSERT_EQ(
+            lp.dm.core().set_termios(*file, line_settings(B38400, CS8 | PARENB, c.iflag)).error().number, 0);
         lp.dm.machine.run_for(50ms);
-        ASSERT_EQ(lp.dm.core().flush(*file, sim::kernel::FlushQueues::both), 0);
+        ASSERT_EQ(lp.dm.core().flush(*file, sim::kernel::FlushQueues::both).error().number, 0);
 
         sim::hw::HostEndpoint host(lp.dm.machine.events(), {38400, {8, Parity::even, 2}});
         host.connect(lp.chip());
@@ -274,7 +275,7 @@ TEST(StatusMasks, ParityErrorsAreReportedDroppedOrPassedAsTheSettingsSay) {
         EXPECT_EQ(got->flags, c.flags);
         EXPECT_EQ(lp.dm.core().get_counters(*file)->parity_errors, 1u) << "counted whatever the settings";
         host.disconnect();
-        EXPECT_EQ(lp.dm.core().close(*file), 0);
+        EXPECT_EQ(lp.dm.core().close(*file).error().number, 0);
     }
 }
 

@@ -75,11 +75,11 @@ TEST_P(TwoPortsOnLineFour, FirstOpenRequestsTheLineOnceAndTheLastCloseFreesIt) {
         EXPECT_EQ(actions().size(), 1u);
         EXPECT_EQ(walk().size(), 2u);
 
-        ASSERT_EQ(dm.core().close(first_closes_first ? a : b), 0);
+        ASSERT_EQ(dm.core().close(first_closes_first ? a : b).error().number, 0);
         EXPECT_EQ(actions().size(), 1u) << "the line stays while a port uses it";
         EXPECT_EQ(walk(), (std::vector{first_closes_first ? second : first}));
 
-        ASSERT_EQ(dm.core().close(first_closes_first ? b : a), 0);
+        ASSERT_EQ(dm.core().close(first_closes_first ? b : a).error().number, 0);
         EXPECT_TRUE(actions().empty()) << "freed with the cookie it was requested with";
         EXPECT_EQ(line_four().chain_head, nullptr);
     }
@@ -106,16 +106,16 @@ TEST_F(LineFour, ThreePortsAreWalkedFromTheHeadThenNewestFirst) {
     EXPECT_EQ(line_four().chain_head->prev, &b->chain_link);
     EXPECT_EQ(b->chain_link.prev, &c->chain_link);
 
-    ASSERT_EQ(dm.core().close(file_a), 0);
+    ASSERT_EQ(dm.core().close(file_a).error().number, 0);
     EXPECT_EQ(line_four().chain_head, &c->chain_link) << "the head moves on to the next port";
     EXPECT_EQ(walk(), (std::vector{c, b}));
     EXPECT_EQ(actions().size(), 1u);
 
-    ASSERT_EQ(dm.core().close(file_c), 0);
+    ASSERT_EQ(dm.core().close(file_c).error().number, 0);
     EXPECT_EQ(walk(), (std::vector{b}));
     EXPECT_EQ(line_four().chain_head->next, line_four().chain_head) << "one member links to itself";
     EXPECT_EQ(line_four().chain_head->prev, line_four().chain_head);
-    ASSERT_EQ(dm.core().close(file_b), 0);
+    ASSERT_EQ(dm.core().close(file_b).error().number, 0);
     EXPECT_EQ(line_four().chain_head, nullptr);
     EXPECT_TRUE(actions().empty());
 }
@@ -138,7 +138,7 @@ TEST(PolledPort, NeverTouchesTheChains) {
     dm.machine.run_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(same_as_before());
 
-    ASSERT_EQ(dm.core().close(*file), 0);
+    ASSERT_EQ(dm.core().close(*file).error().number, 0);
     EXPECT_TRUE(same_as_before());
     EXPECT_EQ(dm.machine.faults().calls(FaultPoint::request_irq), requests_before);
     EXPECT_TRUE(dm.machine.interrupts().active_lines().empty());
@@ -174,7 +174,7 @@ TEST_P(FailedRequest, LeavesTheChainEmptyNoTimerRunningAndFailsTheOpen) {
     EXPECT_EQ(walk(), (std::vector<const serial8250_uart*>{&up}));
     EXPECT_EQ(actions().size(), 1u);
     EXPECT_EQ(dm.machine.timers().pending(&up.poll_timer), c.thre_not_reasserted);
-    EXPECT_EQ(dm.core().close(again), 0);
+    EXPECT_EQ(dm.core().close(again).error().number, 0);
     EXPECT_TRUE(actions().empty());
 }
 

@@ -58,13 +58,13 @@ protected:
             ktermios settings = *dm.core().get_termios(file);
             sim::kernel::make_raw(settings);
             settings.c_cflag = B115200 | CS8 | CREAD | CLOCAL | CRTSCTS;
-            ASSERT_EQ(dm.core().set_termios(file, settings), 0);
+            ASSERT_EQ(dm.core().set_termios(file, settings).error().number, 0);
         }
         // The interrupt probe at load sent a byte at the chip's power-on rate; let it arrive
         // and drop it, as a program does with TCSAFLUSH.
         dm.machine.run_for(100ms);
         for (const FileHandle file : {sender, receiver})
-            ASSERT_EQ(dm.core().flush(file, sim::kernel::FlushQueues::both), 0);
+            ASSERT_EQ(dm.core().flush(file, sim::kernel::FlushQueues::both).error().number, 0);
         sent_before = *dm.core().get_counters(sender);
         received_before = *dm.core().get_counters(receiver);
 
@@ -101,7 +101,7 @@ protected:
     }
 
     void expect_counters_agree() {
-        ASSERT_EQ(dm.core().drain(sender), 0);
+        ASSERT_EQ(dm.core().drain(sender).error().number, 0);
         const uart_icount sent = *dm.core().get_counters(sender);
         const uart_icount received = *dm.core().get_counters(receiver);
         EXPECT_EQ(sent.tx_chars - sent_before.tx_chars, transfer_size);
@@ -114,8 +114,8 @@ protected:
     }
 
     void close_both() {
-        EXPECT_EQ(dm.core().close(sender), 0);
-        EXPECT_EQ(dm.core().close(receiver), 0);
+        EXPECT_EQ(dm.core().close(sender).error().number, 0);
+        EXPECT_EQ(dm.core().close(receiver).error().number, 0);
         const std::string interrupts = dm.machine.files().read("/proc/interrupts").value();
         EXPECT_EQ(interrupts.find("serial"), std::string::npos) << interrupts;
         EXPECT_TRUE(dm.machine.interrupts().active_lines().empty());

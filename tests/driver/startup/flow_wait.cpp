@@ -42,7 +42,7 @@ protected:
         const std::size_t reads = reads_of(dm.register_trace("serial"), "MSR");
         dm.machine.bus().set_tracing(false);
         if (file.ok()) {
-            EXPECT_EQ(dm.core().close(*file), 0);
+            EXPECT_EQ(dm.core().close(*file).error().number, 0);
         }
         return reads;
     }
@@ -62,11 +62,11 @@ TEST_P(FlowWait, WaitsForTheNamedInputOrRunsItsFullLength) {
     ASSERT_TRUE(file.ok()) << file.error().number;
     ktermios settings = *dm.core().get_termios(*file);
     if (c.crtscts) settings.c_cflag |= CRTSCTS;
-    ASSERT_EQ(dm.core().set_termios(*file, settings), 0);
+    ASSERT_EQ(dm.core().set_termios(*file, settings).error().number, 0);
     sim::kernel::LineSettings line = dm.core().line_settings(0);
     line.dsr_flow = c.dsr_flow;
-    ASSERT_EQ(dm.core().set_line_settings(0, line), 0);
-    ASSERT_EQ(dm.core().close(*file), 0);
+    ASSERT_EQ(dm.core().set_line_settings(0, line).error().number, 0);
+    ASSERT_EQ(dm.core().close(*file).error().number, 0);
 
     const std::size_t without_wait = msr_reads_of_open();
     dm.slot(0).port.port_flags |= wait_flow_at_startup;

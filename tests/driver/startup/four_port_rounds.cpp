@@ -59,7 +59,7 @@ protected:
         ktermios settings = *dm.core().get_termios(*file);
         sim::kernel::make_raw(settings);
         settings.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
-        EXPECT_EQ(dm.core().set_termios(*file, settings), 0);
+        EXPECT_EQ(dm.core().set_termios(*file, settings).error().number, 0);
         return *file;
     }
 
@@ -81,7 +81,7 @@ TEST_P(FourPortRounds, EveryRoundArrivesAndEveryOpenTakesTheBoardGateOff) {
         EXPECT_EQ(opening.back() & 0x04, 0) << int{opening.back()};
 
         dm.machine.run_for(20ms);
-        ASSERT_EQ(dm.core().flush(receiver, sim::kernel::FlushQueues::input), 0);
+        ASSERT_EQ(dm.core().flush(receiver, sim::kernel::FlushQueues::input).error().number, 0);
         const auto written = dm.core().write(sender, bytes, 1s);
         ASSERT_TRUE(written.ok()) << written.error().number;
         ASSERT_EQ(*written, bytes.size());
@@ -90,8 +90,8 @@ TEST_P(FourPortRounds, EveryRoundArrivesAndEveryOpenTakesTheBoardGateOff) {
         EXPECT_EQ(got->bytes, bytes);
 
         dm.start_trace();
-        EXPECT_EQ(dm.core().close(sender), 0);
-        EXPECT_EQ(dm.core().close(receiver), 0);
+        EXPECT_EQ(dm.core().close(sender).error().number, 0);
+        EXPECT_EQ(dm.core().close(receiver).error().number, 0);
         // Closed, each port is kept off the shared line by its OUT1.
         const std::vector<std::uint8_t> closing = writes_to(dm.register_trace(), "MCR");
         ASSERT_FALSE(closing.empty());

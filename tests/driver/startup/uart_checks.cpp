@@ -52,7 +52,7 @@ TEST_F(AbsentUart, NoPresenceTestLetsTheOpenThrough) {
     ASSERT_TRUE(file.ok()) << file.error().number;
     EXPECT_FALSE(dm.machine.log().contains("LSR safety check"));
     EXPECT_EQ(chain_walk(dm.chain_entry(3)).size(), 1u);
-    EXPECT_EQ(dm.core().close(*file), 0);
+    EXPECT_EQ(dm.core().close(*file).error().number, 0);
     EXPECT_EQ(dm.chain_entry(3).chain_head, nullptr);
 }
 

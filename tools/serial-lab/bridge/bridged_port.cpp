@@ -125,7 +125,7 @@ BridgedPort::BridgedPort(Lab& lab, unsigned line, HostPty pty, std::optional<sim
         if (auto current = core.get_termios(*held)) {
             ktermios passing = passing_bytes(*current);
             if (framing_) passing = with_framing(passing, *framing_);
-            core.set_termios(*held, passing);
+            (void)core.set_termios(*held, passing);
         }
     }
     // The pty was made at the port's settings: that is the baseline, and the port keeps its
@@ -243,7 +243,7 @@ bool BridgedPort::open_port() {
     if (auto current = core.get_termios(*file_)) {
         ktermios passing = passing_bytes(*current);
         if (framing_) passing = with_framing(passing, *framing_);
-        core.set_termios(*file_, passing);
+        (void)core.set_termios(*file_, passing);
     }
     if (const auto wanted = pty_.settings(); !(wanted == applied_)) apply_settings(wanted);
     const auto taken = core.get_termios(*file_);
@@ -288,8 +288,9 @@ void BridgedPort::apply_settings(const PtyLineSettings& wanted, sim::kernel::Set
             line_, rate, kept);
     }
     const ktermios settings = with_pty_settings(*current, asked, carries_framing_, framing_);
-    if (const int result = core.set_termios(*file_, settings, when); result != 0) {
-        lab_.console().error_line(fmt::format("ttyS{}: settings from the pty refused ({})", line_, result));
+    if (auto set = core.set_termios(*file_, settings, when); !set) {
+        lab_.console().error_line(
+            fmt::format("ttyS{}: settings from the pty refused ({})", line_, set.error().number));
     } else {
         // The serial core may have kept another rate than asked: what the port took is shown.
         const auto read_back = core.get_termios(*file_);
@@ -319,7 +320,7 @@ std::optional<unsigned> BridgedPort::run_at_custom_rate(unsigned rate) {
         (static_cast<std::uint32_t>(info->flags) & ~sim::kernel::speed_flags::mask) |
         sim::kernel::speed_flags::cust);
     info->custom_divisor = static_cast<std::int32_t>(divisor);
-    if (core.set_serial_info(*file_, *info) != 0) {
+    if (!core.set_serial_info(*file_, *info)) {
         end_custom_rate();
         return std::nullopt;
     }
@@ -342,7 +343,7 @@ void BridgedPort::end_custom_rate() {
         info->flags = static_cast<std::int32_t>(
             (static_cast<std::uint32_t>(info->flags) & ~sim::kernel::speed_flags::mask) |
             *speed_flags_before_);
-        core.set_serial_info(*file_, *info);
+        (void)core.set_serial_info(*file_, *info);
     }
     speed_flags_before_.reset();
     custom_rate_.reset();
@@ -364,7 +365,7 @@ void BridgedPort::deliver() {
         // The program dropped its input: what waits for it here and in the port goes too, as
         // its tcflush on a port would have dropped it.
         to_pty_.clear();
-        core.flush(*file_, sim::kernel::FlushQueues::input);
+        (void)core.flush(*file_, sim::kernel::FlushQueues::input);
     }
     if (!to_port_.empty()) {
         auto pending = core.output_pending(*file_);
@@ -423,7 +424,7 @@ bool BridgedPort::release(bool now) {
     const bool sent = !pending || (*pending == 0 && to_port_.empty() && !pty_.has_input());
     const bool waited_enough = closing_deadline_ && clock_now >= *closing_deadline_;
     if (!sent && !now && !waited_enough) return false;
-    if (!sent) core.flush(*file_, sim::kernel::FlushQueues::output);
+    if (!sent) (void)core.flush(*file_, sim::kernel::FlushQueues::output);
     if (put_back_) {
         // The last characters are still in the UART: they go out at the settings they were
         // written under, as the close waits for them anyway.
@@ -440,7 +441,7 @@ bool BridgedPort::release(bool now) {
         bytes_lost_ += losses_->total_lost();
         losses_.reset();
     }
-    core.close(*file_, std::chrono::milliseconds(100));
+    (void)core.close(*file_, std::chrono::milliseconds(100));
     file_.reset();
     closing_ = false;
     closing_deadline_.reset();

@@ -44,7 +44,7 @@ Result<void> with_file(Lab& lab, unsigned line, Action&& action) {
     auto opened = core.open(fmt::format("ttyS{}", line), sim::kernel::OpenMode::nonblocking);
     if (!opened) return kernel_refused(fmt::format("cannot open ttyS{}", line), opened.error());
     Result<void> status = action(*opened);
-    core.close(*opened);
+    (void)core.close(*opened);
     return status;
 }
 

@@ -64,11 +64,11 @@ Result<void> open_tty(Lab& lab, Arguments arguments) {
         // As a program that calls cfmakeraw right after open; if the port refuses, it is closed
         // again, so the line leaves nothing open.
         auto current = core.get_termios(*opened);
-        const int result =
-            current ? core.set_termios(*opened, raw_settings(*current)) : current.error().number;
-        if (result != 0) {
-            core.close(*opened);
-            return kernel_refused(fmt::format("ttyS{}: cannot set raw mode", line), result);
+        const Result<void> made_raw =
+            current ? core.set_termios(*opened, raw_settings(*current)) : Result<void>(current);
+        if (!made_raw) {
+            (void)core.close(*opened);
+            return kernel_refused(fmt::format("ttyS{}: cannot set raw mode", line), made_raw.error());
         }
     }
     lab.machine().remember_open(line, *opened);
@@ -80,10 +80,10 @@ Result<void> open_tty(Lab& lab, Arguments arguments) {
 Result<void> close_tty(Lab& lab, Arguments arguments) {
     const auto file = held_file(lab, arguments[0].text);
     const unsigned line = *parse_tty(arguments[0].text);
-    const int result = lab.machine().serial_core().close(file);
+    const Result<void> closed = lab.machine().serial_core().close(file);
     // The file is gone whatever close reports, as for close(2).
     lab.machine().forget_open(line);
-    if (result != 0) return kernel_refused(fmt::format("ttyS{}: close", line), result);
+    if (!closed) return kernel_refused(fmt::format("ttyS{}: close", line), closed.error());
     return ok();
 }
 
@@ -157,15 +157,15 @@ Result<void> stty(Lab& lab, Arguments arguments) {
             return ok();
         }
         const auto wanted = TRY(apply_stty_words(*current, settings));
-        const int result = core.set_termios(file, wanted);
-        if (result != 0) return kernel_refused(fmt::format("{}: cannot set the settings", *device), result);
+        if (auto set = core.set_termios(file, wanted); !set)
+            return kernel_refused(fmt::format("{}: cannot set the settings", *device), set.error());
         // The kernel takes what it can and keeps the rest as it was (a rate the UART cannot
         // make, for one); as stty does, the settings are read back to tell the user.
         const auto taken = core.get_termios(file);
         if (!taken) return kernel_refused(fmt::format("{}: cannot get the settings", *device), taken.error());
         if (!same_settings(*taken, wanted)) {
             // A refused line leaves the port as it found it, not with the half the kernel took.
-            core.set_termios(file, *current);
+            (void)core.set_termios(file, *current);
             const auto asked_rate = sim::kernel::baud::rate_of(wanted.c_cflag);
             const auto kept_rate = sim::kernel::baud::rate_of(taken->c_cflag);
             const std::string why = asked_rate && kept_rate && *asked_rate != *kept_rate
@@ -242,10 +242,9 @@ Result<void> setserial(Lab& lab, Arguments arguments) {
         if (change.closing_wait) wanted.closing_wait = static_cast<std::uint16_t>(*change.closing_wait);
         wanted.flags = static_cast<std::int32_t>(
             (static_cast<std::uint32_t>(wanted.flags) & ~change.flags_to_clear) | change.flags_to_set);
-        const int result = core.set_serial_info(file, wanted);
-        if (result != 0)
+        if (auto set = core.set_serial_info(file, wanted); !set)
             return kernel_refused(fmt::format("/dev/ttyS{}: cannot set the serial information", line),
-                                  result);
+                                  set.error());
         return ok();
     });
 }
@@ -519,13 +518,13 @@ Result<void> modem(Lab& lab, Arguments arguments) {
     if ((to_set & to_clear) != 0) return error("a line cannot be set and cleared at once");
     auto& core = lab.machine().serial_core();
     if (to_set != 0) {
-        if (const int result = core.raise_modem_lines(file, to_set); result != 0) {
-            return kernel_refused(fmt::format("{}: TIOCMBIS", arguments[0].text), result);
+        if (auto raised = core.raise_modem_lines(file, to_set); !raised) {
+            return kernel_refused(fmt::format("{}: TIOCMBIS", arguments[0].text), raised.error());
         }
     }
     if (to_clear != 0) {
-        if (const int result = core.lower_modem_lines(file, to_clear); result != 0) {
-            return kernel_refused(fmt::format("{}: TIOCMBIC", arguments[0].text), result);
+        if (auto lowered = core.lower_modem_lines(file, to_clear); !lowered) {
+            return kernel_refused(fmt::format("{}: TIOCMBIC", arguments[0].text), lowered.error());
         }
     }
     auto lines = core.get_modem_lines(file);
@@ -550,7 +549,7 @@ Result<void> send_break(Lab& lab, Arguments arguments) {
         return error(fmt::format("unexpected argument '{}'", arguments[2].text));
     const auto file = held_file(lab, arguments[0].text);
     auto& core = lab.machine().serial_core();
-    int result = 0;
+    Result<void> result;
     if (arguments.size() == 2 && (arguments[1].text == "on" || arguments[1].text == "off")) {
         result = core.set_break(file, arguments[1].text == "on");
     } else {
@@ -570,7 +569,7 @@ Result<void> send_break(Lab& lab, Arguments arguments) {
                                      interrupted_at(kernel.now() - start, length)));
         }
     }
-    if (result != 0) return kernel_refused(fmt::format("{}: break", arguments[0].text), result);
+    if (!result) return kernel_refused(fmt::format("{}: break", arguments[0].text), result.error());
     return ok();
 }
 
@@ -724,20 +723,20 @@ public:
     RawWhileTransferring(const RawWhileTransferring&) = delete;
     RawWhileTransferring& operator=(const RawWhileTransferring&) = delete;
     ~RawWhileTransferring() {
-        core_.set_termios(request_.sender, ends_.sender_settings);
-        core_.set_termios(request_.receiver, ends_.receiver_settings);
+        (void)core_.set_termios(request_.sender, ends_.sender_settings);
+        (void)core_.set_termios(request_.receiver, ends_.receiver_settings);
     }
 
     // The sender obeys STOP and START from the far end; the receiver may send them.
     Result<void> enter() {
-        if (const int result =
-                core_.set_termios(request_.sender, passing_bytes(ends_.sender_settings, IXON | IXANY));
-            result != 0)
-            return kernel_refused(fmt::format("{}: cannot set the settings", request_.sender_name), result);
-        if (const int result =
-                core_.set_termios(request_.receiver, passing_bytes(ends_.receiver_settings, IXOFF));
-            result != 0)
-            return kernel_refused(fmt::format("{}: cannot set the settings", request_.receiver_name), result);
+        if (auto set = core_.set_termios(request_.sender, passing_bytes(ends_.sender_settings, IXON | IXANY));
+            !set)
+            return kernel_refused(fmt::format("{}: cannot set the settings", request_.sender_name),
+                                  set.error());
+        if (auto set = core_.set_termios(request_.receiver, passing_bytes(ends_.receiver_settings, IXOFF));
+            !set)
+            return kernel_refused(fmt::format("{}: cannot set the settings", request_.receiver_name),
+                                  set.error());
         return ok();
     }
 
@@ -815,7 +814,7 @@ Result<TransferOutcome> run_transfer(Lab& lab, const TransferRequest& request, t
             // holds still goes out.
             const auto queued = core.output_pending(request.sender);
             const bool dropped =
-                queued && *queued > 0 && core.flush(request.sender, sim::kernel::FlushQueues::output) == 0;
+                queued && *queued > 0 && core.flush(request.sender, sim::kernel::FlushQueues::output).ok();
             return error(fmt::format(
                 "{}: {} of {} bytes arrived (sent {}{})", interrupted_at(kernel.now() - start, request.limit),
                 received.size(), data.size(), sent,
@@ -1023,8 +1022,8 @@ Result<void> transfer(Lab& lab, Arguments arguments) {
     // waiting there is no part of the transfer, and the user is told it went. What the sender
     // still had on its way goes out first and is given the receiver's character timeout to
     // arrive, so none of it lands among the transfer's bytes.
-    if (const int drained = core.drain(request.sender, request.limit); drained != 0)
-        return kernel_refused(fmt::format("{}: tcdrain", request.sender_name), drained);
+    if (auto drained = core.drain(request.sender, request.limit); !drained)
+        return kernel_refused(fmt::format("{}: tcdrain", request.sender_name), drained.error());
     const tcflag_t cflag = ends->receiver_settings.c_cflag;
     const auto baud = sim::kernel::baud::rate_of(cflag).value_or(0);
     const auto character = baud == 0
@@ -1034,8 +1033,8 @@ Result<void> transfer(Lab& lab, Arguments arguments) {
     const auto waiting = core.input_pending(request.receiver);
     if (!waiting) return kernel_refused(fmt::format("{}: TIOCINQ", request.receiver_name), waiting.error());
     if (*waiting > 0) {
-        if (const int flushed = core.flush(request.receiver, sim::kernel::FlushQueues::input); flushed != 0)
-            return kernel_refused(fmt::format("{}: TCFLSH", request.receiver_name), flushed);
+        if (auto flushed = core.flush(request.receiver, sim::kernel::FlushQueues::input); !flushed)
+            return kernel_refused(fmt::format("{}: TCFLSH", request.receiver_name), flushed.error());
         if (!lab.json_output()) {
             lab.console().print("{}: {} bytes already waiting were discarded first\n", request.receiver_name,
                                 *waiting);

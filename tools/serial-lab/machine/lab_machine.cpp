@@ -65,7 +65,7 @@ LabMachine::LabMachine(MachinePreset preset, MachineOptions options)
 LabMachine::~LabMachine() {
     sim::kernel::MachineScope scope(kernel_);
     if (auto* core = kernel_.find_subsystem<sim::kernel::SerialCore>()) {
-        for (const auto& [line, file] : open_files_) core->close(file, std::chrono::seconds(1));
+        for (const auto& [line, file] : open_files_) (void)core->close(file, std::chrono::seconds(1));
     }
     open_files_.clear();
     kernel_.modules().unload_all();

@@ -236,8 +236,8 @@ bool ClientConnection::release_port(bool now) {
     const auto pending = core_.output_pending(file_);
     const bool sent = !pending || (*pending == 0 && to_port_.empty());
     if (!sent && !now && clock_now < *release_deadline_) return false;
-    if (!sent) core_.flush(file_, sim::kernel::FlushQueues::output);
-    core_.close(file_, std::chrono::milliseconds(100));
+    if (!sent) (void)core_.flush(file_, sim::kernel::FlushQueues::output);
+    (void)core_.close(file_, std::chrono::milliseconds(100));
     file_open_ = false;
     return true;
 }

@@ -53,7 +53,7 @@ std::string PortControl::change_cflag(Change&& change) {
     change(wanted);
     if (wanted.c_cflag == before.c_cflag && wanted.c_iflag == before.c_iflag) return {};
     // A refusal leaves the port as it was; the answer reads the settings back either way.
-    if (core_.set_termios(file_, wanted) != 0) return {};
+    if (!core_.set_termios(file_, wanted)) return {};
     const ktermios after = settings();
     if (after.c_cflag == before.c_cflag && after.c_iflag == before.c_iflag) return {};
     return describe_line(after);
@@ -227,7 +227,7 @@ Result<CommandOutcome> PortControl::set_control(std::span<const std::uint8_t> va
         auto line_settings = core_.line_settings(line_);
         if (line_settings.dsr_flow == on) return;
         line_settings.dsr_flow = on;
-        core_.set_line_settings(line_, line_settings);
+        (void)core_.set_line_settings(line_, line_settings);
     };
     std::uint8_t taken = 0;
     switch (*control) {
@@ -265,18 +265,18 @@ Result<CommandOutcome> PortControl::set_control(std::span<const std::uint8_t> va
         break;
     case cv::break_on:
     case cv::break_off:
-        if (core_.set_break(file_, *control == cv::break_on) == 0) break_on_ = *control == cv::break_on;
+        if (core_.set_break(file_, *control == cv::break_on).ok()) break_on_ = *control == cv::break_on;
         [[fallthrough]];
     case cv::request_break:
         taken = break_on_ ? cv::break_on : cv::break_off;
         break;
     case cv::dtr_on:
     case cv::rts_on:
-        core_.raise_modem_lines(file_, *control == cv::dtr_on ? TIOCM_DTR : TIOCM_RTS);
+        (void)core_.raise_modem_lines(file_, *control == cv::dtr_on ? TIOCM_DTR : TIOCM_RTS);
         break;
     case cv::dtr_off:
     case cv::rts_off:
-        core_.lower_modem_lines(file_, *control == cv::dtr_off ? TIOCM_DTR : TIOCM_RTS);
+        (void)core_.lower_modem_lines(file_, *control == cv::dtr_off ? TIOCM_DTR : TIOCM_RTS);
         break;
     default:
         break;
@@ -302,7 +302,7 @@ Result<CommandOutcome> PortControl::purge(std::span<const std::uint8_t> value) {
     const FlushQueues queues = *which == purge_value::receive    ? FlushQueues::input
                                : *which == purge_value::transmit ? FlushQueues::output
                                                                  : FlushQueues::both;
-    core_.flush(file_, queues);
+    (void)core_.flush(file_, queues);
     auto reply = answer(ComPortCommand::purge_data, *which);
     reply.purged = *which;
     return reply;

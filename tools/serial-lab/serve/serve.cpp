@@ -80,11 +80,11 @@ void accept_client(Lab& lab, ServedLine& served) {
         return;
     }
     if (auto why = unusable_for_programs(lab, line)) {
-        core.close(*opened);
+        (void)core.close(*opened);
         refuse(*why);
         return;
     }
-    if (auto current = core.get_termios(*opened)) core.set_termios(*opened, passing_bytes(*current));
+    if (auto current = core.get_termios(*opened)) (void)core.set_termios(*opened, passing_bytes(*current));
     console.print("ttyS{}: {} connected\n", line, accepted.peer);
     served.client =
         std::make_unique<serve::ClientConnection>(console, core, line, std::move(accepted), *opened);

@@ -373,7 +373,7 @@ void StressRun::port_actions(std::vector<PortAction> actions) {
         StressPort& port = ports_[action.port];
         if (!action.open) {
             ++totals_.closes;
-            const int error = core().close(*port.file);
+            const int error = core().close(*port.file).error().number;
             port.file.reset();
             if (error != 0) fail(fmt::format("close {} failed: {}", port.name(), error));
             continue;
@@ -475,7 +475,7 @@ void StressRun::timer_phase() {
             wait_for_timer(sender);
             ++totals_.settings_changes;
             changed.c_cflag ^= CRTSCTS;
-            if (core().set_termios(*sender.file, changed) != 0)
+            if (!core().set_termios(*sender.file, changed))
                 fail(fmt::format("{}: settings refused", sender.name()));
         }
     };
@@ -657,13 +657,13 @@ void StressRun::transfer(const PortPair& pair, bool forward, sim::kernel::SplitM
     const std::size_t speed = random.below(std::size(speeds));
     const bool rts_cts = random.below(2) == 0;
     const ktermios settings = raw_settings(speeds[speed], rts_cts);
-    if (core().set_termios(from, settings) != 0 || core().set_termios(to, settings) != 0) {
+    if (!core().set_termios(from, settings) || !core().set_termios(to, settings)) {
         fail(fmt::format("{} {}: settings refused", from_name, to_name));
     }
     // Opening and setting up either end moves its transmit line: what that, or the last
     // transfer's settings and break, left in the receiver is not part of this transfer.
     kernel_machine().run_for(milliseconds(30));
-    core().flush(to, sim::kernel::FlushQueues::input);
+    (void)core().flush(to, sim::kernel::FlushQueues::input);
     const auto counters_before = core().get_counters(to);
     const auto sender_counters_before = core().get_counters(from);
     const auto from_divisor = chip_divisor(from_port);
@@ -697,7 +697,7 @@ void StressRun::transfer(const PortPair& pair, bool forward, sim::kernel::SplitM
             } else {
                 aim_at_service(port, random);
             }
-            if (core().set_termios(at_sender ? from : to, settings) != 0)
+            if (!core().set_termios(at_sender ? from : to, settings))
                 fail(fmt::format("{}: settings refused", port.name()));
         }
         // The files are non-blocking: time passes here, while the bytes travel.
@@ -750,7 +750,7 @@ void StressRun::transfer(const PortPair& pair, bool forward, sim::kernel::SplitM
     // DTR at one end is DSR at the other, through the null-modem cable.
     if (!failure_) {
         const bool raise = random.below(2) == 0;
-        (raise ? core().raise_modem_lines(from, TIOCM_DTR) : core().lower_modem_lines(from, TIOCM_DTR));
+        (void)(raise ? core().raise_modem_lines(from, TIOCM_DTR) : core().lower_modem_lines(from, TIOCM_DTR));
         kernel_machine().run_for(milliseconds(1));
         if (auto lines = core().get_modem_lines(to); lines && ((*lines & TIOCM_DSR) != 0) != raise) {
             fail(fmt::format("{} lowered/raised DTR ({}), {} sees DSR {}", from_name,
@@ -760,9 +760,9 @@ void StressRun::transfer(const PortPair& pair, bool forward, sim::kernel::SplitM
     }
     if (!failure_ && random.below(6) == 0) {
         ++totals_.breaks;
-        core().send_break(from, milliseconds(5));
+        (void)core().send_break(from, milliseconds(5));
         kernel_machine().run_for(milliseconds(5));
-        core().flush(to, sim::kernel::FlushQueues::input);
+        (void)core().flush(to, sim::kernel::FlushQueues::input);
     }
     ++totals_.rounds;
 }
@@ -797,7 +797,7 @@ void StressRun::round(const PortPair& pair, sim::kernel::SplitMix64& random) {
         StressPort& port = ports_[end];
         if (!port.file) continue;
         ++totals_.closes;
-        const int error = core().close(*port.file);
+        const int error = core().close(*port.file).error().number;
         port.file.reset();
         if (error != 0) fail(fmt::format("close {} failed: {}", port.name(), error));
     }
