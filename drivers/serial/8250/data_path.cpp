@@ -47,9 +47,16 @@ void flow_step(serial8250_uart* up, tty_struct* tty, bool signal_present) {
 
 serial8250_uart* timer_port(unsigned long data) { return reinterpret_cast<serial8250_uart*>(data); }
 
-void service_with_lock(serial8250_uart* up) {
+// Serves the port if it asks for service; true when it did. IIR is read under the port lock:
+// set_termios switches LCR to the enhanced or the NS16550A's second bank under that lock, and
+// the address of IIR is then another register (EFR, or a bank-2 register). Read unlocked from
+// another processor meanwhile, that register's bit 0 could say "no interrupt" for a port that
+// holds its line up, and on an edge line nothing would ever call the handler for it again.
+bool service_if_pending(serial8250_uart* up) {
     irqsave_lock lock(&up->port.port_lock);
+    if (serial_in(up, reg_iir) & iir_no_int) return false;
     service_port(up);
+    return true;
 }
 
 }  // namespace
@@ -77,9 +84,7 @@ irqreturn_t serial8250_interrupt(int irq, void* dev_id, pt_regs* /*regs*/) {
     int head_passes = 0;
     do {
         serial8250_uart* up = uart_from_chain_link(link);
-        std::uint32_t iir = serial_in(up, reg_iir);
-        if (!(iir & iir_no_int)) {
-            service_with_lock(up);
+        if (service_if_pending(up)) {
             handled = IRQ_HANDLED;
             end_mark = nullptr;
         } else if (end_mark == nullptr) {
@@ -101,8 +106,7 @@ irqreturn_t serial8250_interrupt(int irq, void* dev_id, pt_regs* /*regs*/) {
 
 void serial8250_timeout(unsigned long data) {
     serial8250_uart* up = timer_port(data);
-    std::uint32_t iir = serial_in(up, reg_iir);
-    if (!(iir & iir_no_int)) service_with_lock(up);
+    service_if_pending(up);
     mod_timer(&up->poll_timer, jiffies + poll_period(up->port.fifo_timeout));
 }
 

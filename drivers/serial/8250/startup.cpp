@@ -244,6 +244,11 @@ int serial8250_startup(uart_port* port) {
     }
 
     if (port->port_flags & four_port) {
+        // The board's register is one for its four ports, and their openers and closers hold
+        // four different port locks. Nothing ever writes it but this one constant (no port turns
+        // the board's output off again) and reading it changes nothing, so openers on several
+        // processors write the same byte in any order and the board ends enabled either way.
+        intended_race board("every opener of the board's ports writes the same enable byte");
         std::uint16_t board_register = four_port_irq_register(port->io_base);
         outb_p(four_port_irq_enable, board_register);
         inb_p(board_register);

@@ -76,8 +76,9 @@ void InterruptWatch::watch_chip(const std::string& name, std::uint32_t io, unsig
     probe->tty = tty;
     probe->chip = placed->chip.get();
     probe->chip->set_pin_probe(probe.get());
-    // A chip put back under the same name replaces the one that was taken out.
-    std::erase_if(chips_, [&name](const auto& old) { return old->name == name && old->chip == nullptr; });
+    // A chip put back under the same name replaces the one that was taken out; one watched again
+    // after a reload replaces its old probe, which the chip no longer tells when it goes.
+    std::erase_if(chips_, [&name](const auto& old) { return old->name == name; });
     chips_.push_back(std::move(probe));
 }
 
