@@ -1,14 +1,19 @@
 // Real peers on damaged lines, through the doors: lrzsz's ZMODEM moves 64 KiB through two
 // bridged ports whose lines both flip bits, and the file arrives whole after the resends its
 // CRCs asked for (on perfect lines it needs none); pyserial over rfc2217:// hears of the parity
-// errors the receiving UART counted.
+// errors the receiving UART counted, from another port's chip or from a host endpoint (a modem)
+// impaired at the serve's prompt.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <ostream>
 #include <string>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "command.h"
 #include "tests/lab/lab_process.h"
@@ -106,6 +111,55 @@ TEST(ImpairedServe, PyserialHearsOfEachParityErrorTheReceivingUartCounted) {
     const int notified = count_after(client.standard_output, "parity notifications ");
     ASSERT_GT(parity_counted, 0) << all;
     // One notification says the count rose since the last; two errors between two looks share one.
+    EXPECT_LE(notified, parity_counted) << client.standard_output << all;
+    EXPECT_GE(notified, parity_counted * 8 / 10) << client.standard_output << all;
+    std::cout << "parity errors counted " << parity_counted << ", notified " << notified << "\n";
+}
+
+// A modem on com1 sends 12000 characters toward a pyserial client that holds ttyS0; its line,
+// impaired from the serve's own setup, flips bits on the way, and the client hears of the parity
+// errors com1 counted.
+TEST(ImpairedServe, PyserialHearsOfParityErrorsOnWhatAnImpairedHostEndpointSent) {
+    ASSERT_TRUE(run_command_interleaved({"/usr/bin/python3", "-c", "import serial.rfc2217"}).succeeded())
+        << "pyserial is missing: install Debian's python3-serial";
+    LabProcess server(
+        {"serve", "ttyS0=0", "-c",
+         "host attach com1 baud=115200 format=8E1 name=modem; host lines modem cts=1 dsr=1 dcd=1; "
+         "impair modem ber=2e-4 seed=4",
+         "--for", "60"});
+    const std::string reader = server.wait_for("ttyS0 is ", 10s);
+    ASSERT_FALSE(reader.empty()) << server.output();
+    CommandResult client;
+    std::thread reading([&] {
+        client = run_command_interleaved({"timeout", "40", "/usr/bin/python3",
+                                          std::string(LAB_TEST_SOURCE_DIR) + "/pyserial_line_errors.py", "-",
+                                          reader, "0"});
+    });
+    const bool connected = server.wait_for_text(" connected\n", 10s);
+    // The client's settings and line-state mask go ahead of the modem's first character.
+    std::this_thread::sleep_for(1s);
+    // Bytes of every value, as escapes: a stream of one pattern can keep a misframed receiver
+    // misframed for many characters after one flipped start bit.
+    std::uint32_t state = 1;
+    for (int line = 0; line < 3; ++line) {
+        std::string text;
+        for (int i = 0; i < 4000; ++i) {
+            state = state * 1664525u + 1013904223u;
+            text += fmt::format("\\x{:02x}", state >> 24);
+        }
+        server.send("host send modem \"" + text + "\"\n");
+    }
+    reading.join();
+    ASSERT_TRUE(connected) << server.output();
+    ASSERT_TRUE(client.succeeded()) << client.start_error << client.standard_output << server.output();
+    // A flipped start bit can misframe a character or two; nearly all arrive.
+    EXPECT_GE(count_after(client.standard_output, "received "), 11900) << client.standard_output;
+    ASSERT_TRUE(server.send("impair modem\n"));
+    EXPECT_TRUE(server.wait_for_text("modem: ber=0.0002 seed=4; 132000 bits, ", 5s)) << server.output();
+    const std::string all = server.stop();
+    const int parity_counted = count_after(all, " parity ");
+    const int notified = count_after(client.standard_output, "parity notifications ");
+    ASSERT_GT(parity_counted, 0) << all;
     EXPECT_LE(notified, parity_counted) << client.standard_output << all;
     EXPECT_GE(notified, parity_counted * 8 / 10) << client.standard_output << all;
     std::cout << "parity errors counted " << parity_counted << ", notified " << notified << "\n";
