@@ -116,16 +116,26 @@ TEST(ImpairedServe, PyserialHearsOfEachParityErrorTheReceivingUartCounted) {
     std::cout << "parity errors counted " << parity_counted << ", notified " << notified << "\n";
 }
 
+struct WhereSet {
+    std::string name;
+    bool at_prompt;  // else in the setup
+};
+
+void PrintTo(const WhereSet& row, std::ostream* out) { *out << row.name; }
+
+class ImpairedServeHost : public ::testing::TestWithParam<WhereSet> {};
+
 // A modem on com1 sends 12000 characters toward a pyserial client that holds ttyS0; its line,
-// impaired from the serve's own setup, flips bits on the way, and the client hears of the parity
-// errors com1 counted.
-TEST(ImpairedServe, PyserialHearsOfParityErrorsOnWhatAnImpairedHostEndpointSent) {
+// impaired from the serve's setup or typed at its prompt while the client holds the port, flips
+// bits on the way, and the client hears of the parity errors com1 counted.
+TEST_P(ImpairedServeHost, PyserialHearsOfParityErrorsOnWhatAnImpairedHostEndpointSent) {
     ASSERT_TRUE(run_command_interleaved({"/usr/bin/python3", "-c", "import serial.rfc2217"}).succeeded())
         << "pyserial is missing: install Debian's python3-serial";
+    const std::string impairment = "impair modem ber=2e-4 seed=4";
     LabProcess server(
         {"serve", "ttyS0=0", "-c",
-         "host attach com1 baud=115200 format=8E1 name=modem; host lines modem cts=1 dsr=1 dcd=1; "
-         "impair modem ber=2e-4 seed=4",
+         "host attach com1 baud=115200 format=8E1 name=modem; host lines modem cts=1 dsr=1 dcd=1" +
+             (GetParam().at_prompt ? std::string() : "; " + impairment),
          "--for", "60"});
     const std::string reader = server.wait_for("ttyS0 is ", 10s);
     ASSERT_FALSE(reader.empty()) << server.output();
@@ -136,6 +146,7 @@ TEST(ImpairedServe, PyserialHearsOfParityErrorsOnWhatAnImpairedHostEndpointSent)
                                           reader, "0"});
     });
     const bool connected = server.wait_for_text(" connected\n", 10s);
+    if (GetParam().at_prompt) server.send(impairment + "\n");
     // The client's settings and line-state mask go ahead of the modem's first character.
     std::this_thread::sleep_for(1s);
     // Bytes of every value, as escapes: a stream of one pattern can keep a misframed receiver
@@ -163,6 +174,39 @@ TEST(ImpairedServe, PyserialHearsOfParityErrorsOnWhatAnImpairedHostEndpointSent)
     EXPECT_LE(notified, parity_counted) << client.standard_output << all;
     EXPECT_GE(notified, parity_counted * 8 / 10) << client.standard_output << all;
     std::cout << "parity errors counted " << parity_counted << ", notified " << notified << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Doors, ImpairedServeHost,
+                         ::testing::Values(WhereSet{"in_the_setup", false}, WhereSet{"at_the_prompt", true}),
+                         [](const auto& info) { return info.param.name; });
+
+// A modem on com1 sends toward a program that holds ttyS0's pty under bridge: impaired at the
+// bridge's prompt, the modem's 'U's arrive damaged; cleared there, its next bytes arrive whole.
+TEST(ImpairedBridgeHost, ThePromptDamagesWhatAModemSendsToABridgedProgramAndClearsIt) {
+    LabProcess bridge({"bridge", "ttyS0", "-c",
+                       "host attach com1 baud=115200 name=modem; host lines modem cts=1 dsr=1 dcd=1", "--for",
+                       "60"});
+    const std::string pty = bridge.wait_for("ttyS0 is ", 10s);
+    ASSERT_FALSE(pty.empty()) << bridge.output();
+    CommandResult program;
+    std::thread reading([&] {
+        program = run_command_interleaved({"timeout", "30", "/usr/bin/python3",
+                                           std::string(LAB_TEST_SOURCE_DIR) + "/pty_read_until.py", pty,
+                                           "END", "20"});
+    });
+    // The bridge looks at the pty every 20 ms: give it time to open the port behind it.
+    std::this_thread::sleep_for(1s);
+    bridge.send("impair modem ber=1e-2 seed=3\nhost send modem " + std::string(200, 'U') + "\n");
+    std::this_thread::sleep_for(1s);
+    bridge.send("impair\nimpair modem clear\nhost send modem END\n");
+    reading.join();
+    ASSERT_TRUE(program.succeeded()) << program.start_error << program.standard_output << bridge.output();
+    EXPECT_THAT(program.standard_output, HasSubstr("marker came")) << bridge.output();
+    EXPECT_THAT(program.standard_output, Not(HasSubstr(", 0 not U"))) << "the damaged line changed nothing";
+    const std::string all = bridge.stop();
+    const auto line = all.find("modem: ber=0.01 seed=3; 2000 bits, ");
+    ASSERT_NE(line, std::string::npos) << all;
+    EXPECT_THAT(all.substr(line, all.find('\n', line) - line), Not(HasSubstr(" 0 flipped"))) << all;
 }
 
 }  // namespace
