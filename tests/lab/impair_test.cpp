@@ -232,7 +232,7 @@ TEST_F(ImpairedHostTest, AParityBitFlippedOnTheHostsLineIsAParityErrorThePortCou
     EXPECT_THAT(output_of("counters ttyS0"), HasSubstr("rx 1 "));
     EXPECT_THAT(output_of("counters ttyS0"), HasSubstr("frame 0 parity 1 overrun 0 break 0"));
     EXPECT_EQ(output_of("read ttyS0"), "ttyS0: 1 byte: \"A\"\n");
-    EXPECT_THAT(output_of("impair"), HasSubstr("modem: no random damage; 11 bits, 1 flipped in "));
+    EXPECT_THAT(output_of("impair"), HasSubstr("modem: no random damage; 11 bits, 1 flipped in 1 burst, "));
 }
 
 class HostDropTest : public ImpairedHostTest, public ::testing::WithParamInterface<DropCase> {};

@@ -359,6 +359,7 @@ TEST(ImpairedHostEnd, AFlippedParityBitIsAParityErrorOnTheRightData) {
     EXPECT_EQ(end.arrived[0].data, 0x41);
     EXPECT_EQ(end.arrived[0].errors, lsr_parity_error);
     EXPECT_EQ(end.line.counters().bits_flipped, 1u);
+    EXPECT_EQ(end.line.counters().bursts, 1u) << "the stop bit's burst was taken back with its flip";
 }
 
 TEST(ImpairedHostEnd, DropIdlesTheDataLineAndTakesDownEveryModemLineTheHostDrives) {
