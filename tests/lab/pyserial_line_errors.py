@@ -1,6 +1,8 @@
 """pyserial over rfc2217:// on a damaged line: the first port writes, the second reads at 115200
 8E1 and counts the NOTIFY-LINESTATE messages that report a parity or a framing error.
-Prints the counts and what arrived."""
+Prints the counts and what arrived. With "-" as the first port, nothing is written: the bytes
+come from something else on the line (a host endpoint the lab sends from), and the reader
+waits up to ten seconds for the first of them."""
 import os
 import sys
 import time
@@ -32,16 +34,17 @@ def count_line_state(port, notes):
 def main():
     sender_url, receiver_url, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
     settings = {"baudrate": 115200, "parity": serial.PARITY_EVEN, "timeout": 0.5}
-    sender = serial.serial_for_url(sender_url, **settings)
+    sender = None if sender_url == "-" else serial.serial_for_url(sender_url, **settings)
     receiver = serial.serial_for_url(receiver_url, **settings)
     notes = {"parity": 0, "framing": 0}
     count_line_state(receiver, notes)
     receiver.rfc2217_send_subnegotiation(rfc2217.SET_LINESTATE_MASK, bytes([ERRORS_MASK]))
     time.sleep(0.2)
-    sender.write(os.urandom(size))
+    if sender:
+        sender.write(os.urandom(size))
     received = 0
     quiet_since = time.monotonic()
-    while time.monotonic() - quiet_since < 1.5:
+    while time.monotonic() - quiet_since < (1.5 if sender or received else 10):
         got = receiver.read(4096)
         if got:
             received += len(got)
@@ -49,7 +52,8 @@ def main():
     time.sleep(0.3)
     print("received", received, "parity notifications", notes["parity"], "framing notifications",
           notes["framing"])
-    sender.close()
+    if sender:
+        sender.close()
     receiver.close()
     return 0
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/hw/line/early_frames.h"
+#include "sim/hw/line/host_endpoint.h"
 #include "sim/hw/line/null_modem.h"
 #include "sim/hw/uart/uart_chip.h"
 #include "tests/sim_hw/sim_fixture.h"
@@ -22,7 +23,8 @@ using namespace test;
 
 constexpr std::uint8_t lsr_data_ready = 0x01;
 constexpr std::uint8_t lsr_errors = 0x1e;  // overrun, parity, framing, break
-constexpr std::uint8_t msr_cts = 0x10, msr_dsr = 0x20, msr_dcd = 0x80;
+constexpr std::uint8_t lsr_parity_error = 0x04;
+constexpr std::uint8_t msr_cts = 0x10, msr_dsr = 0x20, msr_ri = 0x40, msr_dcd = 0x80;
 constexpr std::uint8_t mcr_dtr = 0x01, mcr_rts = 0x02;
 
 // A stretch's levels as they left the sender and as they reached the far end.
@@ -299,6 +301,105 @@ TEST(ImpairedLine, NewSettingsInTheMiddleOfACharacterTakeEffectFromItsNextBit) {
     // the stop bit to space.
     EXPECT_EQ(cable.arrived[0].data, 0xf0);
     EXPECT_NE(cable.arrived[0].errors & 0x08, 0) << "framing error: the stop bit read space";
+}
+
+// A host endpoint at 9600 8E1 sending to a 16550A through a damaged line: the end a modem or a
+// bridged program's far side transmits from.
+struct ImpairedHostEnd {
+    EventQueue events;
+    UartChip receiver{events, UartModel::ns16550a};
+    HostEndpoint host{events, HostSettings{9600, LineFormat::from_lcr(0x1b)}};
+    ImpairedLine line;
+    std::vector<ImpairedCable::Arrival> arrived;
+
+    explicit ImpairedHostEnd(const ImpairmentSettings& settings)
+        : line(events, host.device_input(), settings) {
+        program_line(receiver, 12, 0x1b);  // 9600 8E1
+        receiver.write(2, 0x07);
+        host.connect(receiver);
+        host.send_through(&line);
+    }
+    ~ImpairedHostEnd() { host.send_through(nullptr); }
+
+    void take() {
+        for (std::uint8_t lsr = receiver.read(5); lsr & lsr_data_ready; lsr = receiver.read(5))
+            arrived.push_back({receiver.read(0), static_cast<std::uint8_t>(lsr & lsr_errors)});
+    }
+};
+
+// The receiving chip samples the host's stretches as they come, also where a pulse lands on a
+// character it was handed whole: data bit 3 of 0xff reads space, the parity bit then disagrees.
+TEST(ImpairedHostEnd, GlitchOverADataBitTheHostSentSpacesThatBitOnly) {
+    ImpairedHostEnd end({});
+    run_for(end.events, std::chrono::milliseconds(1));
+    end.host.send_byte(0xff);
+    run_for(end.events, bits_at_9600(4.2));
+    end.line.glitch(bits_at_9600(0.6));
+    run_for(end.events, std::chrono::milliseconds(5));
+    end.take();
+    ASSERT_EQ(end.arrived.size(), 1u);
+    EXPECT_EQ(end.arrived[0].data, 0xf7);
+    EXPECT_EQ(end.arrived[0].errors, lsr_parity_error);
+}
+
+// Every bit inverted from the parity slot's start to the stop bit's: the parity bit alone.
+TEST(ImpairedHostEnd, AFlippedParityBitIsAParityErrorOnTheRightData) {
+    ImpairedHostEnd end({});
+    run_for(end.events, std::chrono::milliseconds(1));
+    end.host.send_byte(0x41);
+    run_for(end.events, bits_at_9600(8.5));
+    ImpairmentSettings every_bit;
+    every_bit.bit_error_rate = 1;
+    end.line.set_settings(every_bit);
+    run_for(end.events, bits_at_9600(1));
+    end.line.set_settings({});
+    run_for(end.events, std::chrono::milliseconds(5));
+    end.take();
+    ASSERT_EQ(end.arrived.size(), 1u);
+    EXPECT_EQ(end.arrived[0].data, 0x41);
+    EXPECT_EQ(end.arrived[0].errors, lsr_parity_error);
+    EXPECT_EQ(end.line.counters().bits_flipped, 1u);
+    EXPECT_EQ(end.line.counters().bursts, 1u) << "the stop bit's burst was taken back with its flip";
+}
+
+TEST(ImpairedHostEnd, DropIdlesTheDataLineAndTakesDownEveryModemLineTheHostDrives) {
+    ImpairedHostEnd end({});
+    for (ModemSignal s : {ModemSignal::cts, ModemSignal::dsr, ModemSignal::ri, ModemSignal::dcd})
+        end.host.set_modem_output(s, true);
+    const std::uint8_t up = msr_cts | msr_dsr | msr_ri | msr_dcd;
+    EXPECT_EQ(end.receiver.read(6) & up, up);
+    end.line.drop(std::chrono::milliseconds(10));
+    EXPECT_EQ(end.receiver.read(6) & up, 0) << "a pulled cable: every line the host drives reads inactive";
+    end.host.send("lost");
+    run_for(end.events, std::chrono::milliseconds(9));
+    end.take();
+    EXPECT_TRUE(end.arrived.empty()) << "what is sent during the drop is lost";
+    end.host.set_modem_output(ModemSignal::ri, false);
+    run_for(end.events, std::chrono::milliseconds(2));
+    EXPECT_EQ(end.receiver.read(6) & up, msr_cts | msr_dsr | msr_dcd) << "back as the host drives them now";
+    end.host.send_byte(0x41);
+    run_for(end.events, std::chrono::milliseconds(5));
+    end.take();
+    ASSERT_EQ(end.arrived.size(), 1u);
+    EXPECT_EQ(end.arrived[0].data, 0x41);
+    EXPECT_EQ(end.arrived[0].errors, 0);
+}
+
+TEST(ImpairedHostEnd, ThePlainLineComesBackWhenNothingStandsInBetween) {
+    ImpairmentSettings every_bit;
+    every_bit.bit_error_rate = 1;
+    ImpairedHostEnd end(every_bit);
+    end.line.drop(std::chrono::seconds(1));
+    end.host.set_modem_output(ModemSignal::dcd, true);
+    EXPECT_EQ(end.receiver.read(6) & msr_dcd, 0);
+    end.host.send_through(nullptr);
+    EXPECT_EQ(end.receiver.read(6) & msr_dcd, msr_dcd) << "no drop without the impairment";
+    end.host.send("ok");
+    run_for(end.events, std::chrono::milliseconds(5));
+    end.take();
+    ASSERT_EQ(end.arrived.size(), 2u);
+    EXPECT_EQ(end.arrived[0].data, 'o');
+    EXPECT_EQ(end.arrived[1].errors, 0);
 }
 
 }  // namespace

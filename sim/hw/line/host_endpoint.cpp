@@ -34,11 +34,10 @@ void HostEndpoint::connect(SerialDevice& device) {
     disconnect();
     peer_ = &device;
     peer_->attach_line(this);
-    join_early_ends(static_cast<EarlyFrameEnd&>(*this), *peer_, true);
-    peer_->set_modem_input(ModemSignal::cts, modem_out_[0]);
-    peer_->set_modem_input(ModemSignal::dsr, modem_out_[1]);
-    peer_->set_modem_input(ModemSignal::ri, modem_out_[2]);
-    peer_->set_modem_input(ModemSignal::dcd, modem_out_[3]);
+    if (through_ == nullptr) join_early_ends(static_cast<EarlyFrameEnd&>(*this), *peer_, true);
+    for (ModemSignal s : {ModemSignal::cts, ModemSignal::dsr, ModemSignal::ri, ModemSignal::dcd}) {
+        drive_modem_input(s);
+    }
     start_next();
 }
 
@@ -53,6 +52,35 @@ void HostEndpoint::disconnect() {
     }
     peer_rts_ = false;
     peer_dtr_ = false;
+}
+
+void HostEndpoint::send_through(LineSink* line) {
+    through_ = line;
+    // Our pairs as we drive them: what stands in between keeps them to hand back after a drop.
+    LineSink& first = line != nullptr ? *line : device_input_;
+    first.line_rts(true);
+    first.line_dtr(true);
+    if (peer_ != nullptr) join_early_ends(static_cast<EarlyFrameEnd&>(*this), *peer_, line == nullptr);
+}
+
+void HostEndpoint::DeviceInput::line_frame(const LineFrame& frame) {
+    if (host_.peer_ != nullptr) host_.peer_->receive_frame(frame);
+}
+
+void HostEndpoint::DeviceInput::line_rts(bool carried) {
+    rts_ = carried;
+    host_.drive_modem_input(ModemSignal::cts);
+}
+
+void HostEndpoint::DeviceInput::line_dtr(bool carried) {
+    dtr_ = carried;
+    for (ModemSignal s : {ModemSignal::dsr, ModemSignal::ri, ModemSignal::dcd}) host_.drive_modem_input(s);
+}
+
+void HostEndpoint::drive_modem_input(ModemSignal signal) {
+    if (peer_ == nullptr) return;
+    peer_->set_modem_input(signal,
+                           modem_out_[static_cast<unsigned>(signal)] && device_input_.carries(signal));
 }
 
 void HostEndpoint::set_settings(HostSettings settings) {
@@ -103,7 +131,7 @@ void HostEndpoint::set_flow_control(bool honour_rts) {
 
 void HostEndpoint::set_modem_output(ModemSignal signal, bool asserted) {
     modem_out_[static_cast<unsigned>(signal)] = asserted;
-    if (peer_) peer_->set_modem_input(signal, asserted);
+    drive_modem_input(signal);
 }
 
 void HostEndpoint::start_next() {
@@ -112,17 +140,18 @@ void HostEndpoint::start_next() {
     if (item.kind == Item::Kind::byte && flow_control_ && !peer_rts_) return;
     ++head_;
     const Picoseconds now = to_picoseconds(events_.now());
+    LineSink& line = through_ != nullptr ? *through_ : device_input_;
     Picoseconds end = now;
     switch (item.kind) {
     case Item::Kind::byte: {
         const LineFrame frame = make_frame(item.byte, settings_.format, bit_ps_, now, item.fault);
-        peer_->receive_frame(frame);
+        line.line_frame(frame);
         end = frame.end();
         break;
     }
     case Item::Kind::brk: {
         const Picoseconds length = static_cast<Picoseconds>(item.length.count()) * 1000;
-        peer_->receive_frame(make_break(now, length));
+        line.line_frame(make_break(now, length));
         end = now + length + 2 * bit_ps_;
         break;
     }

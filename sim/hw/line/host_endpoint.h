@@ -43,6 +43,14 @@ public:
     void connect(SerialDevice& device);
     void disconnect();
 
+    // What we send (TXD and the modem lines we drive) reaches the device through `line`, which
+    // passes it on to `device_input()`; null sends straight there again. Something standing in
+    // between parts us from the device as early-frame ends, so that the device samples what
+    // arrives as it comes. Put the line back to null before destroying it.
+    void send_through(LineSink* line);
+    LineSink* sending_through() const { return through_; }
+    LineSink& device_input() { return device_input_; }
+
     // Applies to the next character sent and the next start bit received.
     void set_settings(HostSettings settings);
     const HostSettings& settings() const { return settings_; }
@@ -74,6 +82,24 @@ public:
     }
 
 private:
+    // The device's RXD and modem inputs, as the far end of what we send. As a DCE we answer
+    // the device's lines in two pairs, and they travel as those: CTS (for its RTS) as our "RTS",
+    // and DSR, DCD and RI (for its DTR) as our "DTR". Whatever stands in between holds them as
+    // we drive them, or takes them away (a line dropped): each of ours reaches the device only
+    // while its pair is carried.
+    class DeviceInput final : public LineSink {
+    public:
+        explicit DeviceInput(HostEndpoint& host) : host_(host) {}
+        void line_frame(const LineFrame& frame) override;
+        void line_rts(bool carried) override;
+        void line_dtr(bool carried) override;
+        bool carries(ModemSignal signal) const { return signal == ModemSignal::cts ? rts_ : dtr_; }
+
+    private:
+        HostEndpoint& host_;
+        bool rts_ = true, dtr_ = true;
+    };
+
     struct Item {
         enum class Kind : std::uint8_t { byte, brk, idle } kind;
         std::uint8_t byte = 0;
@@ -94,6 +120,7 @@ private:
     void character_received(const ReceivedCharacter& c);
     void line_rts(bool asserted) override;
     void line_dtr(bool asserted) override;
+    void drive_modem_input(ModemSignal signal);
     void enqueue(const Item& item);
     void start_next();
     void done();
@@ -102,6 +129,8 @@ private:
     HostSettings settings_;
     Picoseconds bit_ps_ = 0;
     SerialDevice* peer_ = nullptr;
+    DeviceInput device_input_{*this};
+    LineSink* through_ = nullptr;
     SerialReceiver receiver_;
     std::vector<Item> queue_;
     std::size_t head_ = 0;

@@ -111,9 +111,10 @@ ImpairedLine::~ImpairedLine() {
 }
 
 void ImpairedLine::set_settings(const ImpairmentSettings& settings) {
+    const bool drawn_in_bursts = settings_.mean_burst > 1;
     settings_ = settings;
     restart_from_seed();
-    redraw_rest_of_character();
+    redraw_rest_of_character(drawn_in_bursts);
 }
 
 void ImpairedLine::restart_from_seed() {
@@ -126,7 +127,7 @@ void ImpairedLine::restart_from_seed() {
     plan_random_glitch();
 }
 
-void ImpairedLine::redraw_rest_of_character() {
+void ImpairedLine::redraw_rest_of_character(bool drawn_in_bursts) {
     if (!any_sent_ || last_sent_.original.slots == 0) return;
     const LineFrame& original = last_sent_.original;
     const Picoseconds now = to_picoseconds(events_.now());
@@ -136,7 +137,14 @@ void ImpairedLine::redraw_rest_of_character() {
     if (first >= original.slots) return;
     const unsigned rest = original.slots - first;
     const std::uint32_t rest_mask = ((1u << rest) - 1u) << first;
-    counters_.bits_flipped -= static_cast<unsigned>(std::popcount(last_sent_.flips & rest_mask));
+    // What was drawn for those slots is taken back: its flips, and the bursts that began there.
+    // Independent errors are bursts of one bit; bursts of the two-state model never touch, so
+    // one began at each flipped slot after one that was not.
+    const std::uint32_t withdrawn = last_sent_.flips & rest_mask;
+    const std::uint32_t begun = drawn_in_bursts ? withdrawn & ~(last_sent_.flips << 1u) : withdrawn;
+    counters_.bits_flipped -= static_cast<unsigned>(std::popcount(withdrawn));
+    counters_.bursts -=
+        std::min<std::uint64_t>(counters_.bursts, static_cast<unsigned>(std::popcount(begun)));
     last_sent_.flips = (last_sent_.flips & ~rest_mask) | (errors_.next_flips(rest, counters_) << first);
     LineFrame resent = original;
     resent.levels = static_cast<std::uint16_t>((original.levels ^ last_sent_.flips) >> first);

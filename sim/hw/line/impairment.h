@@ -138,8 +138,8 @@ private:
     void drop_over();
     Picoseconds next_shift(const LineFrame& frame);
     // The sender's character in flight takes flips from the current error model from its
-    // first bit that has not begun.
-    void redraw_rest_of_character();
+    // first bit that has not begun; `drawn_in_bursts`: whether the model before it was bursty.
+    void redraw_rest_of_character(bool drawn_in_bursts);
 
     EventQueue& events_;
     LineSink& far_;

@@ -626,8 +626,8 @@ Result<void> hardware_listing(Lab& lab, Arguments) {
         table.add({placed->name, fmt::format("host endpoint on {} at {} {}", placed->chip, settings.baud,
                                              format_line_format(settings.format))});
     }
-    for (const auto& [chip, line] : hardware.impairments())
-        table.add({chip, fmt::format("impaired line: {}", impairment_text(*line))});
+    for (const ImpairedSender& sender : hardware.impairments())
+        table.add({sender.name, fmt::format("impaired line: {}", impairment_text(*sender.line))});
     for (const auto& device : lab.machine().board_devices()) {
         table.add({device.bus_id, fmt::format("board device with {}", fmt::join(device.described_as, ", "))});
     }

@@ -1,6 +1,7 @@
-// impair: a line that misbehaves on purpose, set on the end that sends. Bit errors at a rate or
-// in bursts, glitches, drops and delay with jitter, all from a seed; what each damaged character
-// becomes is the receiving chip's own business.
+// impair: a line that misbehaves on purpose, set on the end that sends (a chip, or a host
+// endpoint sending toward its chip). Bit errors at a rate or in bursts, glitches, drops and delay
+// with jitter, all from a seed; what each damaged character becomes is the receiving chip's own
+// business.
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -76,13 +77,22 @@ Result<ImpairmentSettings> parse_settings(Arguments words, ImpairmentSettings se
     return settings;
 }
 
-void show(Lab& lab, std::string_view chip, const sim::hw::ImpairedLine& line) {
-    lab.console().print("{}: {}\n", chip, impairment_text(line));
+// The end whose line is meant: a host endpoint by its name, or a chip by its name or its ttyS.
+Result<std::string> sender_name(Lab& lab, std::string_view word) {
+    if (const PlacedHost* host = lab.machine().hardware().host(word)) return host->name;
+    if (!looks_like_tty(word) && lab.machine().hardware().chip(word) == nullptr)
+        return error(fmt::format("no chip or host endpoint '{}' (see 'hardware')", word));
+    const PlacedChip* placed = TRY(find_chip(lab, word));
+    return placed->name;
 }
 
-// impair CHIP glitch DURATION | drop DURATION: one event now.
-Result<void> one_shot(Lab& lab, std::string_view chip, std::string_view what, Arguments rest) {
-    if (rest.empty()) return error(fmt::format("{} needs a time (impair {} {} 20us)", what, chip, what));
+void show(Lab& lab, std::string_view sender, const sim::hw::ImpairedLine& line) {
+    lab.console().print("{}: {}\n", sender, impairment_text(line));
+}
+
+// impair CHIP|HOST glitch DURATION | drop DURATION: one event now.
+Result<void> one_shot(Lab& lab, std::string_view sender, std::string_view what, Arguments rest) {
+    if (rest.empty()) return error(fmt::format("{} needs a time (impair {} {} 20us)", what, sender, what));
     const Duration length = TRY(whole_duration(rest));
     if (length == Duration::zero()) return error(fmt::format("a {} of no length does nothing", what));
     if (what == "glitch" && length > sim::hw::longest_glitch)
@@ -91,7 +101,7 @@ Result<void> one_shot(Lab& lab, std::string_view chip, std::string_view what, Ar
     if (what == "drop" && length > longest_delay)
         return error(fmt::format("a drop of {} is too long (at most {})", typed_duration(length),
                                  typed_duration(longest_delay)));
-    sim::hw::ImpairedLine* line = TRY(lab.machine().hardware().impaired_line(chip));
+    sim::hw::ImpairedLine* line = TRY(lab.machine().hardware().impaired_line(sender));
     if (what == "glitch")
         line->glitch(length);
     else
@@ -108,47 +118,39 @@ Result<void> impair(Lab& lab, Arguments arguments) {
             return ok();
         }
         if (lines.empty()) lab.console().print("no line is impaired\n");
-        for (const auto& [chip, line] : lines) show(lab, chip, *line);
+        for (const ImpairedSender& impaired : lines) show(lab, impaired.name, *impaired.line);
         return ok();
     }
-    if (const PlacedHost* host = hardware.host(arguments[0].text)) {
-        return error(
-            fmt::format("{} is a host endpoint, which sends on a perfect line; impair {} damages what "
-                        "reaches it",
-                        host->name, host->chip));
-    }
-    const PlacedChip* placed = TRY(find_chip(lab, arguments[0].text));
-    const std::string chip = placed->name;
+    const std::string sender = TRY(sender_name(lab, arguments[0].text));
     const Arguments rest = arguments.subspan(1);
     if (rest.empty()) {
-        const auto lines = hardware.impairments();
-        for (const auto& [name, line] : lines) {
-            if (name == chip) {
-                show(lab, chip, *line);
+        for (const ImpairedSender& impaired : hardware.impairments()) {
+            if (impaired.name == sender) {
+                show(lab, sender, *impaired.line);
                 return ok();
             }
         }
-        lab.console().print("{}: not impaired\n", chip);
+        lab.console().print("{}: not impaired\n", sender);
         return ok();
     }
     const std::string& word = rest[0].text;
     if (word == "clear") {
         TRY(expect_count(rest, 1, 1));
-        hardware.clear_impairment(chip);
+        hardware.clear_impairment(sender);
         return ok();
     }
-    if (word == "glitch" || word == "drop") return one_shot(lab, chip, word, rest.subspan(1));
+    if (word == "glitch" || word == "drop") return one_shot(lab, sender, word, rest.subspan(1));
     if (word.find('=') == std::string::npos) {
         return error(fmt::format("unknown word '{}' (impair {} {}, glitch DURATION, drop DURATION or clear)",
-                                 word, chip, settings_synopsis));
+                                 word, sender, settings_synopsis));
     }
     // Checked in full, against the line's settings now, before the line is touched.
     ImpairmentSettings current;
-    for (const auto& [name, line] : hardware.impairments()) {
-        if (name == chip) current = line->settings();
+    for (const ImpairedSender& impaired : hardware.impairments()) {
+        if (impaired.name == sender) current = impaired.line->settings();
     }
     const ImpairmentSettings settings = TRY(parse_settings(rest, current));
-    sim::hw::ImpairedLine* line = TRY(hardware.impaired_line(chip));
+    sim::hw::ImpairedLine* line = TRY(hardware.impaired_line(sender));
     line->set_settings(settings);
     return ok();
 }
@@ -159,11 +161,13 @@ void add_impair_commands(CommandRegistry& registry) {
     registry.add(
         {.name = "impair",
          .group = "hardware",
-         .synopsis = fmt::format("impair [json] | impair CHIP {} | impair CHIP glitch|drop DURATION | "
-                                 "impair CHIP clear",
+         .synopsis = fmt::format("impair [json] | impair CHIP|HOST {} | impair CHIP|HOST glitch|drop "
+                                 "DURATION | impair CHIP|HOST clear",
                                  settings_synopsis),
-         .summary = "make the line a chip sends on misbehave: bit errors, glitches, drops, delay, by seed",
-         .details = "Set on the end that sends; what changes is the electrical bit stream, and the\n"
+         .summary = "make the line a chip or host endpoint sends on misbehave: bit errors, glitches, drops, "
+                    "delay, by seed",
+         .details = "Set on the end that sends: a chip (by name or ttyS), or a host endpoint, whose\n"
+                    "line runs to its chip. What changes is the electrical bit stream, and the\n"
                     "receiving chip samples it as it samples any line: a flipped data bit is wrong\n"
                     "data, a flipped parity bit a parity error, a flipped stop bit a framing error,\n"
                     "a pulse still low at the middle of a start bit a false character.\n"
@@ -178,11 +182,14 @@ void add_impair_commands(CommandRegistry& registry) {
                     "Words not given keep their values; a change takes effect from the next bit.\n"
                     "impair CHIP glitch TIME   one pulse to space now\n"
                     "impair CHIP drop TIME     the sender disconnected that long: its data line idles\n"
-                    "                          at mark and its RTS and DTR read inactive at the far end\n"
+                    "                          at mark and the modem lines it drives read inactive at\n"
+                    "                          the far end (a chip's RTS and DTR; a host endpoint's CTS,\n"
+                    "                          DSR, DCD and RI)\n"
                     "impair CHIP clear         a perfect line again; 'impair' lists every impaired line\n"
                     "                          with the bits it flipped, bursts, glitches and drops",
          .example = "impair com1 ber=1e-5\nimpair com1 ber=1e-3 burst=8 seed=7\n"
                     "impair com2 glitches=5 width=30us\nimpair com1 glitch 60us\nimpair com1 drop 50ms\n"
+                    "impair host0 ber=1e-4 seed=3\n"
                     "impair\nimpair com1 clear",
          .completion = Completion::words,
          .words = {},
@@ -193,6 +200,8 @@ void add_impair_commands(CommandRegistry& registry) {
                      for (const PlacedChip* placed : lab.machine().hardware().chips()) {
                          if (!placed->attached.empty()) words.push_back(placed->name);
                      }
+                     for (const PlacedHost* placed : lab.machine().hardware().hosts())
+                         words.push_back(placed->name);
                  } else {
                      words = {"ber=",    "burst=", "glitches=", "width=", "delay=",
                               "jitter=", "seed=",  "glitch",    "drop",   "clear"};

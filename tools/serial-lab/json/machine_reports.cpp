@@ -53,11 +53,12 @@ JsonObject chip_object(const PlacedChip& placed, const PlacedBoard& board) {
     return object;
 }
 
-JsonObject impairment_object(const std::string& chip, const sim::hw::ImpairedLine& line) {
+JsonObject impairment_object(const ImpairedSender& sender) {
+    const sim::hw::ImpairedLine& line = *sender.line;
     const sim::hw::ImpairmentSettings& settings = line.settings();
     const sim::hw::ImpairmentCounters& counters = line.counters();
     const auto nanoseconds = [](sim::hw::Duration d) { return d.count(); };
-    return JsonObject{{"chip", chip},
+    return JsonObject{{sender.host ? "host" : "chip", sender.name},
                       {"ber", settings.bit_error_rate},
                       {"burst", settings.mean_burst > 1 ? settings.mean_burst : 1.0},
                       {"glitches_per_second", settings.glitches_per_second},
@@ -73,15 +74,15 @@ JsonObject impairment_object(const std::string& chip, const sim::hw::ImpairedLin
                       {"drops", counters.drops}};
 }
 
-JsonObject impairments_array(std::span<const std::pair<std::string, const sim::hw::ImpairedLine*>> lines) {
+JsonObject impairments_array(std::span<const ImpairedSender> lines) {
     JsonObject objects = JsonObject::array();
-    for (const auto& [chip, line] : lines) objects.push_back(impairment_object(chip, *line));
+    for (const ImpairedSender& sender : lines) objects.push_back(impairment_object(sender));
     return objects;
 }
 
 }  // namespace
 
-std::string impairments_json(std::span<const std::pair<std::string, const sim::hw::ImpairedLine*>> lines) {
+std::string impairments_json(std::span<const ImpairedSender> lines) {
     return json_line(JsonObject{{"command", "impair"}, {"lines", impairments_array(lines)}});
 }
 

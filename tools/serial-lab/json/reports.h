@@ -17,10 +17,7 @@
 #include "sim/kernel/log/kernel_log.h"
 #include "sim/kernel/tty/received_char.h"
 #include "tools/serial-lab/machine/driver_port_fields.h"
-
-namespace sim::hw {
-class ImpairedLine;
-}
+#include "tools/serial-lab/machine/impairment_words.h"
 
 namespace lab {
 
@@ -57,8 +54,8 @@ std::string registers_json(const PlacedChip& placed);
 // hardware
 std::string hardware_json(LabMachine& machine);
 
-// impair: every impaired line, by chip.
-std::string impairments_json(std::span<const std::pair<std::string, const sim::hw::ImpairedLine*>> lines);
+// impair: every impaired line, by the chip or host endpoint that sends on it.
+std::string impairments_json(std::span<const ImpairedSender> lines);
 
 // irq: every line with a chip wired or a handler.
 std::string irq_json(std::span<const IrqLineView> lines);

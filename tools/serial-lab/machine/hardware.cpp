@@ -489,6 +489,7 @@ Result<std::string> Hardware::attach_host(const HostRequest& request) {
 Result<void> Hardware::detach_host(std::string_view name) {
     PlacedHost* found = host(name);
     if (found == nullptr) return error(fmt::format("no host endpoint '{}'", name));
+    clear_impairment(found->name);
     clear_impairment(found->chip);
     if (PlacedChip* target = chip(found->chip)) target->attached.clear();
     found->endpoint->disconnect();
@@ -601,8 +602,18 @@ std::vector<std::string> Hardware::names() const {
 }
 
 Result<sim::hw::ImpairedLine*> Hardware::impaired_line(std::string_view name) {
+    if (auto found = impairments_.find(name); found != impairments_.end()) return found->second.get();
+    if (PlacedHost* placed = host(name)) {
+        // The endpoint parts from its chip as an early-frame end itself, so that the chip
+        // samples what arrives as it comes.
+        sim::hw::HostEndpoint& endpoint = *placed->endpoint;
+        auto line = std::make_unique<sim::hw::ImpairedLine>(events_, endpoint.device_input(),
+                                                            sim::hw::ImpairmentSettings{});
+        endpoint.send_through(line.get());
+        return impairments_.emplace(placed->name, std::move(line)).first->second.get();
+    }
     PlacedChip* placed = chip(name);
-    if (placed == nullptr) return error(fmt::format("no chip '{}'", name));
+    if (placed == nullptr) return error(fmt::format("no chip or host endpoint '{}' (see 'hardware')", name));
     if (auto found = impairments_.find(placed->name); found != impairments_.end()) return found->second.get();
     if (!placed->chip) return error(fmt::format("{} is an empty socket", placed->name));
     sim::hw::LineSink* far = placed->chip->line();
@@ -622,6 +633,11 @@ Result<sim::hw::ImpairedLine*> Hardware::impaired_line(std::string_view name) {
 void Hardware::clear_impairment(std::string_view name) {
     const auto found = impairments_.find(name);
     if (found == impairments_.end()) return;
+    if (PlacedHost* placed = host(name)) {
+        placed->endpoint->send_through(nullptr);
+        impairments_.erase(found);
+        return;
+    }
     PlacedChip* placed = chip(name);
     if (placed != nullptr && placed->chip) placed->chip->attach_line(&found->second->far());
     impairments_.erase(found);
@@ -648,9 +664,13 @@ void Hardware::join_early_ends_of(PlacedChip& placed, bool joined) {
     sim::hw::join_early_ends(static_cast<sim::hw::EarlyFrameEnd&>(*placed.chip), *far, joined);
 }
 
-std::vector<std::pair<std::string, const sim::hw::ImpairedLine*>> Hardware::impairments() const {
-    std::vector<std::pair<std::string, const sim::hw::ImpairedLine*>> lines;
-    for (const auto& [name, line] : impairments_) lines.emplace_back(name, line.get());
+std::vector<ImpairedSender> Hardware::impairments() const {
+    std::vector<ImpairedSender> lines;
+    for (const auto& [name, line] : impairments_) {
+        const bool from_host = std::any_of(hosts_.begin(), hosts_.end(),
+                                           [&](const auto& placed) { return placed->name == name; });
+        lines.push_back(ImpairedSender{name, from_host, line.get()});
+    }
     return lines;
 }
 

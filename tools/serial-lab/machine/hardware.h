@@ -33,6 +33,7 @@
 #include "sim/hw/uart/uart_chip.h"
 #include "sim/hw/uart/uart_presets.h"
 #include "sim/hw/uart/uart_socket.h"
+#include "tools/serial-lab/machine/impairment_words.h"
 #include "tools/serial-lab/status.h"
 
 namespace lab {
@@ -141,13 +142,13 @@ public:
     Result<void> unplug_chip(std::string_view name);
     Result<void> plug_chip(std::string_view name);
 
-    // What a chip sends goes through a line that misbehaves on purpose once one is asked for:
-    // made by the first impairment, gone with 'clear' or with the chip's cable or host. A chip
-    // with nothing on its line has none to impair.
-    Result<sim::hw::ImpairedLine*> impaired_line(std::string_view chip);
-    void clear_impairment(std::string_view chip);
-    // The chips whose lines are impaired, by name.
-    std::vector<std::pair<std::string, const sim::hw::ImpairedLine*>> impairments() const;
+    // What a chip or a host endpoint sends goes through a line that misbehaves on purpose once
+    // one is asked for: made by the first impairment, gone with 'clear' or with the chip's cable
+    // or host. A chip with nothing on its line has none to impair.
+    Result<sim::hw::ImpairedLine*> impaired_line(std::string_view sender);
+    void clear_impairment(std::string_view sender);
+    // The chips and host endpoints whose lines are impaired, by name.
+    std::vector<ImpairedSender> impairments() const;
 
     PlacedChip* chip(std::string_view name);
     PlacedBoard* board(std::string_view name);
@@ -200,7 +201,8 @@ private:
     std::map<std::string, std::unique_ptr<sim::hw::NullModemCable>, std::less<>> cables_;  // by first chip
     std::map<std::string, std::unique_ptr<sim::hw::LoopbackPlug>, std::less<>> loopback_plugs_;  // by chip
     std::vector<std::unique_ptr<PlacedHost>> hosts_;
-    // By chip; each sits between its chip and the cable or host, and goes before either.
+    // By chip or host endpoint; each sits between its sender and the cable, host or chip it
+    // sends to, and goes before either.
     std::map<std::string, std::unique_ptr<sim::hw::ImpairedLine>, std::less<>> impairments_;
     struct Claim {
         bool memory;
