@@ -80,8 +80,11 @@ public:
 
     // EarlyFrameEnd
     void set_early_peer(EarlyFrameEnd* peer) override;
+    // Not while a character begun at an older rate is still sampled: stretches handed over ahead
+    // would crowd out the history it is sampled from.
     bool takes_early_frames(LineFormat format, Picoseconds bit) const override {
-        return accelerating() && probe_ == nullptr && !loopback() && format == format_ && bit == bit_ps_;
+        return accelerating() && probe_ == nullptr && !loopback() && format == format_ && bit == bit_ps_ &&
+               !receiver_.finishing_older_framing();
     }
     void receive_early_frames(const FrameRun& run) override;
     void withdraw_frames(Picoseconds from) override;
@@ -398,6 +401,10 @@ private:
     // the wire's history to be sampled.
     template <typename FromHere>
     void take_back_arrivals(FromHere from_here, bool put_back);
+    // Before the rate or framing changes: arrivals whose start bit has not reached its middle
+    // are received at the new ones, as the receiver does with a character it samples. True when
+    // it took any back.
+    bool take_back_unstarted_arrivals();
     // The receiver's input is switched (loopback, reset): what has not landed is lost.
     void switch_receiver_source();
     // The character time-out needs only one pending check (it re-arms itself for the latest

@@ -641,6 +641,18 @@ void UartChip::take_back_arrivals(FromHere from_here, bool put_back) {
     plan_arrival_event();
 }
 
+bool UartChip::take_back_unstarted_arrivals() {
+    if (arrivals_count_ == 0) return false;
+    // Those due have landed at the old rate; the others go back on the wire's history, the first
+    // of them to be sampled as the receiver samples a character it knew whole.
+    catch_up();
+    const std::int64_t now = to_picoseconds(events_.now());
+    const std::int64_t half_bit = arrivals_shape_.bit / 2;
+    const std::size_t before = arrivals_count_;
+    take_back_arrivals([now, half_bit](const Arrival& a) { return now < a.edge + half_bit; }, true);
+    return arrivals_count_ != before;
+}
+
 void UartChip::switch_receiver_source() {
     catch_up();
     const bool dropping = arrivals_count_ != 0 || receiver_.busy();
