@@ -306,7 +306,7 @@ void UartChip::update_timing() {
     if (receives_differently) reception_changed();
 }
 
-bool UartChip::asleep() const {
+bool UartChip::asleep() {
     catch_up();
     tx_catch_up();
     return features_.sleep && (ier_ & ier_bits::sleep) && !pending_interrupt() && tx_fifo_.empty() &&
