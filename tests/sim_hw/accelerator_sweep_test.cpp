@@ -231,39 +231,61 @@ std::uint32_t environment_number(const char* name, std::uint32_t otherwise) {
     return text != nullptr ? static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10)) : otherwise;
 }
 
+struct SweepTotals {
+    std::size_t characters = 0;
+    std::size_t accesses = 0;
+};
+
+// Runs `seed` both ways; a difference fails the test with the events around it.
+void expect_the_same(std::uint32_t seed, SweepTotals& totals) {
+    SweepResult fast = run_seed(seed, Acceleration::on);
+    SweepResult model = run_seed(seed, Acceleration::off);
+    fast.seen = canonical(std::move(fast.seen));
+    model.seen = canonical(std::move(model.seen));
+    const std::size_t common = std::min(fast.seen.size(), model.seen.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        if (fast.seen[i] == model.seen[i]) continue;
+        std::string before;
+        for (std::size_t j = i >= 12 ? i - 12 : 0; j < i; ++j) before += "\n  " + describe(fast.seen[j]);
+        std::string after_fast, after_model;
+        for (std::size_t j = i; j < i + 8 && j < fast.seen.size(); ++j)
+            after_fast += "\n  " + describe(fast.seen[j]);
+        for (std::size_t j = i; j < i + 8 && j < model.seen.size(); ++j)
+            after_model += "\n  " + describe(model.seen[j]);
+        FAIL() << "seed " << seed << ", event " << i << ": accelerated " << describe(fast.seen[i])
+               << ", model alone " << describe(model.seen[i]) << "; before it, both:" << before
+               << "\nfrom there, accelerated:" << after_fast << "\nmodel alone:" << after_model;
+    }
+    ASSERT_EQ(fast.seen.size(), model.seen.size()) << "seed " << seed;
+    ASSERT_EQ(fast.characters, model.characters) << "seed " << seed;
+    totals.characters += fast.characters;
+    totals.accesses += fast.seen.size();
+}
+
 TEST(AcceleratorSweep, AcceleratedAndModelAloneShowTheSameOnEverySeed) {
     const std::uint32_t first = environment_number("SWEEP_FIRST_SEED", 1);
     const std::uint32_t seeds = environment_number("SWEEP_SEEDS", 400);
-    std::size_t characters = 0;
-    std::size_t accesses = 0;
+    SweepTotals totals;
     for (std::uint32_t seed = first; seed < first + seeds; ++seed) {
-        SweepResult fast = run_seed(seed, Acceleration::on);
-        SweepResult model = run_seed(seed, Acceleration::off);
-        fast.seen = canonical(std::move(fast.seen));
-        model.seen = canonical(std::move(model.seen));
-        const std::size_t common = std::min(fast.seen.size(), model.seen.size());
-        for (std::size_t i = 0; i < common; ++i) {
-            if (fast.seen[i] == model.seen[i]) continue;
-            std::string before;
-            for (std::size_t j = i >= 12 ? i - 12 : 0; j < i; ++j) before += "\n  " + describe(fast.seen[j]);
-            std::string after_fast, after_model;
-            for (std::size_t j = i; j < i + 8 && j < fast.seen.size(); ++j)
-                after_fast += "\n  " + describe(fast.seen[j]);
-            for (std::size_t j = i; j < i + 8 && j < model.seen.size(); ++j)
-                after_model += "\n  " + describe(model.seen[j]);
-            FAIL() << "seed " << seed << ", event " << i << ": accelerated " << describe(fast.seen[i])
-                   << ", model alone " << describe(model.seen[i]) << "; before it, both:" << before
-                   << "\nfrom there, accelerated:" << after_fast << "\nmodel alone:" << after_model;
-        }
-        ASSERT_EQ(fast.seen.size(), model.seen.size()) << "seed " << seed;
-        ASSERT_EQ(fast.characters, model.characters) << "seed " << seed;
-        characters += fast.characters;
-        accesses += fast.seen.size();
+        expect_the_same(seed, totals);
+        if (::testing::Test::HasFatalFailure() || ::testing::Test::HasFailure()) return;
     }
     RecordProperty("seeds", static_cast<int>(seeds));
-    RecordProperty("characters", static_cast<int>(characters));
+    RecordProperty("characters", static_cast<int>(totals.characters));
     std::printf("%u seeds, %zu characters received, %zu accesses and output changes, no difference\n", seeds,
-                characters, accesses);
+                totals.characters, totals.accesses);
+}
+
+// Seeds beyond the bounded sweep that once differed, each for a fault of its own: a rate or
+// framing change while a character known whole had not reached the middle of its start bit
+// (5737, 8291, 11837, 13548, 15040, 17029, on either side; 16293 its time-out), and stretches
+// handed over ahead crowding out the history of a character still sampled at an older rate (18245).
+TEST(AcceleratorSweep, SeedsThatOnceDifferedAgree) {
+    SweepTotals totals;
+    for (const std::uint32_t seed : {5737u, 8291u, 11837u, 13548u, 15040u, 16293u, 17029u, 18245u}) {
+        expect_the_same(seed, totals);
+        if (::testing::Test::HasFailure()) return;
+    }
 }
 
 }  // namespace

@@ -288,6 +288,55 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReceiverRateChange,
                              return std::string(info.param.name);
                          });
 
+// Both ends at 9600 8N1 and the character begun at 9600; the receiver moves to 1200 `after` its
+// start edge. Until the middle of the start bit it is counted at the new rate (and comes out
+// garbled); past that middle it keeps 9600 and arrives clean. The same whether the receiver knew
+// the character whole when it began or samples it, so with the accelerator on and off.
+struct RateChangeUnderWay {
+    const char* name;
+    Duration after;
+    bool clean;
+};
+
+void PrintTo(const RateChangeUnderWay& r, std::ostream* os) { *os << r.name; }
+
+class ReceiverRateChangeUnderWay : public ::testing::TestWithParam<RateChangeUnderWay> {};
+
+TEST_P(ReceiverRateChangeUnderWay, FollowsTheNewRateOnlyBeforeTheStartBitsMiddle) {
+    const RateChangeUnderWay& r = GetParam();
+    for (const Acceleration acceleration : {Acceleration::on, Acceleration::off}) {
+        EventQueue events;
+        UartChip sender(events, UartModel::ns16550a);
+        UartChip receiver(events, UartModel::ns16550a);
+        for (UartChip* c : {&sender, &receiver}) {
+            c->set_acceleration(acceleration);
+            program_line(*c, 12, 0x03);
+            c->write(2, 0x07);
+        }
+        NullModemCable cable(sender, receiver);
+        run_for(events, 10ms);
+        sender.write(0, 'x');
+        run_for(events, r.after);
+        program_line(receiver, 96, 0x03);
+        run_for(events, 20ms);
+        std::vector<std::uint16_t> taken;  // LSR << 8 | RBR
+        for (std::uint8_t lsr = receiver.read(5); lsr & 0x01; lsr = receiver.read(5))
+            taken.push_back(static_cast<std::uint16_t>((lsr & 0x1e) << 8 | receiver.read(0)));
+        const bool accelerated = acceleration == Acceleration::on;
+        if (r.clean)
+            EXPECT_EQ(taken, std::vector<std::uint16_t>{'x'}) << "accelerated " << accelerated;
+        else
+            EXPECT_NE(taken, std::vector<std::uint16_t>{'x'}) << "accelerated " << accelerated;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReceiverRateChangeUnderWay,
+    ::testing::Values(RateChangeUnderWay{"at_the_edge", 0us, false},
+                      RateChangeUnderWay{"just_before_the_start_bits_middle", 50us, false},
+                      RateChangeUnderWay{"past_the_start_bits_middle", 60us, true}),
+    [](const ::testing::TestParamInfo<RateChangeUnderWay>& info) { return std::string(info.param.name); });
+
 class HostLine : public ::testing::Test {
 protected:
     void SetUp() override {

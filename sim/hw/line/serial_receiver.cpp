@@ -20,13 +20,46 @@ SerialReceiver::SerialReceiver(EventQueue& events, CharacterSink sink, DeferralP
 SerialReceiver::~SerialReceiver() = default;
 
 void SerialReceiver::set_format(LineFormat format, Picoseconds bit) {
+    const bool changed = !(format == format_) || std::max<Picoseconds>(bit, 1) != bit_;
     format_ = format;
     bit_ = std::max<Picoseconds>(bit, 1);
     sampled_slots_ = format_.sampled_slots();
     stop_offset_ = bit_ < longest_read_off_bit ? (2 * static_cast<std::int64_t>(sampled_slots_ - 1) + 1) *
                                                      static_cast<std::int64_t>(bit_) / 2
                                                : 0;
-    if (pending_.scheduled() && known_count_ == 0) retime_character();
+    if (known_count_ != 0) {
+        if (changed) retime_known();
+    } else if (pending_.scheduled()) {
+        retime_character();
+    }
+}
+
+void SerialReceiver::retime_known() {
+    // A character read off its stretch is no further on than one being sampled: until the
+    // middle of its start bit it follows the new rate and format as retime_character has it.
+    const Picoseconds now = to_picoseconds(events_.now());
+    std::size_t first = 0;
+    while (first < known_count_ && now >= known_at(first).edge + known_at(first).bit / 2) ++first;
+    if (first == known_count_) return;
+    if (pending_.scheduled() && first <= deferred_count_) pending_.cancel();
+    Known& k = known_at(first);
+    Picoseconds edge = k.edge;
+    if (edge < now)
+        edge = now - static_cast<Picoseconds>(static_cast<__int128>(now - edge) * bit_ /
+                                              static_cast<Picoseconds>(k.bit));
+    k.edge = edge;
+    k.bit = static_cast<std::int64_t>(bit_);
+    k.format = format_;
+    k.stop_sample = edge + (2 * static_cast<Picoseconds>(format_.sampled_slots() - 1) + 1) * bit_ / 2;
+    k.c.at = time_not_before(events_.now(), k.stop_sample);
+    k.sample = true;
+    if (k.deferred) {
+        k.deferred = false;
+        deferred_count_ = first;
+    }
+    known_count_ = first + 1;
+    mark_serial_ = no_serial;
+    decide();
 }
 
 void SerialReceiver::retime_character() {
@@ -39,6 +72,15 @@ void SerialReceiver::retime_character() {
         edge_ = now - static_cast<Picoseconds>(static_cast<__int128>(now - edge_) * bit_ / char_bit_);
     pending_.cancel();
     plan_character();
+}
+
+bool SerialReceiver::finishing_older_framing() const {
+    if (known_count_ == 0) return pending_.scheduled() && (char_bit_ != bit_ || !(char_format_ == format_));
+    for (std::size_t i = 0; i < known_count_; ++i) {
+        const Known& k = known_[(known_head_ + i) & (known_capacity - 1)];
+        if (k.sample && (k.bit != static_cast<std::int64_t>(bit_) || !(k.format == format_))) return true;
+    }
+    return false;
 }
 
 bool SerialReceiver::line_level_now() const { return line_.level_at(to_picoseconds(events_.now())); }

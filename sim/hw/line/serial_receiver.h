@@ -117,6 +117,10 @@ public:
 
     // A character is being assembled or is known and still to be taken.
     bool busy() const { return pending_.scheduled() || known_count_ != 0; }
+    // A character begun before the last change of rate or framing is still being sampled as it
+    // began: it needs the wire's history back to its start edge, however many stretches at the
+    // new rate come meanwhile.
+    bool finishing_older_framing() const;
     bool line_level_now() const;
 
     // A character taken late is handed on once its instant has come: the owner calls this
@@ -180,6 +184,9 @@ private:
     void plan_character();
     // After a change of rate or format, for the character being sampled.
     void retime_character();
+    // The same for the characters known: the first whose start bit has not reached its middle
+    // is sampled at the new rate and format, and those after it are searched for again.
+    void retime_known();
     // Adds the character that stretch `serial` spells from its start, when it alone decides
     // every sampled slot. False (nothing changed) when it does not.
     bool read_off(const LineFrame& frame, std::uint64_t serial);

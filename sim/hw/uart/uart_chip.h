@@ -80,8 +80,11 @@ public:
 
     // EarlyFrameEnd
     void set_early_peer(EarlyFrameEnd* peer) override;
+    // Not while a character begun at an older rate is still sampled: stretches handed over ahead
+    // would crowd out the history it is sampled from.
     bool takes_early_frames(LineFormat format, Picoseconds bit) const override {
-        return accelerating() && probe_ == nullptr && !loopback() && format == format_ && bit == bit_ps_;
+        return accelerating() && probe_ == nullptr && !loopback() && format == format_ && bit == bit_ps_ &&
+               !receiver_.finishing_older_framing();
     }
     void receive_early_frames(const FrameRun& run) override;
     void withdraw_frames(Picoseconds from) override;
@@ -105,9 +108,11 @@ public:
     void set_pin_probe(PinProbe* probe);
     PinProbe* pin_probe() const { return probe_; }
 
-    // Observation without side effects, for tests, benches and the lab.
+    // Observation, for tests, benches and the lab. What has come due by now is taken first (the
+    // characters that have landed, the transmitter's progress), so these are not const; nothing
+    // anyone could have seen changes.
     const UartFeatures& features() const { return features_; }
-    std::uint8_t peek(unsigned reg) const;
+    std::uint8_t peek(unsigned reg);
     std::uint8_t lcr() const { return lcr_; }
     std::uint8_t mcr() const { return mcr_; }
     std::uint8_t ier() const { return ier_; }
@@ -134,21 +139,21 @@ public:
     bool fifo_enabled() const { return fifo_enabled_; }
     unsigned fifo_depth() const { return fifo_depth_; }
     unsigned rx_trigger_level() const { return rx_trigger_; }
-    std::size_t rx_level() const {
+    std::size_t rx_level() {
         catch_up();
         return rx_fifo_level();
     }
-    std::size_t tx_level() const {
+    std::size_t tx_level() {
         tx_catch_up();
         return tx_fifo_.size();
     }
-    bool transmitter_busy() const {
+    bool transmitter_busy() {
         tx_catch_up();
         return tsr_busy_;
     }
     bool break_active() const { return (lcr_ & lcr_bits::sbc) != 0; }
     bool loopback() const { return (mcr_ & mcr_bits::loop) != 0; }
-    bool asleep() const;
+    bool asleep();
     bool unit_enabled() const { return !features_.unit_enable || (ier_ & ier_bits::uue); }
     // What the far end drives on a modem input pin (loopback aside).
     bool modem_input(ModemSignal signal) const;
@@ -285,9 +290,9 @@ private:
     // that makes the receiver give it its event after all (stop_deferring).
     void character_received(const ReceivedCharacter& c);
     bool may_defer(const ReceivedCharacter& c, unsigned ahead);
-    void catch_up() const {
+    void catch_up() {
         if (arrivals_count_ != 0 && arrival_at(0).at <= events_.now()) [[unlikely]]
-            const_cast<UartChip*>(this)->take_arrivals_until(events_.now());
+            take_arrivals_until(events_.now());
         receiver_.catch_up();
     }
     void stop_deferring();
@@ -296,12 +301,12 @@ private:
     // transmitter's progress. A register access makes one comparison while nothing is due:
     // `next_due_` is never later than the first of them (each change that could make one come
     // sooner lowers it), and the slow path sets it to that instant again.
-    void bring_up_to_date() const {
+    void bring_up_to_date() {
         if (events_.now() >= next_due_) [[unlikely]]
             bring_up_to_date_slow();
     }
-    [[gnu::noinline]] void bring_up_to_date_slow() const;
-    void due_no_later_than(TimePoint t) const {
+    [[gnu::noinline]] void bring_up_to_date_slow();
+    void due_no_later_than(TimePoint t) {
         if (t < next_due_) next_due_ = t;
     }
 
@@ -398,6 +403,10 @@ private:
     // the wire's history to be sampled.
     template <typename FromHere>
     void take_back_arrivals(FromHere from_here, bool put_back);
+    // Before the rate or framing changes: arrivals whose start bit has not reached its middle
+    // are received at the new ones, as the receiver does with a character it samples. True when
+    // it took any back.
+    bool take_back_unstarted_arrivals();
     // The receiver's input is switched (loopback, reset): what has not landed is lost.
     void switch_receiver_source();
     // The character time-out needs only one pending check (it re-arms itself for the latest
@@ -432,10 +441,10 @@ private:
     }
     void plan_hand_over();
     void handed_over_begins();
-    void tx_catch_up() const {
+    void tx_catch_up() {
         if (tx_handing_over_ && events_.now() >= tsr_end_) tx_catch_up_to_now();
     }
-    void tx_catch_up_to_now() const;
+    void tx_catch_up_to_now();
     void tx_replan();
     // This chip receives differently now: its far end's sender hands over again.
     void reception_changed();
@@ -500,8 +509,8 @@ private:
     std::array<Target, uart_reg::count> write_targets_{};
 
     // Receiver. Taking a character that is due changes nothing anyone has seen, so observers
-    // that do not change the chip take it too.
-    mutable SerialReceiver receiver_;
+    // take it too.
+    SerialReceiver receiver_;
     FixedRing<RxEntry> rx_fifo_;
     std::uint8_t held_errors_ = 0;   // without FIFO: PE/FE/BI latched until LSR is read
     unsigned rx_error_entries_ = 0;  // FIFO entries still carrying error bits (LSR bit 7)
@@ -527,17 +536,16 @@ private:
     ScheduledEvent reads_over_event_{events_};  // plan_arrival_event_after_reads
     // No arrival, late character or transmitter step comes due before this (see
     // bring_up_to_date).
-    mutable TimePoint next_due_{};
+    TimePoint next_due_{};
 
-    // Transmitter. What has begun by now is taken when anyone looks (tx_catch_up), so the
-    // state the catch-up moves is mutable.
-    mutable FixedRing<std::uint8_t> tx_fifo_;
-    mutable bool tsr_busy_ = false;
-    mutable TimePoint tsr_end_{};  // when the character in the shift register has gone
+    // Transmitter. What has begun by now is taken when anyone looks (tx_catch_up).
+    FixedRing<std::uint8_t> tx_fifo_;
+    bool tsr_busy_ = false;
+    TimePoint tsr_end_{};  // when the character in the shift register has gone
     // Handing over ahead: the first `tx_ahead_` characters of the FIFO are on the line already,
     // to begin one character time after another from tsr_end_.
-    mutable bool tx_handing_over_ = false;
-    mutable std::size_t tx_ahead_ = 0;
+    bool tx_handing_over_ = false;
+    std::size_t tx_ahead_ = 0;
     ScheduledEvent tx_event_{events_};
     bool thre_interrupt_ = false;
     bool thre_needs_write_ = false;  // thre_not_reasserted: IER alone cannot raise it again

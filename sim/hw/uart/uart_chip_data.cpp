@@ -171,7 +171,7 @@ void UartChip::handed_over_begins() {
     if (thre_interrupt_ != thre_before) refresh(Stale::interrupt);
 }
 
-void UartChip::tx_catch_up_to_now() const {
+void UartChip::tx_catch_up_to_now() {
     const TimePoint now = events_.now();
     while (now >= tsr_end_) {
         if (tx_ahead_ == 0) {
@@ -183,7 +183,7 @@ void UartChip::tx_catch_up_to_now() const {
             }
             // Characters written since the last hand-over begin now: the far end gets them
             // before the first of them leaves the FIFO.
-            const_cast<UartChip*>(this)->hand_over();
+            hand_over();
             if (tx_ahead_ == 0) return;
         }
         // The characters handed over that have begun by now, one character time after another,
@@ -404,7 +404,7 @@ TimePoint UartChip::timeout_deadline() const {
     return receiver_.put_off(deadline, character_timeout());
 }
 
-void UartChip::bring_up_to_date_slow() const {
+void UartChip::bring_up_to_date_slow() {
     catch_up();
     tx_catch_up();
     TimePoint next = end_of_time;
@@ -639,6 +639,18 @@ void UartChip::take_back_arrivals(FromHere from_here, bool put_back) {
         receiver_.rewind(before);
     }
     plan_arrival_event();
+}
+
+bool UartChip::take_back_unstarted_arrivals() {
+    if (arrivals_count_ == 0) return false;
+    // Those due have landed at the old rate; the others go back on the wire's history, the first
+    // of them to be sampled as the receiver samples a character it knew whole.
+    catch_up();
+    const std::int64_t now = to_picoseconds(events_.now());
+    const std::int64_t half_bit = arrivals_shape_.bit / 2;
+    const std::size_t before = arrivals_count_;
+    take_back_arrivals([now, half_bit](const Arrival& a) { return now < a.edge + half_bit; }, true);
+    return arrivals_count_ != before;
 }
 
 void UartChip::switch_receiver_source() {

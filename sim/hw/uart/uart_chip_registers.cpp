@@ -231,7 +231,7 @@ std::string_view UartChip::register_name(unsigned reg, bool is_write) const {
     return row_at(reg, is_write).name;
 }
 
-std::uint8_t UartChip::peek(unsigned reg) const {
+std::uint8_t UartChip::peek(unsigned reg) {
     catch_up();
     tx_catch_up();
     const RegisterRow& row = row_at(reg, false);

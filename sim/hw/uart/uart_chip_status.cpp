@@ -286,11 +286,13 @@ void UartChip::update_timing() {
     const unsigned __int128 numerator = static_cast<unsigned __int128>(path.samples_per_bit) * path.divisor *
                                         picoseconds_per_second * path.prescale_denominator;
     bit_ps_ = static_cast<Picoseconds>((numerator + clock_num / 2) / clock_num);
+    const bool receives_differently = receiver_.format() != line_format() || receiver_.bit_time() != bit_ps_;
+    const bool took_back = receives_differently && take_back_unstarted_arrivals();
     const Duration character_time_before = character_time_;
     character_time_ = ceil_to_time(line_format().frame_time(bit_ps_)).time_since_epoch();
     // The time-out counts character times at the rate in force: a check waiting for the end of
-    // four old ones is planned again from the last activity.
-    if (character_time_ != character_time_before && timeout_event_.scheduled()) {
+    // four old ones, or for characters now received otherwise, is planned again.
+    if ((character_time_ != character_time_before || took_back) && timeout_event_.scheduled()) {
         cancel_timeout_check();
         arm_timeout();
     }
@@ -300,12 +302,11 @@ void UartChip::update_timing() {
         frame_template_.levels =
             static_cast<std::uint16_t>(frame_template_.levels & ~(1u << (1u + format_.data_bits)));
     }
-    const bool receives_differently = receiver_.format() != line_format() || receiver_.bit_time() != bit_ps_;
     receiver_.set_format(line_format(), bit_ps_);
     if (receives_differently) reception_changed();
 }
 
-bool UartChip::asleep() const {
+bool UartChip::asleep() {
     catch_up();
     tx_catch_up();
     return features_.sleep && (ier_ & ier_bits::sleep) && !pending_interrupt() && tx_fifo_.empty() &&

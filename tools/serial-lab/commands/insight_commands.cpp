@@ -170,7 +170,7 @@ Result<void> registers(Lab& lab, Arguments arguments) {
         lab.console().print("{}: empty socket, every register reads 0xff\n", placed.name);
         return ok();
     }
-    const sim::hw::UartChip& chip = *placed.chip;
+    sim::hw::UartChip& chip = *placed.chip;
     std::string line = fmt::format("{} ({}):", placed.name, chip.features().part);
     for (unsigned reg = 0; reg < sim::hw::uart_reg::count; ++reg) {
         line += fmt::format(" {} {:#04x}", chip.register_name(reg, false), chip.peek(reg));

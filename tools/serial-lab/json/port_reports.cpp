@@ -74,7 +74,7 @@ std::string port_json(const uart_port& port, const DriverPortFields& uart, const
 std::string registers_json(const PlacedChip& placed) {
     JsonObject object{{"command", "regs"}, {"chip", placed.name}, {"empty_socket", !placed.chip}};
     if (!placed.chip) return json_line(object);
-    const sim::hw::UartChip& chip = *placed.chip;
+    sim::hw::UartChip& chip = *placed.chip;
     JsonObject registers = JsonObject::object();
     for (unsigned reg = 0; reg < sim::hw::uart_reg::count; ++reg)
         registers[std::string(chip.register_name(reg, false))] = chip.peek(reg);

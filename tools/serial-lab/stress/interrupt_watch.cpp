@@ -127,7 +127,7 @@ bool InterruptWatch::watched_address(std::uint64_t address) const {
 }
 
 std::string InterruptWatch::chip_state(const ChipProbe& probe) const {
-    const sim::hw::UartChip& chip = *probe.chip;
+    sim::hw::UartChip& chip = *probe.chip;
     std::string text = fmt::format(
         "  {} at {:#x} (ttyS{}): INTR {}, OUT1 {}, IER {:#04x} IIR {:#04x} LSR {:#04x} MSR {:#04x}",
         probe.name, probe.io, probe.tty, chip.interrupt_output() ? "high" : "low", chip.out1() ? "on" : "off",
