@@ -105,16 +105,27 @@ public:
     // Port accesses are the driver's hot path: one table entry (the route resolved when the
     // ports were claimed), one call and one test of the observer's gate. An unclaimed port's
     // entry is the floating bus; while tracing, every entry is the bus's own recorder.
-    std::uint8_t inb(std::uint16_t port) {
+    std::uint8_t inb(std::uint16_t port) { return after_port_read(read_port(port)); }
+    void outb(std::uint16_t port, std::uint8_t value) {
+        write_port(port, value);
+        after_port_write();
+    }
+    // The same in two halves, the access and the observer's turn after it, for a caller that
+    // finds the bus again after the access rather than keep it across the device's call.
+    std::uint8_t read_port(std::uint16_t port) const {
         const PortEntry& entry = port_table_[port];
-        const std::uint8_t value = entry.read(entry.target, entry.offset);
+        return entry.read(entry.target, entry.offset);
+    }
+    void write_port(std::uint16_t port, std::uint8_t value) const {
+        const PortEntry& entry = port_table_[port];
+        entry.write(entry.target, entry.offset, value);
+    }
+    std::uint8_t after_port_read(std::uint8_t value) {
         if (*observer_wanted_ != 0) [[unlikely]]
             return observed(value);
         return value;
     }
-    void outb(std::uint16_t port, std::uint8_t value) {
-        const PortEntry& entry = port_table_[port];
-        entry.write(entry.target, entry.offset, value);
+    void after_port_write() {
         if (*observer_wanted_ != 0) [[unlikely]]
             observer_();
     }

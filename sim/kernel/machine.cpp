@@ -84,9 +84,11 @@ Machine::Machine(MachineSettings settings)
 
 void Machine::watch_races(RaceMode mode) {
     if (mode == RaceMode::off) {
+        if (races_ != nullptr) --machines_watching_races_;
         races_.reset();
         return;
     }
+    if (races_ == nullptr) ++machines_watching_races_;
     races_ = std::make_unique<RaceDetector>(
         cpus_, locks_, mode, [this](AccessSpace space, std::uint64_t address, bool write) {
             switch (space) {
@@ -111,6 +113,7 @@ Machine::~Machine() {
     ioports_.detach_mirror();
     iomem_.detach_mirror();
     std::erase(live_machines(), this);
+    if (races_ != nullptr) --machines_watching_races_;
     current_ = nullptr;
     Machine* next = before != this ? before : previous_;
     if (std::find(live_machines().begin(), live_machines().end(), next) == live_machines().end()) {

@@ -113,6 +113,9 @@ public:
         return *current_;
     }
     static Machine* current_or_null() { return current_; }
+    // The current machine where it is known to be there: found again after a call rather than
+    // kept across it.
+    static Machine& current_known() { return *current_; }
     void make_current();
 
     const MachineSettings& settings() const { return settings_; }
@@ -142,6 +145,9 @@ public:
     // watched access). Turned on before anything is loaded, it sees every access from the first.
     RaceDetector* races() { return races_.get(); }
     void watch_races(RaceMode mode);
+    // Whether any machine has a race detector: the I/O services ask on every access before
+    // anything else, so that unwatched accesses pay one test of a plain word.
+    static bool races_watched_anywhere() { return machines_watching_races_ != 0; }
 
     // Time.
     hw::TimePoint now() const { return events_.now(); }
@@ -227,7 +233,10 @@ public:
 private:
     template <typename T>
     static inline const char subsystem_key = 0;
-    static inline Machine* current_ = nullptr;
+    // Hidden: only this program's own code asks (a module binds to the C services alone), so
+    // that the hot services reach these words directly rather than through the symbol table.
+    [[gnu::visibility("hidden")]] static inline Machine* current_ = nullptr;
+    [[gnu::visibility("hidden")]] static inline unsigned machines_watching_races_ = 0;
 
     [[noreturn]] static void no_current_machine();
 

@@ -188,21 +188,15 @@ private:
     }
     Stale after_iir_read(std::uint8_t value);
     inline Stale after_lsr_read(std::uint8_t value);
+    // Taking the oldest character: inline up to where it changes nothing else (the common case
+    // of a FIFO below its trigger level), the rest out of line.
     inline Stale after_rbr_read();
-    // A read once everything due has been taken, inline in the register file's source.
-    inline std::uint8_t read_current(unsigned reg);
+    [[gnu::noinline, gnu::cold]] Stale after_rbr_read_changing(std::size_t level, RxEntry entry);
     [[gnu::noinline]] std::uint8_t read_after_catching_up(unsigned reg);
-    // Reads whose side effect may change an output: they bring the outputs up to date and
-    // return the value read. Out of line, so that the common case needs no stack frame.
-    [[gnu::noinline]] std::uint8_t read_rbr_changing();
-    [[gnu::noinline]] std::uint8_t read_lsr_clearing(std::uint8_t value);
-    [[gnu::noinline]] std::uint8_t read_iir_clearing(std::uint8_t value);
-    Stale write_thr(std::uint8_t value);
-    // A write once everything due has been taken, as read_current; out of line, what THR
-    // starts or raises.
-    inline void write_current(unsigned reg, std::uint8_t value);
     [[gnu::noinline]] void write_after_catching_up(unsigned reg, std::uint8_t value);
-    [[gnu::noinline]] void write_thr_changing(std::uint8_t value);
+    Stale write_thr(std::uint8_t value);
+    // A THR write while the FIFO drains ahead only joins the FIFO; otherwise write_thr.
+    inline Stale thr_written(std::uint8_t value);
     void write_ier(std::uint8_t value);
     void write_fcr(std::uint8_t value);
     void write_lcr(std::uint8_t value);
@@ -246,7 +240,8 @@ private:
     // One register of one bank, declared once: its trace name, the value a read returns, the
     // read's side effect, what a write does (null: the write goes nowhere, as on the chip) and
     // the bits a write passes on. Side effects and writes say which outputs (INTR, RTS, DTR,
-    // OUT1, OUT2) they may have made stale. Rows are in Target order.
+    // OUT1, OUT2) they may have made stale. The table (RegisterFile, beside the register
+    // sources) is in Target order.
     struct RegisterRow {
         std::string_view name;
         std::uint8_t (*read)(const UartChip&);  // null: reads 0
@@ -254,18 +249,24 @@ private:
         Stale (*write)(UartChip&, std::uint8_t value);
         std::uint8_t writable;
     };
-    static const std::array<RegisterRow, register_kinds> register_rows;
+    struct RegisterFile;
+    static const RegisterRow& row_of(Target target);
+    // An access to one row, made from its declaration with everything the row leaves out
+    // (no side effect, nowhere to write) dropped: the data path's registers need no path of
+    // their own. One per row, chosen for each offset when the bank changes.
+    using ReadAccess = std::uint8_t (*)(UartChip&);
+    using WriteAccess = void (*)(UartChip&, std::uint8_t value);
+    template <Target target>
+    static std::uint8_t read_through_row(UartChip& chip);
+    template <Target target>
+    static void write_through_row(UartChip& chip, std::uint8_t value);
     // What an access to an offset reaches under the banking of `lcr_written_` and ACR.
     Target bank_target(unsigned reg, bool is_write) const;
     // Chooses the rows of the eight offsets again; after LCR or ACR change.
     void select_bank();
     const RegisterRow& row_at(unsigned reg, bool is_write) const {
-        return *(is_write ? write_rows_ : read_rows_)[reg % uart_reg::count];
+        return row_of((is_write ? write_targets_ : read_targets_)[reg % uart_reg::count]);
     }
-    // Any other register, through its row.
-    [[gnu::noinline]] std::uint8_t read_row(const RegisterRow& row);
-    // Any register but THR, through its row.
-    [[gnu::noinline]] void write_row(unsigned reg, std::uint8_t value);
     bool enhanced() const { return (efr_ & efr_bits::enhanced) != 0; }
     bool icr_read_enabled() const;
     bool fifo_mode() const { return fifo_mode_; }
@@ -496,17 +497,12 @@ private:
     std::uint8_t xr_fctr_ = 0, xr_rx_trigger_ = 0, xr_tx_trigger_ = 0;
     std::array<std::uint8_t, icr_index::count> icr_{};
     std::uint8_t last_rbr_ = 0;
-    // The row each offset reaches under the bank in force, for reads and for writes, and
-    // whether a write there leaves a character in flight without effect on the outputs: data,
-    // the scratch register, and the interrupt enables where they cannot stop the receiver (the
-    // receive interrupt waits for the trigger level either way).
-    std::array<const RegisterRow*, uart_reg::count> read_rows_{};
-    std::array<const RegisterRow*, uart_reg::count> write_rows_{};
-    std::array<bool, uart_reg::count> write_keeps_deferral_{};
-    // What each offset reaches, so that the data path's registers (RBR, LSR, IIR, THR) are
-    // served without going through their rows.
+    // The row each offset reaches under the bank in force, for reads and for writes, and the
+    // access through it.
     std::array<Target, uart_reg::count> read_targets_{};
     std::array<Target, uart_reg::count> write_targets_{};
+    std::array<ReadAccess, uart_reg::count> read_access_{};
+    std::array<WriteAccess, uart_reg::count> write_access_{};
 
     // Receiver. Taking a character that is due changes nothing anyone has seen, so observers
     // take it too.

@@ -55,8 +55,19 @@ inline UartChip::Stale UartChip::after_rbr_read() {
     const std::size_t level = rx_fifo_level();
     if (level == 0) return Stale::nothing;
     const RxEntry entry = rx_pop();
-    if (entry.errors) --rx_error_entries_;
     last_rbr_ = entry.data;
+    last_rx_activity_ = events_.now();
+    // Below the trigger level (so in FIFO mode: without FIFOs the level is 1), without errors,
+    // automatic RTS hold or pending time-out, and with the time-out check set, taking the
+    // oldest character changes nothing else.
+    if (level - 1 < std::size_t{rx_trigger_} - 1 && rx_error_entries_ == 0 && !timeout_pending_ &&
+        !rts_held_ && timeout_check_set()) [[likely]]
+        return Stale::nothing;
+    return after_rbr_read_changing(level, entry);
+}
+
+UartChip::Stale UartChip::after_rbr_read_changing(std::size_t level, RxEntry entry) {
+    if (entry.errors) --rx_error_entries_;
     // The interrupt identification changes when the FIFO falls below its trigger level, a
     // time-out ends, or other errors come to the head; without FIFO the data is gone.
     Stale stale = Stale::nothing;
@@ -65,7 +76,6 @@ inline UartChip::Stale UartChip::after_rbr_read() {
         stale = Stale::interrupt;
     }
     timeout_pending_ = false;
-    last_rx_activity_ = events_.now();
     // Automatic RTS can change its hold only while held or at the trigger level.
     if ((rts_held_ || rx_fifo_level() >= rx_trigger_) && rx_fifo_changed()) stale = Stale::outputs;
     arm_timeout();
@@ -76,11 +86,39 @@ inline UartChip::Stale UartChip::after_rbr_read() {
     return stale;
 }
 
-const std::array<UartChip::RegisterRow, UartChip::register_kinds> UartChip::register_rows{{
+inline UartChip::Stale UartChip::thr_written(std::uint8_t value) {
+    // While the FIFO drains ahead with its next event set and THR empty not raised, a character
+    // written only joins the FIFO, to be handed over at that event.
+    if (tx_handing_over_ && fifo_mode_ && !thre_interrupt_ && !thre_needs_write_ && tx_event_.scheduled() &&
+        tx_fifo_.size() < fifo_depth_) [[likely]] {
+        tx_fifo_.push(value);
+        return Stale::nothing;
+    }
+    return write_thr(value);
+}
+
+// The table and the accesses made from it, in Target order.
+struct UartChip::RegisterFile {
+    static const std::array<RegisterRow, register_kinds> rows;
+
+    template <std::size_t... target>
+    static constexpr std::array<ReadAccess, register_kinds> read_accesses(std::index_sequence<target...>) {
+        return {&read_through_row<static_cast<Target>(target)>...};
+    }
+    template <std::size_t... target>
+    static constexpr std::array<WriteAccess, register_kinds> write_accesses(std::index_sequence<target...>) {
+        return {&write_through_row<static_cast<Target>(target)>...};
+    }
+    static const std::array<ReadAccess, register_kinds> reads;
+    static const std::array<WriteAccess, register_kinds> writes;
+};
+
+// constexpr, so that the access made from each row is put together from its parts when built.
+constexpr std::array<UartChip::RegisterRow, UartChip::register_kinds> UartChip::RegisterFile::rows{{
     // Receive buffer: the oldest character; reading takes it out of the FIFO.
     {"RBR", [](const UartChip& c) { return c.rx_fifo_level() == 0 ? c.last_rbr_ : c.rx_front_data(); },
      [](UartChip& c, std::uint8_t) { return c.after_rbr_read(); }, nullptr, 0x00},
-    {"THR", nullptr, nullptr, [](UartChip& c, std::uint8_t v) { return c.write_thr(v); }, 0xff},
+    {"THR", nullptr, nullptr, [](UartChip& c, std::uint8_t v) { return c.thr_written(v); }, 0xff},
     {"DLL", [](const UartChip& c) { return c.read_divisor_byte(false); }, nullptr,
      [](UartChip& c, std::uint8_t v) { c.dll_ = v; c.update_timing(); return Stale::outputs; }, 0xff},
     {"DLM", [](const UartChip& c) { return c.read_divisor_byte(true); }, nullptr,
@@ -153,6 +191,42 @@ const std::array<UartChip::RegisterRow, UartChip::register_kinds> UartChip::regi
     {"RES", nullptr, nullptr, nullptr, 0x00},
 }};
 
+const std::array<UartChip::ReadAccess, UartChip::register_kinds> UartChip::RegisterFile::reads =
+    RegisterFile::read_accesses(std::make_index_sequence<register_kinds>{});
+const std::array<UartChip::WriteAccess, UartChip::register_kinds> UartChip::RegisterFile::writes =
+    RegisterFile::write_accesses(std::make_index_sequence<register_kinds>{});
+
+const UartChip::RegisterRow& UartChip::row_of(Target target) {
+    return RegisterFile::rows[static_cast<std::size_t>(target)];
+}
+
+template <UartChip::Target target>
+std::uint8_t UartChip::read_through_row(UartChip& chip) {
+    constexpr RegisterRow row = RegisterFile::rows[static_cast<std::size_t>(target)];
+    std::uint8_t value = 0;
+    if constexpr (row.read != nullptr) value = row.read(chip);
+    // The outputs are up to date after every access and event, so only a read whose side
+    // effect changed the chip can change them.
+    if constexpr (row.after_read != nullptr) chip.refresh(row.after_read(chip, value));
+    return value;
+}
+
+template <UartChip::Target target>
+void UartChip::write_through_row(UartChip& chip, std::uint8_t value) {
+    constexpr RegisterRow row = RegisterFile::rows[static_cast<std::size_t>(target)];
+    // Anything but a write that leaves a character in flight alone may change what that
+    // character does when it lands: data, the scratch register, and the interrupt enables where
+    // they cannot stop the receiver (the receive interrupt waits for the trigger level either
+    // way).
+    constexpr bool keeps_deferral = target == Target::thr || target == Target::scr;
+    if (!keeps_deferral && (target != Target::ier || chip.features_.unit_enable)) {
+        chip.stop_deferring();
+        chip.tx_replan();
+    }
+    if constexpr (row.write != nullptr)
+        chip.refresh(row.write(chip, static_cast<std::uint8_t>(value & row.writable)));
+}
+
 std::uint8_t UartChip::icr(std::uint8_t index) const {
     if (index >= icr_index::id1 && index <= icr_index::rev) return features_.ids[index - icr_index::id1];
     if (index == icr_index::csr || index >= icr_index::count) return 0;
@@ -218,12 +292,10 @@ void UartChip::select_bank() {
     for (unsigned reg = 0; reg < uart_reg::count; ++reg) {
         const Target read = bank_target(reg, false);
         const Target write = bank_target(reg, true);
-        read_rows_[reg] = &register_rows[static_cast<std::size_t>(read)];
-        write_rows_[reg] = &register_rows[static_cast<std::size_t>(write)];
         read_targets_[reg] = read;
         write_targets_[reg] = write;
-        write_keeps_deferral_[reg] =
-            write == Target::thr || write == Target::scr || (write == Target::ier && !features_.unit_enable);
+        read_access_[reg] = RegisterFile::reads[static_cast<std::size_t>(read)];
+        write_access_[reg] = RegisterFile::writes[static_cast<std::size_t>(write)];
     }
 }
 
@@ -242,106 +314,24 @@ std::uint8_t UartChip::read(unsigned reg) {
     reg %= uart_reg::count;
     if (events_.now() >= next_due_) [[unlikely]]
         return read_after_catching_up(reg);
-    return read_current(reg);
+    return read_access_[reg](*this);
 }
 
 std::uint8_t UartChip::read_after_catching_up(unsigned reg) {
     bring_up_to_date_slow();
-    return read_current(reg);
-}
-
-inline std::uint8_t UartChip::read_current(unsigned reg) {
-    // The data path's registers first, as their rows have them. A read whose side effect
-    // changes no output returns at once; the others finish out of line, so that the common
-    // case keeps nothing across a call.
-    switch (read_targets_[reg]) {
-    case Target::rbr: {
-        // Holding some but fewer than the trigger level (so in FIFO mode: without FIFOs the
-        // level is 1), without errors, automatic RTS hold or pending time-out, and with the
-        // time-out check set, taking the oldest character changes nothing else.
-        const std::size_t held = rx_fifo_level();
-        if (held - 1 < std::size_t{rx_trigger_} - 1 && rx_error_entries_ == 0 && !timeout_pending_ &&
-            !rts_held_ && timeout_check_set()) {
-            last_rbr_ = rx_pop().data;
-            last_rx_activity_ = events_.now();
-            return last_rbr_;
-        }
-        return read_rbr_changing();
-    }
-    case Target::lsr: {
-        const std::uint8_t value = compute_lsr();
-        if ((value & (lsr_bits::oe | lsr_bits::errors)) == 0) return value;
-        return read_lsr_clearing(value);
-    }
-    case Target::iir: {
-        const std::uint8_t value = iir_;
-        if ((value & iir_bits::source_mask) != iir_bits::thr_empty && !faults_.stuck_iir) return value;
-        return read_iir_clearing(value);
-    }
-    default:
-        return read_row(*read_rows_[reg]);
-    }
-}
-
-std::uint8_t UartChip::read_lsr_clearing(std::uint8_t value) {
-    refresh(after_lsr_read(value));
-    return value;
-}
-
-std::uint8_t UartChip::read_iir_clearing(std::uint8_t value) {
-    refresh(after_iir_read(value));
-    return value;
-}
-
-std::uint8_t UartChip::read_row(const RegisterRow& row) {
-    const std::uint8_t value = row.read != nullptr ? row.read(*this) : 0;
-    // The outputs are up to date after every access and event, so only a read whose side
-    // effect changed the chip can change them.
-    if (row.after_read != nullptr) refresh(row.after_read(*this, value));
-    return value;
-}
-
-std::uint8_t UartChip::read_rbr_changing() {
-    const std::uint8_t value = rx_fifo_level() == 0 ? last_rbr_ : rx_front_data();
-    refresh(after_rbr_read());
-    return value;
+    return read_access_[reg](*this);
 }
 
 void UartChip::write(unsigned reg, std::uint8_t value) {
     reg %= uart_reg::count;
     if (events_.now() >= next_due_) [[unlikely]]
         return write_after_catching_up(reg, value);
-    write_current(reg, value);
+    write_access_[reg](*this, value);
 }
 
 void UartChip::write_after_catching_up(unsigned reg, std::uint8_t value) {
     bring_up_to_date_slow();
-    write_current(reg, value);
-}
-
-inline void UartChip::write_current(unsigned reg, std::uint8_t value) {
-    if (write_targets_[reg] != Target::thr) return write_row(reg, value);
-    // While the FIFO drains ahead with its next event set and THR empty not raised, a character
-    // written only joins the FIFO, to be handed over at that event.
-    if (tx_handing_over_ && fifo_mode_ && !thre_interrupt_ && !thre_needs_write_ && tx_event_.scheduled() &&
-        tx_fifo_.size() < fifo_depth_) {
-        tx_fifo_.push(value);
-        return;
-    }
-    write_thr_changing(value);
-}
-
-void UartChip::write_thr_changing(std::uint8_t value) { refresh(write_thr(value)); }
-
-void UartChip::write_row(unsigned reg, std::uint8_t value) {
-    // Anything but a write that leaves a character in flight alone may change what that
-    // character does when it lands.
-    if (!write_keeps_deferral_[reg]) {
-        stop_deferring();
-        tx_replan();
-    }
-    const RegisterRow& row = *write_rows_[reg];
-    if (row.write != nullptr) refresh(row.write(*this, static_cast<std::uint8_t>(value & row.writable)));
+    write_access_[reg](*this, value);
 }
 
 std::uint8_t UartChip::read_divisor_byte(bool high) const {

@@ -10,6 +10,7 @@
 #include "sim/kernel/race/race_detector.h"
 
 using sim::kernel::Machine;
+namespace hw = sim::hw;
 
 namespace {
 
@@ -25,11 +26,25 @@ std::uint64_t physical_of(Machine& machine, const volatile void* address, unsign
 }
 
 // A watched register access, before it reaches the chip: the register it meets there is the
-// place, so a read of IIR and a write of FCR at one address are two places.
-[[gnu::noinline, gnu::cold]] void note_port(Machine& machine, std::uint16_t port, bool write,
-                                            const void* caller) {
+// place, so a read of IIR and a write of FCR at one address are two places. Reached only while
+// some machine watches races; this one may not.
+void note_port(std::uint16_t port, bool write, const void* caller) {
+    Machine& machine = Machine::current();
+    if (machine.races() == nullptr) return;
     const std::string_view reached = machine.bus().port_register(port, write);
     machine.races()->note_access(sim::kernel::AccessSpace::io_port, port, write, caller, reached.data());
+}
+
+// The port accesses while races are watched, out of line so that the common ones keep nothing
+// across a call.
+[[gnu::noinline, gnu::cold]] std::uint8_t watched_inb(std::uint16_t port, const void* caller) {
+    note_port(port, false, caller);
+    return Machine::current().bus().inb(port);
+}
+
+[[gnu::noinline, gnu::cold]] void watched_outb(std::uint8_t value, std::uint16_t port, const void* caller) {
+    note_port(port, true, caller);
+    Machine::current().bus().outb(port, value);
 }
 
 [[gnu::noinline, gnu::cold]] void note_memory(Machine& machine, std::uint64_t physical, unsigned width,
@@ -41,35 +56,38 @@ std::uint64_t physical_of(Machine& machine, const volatile void* address, unsign
 
 }  // namespace
 
+// Port accesses are the driver's hot path: with no race detector anywhere, the watch costs one
+// test of a plain word before the machine is looked up. The machine is found again after the
+// device's call, not kept across it, so that the common case saves nothing on the stack.
 extern "C" std::uint8_t inb(std::uint16_t port) {
-    Machine& machine = Machine::current();
-    if (machine.races() != nullptr) [[unlikely]]
-        note_port(machine, port, false, __builtin_return_address(0));
-    return machine.bus().inb(port);
+    if (Machine::races_watched_anywhere()) [[unlikely]]
+        return watched_inb(port, __builtin_return_address(0));
+    const std::uint8_t value = Machine::current().bus().read_port(port);
+    return Machine::current_known().bus().after_port_read(value);
 }
 
 extern "C" void outb(std::uint8_t value, std::uint16_t port) {
-    Machine& machine = Machine::current();
-    if (machine.races() != nullptr) [[unlikely]]
-        note_port(machine, port, true, __builtin_return_address(0));
-    machine.bus().outb(port, value);
+    if (Machine::races_watched_anywhere()) [[unlikely]]
+        return watched_outb(value, port, __builtin_return_address(0));
+    Machine::current().bus().write_port(port, value);
+    Machine::current_known().bus().after_port_write();
 }
 
 extern "C" std::uint8_t inb_p(std::uint16_t port) {
-    Machine& machine = Machine::current();
-    if (machine.races() != nullptr) [[unlikely]]
-        note_port(machine, port, false, __builtin_return_address(0));
-    const std::uint8_t value = machine.bus().inb(port);
-    machine.bus().outb(io_pause_port, 0);
+    if (Machine::races_watched_anywhere()) [[unlikely]]
+        note_port(port, false, __builtin_return_address(0));
+    hw::Bus& bus = Machine::current().bus();
+    const std::uint8_t value = bus.inb(port);
+    bus.outb(io_pause_port, 0);
     return value;
 }
 
 extern "C" void outb_p(std::uint8_t value, std::uint16_t port) {
-    Machine& machine = Machine::current();
-    if (machine.races() != nullptr) [[unlikely]]
-        note_port(machine, port, true, __builtin_return_address(0));
-    machine.bus().outb(port, value);
-    machine.bus().outb(io_pause_port, 0);
+    if (Machine::races_watched_anywhere()) [[unlikely]]
+        note_port(port, true, __builtin_return_address(0));
+    hw::Bus& bus = Machine::current().bus();
+    bus.outb(port, value);
+    bus.outb(io_pause_port, 0);
 }
 
 extern "C" std::uint8_t readb(const volatile void* address) {
