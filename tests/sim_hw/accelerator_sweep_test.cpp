@@ -282,10 +282,13 @@ TEST(AcceleratorSweep, AcceleratedAndModelAloneShowTheSameOnEverySeed) {
 // handed over ahead crowding out the history of a character still sampled at an older rate (18245).
 TEST(AcceleratorSweep, SeedsThatOnceDifferedAgree) {
     SweepTotals totals;
-    for (const std::uint32_t seed : {5737u, 8291u, 11837u, 13548u, 15040u, 16293u, 17029u, 18245u}) {
+    constexpr std::uint32_t seeds[] = {5737, 8291, 11837, 13548, 15040, 16293, 17029, 18245};
+    for (const std::uint32_t seed : seeds) {
         expect_the_same(seed, totals);
         if (::testing::Test::HasFailure()) return;
     }
+    std::printf("%zu seeds that once differed, %zu characters received, no difference\n", std::size(seeds),
+                totals.characters);
 }
 
 }  // namespace
