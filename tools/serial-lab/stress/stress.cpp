@@ -879,7 +879,9 @@ std::optional<std::string> StressRun::run() {
         for (const std::string& text : kind->setup) {
             if (!command(text)) return failure_;
         }
-        for (const std::string& text : phases ? kind->phase_setup : std::vector<std::string>{}) {
+        // Odd seeds carry them too, so that the race detector sees a backup timer beside
+        // settings changes from the first seed on.
+        for (const std::string& text : kind->phase_setup) {
             if (!command(text)) return failure_;
         }
         for (const auto& [a, b] : kind->pairs) {
