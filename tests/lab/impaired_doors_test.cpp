@@ -93,6 +93,19 @@ int count_after(const std::string& text, const std::string& word) {
     return std::stoi(text.substr(at + word.size()));
 }
 
+// The receiving port's parity count as its connection closed (in the server's output) against the
+// NOTIFY-LINESTATE notifications pyserial heard. One notification says the count rose since the
+// last, so two errors between two looks share one: never more notifications than errors, and
+// nearly as many.
+void expect_notified_as_counted(const std::string& server_output, const std::string& client_output) {
+    const int parity_counted = count_after(server_output, " parity ");
+    const int notified = count_after(client_output, "parity notifications ");
+    ASSERT_GT(parity_counted, 0) << server_output;
+    EXPECT_LE(notified, parity_counted) << client_output << server_output;
+    EXPECT_GE(notified, parity_counted * 8 / 10) << client_output << server_output;
+    std::cout << "parity errors counted " << parity_counted << ", notified " << notified << "\n";
+}
+
 TEST(ImpairedServe, PyserialHearsOfEachParityErrorTheReceivingUartCounted) {
     ASSERT_TRUE(run_command_interleaved({"/usr/bin/python3", "-c", "import serial.rfc2217"}).succeeded())
         << "pyserial is missing: install Debian's python3-serial";
@@ -106,14 +119,7 @@ TEST(ImpairedServe, PyserialHearsOfEachParityErrorTheReceivingUartCounted) {
          sender, receiver, "20000"});
     ASSERT_TRUE(client.succeeded()) << client.start_error << client.standard_output << server.output();
     const std::string all = server.stop();
-    // The receiving port's counters as its connection closed.
-    const int parity_counted = count_after(all, " parity ");
-    const int notified = count_after(client.standard_output, "parity notifications ");
-    ASSERT_GT(parity_counted, 0) << all;
-    // One notification says the count rose since the last; two errors between two looks share one.
-    EXPECT_LE(notified, parity_counted) << client.standard_output << all;
-    EXPECT_GE(notified, parity_counted * 8 / 10) << client.standard_output << all;
-    std::cout << "parity errors counted " << parity_counted << ", notified " << notified << "\n";
+    expect_notified_as_counted(all, client.standard_output);
 }
 
 struct WhereSet {
@@ -168,12 +174,7 @@ TEST_P(ImpairedServeHost, PyserialHearsOfParityErrorsOnWhatAnImpairedHostEndpoin
     ASSERT_TRUE(server.send("impair modem\n"));
     EXPECT_TRUE(server.wait_for_text("modem: ber=0.0002 seed=4; 132000 bits, ", 5s)) << server.output();
     const std::string all = server.stop();
-    const int parity_counted = count_after(all, " parity ");
-    const int notified = count_after(client.standard_output, "parity notifications ");
-    ASSERT_GT(parity_counted, 0) << all;
-    EXPECT_LE(notified, parity_counted) << client.standard_output << all;
-    EXPECT_GE(notified, parity_counted * 8 / 10) << client.standard_output << all;
-    std::cout << "parity errors counted " << parity_counted << ", notified " << notified << "\n";
+    expect_notified_as_counted(all, client.standard_output);
 }
 
 INSTANTIATE_TEST_SUITE_P(Doors, ImpairedServeHost,

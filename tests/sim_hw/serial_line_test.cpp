@@ -252,6 +252,14 @@ struct RateChange {
 
 void PrintTo(const RateChange& r, std::ostream* os) { *os << r.name; }
 
+// What the receiver holds, each character with the error bits LSR gave it: LSR << 8 | RBR.
+std::vector<std::uint16_t> drain_with_errors(UartChip& receiver) {
+    std::vector<std::uint16_t> taken;
+    for (std::uint8_t lsr = receiver.read(5); lsr & 0x01; lsr = receiver.read(5))
+        taken.push_back(static_cast<std::uint16_t>((lsr & 0x1e) << 8 | receiver.read(0)));
+    return taken;
+}
+
 class ReceiverRateChange : public ::testing::TestWithParam<RateChange> {};
 
 TEST_P(ReceiverRateChange, DuringTheStartBitTakesTheCharacterAtTheNewRate) {
@@ -270,9 +278,7 @@ TEST_P(ReceiverRateChange, DuringTheStartBitTakesTheCharacterAtTheNewRate) {
     run_for(events, r.after);
     program_line(receiver, 96, 0x03);
     run_for(events, 20ms);
-    std::vector<std::uint16_t> taken;  // LSR << 8 | RBR
-    for (std::uint8_t lsr = receiver.read(5); lsr & 0x01; lsr = receiver.read(5))
-        taken.push_back(static_cast<std::uint16_t>((lsr & 0x1e) << 8 | receiver.read(0)));
+    const std::vector<std::uint16_t> taken = drain_with_errors(receiver);
     if (r.clean)
         EXPECT_EQ(taken, std::vector<std::uint16_t>{'x'});
     else
@@ -292,18 +298,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReceiverRateChange,
 // start edge. Until the middle of the start bit it is counted at the new rate (and comes out
 // garbled); past that middle it keeps 9600 and arrives clean. The same whether the receiver knew
 // the character whole when it began or samples it, so with the accelerator on and off.
-struct RateChangeUnderWay {
-    const char* name;
-    Duration after;
-    bool clean;
-};
-
-void PrintTo(const RateChangeUnderWay& r, std::ostream* os) { *os << r.name; }
-
-class ReceiverRateChangeUnderWay : public ::testing::TestWithParam<RateChangeUnderWay> {};
+class ReceiverRateChangeUnderWay : public ::testing::TestWithParam<RateChange> {};
 
 TEST_P(ReceiverRateChangeUnderWay, FollowsTheNewRateOnlyBeforeTheStartBitsMiddle) {
-    const RateChangeUnderWay& r = GetParam();
+    const RateChange& r = GetParam();
     for (const Acceleration acceleration : {Acceleration::on, Acceleration::off}) {
         EventQueue events;
         UartChip sender(events, UartModel::ns16550a);
@@ -319,9 +317,7 @@ TEST_P(ReceiverRateChangeUnderWay, FollowsTheNewRateOnlyBeforeTheStartBitsMiddle
         run_for(events, r.after);
         program_line(receiver, 96, 0x03);
         run_for(events, 20ms);
-        std::vector<std::uint16_t> taken;  // LSR << 8 | RBR
-        for (std::uint8_t lsr = receiver.read(5); lsr & 0x01; lsr = receiver.read(5))
-            taken.push_back(static_cast<std::uint16_t>((lsr & 0x1e) << 8 | receiver.read(0)));
+        const std::vector<std::uint16_t> taken = drain_with_errors(receiver);
         const bool accelerated = acceleration == Acceleration::on;
         if (r.clean)
             EXPECT_EQ(taken, std::vector<std::uint16_t>{'x'}) << "accelerated " << accelerated;
@@ -330,12 +326,13 @@ TEST_P(ReceiverRateChangeUnderWay, FollowsTheNewRateOnlyBeforeTheStartBitsMiddle
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReceiverRateChangeUnderWay,
-    ::testing::Values(RateChangeUnderWay{"at_the_edge", 0us, false},
-                      RateChangeUnderWay{"just_before_the_start_bits_middle", 50us, false},
-                      RateChangeUnderWay{"past_the_start_bits_middle", 60us, true}),
-    [](const ::testing::TestParamInfo<RateChangeUnderWay>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ReceiverRateChangeUnderWay,
+                         ::testing::Values(RateChange{"at_the_edge", 0us, false},
+                                           RateChange{"just_before_the_start_bits_middle", 50us, false},
+                                           RateChange{"past_the_start_bits_middle", 60us, true}),
+                         [](const ::testing::TestParamInfo<RateChange>& info) {
+                             return std::string(info.param.name);
+                         });
 
 class HostLine : public ::testing::Test {
 protected:
