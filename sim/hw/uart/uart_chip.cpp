@@ -47,8 +47,7 @@ UartChip::~UartChip() {
     if (probe_) probe_->chip_gone();
     // Characters handed over that have not begun never go out.
     tx_catch_up();
-    if (tx_handing_over_ && tx_ahead_ != 0 && early_peer_ != nullptr)
-        early_peer_->withdraw_frames(to_picoseconds(tsr_end_));
+    if (transmit_ahead_.active()) transmit_ahead_.stop(tsr_end_, early_peer_);
 }
 
 void UartChip::resize_fifos() {

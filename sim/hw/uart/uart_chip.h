@@ -27,6 +27,7 @@
 #include "sim/hw/line/serial_device.h"
 #include "sim/hw/line/serial_receiver.h"
 #include "sim/hw/uart/accelerator/arrivals.h"
+#include "sim/hw/uart/accelerator/transmit_ahead.h"
 #include "sim/hw/uart/fixed_ring.h"
 #include "sim/hw/uart/uart_features.h"
 #include "sim/hw/uart/uart_presets.h"
@@ -402,12 +403,18 @@ private:
     // Characters written while the FIFO drains go to the far end together, as one run, no later
     // than when the first of them begins: until then nothing there depends on them.
     void hand_over_later() {
-        if (!tx_event_.scheduled() && tx_fifo_.size() > tx_ahead_) plan_hand_over();
+        if (!tx_event_.scheduled() && transmit_ahead_.has_waiting(tx_fifo_)) plan_hand_over();
     }
     void plan_hand_over();
+    // While the FIFO drains ahead with its next event set and THR empty not raised, a character
+    // written only joins the FIFO (with room for it), to be handed over at that event.
+    bool write_joins_fifo_ahead() const {
+        return transmit_ahead_.active() && fifo_mode_ && !thre_interrupt_ && !thre_needs_write_ &&
+               tx_event_.scheduled() && tx_fifo_.size() < fifo_depth_;
+    }
     void handed_over_begins();
     void tx_catch_up() {
-        if (tx_handing_over_ && events_.now() >= tsr_end_) tx_catch_up_to_now();
+        if (transmit_ahead_.active() && events_.now() >= tsr_end_) tx_catch_up_to_now();
     }
     void tx_catch_up_to_now();
     void tx_replan();
@@ -491,10 +498,8 @@ private:
     FixedRing<std::uint8_t> tx_fifo_;
     bool tsr_busy_ = false;
     TimePoint tsr_end_{};  // when the character in the shift register has gone
-    // Handing over ahead: the first `tx_ahead_` characters of the FIFO are on the line already,
-    // to begin one character time after another from tsr_end_.
-    bool tx_handing_over_ = false;
-    std::size_t tx_ahead_ = 0;
+    // Handing over ahead: which of the FIFO's characters are on the line already.
+    TransmitAhead transmit_ahead_;
     ScheduledEvent tx_event_{events_};
     bool thre_interrupt_ = false;
     bool thre_needs_write_ = false;  // thre_not_reasserted: IER alone cannot raise it again

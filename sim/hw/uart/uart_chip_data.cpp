@@ -75,7 +75,7 @@ UartChip::Stale UartChip::write_thr(std::uint8_t value) {
     }
     // Its callers have caught the transmitter up: while it hands over, the character only
     // joins those waiting for the next run.
-    if (tx_handing_over_)
+    if (transmit_ahead_.active())
         hand_over_later();
     else
         start_transmitter();
@@ -88,16 +88,9 @@ bool UartChip::transmitter_held() const {
     return auto_cts() && !(msr_lines_ & msr_bits::cts);
 }
 
-namespace {
-
-// Characters handed over ahead at most: what the far end keeps of a line's recent history.
-constexpr std::size_t most_ahead = 16;
-
-}  // namespace
-
 void UartChip::start_transmitter() {
     tx_catch_up();
-    if (tx_handing_over_) return hand_over_later();
+    if (transmit_ahead_.active()) return hand_over_later();
     if (tsr_busy_ || tx_fifo_.empty() || transmitter_held()) return;
     const std::uint8_t byte = tx_fifo_.pop();
     tsr_busy_ = true;
@@ -108,7 +101,7 @@ void UartChip::start_transmitter() {
     // rounded up to the nanosecond) later.
     tsr_end_ = later_by(events_.now(), character_time_);
     if (may_hand_over()) {
-        tx_handing_over_ = true;
+        transmit_ahead_.start();
         due_no_later_than(tsr_end_);
         hand_over();
     } else {
@@ -126,40 +119,17 @@ bool UartChip::may_hand_over() const {
 }
 
 void UartChip::hand_over() {
-    const std::size_t limit = std::min(tx_fifo_.size(), most_ahead);
-    if (tx_ahead_ < limit) {
-        // One run: each frame is the template with its data bits and parity filled in; a
-        // character time is a whole number of nanoseconds, so the starts step in picoseconds
-        // exactly.
-        std::array<std::uint16_t, most_ahead> levels;
-        const std::size_t count = limit - tx_ahead_;
-        const unsigned data_mask = (1u << format_.data_bits) - 1u;
-        const unsigned parity_slot = 1u + format_.data_bits;
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::uint8_t data = tx_fifo_[tx_ahead_ + i];
-            unsigned level = frame_template_.levels | (static_cast<unsigned>(data) & data_mask) << 1;
-            if (format_.parity != Parity::none)
-                level |= parity_bit(data, format_.data_bits, format_.parity) << parity_slot;
-            levels[i] = static_cast<std::uint16_t>(level);
-        }
-        FrameRun run;
-        run.first = frame_template_;
-        run.first.start = to_picoseconds(tsr_end_ + static_cast<std::int64_t>(tx_ahead_) * character_time_);
-        run.step = static_cast<Picoseconds>(character_time_.count()) * 1000;
-        run.levels = std::span<const std::uint16_t>(levels.data(), count);
-        tx_ahead_ = limit;
-        early_peer_->receive_early_frames(run);
-    }
+    transmit_ahead_.hand_over(tx_fifo_, {frame_template_, format_, character_time_}, tsr_end_, *early_peer_);
     // One event, when the last character handed over begins: then the FIFO has run empty
     // (THRE) or holds characters written since, to be handed over in turn.
-    if (tx_ahead_ != 0 && !tx_event_.scheduled()) {
-        tx_event_.schedule_at(tsr_end_ + static_cast<std::int64_t>(tx_ahead_ - 1) * character_time_,
+    if (transmit_ahead_.ahead() != 0 && !tx_event_.scheduled()) {
+        tx_event_.schedule_at(transmit_ahead_.last_begins(tsr_end_, character_time_),
                               EventCall::to<&UartChip::handed_over_begins>(this));
     }
 }
 
 void UartChip::plan_hand_over() {
-    tx_event_.schedule_at(tsr_end_ + static_cast<std::int64_t>(tx_ahead_) * character_time_,
+    tx_event_.schedule_at(transmit_ahead_.next_begins(tsr_end_, character_time_),
                           EventCall::to<&UartChip::handed_over_begins>(this));
 }
 
@@ -174,36 +144,32 @@ void UartChip::handed_over_begins() {
 void UartChip::tx_catch_up_to_now() {
     const TimePoint now = events_.now();
     while (now >= tsr_end_) {
-        if (tx_ahead_ == 0) {
+        if (transmit_ahead_.ahead() == 0) {
             // Nothing handed over follows: the shift register has run empty (TEMT).
             if (tx_fifo_.empty()) {
                 tsr_busy_ = false;
-                tx_handing_over_ = false;
+                transmit_ahead_.finished();
                 return;
             }
             // Characters written since the last hand-over begin now: the far end gets them
             // before the first of them leaves the FIFO.
             hand_over();
-            if (tx_ahead_ == 0) return;
+            if (transmit_ahead_.ahead() == 0) return;
         }
         // The characters handed over that have begun by now, one character time after another,
         // have left the FIFO.
-        const auto begun = std::min<std::int64_t>(static_cast<std::int64_t>(tx_ahead_),
-                                                  (now - tsr_end_) / character_time_ + 1);
-        tx_fifo_.drop(static_cast<std::size_t>(begun));
-        tx_ahead_ -= static_cast<std::size_t>(begun);
-        tsr_end_ = later_by(tsr_end_, begun * character_time_);
+        const std::size_t begun = transmit_ahead_.begun_by(now, tsr_end_, character_time_);
+        tx_fifo_.drop(begun);
+        tsr_end_ = later_by(tsr_end_, static_cast<std::int64_t>(begun) * character_time_);
     }
 }
 
 void UartChip::tx_replan() {
     tx_catch_up();
-    if (!tx_handing_over_) return;
+    if (!transmit_ahead_.active()) return;
     // What has not begun is taken back from the line and sent again, one event a character,
     // as the chip's state then has it.
-    if (tx_ahead_ != 0 && early_peer_ != nullptr) early_peer_->withdraw_frames(to_picoseconds(tsr_end_));
-    tx_ahead_ = 0;
-    tx_handing_over_ = false;
+    transmit_ahead_.stop(tsr_end_, early_peer_);
     tx_event_.reschedule_at(std::max(tsr_end_, events_.now()), EventCall::to<&UartChip::transmit_done>(this));
 }
 
@@ -409,7 +375,7 @@ void UartChip::bring_up_to_date_slow() {
     tx_catch_up();
     TimePoint next = arrivals_.next_due();
     if (receiver_.deferring()) next = std::min(next, receiver_.deferred_due());
-    if (tx_handing_over_) next = std::min(next, tsr_end_);
+    if (transmit_ahead_.active()) next = std::min(next, tsr_end_);
     next_due_ = next;
 }
 

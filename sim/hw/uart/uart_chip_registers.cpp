@@ -87,10 +87,7 @@ UartChip::Stale UartChip::after_rbr_read_changing(std::size_t level, RxEntry ent
 }
 
 inline UartChip::Stale UartChip::thr_written(std::uint8_t value) {
-    // While the FIFO drains ahead with its next event set and THR empty not raised, a character
-    // written only joins the FIFO, to be handed over at that event.
-    if (tx_handing_over_ && fifo_mode_ && !thre_interrupt_ && !thre_needs_write_ && tx_event_.scheduled() &&
-        tx_fifo_.size() < fifo_depth_) [[likely]] {
+    if (write_joins_fifo_ahead()) [[likely]] {
         tx_fifo_.push(value);
         return Stale::nothing;
     }
