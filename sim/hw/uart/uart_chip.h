@@ -364,9 +364,7 @@ private:
     void reads_over();
     void take_arrivals_until(TimePoint t);
     void land(const Arrival& a);
-    // Arrivals from the last back to the first that `from_here` selects are taken back; the
-    // receiver stands where it stood before them. With `put_back`, their stretches go back on
-    // the wire's history to be sampled.
+    // Takes arrivals back (ArrivalRing::take_back), and plans the arrival event again.
     template <typename FromHere>
     void take_back_arrivals(FromHere from_here, bool put_back);
     // Before the rate or framing changes: arrivals whose start bit has not reached its middle

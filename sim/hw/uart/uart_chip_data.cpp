@@ -516,23 +516,7 @@ void UartChip::settle_landed_slow() {
 
 template <typename FromHere>
 void UartChip::take_back_arrivals(FromHere from_here, bool put_back) {
-    const std::size_t first = arrivals_.tail_from(from_here);
-    if (first == arrivals_.count()) return;
-    const SerialReceiver::Position before = arrivals_.position_before(first);
-    if (put_back) {
-        for (std::size_t i = first; i < arrivals_.count(); ++i) receiver_.put_back(arrivals_.stretch(i));
-    }
-    const Arrival overridden = arrivals_.at(first);
-    arrivals_.drop_from(first);
-    if (put_back) {
-        // The first of them is sampled as the receiver would sample a character it knew from
-        // its stretch once a newer one reaches into it: at its instant, as it began.
-        receiver_.resample_taken(before, overridden.edge, overridden.stop_sample, overridden.at,
-                                 arrivals_.format(), static_cast<Picoseconds>(arrivals_.shape().bit));
-    } else {
-        receiver_.rewind(before);
-    }
-    plan_arrival_event();
+    if (arrivals_.take_back(receiver_, from_here, put_back)) plan_arrival_event();
 }
 
 bool UartChip::take_back_unstarted_arrivals() {

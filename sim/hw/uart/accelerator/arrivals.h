@@ -120,8 +120,14 @@ public:
     }
     void forget_landed() { landed_ = 0; }
 
-    // Taking back. The first of the tail whose every arrival `from_here` selects (count() if the
-    // last is not); where the receiver stood before arrival `i`; its stretch; dropping from `first`.
+    // Arrivals from the last back to the first that `from_here` selects are taken back; `receiver`
+    // stands where it stood before them. With `put_back`, their stretches go back on its wire's
+    // history to be sampled. True when it took any back.
+    template <typename FromHere>
+    bool take_back(SerialReceiver& receiver, FromHere from_here, bool put_back);
+    // The parts of taking back: the first of the tail whose every arrival `from_here` selects
+    // (count() if the last is not); where the receiver stood before arrival `i`; its stretch;
+    // dropping from `first`.
     template <typename FromHere>
     std::size_t tail_from(FromHere from_here) const {
         std::size_t first = count_;
@@ -158,6 +164,27 @@ private:
     Shape shape_{};
     LineFormat format_{};  // the receiver's framing when the arrivals were read
 };
+
+template <typename FromHere>
+bool ArrivalRing::take_back(SerialReceiver& receiver, FromHere from_here, bool put_back) {
+    const std::size_t first = tail_from(from_here);
+    if (first == count_) return false;
+    const SerialReceiver::Position before = position_before(first);
+    if (put_back) {
+        for (std::size_t i = first; i < count_; ++i) receiver.put_back(stretch(i));
+    }
+    const Arrival overridden = at(first);
+    drop_from(first);
+    if (put_back) {
+        // The first of them is sampled as the receiver would sample a character it knew from
+        // its stretch once a newer one reaches into it: at its instant, as it began.
+        receiver.resample_taken(before, overridden.edge, overridden.stop_sample, overridden.at, format_,
+                                static_cast<Picoseconds>(shape_.bit));
+    } else {
+        receiver.rewind(before);
+    }
+    return true;
+}
 
 inline void ArrivalRing::push(const LineFrame& frame, const ReceivedCharacter& c, std::int64_t stop_sample,
                               LineFormat format) {
