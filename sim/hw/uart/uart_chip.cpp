@@ -47,15 +47,14 @@ UartChip::~UartChip() {
     if (probe_) probe_->chip_gone();
     // Characters handed over that have not begun never go out.
     tx_catch_up();
-    if (tx_handing_over_ && tx_ahead_ != 0 && early_peer_ != nullptr)
-        early_peer_->withdraw_frames(to_picoseconds(tsr_end_));
+    if (transmit_ahead_.active()) transmit_ahead_.stop(tsr_end_, early_peer_);
 }
 
 void UartChip::resize_fifos() {
     const std::size_t capacity = std::max(
         {features_.fifo_depth, features_.wide_fifo_depth, features_.enhanced_fifo_depth, fifo_override_, 1u});
     rx_fifo_.set_capacity(capacity);
-    arrivals_landed_ = 0;
+    arrivals_.forget_landed();
     tx_fifo_.set_capacity(capacity);
     rx_error_entries_ = 0;
     timeout_pending_ = false;
@@ -101,7 +100,7 @@ void UartChip::reset() {
     const bool was_break = break_active();
     registers_to_reset_values();
     rx_fifo_.clear();
-    arrivals_landed_ = 0;
+    arrivals_.forget_landed();
     tx_fifo_.clear();
     rx_error_entries_ = 0;
     timeout_pending_ = false;

@@ -26,6 +26,8 @@
 #include "sim/hw/line/line_frame.h"
 #include "sim/hw/line/serial_device.h"
 #include "sim/hw/line/serial_receiver.h"
+#include "sim/hw/uart/accelerator/arrivals.h"
+#include "sim/hw/uart/accelerator/transmit_ahead.h"
 #include "sim/hw/uart/fixed_ring.h"
 #include "sim/hw/uart/uart_features.h"
 #include "sim/hw/uart/uart_presets.h"
@@ -292,7 +294,7 @@ private:
     void character_received(const ReceivedCharacter& c);
     bool may_defer(const ReceivedCharacter& c, unsigned ahead);
     void catch_up() {
-        if (arrivals_count_ != 0 && arrival_at(0).at <= events_.now()) [[unlikely]]
+        if (arrivals_.due_by(events_.now())) [[unlikely]]
             take_arrivals_until(events_.now());
         receiver_.catch_up();
     }
@@ -311,65 +313,28 @@ private:
         if (t < next_due_) next_due_ = t;
     }
 
-    // Characters known whole before they land (see the top of this file), oldest first, all of
-    // them older than anything the receiver still holds. Instants in picoseconds fit 64 bits:
-    // only stretches in the first 53 days of virtual time are taken whole.
-    struct Arrival {
-        TimePoint at{};  // when it lands: its stop bit's sample, to the nanosecond after
-        // Its stretch (with the shape all arrivals share), to be put back on the wire's history
-        // when a newer one reaches into it.
-        std::int64_t edge = 0;
-        std::int64_t stop_sample = 0;
-        std::uint16_t levels = 0;
-        std::uint8_t data = 0;
-        std::uint8_t errors = 0;  // LSR PE (a character known whole has no other error)
-    };
-    // What every stretch among the arrivals has alike: its bit time, length (-1: it idles at mark
-    // for good) and slot count. Kept once for them all: a stretch of another shape waits until
-    // they have landed, and is sampled meanwhile.
-    struct ArrivalShape {
-        std::int64_t bit = 0;
-        std::int64_t length = 0;
-        std::uint8_t slots = 0;
-        static ArrivalShape of(const LineFrame& frame) {
-            return {static_cast<std::int64_t>(frame.bit),
-                    frame.length < far_future ? static_cast<std::int64_t>(frame.length) : -1, frame.slots};
-        }
-        bool operator==(const ArrivalShape&) const = default;
-    };
-    // More than a transmit FIFO hands over ahead with a FIFO's worth not yet looked at; a power
-    // of two.
-    static constexpr std::size_t arrivals_capacity = 64;
-    const Arrival& arrival_at(std::size_t i) const {
-        return arrivals_[(arrivals_head_ + i) & (arrivals_capacity - 1)];
-    }
-    Arrival& arrival_at(std::size_t i) { return arrivals_[(arrivals_head_ + i) & (arrivals_capacity - 1)]; }
+    // Characters known whole before they land (see the top of this file), all of them older than
+    // anything the receiver still holds.
+    using Arrival = ArrivalRing::Arrival;
     // The receive FIFO holds the characters in rx_fifo_ and, after them, the arrivals that have
     // landed since: those stay in the arrival ring, just behind its head, until they are read or
     // something else must join the FIFO. They carry no errors.
-    std::size_t rx_fifo_level() const { return rx_fifo_.size() + arrivals_landed_; }
-    const Arrival& landed_at(std::size_t i) const {
-        return arrivals_[(arrivals_head_ - arrivals_landed_ + i) & (arrivals_capacity - 1)];
-    }
+    std::size_t rx_fifo_level() const { return rx_fifo_.size() + arrivals_.landed_count(); }
     // The oldest character held (the FIFO holds some).
     std::uint8_t rx_front_data() const {
-        return !rx_fifo_.empty() ? rx_fifo_.front().data : landed_at(0).data;
+        return !rx_fifo_.empty() ? rx_fifo_.front().data : arrivals_.landed_at(0).data;
     }
     // Takes the oldest character held out (the FIFO holds some).
     RxEntry rx_pop() {
         if (!rx_fifo_.empty()) return rx_fifo_.pop();
-        const std::uint8_t data = landed_at(0).data;
-        --arrivals_landed_;
-        return RxEntry{data, 0};
+        return RxEntry{arrivals_.pop_landed(), 0};
     }
     // The landed arrivals join rx_fifo_, so that a character may follow them there.
     void settle_landed() {
-        if (arrivals_landed_ != 0) [[unlikely]]
+        if (arrivals_.landed_count() != 0) [[unlikely]]
             settle_landed_slow();
     }
     [[gnu::noinline]] void settle_landed_slow();
-    // Where the receiver stood before arrival `i`.
-    SerialReceiver::Position position_before(std::size_t i) const;
     // Receives `frame` whole when it can; false when the receiver must sample it.
     bool receive_whole(const LineFrame& frame);
     // After frame `from - 1` of a run was received whole, the frames that follow it on alike;
@@ -399,9 +364,7 @@ private:
     void reads_over();
     void take_arrivals_until(TimePoint t);
     void land(const Arrival& a);
-    // Arrivals from the last back to the first that `from_here` selects are taken back; the
-    // receiver stands where it stood before them. With `put_back`, their stretches go back on
-    // the wire's history to be sampled.
+    // Takes arrivals back (ArrivalRing::take_back), and plans the arrival event again.
     template <typename FromHere>
     void take_back_arrivals(FromHere from_here, bool put_back);
     // Before the rate or framing changes: arrivals whose start bit has not reached its middle
@@ -438,12 +401,18 @@ private:
     // Characters written while the FIFO drains go to the far end together, as one run, no later
     // than when the first of them begins: until then nothing there depends on them.
     void hand_over_later() {
-        if (!tx_event_.scheduled() && tx_fifo_.size() > tx_ahead_) plan_hand_over();
+        if (!tx_event_.scheduled() && transmit_ahead_.has_waiting(tx_fifo_)) plan_hand_over();
     }
     void plan_hand_over();
+    // While the FIFO drains ahead with its next event set and THR empty not raised, a character
+    // written only joins the FIFO (with room for it), to be handed over at that event.
+    bool write_joins_fifo_ahead() const {
+        return transmit_ahead_.active() && fifo_mode_ && !thre_interrupt_ && !thre_needs_write_ &&
+               tx_event_.scheduled() && tx_fifo_.size() < fifo_depth_;
+    }
     void handed_over_begins();
     void tx_catch_up() {
-        if (tx_handing_over_ && events_.now() >= tsr_end_) tx_catch_up_to_now();
+        if (transmit_ahead_.active() && events_.now() >= tsr_end_) tx_catch_up_to_now();
     }
     void tx_catch_up_to_now();
     void tx_replan();
@@ -516,18 +485,7 @@ private:
     ScheduledEvent timeout_event_{events_};
     // The time-out check is running: a character it lands finds the check set, as if it waited.
     bool timeout_check_running_ = false;
-    std::array<Arrival, arrivals_capacity> arrivals_{};
-    std::size_t arrivals_head_ = 0;
-    std::size_t arrivals_count_ = 0;
-    // Landed arrivals still in the ring, before its head (see rx_fifo_level).
-    std::size_t arrivals_landed_ = 0;
-    // The first arrivals land at an event each: what they do when they land may have changed.
-    std::size_t arrivals_own_events_ = 0;
-    std::size_t arrivals_with_errors_ = 0;
-    // Where the receiver stood before the first arrival.
-    SerialReceiver::Position arrivals_base_{};
-    ArrivalShape arrivals_shape_{};
-    LineFormat arrivals_format_{};  // the receiver's framing when the arrivals were read
+    ArrivalRing arrivals_;
     ScheduledEvent arrival_event_{events_};
     ScheduledEvent reads_over_event_{events_};  // plan_arrival_event_after_reads
     // No arrival, late character or transmitter step comes due before this (see
@@ -538,10 +496,8 @@ private:
     FixedRing<std::uint8_t> tx_fifo_;
     bool tsr_busy_ = false;
     TimePoint tsr_end_{};  // when the character in the shift register has gone
-    // Handing over ahead: the first `tx_ahead_` characters of the FIFO are on the line already,
-    // to begin one character time after another from tsr_end_.
-    bool tx_handing_over_ = false;
-    std::size_t tx_ahead_ = 0;
+    // Handing over ahead: which of the FIFO's characters are on the line already.
+    TransmitAhead transmit_ahead_;
     ScheduledEvent tx_event_{events_};
     bool thre_interrupt_ = false;
     bool thre_needs_write_ = false;  // thre_not_reasserted: IER alone cannot raise it again

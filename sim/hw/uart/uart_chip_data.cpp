@@ -75,7 +75,7 @@ UartChip::Stale UartChip::write_thr(std::uint8_t value) {
     }
     // Its callers have caught the transmitter up: while it hands over, the character only
     // joins those waiting for the next run.
-    if (tx_handing_over_)
+    if (transmit_ahead_.active())
         hand_over_later();
     else
         start_transmitter();
@@ -88,16 +88,9 @@ bool UartChip::transmitter_held() const {
     return auto_cts() && !(msr_lines_ & msr_bits::cts);
 }
 
-namespace {
-
-// Characters handed over ahead at most: what the far end keeps of a line's recent history.
-constexpr std::size_t most_ahead = 16;
-
-}  // namespace
-
 void UartChip::start_transmitter() {
     tx_catch_up();
-    if (tx_handing_over_) return hand_over_later();
+    if (transmit_ahead_.active()) return hand_over_later();
     if (tsr_busy_ || tx_fifo_.empty() || transmitter_held()) return;
     const std::uint8_t byte = tx_fifo_.pop();
     tsr_busy_ = true;
@@ -108,7 +101,7 @@ void UartChip::start_transmitter() {
     // rounded up to the nanosecond) later.
     tsr_end_ = later_by(events_.now(), character_time_);
     if (may_hand_over()) {
-        tx_handing_over_ = true;
+        transmit_ahead_.start();
         due_no_later_than(tsr_end_);
         hand_over();
     } else {
@@ -126,40 +119,17 @@ bool UartChip::may_hand_over() const {
 }
 
 void UartChip::hand_over() {
-    const std::size_t limit = std::min(tx_fifo_.size(), most_ahead);
-    if (tx_ahead_ < limit) {
-        // One run: each frame is the template with its data bits and parity filled in; a
-        // character time is a whole number of nanoseconds, so the starts step in picoseconds
-        // exactly.
-        std::array<std::uint16_t, most_ahead> levels;
-        const std::size_t count = limit - tx_ahead_;
-        const unsigned data_mask = (1u << format_.data_bits) - 1u;
-        const unsigned parity_slot = 1u + format_.data_bits;
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::uint8_t data = tx_fifo_[tx_ahead_ + i];
-            unsigned level = frame_template_.levels | (static_cast<unsigned>(data) & data_mask) << 1;
-            if (format_.parity != Parity::none)
-                level |= parity_bit(data, format_.data_bits, format_.parity) << parity_slot;
-            levels[i] = static_cast<std::uint16_t>(level);
-        }
-        FrameRun run;
-        run.first = frame_template_;
-        run.first.start = to_picoseconds(tsr_end_ + static_cast<std::int64_t>(tx_ahead_) * character_time_);
-        run.step = static_cast<Picoseconds>(character_time_.count()) * 1000;
-        run.levels = std::span<const std::uint16_t>(levels.data(), count);
-        tx_ahead_ = limit;
-        early_peer_->receive_early_frames(run);
-    }
+    transmit_ahead_.hand_over(tx_fifo_, {frame_template_, format_, character_time_}, tsr_end_, *early_peer_);
     // One event, when the last character handed over begins: then the FIFO has run empty
     // (THRE) or holds characters written since, to be handed over in turn.
-    if (tx_ahead_ != 0 && !tx_event_.scheduled()) {
-        tx_event_.schedule_at(tsr_end_ + static_cast<std::int64_t>(tx_ahead_ - 1) * character_time_,
+    if (transmit_ahead_.ahead() != 0 && !tx_event_.scheduled()) {
+        tx_event_.schedule_at(transmit_ahead_.last_begins(tsr_end_, character_time_),
                               EventCall::to<&UartChip::handed_over_begins>(this));
     }
 }
 
 void UartChip::plan_hand_over() {
-    tx_event_.schedule_at(tsr_end_ + static_cast<std::int64_t>(tx_ahead_) * character_time_,
+    tx_event_.schedule_at(transmit_ahead_.next_begins(tsr_end_, character_time_),
                           EventCall::to<&UartChip::handed_over_begins>(this));
 }
 
@@ -174,36 +144,32 @@ void UartChip::handed_over_begins() {
 void UartChip::tx_catch_up_to_now() {
     const TimePoint now = events_.now();
     while (now >= tsr_end_) {
-        if (tx_ahead_ == 0) {
+        if (transmit_ahead_.ahead() == 0) {
             // Nothing handed over follows: the shift register has run empty (TEMT).
             if (tx_fifo_.empty()) {
                 tsr_busy_ = false;
-                tx_handing_over_ = false;
+                transmit_ahead_.finished();
                 return;
             }
             // Characters written since the last hand-over begin now: the far end gets them
             // before the first of them leaves the FIFO.
             hand_over();
-            if (tx_ahead_ == 0) return;
+            if (transmit_ahead_.ahead() == 0) return;
         }
         // The characters handed over that have begun by now, one character time after another,
         // have left the FIFO.
-        const auto begun = std::min<std::int64_t>(static_cast<std::int64_t>(tx_ahead_),
-                                                  (now - tsr_end_) / character_time_ + 1);
-        tx_fifo_.drop(static_cast<std::size_t>(begun));
-        tx_ahead_ -= static_cast<std::size_t>(begun);
-        tsr_end_ = later_by(tsr_end_, begun * character_time_);
+        const std::size_t begun = transmit_ahead_.begun_by(now, tsr_end_, character_time_);
+        tx_fifo_.drop(begun);
+        tsr_end_ = later_by(tsr_end_, static_cast<std::int64_t>(begun) * character_time_);
     }
 }
 
 void UartChip::tx_replan() {
     tx_catch_up();
-    if (!tx_handing_over_) return;
+    if (!transmit_ahead_.active()) return;
     // What has not begun is taken back from the line and sent again, one event a character,
     // as the chip's state then has it.
-    if (tx_ahead_ != 0 && early_peer_ != nullptr) early_peer_->withdraw_frames(to_picoseconds(tsr_end_));
-    tx_ahead_ = 0;
-    tx_handing_over_ = false;
+    transmit_ahead_.stop(tsr_end_, early_peer_);
     tx_event_.reschedule_at(std::max(tsr_end_, events_.now()), EventCall::to<&UartChip::transmit_done>(this));
 }
 
@@ -245,7 +211,7 @@ void UartChip::clear_tx() {
 
 void UartChip::character_received(const ReceivedCharacter& c) {
     // The arrivals known whole are older than anything the receiver samples.
-    if (arrivals_count_ != 0) [[unlikely]]
+    if (arrivals_.count() != 0) [[unlikely]]
         take_arrivals_until(c.at);
     if (probe_) [[unlikely]]
         return character_received_probed(c);
@@ -297,7 +263,7 @@ inline void UartChip::take_character(const ReceivedCharacter& c) {
 
 void UartChip::clear_rx() {
     rx_fifo_.clear();
-    arrivals_landed_ = 0;
+    arrivals_.forget_landed();
     rx_error_entries_ = 0;
     timeout_pending_ = false;
     rx_fifo_changed();
@@ -326,12 +292,12 @@ bool UartChip::may_defer(const ReceivedCharacter& c, unsigned ahead) {
     // Only the time-out must count from it, so a check is set up for it now. `ahead` characters
     // land before it, each of them without an event either.
     if (!accelerating() || c.parity_error || c.framing_error || c.break_condition) return false;
-    if (!lands_quietly(rx_fifo_level() + arrivals_count_ + ahead, 0)) return false;
+    if (!lands_quietly(rx_fifo_level() + arrivals_.count() + ahead, 0)) return false;
     due_no_later_than(c.at);
     if (!timeout_check_set() && !timeout_pending_) {
-        const TimePoint first_landing = arrivals_count_ != 0 ? arrival_at(0).at
-                                        : ahead != 0         ? receiver_.deferred_due()
-                                                             : c.at;
+        const TimePoint first_landing = arrivals_.count() != 0 ? arrivals_.next_due()
+                                        : ahead != 0           ? receiver_.deferred_due()
+                                                               : c.at;
         const TimePoint when = rx_fifo_level() == 0
                                    ? first_landing + character_timeout()
                                    : std::max(last_rx_activity_ + character_timeout(), events_.now());
@@ -347,8 +313,8 @@ void UartChip::arm_timeout_check() {
     TimePoint when;
     if (rx_fifo_level() != 0) {
         when = std::max(last_rx_activity_ + character_timeout(), events_.now());
-    } else if (arrivals_count_ != 0) {
-        when = arrival_at(0).at + character_timeout();
+    } else if (arrivals_.count() != 0) {
+        when = arrivals_.next_due() + character_timeout();
     } else if (receiver_.deferring()) {
         when = receiver_.deferred_due() + character_timeout();
     } else {
@@ -363,8 +329,8 @@ void UartChip::timeout_check() {
     // due have landed: the check moves there without landing them.
     timeout_check_running_ = true;
     const TimePoint now = events_.now();
-    if (arrivals_count_ != 0 && fifo_mode() && !timeout_pending_ &&
-        (rx_fifo_level() != 0 || arrival_at(0).at <= now)) {
+    if (arrivals_.count() != 0 && fifo_mode() && !timeout_pending_ &&
+        (rx_fifo_level() != 0 || arrivals_.due_by(now))) {
         const TimePoint deadline = timeout_deadline();
         if (now < deadline) {
             timeout_check_running_ = false;
@@ -396,8 +362,8 @@ TimePoint UartChip::timeout_deadline() const {
     // each that lands by the deadline moves it to four character times after itself. The
     // arrivals land before anything the receiver holds.
     TimePoint deadline = last_rx_activity_ + character_timeout();
-    for (std::size_t i = 0; i < arrivals_count_; ++i) {
-        const TimePoint at = arrival_at(i).at;
+    for (std::size_t i = 0; i < arrivals_.count(); ++i) {
+        const TimePoint at = arrivals_.at(i).at;
         if (at > deadline) return deadline;
         deadline = at + character_timeout();
     }
@@ -407,10 +373,9 @@ TimePoint UartChip::timeout_deadline() const {
 void UartChip::bring_up_to_date_slow() {
     catch_up();
     tx_catch_up();
-    TimePoint next = end_of_time;
-    if (arrivals_count_ != 0) next = arrival_at(0).at;
+    TimePoint next = arrivals_.next_due();
     if (receiver_.deferring()) next = std::min(next, receiver_.deferred_due());
-    if (tx_handing_over_) next = std::min(next, tsr_end_);
+    if (transmit_ahead_.active()) next = std::min(next, tsr_end_);
     next_due_ = next;
 }
 
@@ -419,91 +384,51 @@ void UartChip::bring_up_to_date_slow() {
 bool UartChip::receive_whole(const LineFrame& frame) {
     // Landed arrivals take room in the ring until they are read: past half of it, they join
     // rx_fifo_ instead.
-    if (arrivals_landed_ > arrivals_capacity / 2) [[unlikely]]
+    if (arrivals_.landed_count() > ArrivalRing::capacity / 2) [[unlikely]]
         settle_landed();
-    if (arrivals_count_ != 0) {
-        if (frame.start <= arrival_at(arrivals_count_ - 1).stop_sample) {
+    if (arrivals_.count() != 0) {
+        if (arrivals_.reached_into_by(frame)) {
             // A newer stretch reaches into characters known whole: they are sampled after all.
             take_back_arrivals([&frame](const Arrival& a) { return a.stop_sample >= frame.start; }, true);
             return false;
         }
-        // Arrivals go on in a row only on the same history of the wire, in stretches alike.
-        if (arrivals_count_ + arrivals_landed_ == arrivals_capacity ||
-            receiver_.position().mark_serial != arrivals_base_.mark_serial ||
-            !(ArrivalShape::of(frame) == arrivals_shape_) || receiver_.format() != arrivals_format_)
-            return false;
+        if (!arrivals_.may_follow(frame, receiver_.position(), receiver_.format())) return false;
     }
     receiver_.catch_up();
     // Where the receiver stands before the first arrival; each later one stands past the one
     // before it.
-    if (arrivals_count_ == 0) arrivals_base_ = receiver_.position();
+    if (arrivals_.count() == 0) arrivals_.start_at(receiver_.position());
     ReceivedCharacter c;
     std::int64_t stop_sample = 0;
     if (!receiver_.take_whole(frame, c, stop_sample)) return false;
-    if (arrivals_count_ == 0) {
-        arrivals_shape_ = ArrivalShape::of(frame);
-        arrivals_format_ = receiver_.format();
-    }
-    Arrival& a = arrival_at(arrivals_count_);
-    a.at = c.at;
-    a.edge = static_cast<std::int64_t>(frame.start);
-    a.stop_sample = stop_sample;
-    a.levels = frame.levels;
-    a.data = c.data;
-    a.errors = c.parity_error ? lsr_bits::pe : 0;
-    if (a.errors) ++arrivals_with_errors_;
-    ++arrivals_count_;
-    due_no_later_than(a.at);
+    arrivals_.push(frame, c, stop_sample, receiver_.format());
+    due_no_later_than(c.at);
     if (!arrival_event_.scheduled()) plan_arrival_event();
     arm_timeout();
     return true;
 }
 
 std::size_t UartChip::receive_whole_run(const FrameRun& run, std::size_t from) {
-    // Filled in through locals: the chip's own fields would be read again after every byte
-    // stored.
-    Arrival* const arrivals = arrivals_.data();
-    std::size_t next = arrivals_head_ + arrivals_count_;
-    std::size_t with_errors = 0;
     // The run's frames share the shape of the one before it, received whole.
-    const std::size_t taken = receiver_.take_whole_run(
-        run, from, arrivals_capacity - arrivals_count_ - arrivals_landed_,
-        [&](const ReceivedCharacter& c, std::int64_t edge, std::int64_t stop_sample, std::uint16_t levels) {
-            Arrival& a = arrivals[next++ & (arrivals_capacity - 1)];
-            a.at = c.at;
-            a.edge = edge;
-            a.stop_sample = stop_sample;
-            a.levels = levels;
-            a.data = c.data;
-            a.errors = c.parity_error ? lsr_bits::pe : 0;
-            with_errors += c.parity_error;
-        });
-    arrivals_count_ += taken;
-    arrivals_with_errors_ += with_errors;
+    const std::size_t taken = arrivals_.push_run(receiver_, run, from);
     if (taken == 0) return 0;
-    due_no_later_than(arrival_at(0).at);
+    due_no_later_than(arrivals_.next_due());
     if (!arrival_event_.scheduled()) plan_arrival_event();
     arm_timeout();
     return taken;
 }
 
-SerialReceiver::Position UartChip::position_before(std::size_t i) const {
-    if (i == 0) return arrivals_base_;
-    const Picoseconds stop = arrival_at(i - 1).stop_sample;
-    return SerialReceiver::Position{stop, stop, arrivals_base_.mark_serial};
-}
-
 std::size_t UartChip::first_arrival_with_event() const {
-    if (arrivals_own_events_ != 0 || !lands_unwatched()) return 0;
+    if (arrivals_.own_events() != 0 || !lands_unwatched()) return 0;
     // The FIFO's level as each lands: the one that reaches the trigger level, or else the one
     // that finds the FIFO full. Automatic RTS changes its hold only there (and on reads).
     const std::size_t level = rx_fifo_level();
     std::size_t first = level < rx_trigger_    ? rx_trigger_ - level - 1
                         : level >= fifo_depth_ ? 0
                                                : fifo_depth_ - level;
-    if (arrivals_with_errors_ != 0) {
-        for (std::size_t i = 0; i < first && i < arrivals_count_; ++i) {
-            if (arrival_at(i).errors) return i;
+    if (arrivals_.with_errors() != 0) {
+        for (std::size_t i = 0; i < first && i < arrivals_.count(); ++i) {
+            if (arrivals_.at(i).errors) return i;
         }
     }
     return first;
@@ -511,8 +436,8 @@ std::size_t UartChip::first_arrival_with_event() const {
 
 void UartChip::plan_arrival_event() {
     arrival_event_.cancel();
-    if (const std::size_t first = first_arrival_with_event(); first < arrivals_count_)
-        arrival_event_.schedule_at(arrival_at(first).at, EventCall::to<&UartChip::arrivals_due>(this));
+    if (const std::size_t first = first_arrival_with_event(); first < arrivals_.count())
+        arrival_event_.schedule_at(arrivals_.at(first).at, EventCall::to<&UartChip::arrivals_due>(this));
 }
 
 void UartChip::plan_arrival_event_after_reads() {
@@ -525,7 +450,7 @@ void UartChip::arrivals_due() {
     // An interrupt raised is usually served at once by a handler whose reads change what comes
     // next (the trigger level reached again, or an overrun): the next event is planned once they
     // are over, before time moves on.
-    if (intr_out_ && arrivals_count_ != 0)
+    if (intr_out_ && arrivals_.count() != 0)
         plan_arrival_event_after_reads();
     else
         plan_arrival_event();
@@ -533,7 +458,7 @@ void UartChip::arrivals_due() {
 
 void UartChip::reads_over() {
     // The reads took whatever was due.
-    if (arrivals_count_ != 0 && arrival_at(0).at <= events_.now()) take_arrivals_until(events_.now());
+    if (arrivals_.due_by(events_.now())) take_arrivals_until(events_.now());
     plan_arrival_event();
 }
 
@@ -541,47 +466,30 @@ void UartChip::take_arrivals_until(TimePoint t) {
     // The common case lands as a run, without a copy: arrivals without errors that find room in
     // the FIFO, with the time-out check set, change no output but the trigger level reached (and
     // with it automatic RTS's hold), once for them all. They stay where they are in the ring.
-    if (arrivals_with_errors_ == 0 && lands_unwatched() && (timeout_check_set() || timeout_pending_)) {
+    if (arrivals_.with_errors() == 0 && lands_unwatched() && (timeout_check_set() || timeout_pending_)) {
         const std::size_t level = rx_fifo_level();
         const std::size_t room = level < fifo_depth_ ? fifo_depth_ - level : 0;
-        const std::size_t head = arrivals_head_;
-        const Arrival* const arrivals = arrivals_.data();
-        const std::size_t most = std::min(room, arrivals_count_);
-        std::size_t landing = 0;
-        while (landing < most && arrivals[(head + landing) & (arrivals_capacity - 1)].at <= t) ++landing;
+        const std::size_t landing = arrivals_.due_count(t, std::min(room, arrivals_.count()));
         if (landing != 0) {
-            const Arrival& last = arrival_at(landing - 1);
-            last_rx_activity_ = last.at;
-            arrivals_base_.resume = last.stop_sample;
-            arrivals_base_.mark_from = last.stop_sample;
-            arrivals_head_ = (head + landing) & (arrivals_capacity - 1);
-            arrivals_count_ -= landing;
-            arrivals_landed_ += landing;
-            arrivals_own_events_ = arrivals_own_events_ > landing ? arrivals_own_events_ - landing : 0;
+            last_rx_activity_ = arrivals_.at(landing - 1).at;
+            arrivals_.land_in_place(landing);
             Stale stale =
                 level < rx_trigger_ && level + landing >= rx_trigger_ ? Stale::interrupt : Stale::nothing;
             if (rx_fifo_changed()) stale = Stale::outputs;
             refresh(stale);
         }
     }
-    while (arrivals_count_ != 0 && arrival_at(0).at <= t) {
+    while (arrivals_.due_by(t)) {
         // Below the trigger level with the time-out check set, a character without errors only
         // joins the FIFO, and no output changes: it lands where it is. Anything else joins
         // rx_fifo_ behind those landed before it.
-        const Arrival& due = arrival_at(0);
-        const bool quiet =
-            lands_quietly(rx_fifo_level(), due.errors) && (timeout_check_set() || timeout_pending_);
+        const bool quiet = lands_quietly(rx_fifo_level(), arrivals_.at(0).errors) &&
+                           (timeout_check_set() || timeout_pending_);
         if (!quiet) settle_landed();
         // Out of the row before it lands, so that the chip may look again meanwhile.
-        const Arrival a = due;
-        arrivals_head_ = (arrivals_head_ + 1) & (arrivals_capacity - 1);
-        --arrivals_count_;
-        arrivals_base_.resume = a.stop_sample;
-        arrivals_base_.mark_from = a.stop_sample;
-        if (arrivals_own_events_ != 0) --arrivals_own_events_;
-        if (a.errors) --arrivals_with_errors_;
+        const Arrival a = arrivals_.take_front();
         if (quiet) {
-            ++arrivals_landed_;
+            arrivals_.keep_landed();
             last_rx_activity_ = a.at;
             continue;
         }
@@ -600,65 +508,33 @@ void UartChip::land(const Arrival& a) {
 }
 
 void UartChip::settle_landed_slow() {
-    const std::size_t count = arrivals_landed_;
-    rx_fifo_.push_each(count, [this](std::size_t i) { return RxEntry{landed_at(i).data, 0}; });
-    arrivals_landed_ = 0;
+    rx_fifo_.push_each(arrivals_.landed_count(), [this](std::size_t i) {
+        return RxEntry{arrivals_.landed_at(i).data, 0};
+    });
+    arrivals_.forget_landed();
 }
 
 template <typename FromHere>
 void UartChip::take_back_arrivals(FromHere from_here, bool put_back) {
-    if (arrivals_count_ == 0 || !from_here(arrival_at(arrivals_count_ - 1))) return;
-    std::size_t first = arrivals_count_;
-    while (first != 0 && from_here(arrival_at(first - 1))) --first;
-    const SerialReceiver::Position before = position_before(first);
-    if (put_back) {
-        for (std::size_t i = first; i < arrivals_count_; ++i) {
-            const Arrival& a = arrival_at(i);
-            LineFrame frame;
-            frame.start = a.edge;
-            frame.bit = arrivals_shape_.bit;
-            frame.length = arrivals_shape_.length >= 0 ? arrivals_shape_.length : far_future;
-            frame.levels = a.levels;
-            frame.slots = arrivals_shape_.slots;
-            frame.tail_level = true;
-            receiver_.put_back(frame);
-        }
-    }
-    for (std::size_t i = first; i < arrivals_count_; ++i) {
-        if (arrival_at(i).errors) --arrivals_with_errors_;
-    }
-    const Arrival overridden = arrival_at(first);
-    arrivals_count_ = first;
-    arrivals_own_events_ = std::min(arrivals_own_events_, arrivals_count_);
-    if (put_back) {
-        // The first of them is sampled as the receiver would sample a character it knew from
-        // its stretch once a newer one reaches into it: at its instant, as it began.
-        receiver_.resample_taken(before, overridden.edge, overridden.stop_sample, overridden.at,
-                                 arrivals_format_, static_cast<Picoseconds>(arrivals_shape_.bit));
-    } else {
-        receiver_.rewind(before);
-    }
-    plan_arrival_event();
+    if (arrivals_.take_back(receiver_, from_here, put_back)) plan_arrival_event();
 }
 
 bool UartChip::take_back_unstarted_arrivals() {
-    if (arrivals_count_ == 0) return false;
+    if (arrivals_.count() == 0) return false;
     // Those due have landed at the old rate; the others go back on the wire's history, the first
     // of them to be sampled as the receiver samples a character it knew whole.
     catch_up();
     const std::int64_t now = to_picoseconds(events_.now());
-    const std::int64_t half_bit = arrivals_shape_.bit / 2;
-    const std::size_t before = arrivals_count_;
+    const std::int64_t half_bit = arrivals_.shape().bit / 2;
+    const std::size_t before = arrivals_.count();
     take_back_arrivals([now, half_bit](const Arrival& a) { return now < a.edge + half_bit; }, true);
-    return arrivals_count_ != before;
+    return arrivals_.count() != before;
 }
 
 void UartChip::switch_receiver_source() {
     catch_up();
-    const bool dropping = arrivals_count_ != 0 || receiver_.busy();
-    arrivals_count_ = 0;
-    arrivals_own_events_ = 0;
-    arrivals_with_errors_ = 0;
+    const bool dropping = arrivals_.count() != 0 || receiver_.busy();
+    arrivals_.drop_waiting();
     arrival_event_.cancel();
     receiver_.switch_source();
     // The time-out check may have been put off for characters that now never come.
@@ -670,8 +546,8 @@ void UartChip::switch_receiver_source() {
 
 void UartChip::stop_deferring() {
     catch_up();
-    if (arrivals_count_ != 0) {
-        arrivals_own_events_ = arrivals_count_;
+    if (arrivals_.count() != 0) {
+        arrivals_.give_each_its_event();
         plan_arrival_event();
     }
     receiver_.stop_deferring();
@@ -679,17 +555,9 @@ void UartChip::stop_deferring() {
 
 bool UartChip::rx_pin_level() const {
     if (loopback()) return true;
-    // A stretch known whole is not in the receiver's history; the newest one begun decides.
+    // A stretch known whole is not in the receiver's history.
     const std::int64_t now = events_.now().time_since_epoch().count() * 1000;
-    for (std::size_t i = arrivals_count_; i-- != 0;) {
-        const Arrival& a = arrival_at(i);
-        if (a.edge > now) continue;
-        const std::int64_t offset = now - a.edge;
-        const ArrivalShape& shape = arrivals_shape_;
-        if (shape.length >= 0 && offset >= shape.length) return true;
-        const std::int64_t slot = offset / shape.bit;
-        return slot >= shape.slots || ((a.levels >> slot) & 1u) != 0;
-    }
+    if (const std::optional<bool> level = arrivals_.pin_level(now)) return *level;
     return receiver_.line_level_now();
 }
 

@@ -82,15 +82,12 @@ UartChip::Stale UartChip::after_rbr_read_changing(std::size_t level, RxEntry ent
     // Below the trigger level again, the arrivals on their way reach it later on: how much later
     // depends on how many more the handler reads now, so the event is planned once it is done,
     // before time moves on.
-    if (level == rx_trigger_ && arrivals_count_ != 0) plan_arrival_event_after_reads();
+    if (level == rx_trigger_ && arrivals_.count() != 0) plan_arrival_event_after_reads();
     return stale;
 }
 
 inline UartChip::Stale UartChip::thr_written(std::uint8_t value) {
-    // While the FIFO drains ahead with its next event set and THR empty not raised, a character
-    // written only joins the FIFO, to be handed over at that event.
-    if (tx_handing_over_ && fifo_mode_ && !thre_interrupt_ && !thre_needs_write_ && tx_event_.scheduled() &&
-        tx_fifo_.size() < fifo_depth_) [[likely]] {
+    if (write_joins_fifo_ahead()) [[likely]] {
         tx_fifo_.push(value);
         return Stale::nothing;
     }

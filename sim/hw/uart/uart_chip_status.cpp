@@ -310,7 +310,7 @@ bool UartChip::asleep() {
     catch_up();
     tx_catch_up();
     return features_.sleep && (ier_ & ier_bits::sleep) && !pending_interrupt() && tx_fifo_.empty() &&
-           !tsr_busy_ && rx_fifo_level() == 0 && arrivals_count_ == 0 && !receiver_.busy();
+           !tsr_busy_ && rx_fifo_level() == 0 && arrivals_.count() == 0 && !receiver_.busy();
 }
 
 }  // namespace sim::hw
