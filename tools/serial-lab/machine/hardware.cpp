@@ -666,10 +666,11 @@ void Hardware::join_early_ends_of(PlacedChip& placed, bool joined) {
 
 std::vector<ImpairedSender> Hardware::impairments() const {
     std::vector<ImpairedSender> lines;
-    for (const auto& [name, line] : impairments_) {
+    for (const auto& entry : impairments_) {
+        const std::string& name = entry.first;
         const bool from_host = std::any_of(hosts_.begin(), hosts_.end(),
                                            [&](const auto& placed) { return placed->name == name; });
-        lines.push_back(ImpairedSender{name, from_host, line.get()});
+        lines.push_back(ImpairedSender{name, from_host, entry.second.get()});
     }
     return lines;
 }
