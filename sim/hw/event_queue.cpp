@@ -273,7 +273,7 @@ void ScheduledEvent::schedule_at(TimePoint when, EventCall call) {
         scheduled_twice();
     call_ = call;
     when_ = when;
-    id_ = events_.schedule_at(when, EventCall{&ScheduledEvent::fire, this});
+    id_ = events_.push(when, EventCall{&ScheduledEvent::fire, this});
 }
 
 void ScheduledEvent::reschedule_at(TimePoint when, EventCall call) {

@@ -101,6 +101,9 @@ public:
     std::size_t pending_count() const { return live_count_; }
 
 private:
+    // A handle schedules its own trampoline, never a null call: it joins the queue directly.
+    friend class ScheduledEvent;
+
     // Events wait in slots. The events due at one instant form a list in scheduling order, and
     // the instants that have events wait in an array sorted earliest first: the next to run is
     // at the front, and the front moves on as instants pass. A new event is nearly always for

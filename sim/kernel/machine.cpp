@@ -86,9 +86,11 @@ void Machine::watch_races(RaceMode mode) {
     if (mode == RaceMode::off) {
         if (races_ != nullptr) --machines_watching_races_;
         races_.reset();
+        note_current_or_races_changed();
         return;
     }
     if (races_ == nullptr) ++machines_watching_races_;
+    note_current_or_races_changed();
     races_ = std::make_unique<RaceDetector>(
         cpus_, locks_, mode, [this](AccessSpace space, std::uint64_t address, bool write) {
             switch (space) {
@@ -115,6 +117,7 @@ Machine::~Machine() {
     std::erase(live_machines(), this);
     if (races_ != nullptr) --machines_watching_races_;
     current_ = nullptr;
+    note_current_or_races_changed();
     Machine* next = before != this ? before : previous_;
     if (std::find(live_machines().begin(), live_machines().end(), next) == live_machines().end()) {
         next = live_machines().empty() ? nullptr : live_machines().back();
@@ -130,6 +133,7 @@ void Machine::make_current() {
         current_->iomem_.detach_mirror();
     }
     current_ = this;
+    note_current_or_races_changed();
     ioports_.attach_mirror(&ioport_resource);
     iomem_.attach_mirror(&iomem_resource);
     update_jiffies();

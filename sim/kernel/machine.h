@@ -148,6 +148,9 @@ public:
     // Whether any machine has a race detector: the I/O services ask on every access before
     // anything else, so that unwatched accesses pay one test of a plain word.
     static bool races_watched_anywhere() { return machines_watching_races_ != 0; }
+    // The current machine while no machine watches races, else null (no machine, or accesses
+    // are to be noted first): what a port access asks, so that the common one makes one test.
+    static Machine* current_unwatched() { return current_unwatched_; }
 
     // Time.
     hw::TimePoint now() const { return events_.now(); }
@@ -237,6 +240,11 @@ private:
     // that the hot services reach these words directly rather than through the symbol table.
     [[gnu::visibility("hidden")]] static inline Machine* current_ = nullptr;
     [[gnu::visibility("hidden")]] static inline unsigned machines_watching_races_ = 0;
+    [[gnu::visibility("hidden")]] static inline Machine* current_unwatched_ = nullptr;
+    // After the current machine or the count of machines watching races changed.
+    static void note_current_or_races_changed() {
+        current_unwatched_ = machines_watching_races_ == 0 ? current_ : nullptr;
+    }
 
     [[noreturn]] static void no_current_machine();
 

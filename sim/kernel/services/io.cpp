@@ -35,8 +35,8 @@ void note_port(std::uint16_t port, bool write, const void* caller) {
     machine.races()->note_access(sim::kernel::AccessSpace::io_port, port, write, caller, reached.data());
 }
 
-// The port accesses while races are watched, out of line so that the common ones keep nothing
-// across a call.
+// The port accesses while races are watched (or with no machine, which stops there), out of
+// line so that the common ones keep nothing across a call.
 [[gnu::noinline, gnu::cold]] std::uint8_t watched_inb(std::uint16_t port, const void* caller) {
     note_port(port, false, caller);
     return Machine::current().bus().inb(port);
@@ -56,20 +56,23 @@ void note_port(std::uint16_t port, bool write, const void* caller) {
 
 }  // namespace
 
-// Port accesses are the driver's hot path: with no race detector anywhere, the watch costs one
-// test of a plain word before the machine is looked up. The machine is found again after the
-// device's call, not kept across it, so that the common case saves nothing on the stack.
+// Port accesses are the driver's hot path: with no race detector anywhere, finding the machine
+// and the watch cost one test together (the way of a watched access also stops when there is
+// no machine). The machine is found again after the device's call, not kept across it, so that
+// the common case saves nothing on the stack.
 extern "C" std::uint8_t inb(std::uint16_t port) {
-    if (Machine::races_watched_anywhere()) [[unlikely]]
+    Machine* const machine = Machine::current_unwatched();
+    if (machine == nullptr) [[unlikely]]
         return watched_inb(port, __builtin_return_address(0));
-    const std::uint8_t value = Machine::current().bus().read_port(port);
+    const std::uint8_t value = machine->bus().read_port(port);
     return Machine::current_known().bus().after_port_read(value);
 }
 
 extern "C" void outb(std::uint8_t value, std::uint16_t port) {
-    if (Machine::races_watched_anywhere()) [[unlikely]]
+    Machine* const machine = Machine::current_unwatched();
+    if (machine == nullptr) [[unlikely]]
         return watched_outb(value, port, __builtin_return_address(0));
-    Machine::current().bus().write_port(port, value);
+    machine->bus().write_port(port, value);
     Machine::current_known().bus().after_port_write();
 }
 
