@@ -229,7 +229,8 @@ void Machine::run_due_timers() {
     }
 }
 
-bool Machine::step(hw::TimePoint target) {
+// Inline in both run loops: a loop's registers are saved once for the run, not once a step.
+[[gnu::always_inline]] inline bool Machine::step(hw::TimePoint target) {
     run_deferred_work();
     interrupts_.delivery_point();
     const std::optional<hw::TimePoint> hardware = events_.next_event_time();

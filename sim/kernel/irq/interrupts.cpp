@@ -297,7 +297,8 @@ void Interrupts::deliver_pending() {
     }
 }
 
-void Interrupts::handle(unsigned line, LineState& state) {
+// Inline in the one delivery loop that calls it.
+[[gnu::always_inline]] inline void Interrupts::handle(unsigned line, LineState& state) {
     Cpu& cpu = machine_.cpu();
     hw::InterruptController& controller = machine_.interrupt_controller();
     if (controller.trigger(as_line(line)) == hw::Trigger::edge) controller.acknowledge(as_line(line));
