@@ -181,24 +181,7 @@ bool EventQueue::is_scheduled(EventId id) const {
 [[gnu::always_inline]] inline void EventQueue::run_first() {
     if (closing_first_ != none && !event_due_now()) [[unlikely]]
         return run_closing();
-    Instant& instant = *first_;
-    const std::uint32_t slot = instant.first;
-    Slot& ended = slots_[slot];
-    now_ = TimePoint{Duration{instant.time}};
-    if (ended.next == none) {
-        ++first_;
-    } else {
-        instant.first = ended.next;
-        slots_[ended.next].previous = none;
-    }
-    // The event ends before its call runs, so the call may schedule, cancel or reuse freely.
-    const EventCall call = ended.call;
-    retire(slot);
-    if (call.run != nullptr) [[likely]] {
-        call.run(call.object);
-        return;
-    }
-    run_callback(slot);
+    run_due_event();
 }
 
 void EventQueue::run_closing() {
@@ -226,14 +209,14 @@ bool EventQueue::run_next() {
     return true;
 }
 
-bool EventQueue::run_instant() {
+bool EventQueue::run_instant_the_long_way() {
     if (empty()) return false;
     if (closing_first_ != none) {
         // Calls that have waited since an earlier step for time to move on: the events due now
         // run first, those scheduled for now since included, then these calls. Calls asked for
         // meanwhile wait for the next step.
         const std::uint32_t last = closing_last_;
-        while (event_due_now()) run_first();
+        while (event_due_now()) run_due_event();
         bool ran_last = false;
         while (!ran_last && closing_first_ != none) {
             ran_last = closing_first_ == last;
@@ -241,11 +224,7 @@ bool EventQueue::run_instant() {
         }
         return true;
     }
-    const std::int64_t time = first_->time;
-    do {
-        run_first();
-    } while (first_ != end_ && first_->time == time);
-    return true;
+    return run_instant();
 }
 
 void EventQueue::advance_to(TimePoint until) {

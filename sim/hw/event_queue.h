@@ -93,7 +93,17 @@ public:
     // Runs every event of the earliest instant, those its events schedule for it included, in
     // order: what happens together at one time, in one pass; or, when no event is due now, the
     // calls waiting for time to move on. False when the queue is empty.
-    bool run_instant();
+    // Each step of a run loop makes this call: the common case, an instant of events with no
+    // call waiting for time to move on, runs inline in the step.
+    bool run_instant() {
+        if (closing_first_ != none || first_ == end_) [[unlikely]]
+            return run_instant_the_long_way();
+        const std::int64_t time = first_->time;
+        do {
+            run_due_event();
+        } while (first_ != end_ && first_->time == time);
+        return true;
+    }
     // Runs every event due at or before `until` in order, then sets now() to `until`.
     // `until` before now() panics.
     void advance_to(TimePoint until);
@@ -148,6 +158,29 @@ private:
     // Takes the earliest event off its instant and runs it, or the first call waiting for time to
     // move on when no event is due now. The queue is not empty.
     void run_first();
+    // Takes the earliest event off its instant and runs it. There is one, and no call waiting
+    // for time to move on comes before it.
+    void run_due_event() {
+        Instant& instant = *first_;
+        const std::uint32_t slot = instant.first;
+        Slot& ended = slots_[slot];
+        now_ = TimePoint{Duration{instant.time}};
+        if (ended.next == none) {
+            ++first_;
+        } else {
+            instant.first = ended.next;
+            slots_[ended.next].previous = none;
+        }
+        // The event ends before its call runs, so the call may schedule, cancel or reuse freely.
+        const EventCall call = ended.call;
+        retire(slot);
+        if (call.run != nullptr) [[likely]] {
+            call.run(call.object);
+            return;
+        }
+        run_callback(slot);
+    }
+    [[gnu::noinline]] bool run_instant_the_long_way();
     [[gnu::noinline]] void run_closing();
     bool empty() const { return first_ == end_ && closing_first_ == none; }
     bool event_due_now() const { return first_ != end_ && first_->time == now_.time_since_epoch().count(); }
@@ -159,7 +192,7 @@ private:
         free_slot_ = slot;
         --live_count_;
     }
-    void run_callback(std::uint32_t slot);
+    [[gnu::noinline]] void run_callback(std::uint32_t slot);
 
     TimePoint now_{};
     std::size_t live_count_ = 0;
