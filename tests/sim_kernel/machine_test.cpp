@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "drivers/serial/kernel/io.h"
 #include "drivers/serial/kernel/ioport.h"
 #include "drivers/serial/kernel/printk.h"
 #include "sim/hw/logging.h"
@@ -66,6 +67,10 @@ TEST(MachineTest, SubsystemsAreMadeOnceAndOutliveModules) {
 
 TEST(MachineDeathTest, ServicesWithoutAMachineStop) {
     EXPECT_DEATH(printk("nobody\n"), "a kernel service was called with no machine");
+    // Port accesses find the machine their own way: one that has gone must leave nothing behind.
+    { Machine gone; }
+    EXPECT_DEATH(inb(0x3f8), "a kernel service was called with no machine");
+    EXPECT_DEATH(outb(0x55, 0x3f8), "a kernel service was called with no machine");
 }
 
 TEST(MachineTest, RefusesAnImpossibleTickRate) {
