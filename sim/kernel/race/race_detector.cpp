@@ -55,6 +55,33 @@ constexpr int own_frames = 4;
 RaceDetector::RaceDetector(const Processors& cpus, const LockChecker& locks, RaceMode mode, Namer namer)
     : cpus_(cpus), locks_(locks), mode_(mode), namer_(std::move(namer)) {}
 
+namespace {
+// Tells a register bank's place apart from the LCR register's own at the same address.
+constexpr char register_bank_part = 0;
+}  // namespace
+
+void RaceDetector::note_bank_switch(AccessSpace space, std::uint64_t selector, std::uint8_t switched,
+                                    const void* caller) {
+    if (switched == 0) return;
+    banked_offsets_[selector] |= switched;
+    const BankAccess access{selector, selector, true};
+    bank_access_ = &access;
+    note_access(space, selector, true, caller, &register_bank_part);
+    bank_access_ = nullptr;
+}
+
+void RaceDetector::note_banked_access(AccessSpace space, std::uint64_t selector, std::uint64_t address,
+                                      bool write, const void* caller) {
+    const auto banked = banked_offsets_.find(selector);
+    if (banked == banked_offsets_.end()) return;
+    const auto offset = static_cast<unsigned>(address - (selector - RegisterBanks::lcr_offset));
+    if (offset >= RegisterBanks::register_count || !(banked->second >> offset & 1u)) return;
+    const BankAccess access{selector, address, write};
+    bank_access_ = &access;
+    note_access(space, selector, false, caller, &register_bank_part);
+    bank_access_ = nullptr;
+}
+
 void RaceDetector::watch_memory(std::uintptr_t low, std::uintptr_t high) {
     if (high > low) watched_.emplace_back(low, high);
 }
@@ -239,7 +266,16 @@ RaceDetector::Access RaceDetector::describe_access(AccessSpace space, std::uint6
     access.cpu = here.number();
     access.context = here.context();
     access.irqs_enabled = here.irqs_enabled();
-    access.what = namer_(space, address, write);
+    if (bank_access_ == nullptr) {
+        access.what = namer_(space, address, write);
+    } else if (bank_access_->write && bank_access_->address == bank_access_->selector) {
+        access.what = fmt::format("the register bank of {}, switching it", namer_(space, address, true));
+    } else {
+        access.what =
+            fmt::format("the register bank of {}, by a {} {}", namer_(space, bank_access_->selector, false),
+                        bank_access_->write ? "write to" : "read of",
+                        namer_(space, bank_access_->address, bank_access_->write));
+    }
     access.locks_text = lockset_texts_[lockset];
     return access;
 }

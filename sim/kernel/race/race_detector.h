@@ -34,6 +34,7 @@
 #include "sim/kernel/cpu/processors.h"
 #include "sim/kernel/locks/lock_checker.h"
 #include "sim/kernel/race/race_mode.h"
+#include "sim/kernel/race/register_banks.h"
 
 namespace sim::kernel {
 
@@ -55,6 +56,15 @@ public:
     // address holds (the register an access reaches: IIR and FCR share an address).
     void note_access(AccessSpace space, std::uint64_t address, bool write, const void* caller,
                      const void* part = nullptr);
+
+    // A UART's register bank (register_banks.h), judged as one place per LCR: an LCR write at
+    // `selector` that changed what the offsets in `switched` reach writes it, and an access at
+    // an offset some such write was seen to change reads it. `banks` finds the UARTs.
+    RegisterBanks& banks() { return banks_; }
+    void note_bank_switch(AccessSpace space, std::uint64_t selector, std::uint8_t switched,
+                          const void* caller);
+    void note_banked_access(AccessSpace space, std::uint64_t selector, std::uint64_t address, bool write,
+                            const void* caller);
 
     // A module's image: its memory accesses are watched from now until it is forgotten (its
     // unload), and what was remembered of them goes with it.
@@ -142,12 +152,23 @@ private:
     void report(const Access& earlier, const Access& now);
     std::string describe(const Access& access) const;
 
+    // What a register-bank access names in a report: the LCR and the access that met the bank.
+    struct BankAccess {
+        std::uint64_t selector;
+        std::uint64_t address;
+        bool write;
+    };
+
     const Processors& cpus_;
     const LockChecker& locks_;
     RaceMode mode_;
     Namer namer_;
 
     std::vector<std::pair<std::uintptr_t, std::uintptr_t>> watched_;
+    RegisterBanks banks_;
+    // Per LCR: the offsets its writes were seen to bank, one bit each.
+    std::unordered_map<std::uint64_t, std::uint8_t> banked_offsets_;
+    const BankAccess* bank_access_ = nullptr;  // while a bank access is noted
     std::unordered_map<std::uint64_t, unsigned> threads_;
     std::vector<Clock> clocks_;
     std::vector<unsigned> paused_;
