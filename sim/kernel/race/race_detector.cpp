@@ -149,13 +149,21 @@ void RaceDetector::timer_synced(const timer_list* timer) {
 void RaceDetector::line_requested(unsigned line) { release_into(line_requested_[line]); }
 
 void RaceDetector::handler_starts(unsigned line) {
+    LineRuns& runs = line_runs_[line];
+    ++runs.begun;
+    runs.looked_at.clear();
     if (auto requested = line_requested_.find(line); requested != line_requested_.end())
         acquire_from(requested->second);
 }
 
-void RaceDetector::handler_ends(unsigned line) { release_into(handlers_done_[line]); }
+void RaceDetector::handler_ends(unsigned line) {
+    release_into(handlers_done_[line]);
+    if (!rises_.empty()) judge_rises(line);
+}
 
 void RaceDetector::line_freed(unsigned line) {
+    // What rose on a line whose handlers go is no longer theirs to serve.
+    std::erase_if(rises_, [line](const Rise& rise) { return rise.line == line; });
     if (auto done = handlers_done_.find(line); done != handlers_done_.end()) acquire_from(done->second);
 }
 
@@ -336,17 +344,22 @@ void RaceDetector::note_access(AccessSpace space, std::uint64_t address, bool wr
     if (same == nullptr) location.accesses.push_back(std::move(now));
 }
 
-std::string RaceDetector::describe(const Access& access) const {
-    std::string chain;
-    for (void* frame : access.chain) {
+std::string RaceDetector::describe_chain(std::span<void* const> chain) {
+    std::string text;
+    for (void* frame : chain) {
         const SymbolHit hit = symbol_at(frame);
         if (hit.name.empty()) continue;
-        chain += fmt::format("\n      {}+{:#x} [{}]", hit.name, hit.offset, hit.object);
+        text += fmt::format("\n      {}+{:#x} [{}]", hit.name, hit.offset, hit.object);
     }
+    return text;
+}
+
+std::string RaceDetector::describe(const Access& access) const {
     return fmt::format("  {} {} at {}\n    CPU{}, {}, interrupts {}, holding {}\n    call chain:{}",
                        access.write ? "write to" : "read of", access.what, describe_address(access.place[0]),
                        access.cpu, describe_context(access.context),
-                       access.irqs_enabled ? "enabled" : "disabled", access.locks_text, chain);
+                       access.irqs_enabled ? "enabled" : "disabled", access.locks_text,
+                       describe_chain(access.chain));
 }
 
 void RaceDetector::report(const Access& earlier, const Access& now) {

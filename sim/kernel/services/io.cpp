@@ -37,7 +37,10 @@ void note_port(std::uint16_t port, bool write, const void* caller) {
     const hw::Bus& bus = machine.bus();
     const std::string_view reached = bus.port_register(port, write);
     races->note_access(sim::kernel::AccessSpace::io_port, port, write, caller, reached.data());
-    if (const auto selector = races->banks().selector_of(bus, port); selector && *selector != port)
+    const auto selector = races->banks().selector_of(bus, port);
+    if (!selector) return;
+    races->register_file_reached(*selector);
+    if (*selector != port)
         races->note_banked_access(sim::kernel::AccessSpace::io_port, *selector, port, write, caller);
 }
 
