@@ -78,7 +78,9 @@ void RaceDetector::note_banked_access(AccessSpace space, std::uint64_t selector,
     if (offset >= RegisterBanks::register_count || !(banked->second >> offset & 1u)) return;
     const BankAccess access{selector, address, write};
     bank_access_ = &access;
+    same_locks_as_last_ = true;
     note_access(space, selector, false, caller, &register_bank_part);
+    same_locks_as_last_ = false;
     bank_access_ = nullptr;
 }
 
@@ -316,7 +318,10 @@ void RaceDetector::note_access(AccessSpace space, std::uint64_t address, bool wr
     case State::shared_modified:
         break;
     }
-    const unsigned lockset = current_lockset();
+    // An access's bank is noted right after the access itself, in the same context and under
+    // the same locks: their set is worked out once.
+    const unsigned lockset = same_locks_as_last_ ? last_lockset_ : current_lockset();
+    last_lockset_ = lockset;
     // Accesses are remembered by the code that made them, their kind, context and locks: the
     // common access is one seen before, and costs a pass over the remembered ones.
     Access* same = nullptr;

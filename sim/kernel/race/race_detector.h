@@ -68,6 +68,7 @@ public:
     RegisterBanks& banks() { return banks_; }
     void note_bank_switch(AccessSpace space, std::uint64_t selector, std::uint8_t switched,
                           const void* caller);
+    // Called right after `note_access` of the same access.
     void note_banked_access(AccessSpace space, std::uint64_t selector, std::uint64_t address, bool write,
                             const void* caller);
 
@@ -218,6 +219,8 @@ private:
     // Per LCR: the offsets its writes were seen to bank, one bit each.
     std::unordered_map<std::uint64_t, std::uint8_t> banked_offsets_;
     const BankAccess* bank_access_ = nullptr;  // while a bank access is noted
+    unsigned last_lockset_ = 0;                // of the last access noted
+    bool same_locks_as_last_ = false;
     std::unordered_map<std::uint64_t, unsigned> threads_;
     std::vector<Clock> clocks_;
     std::vector<unsigned> paused_;

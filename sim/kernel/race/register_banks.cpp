@@ -16,7 +16,8 @@ bool RegisterBanks::is_selector(const hw::Bus& bus, std::uint16_t port) {
 
 std::optional<std::uint16_t> RegisterBanks::selector_of(const hw::Bus& bus, std::uint16_t port) {
     if (const auto known = selectors_.find(port); known != selectors_.end()) {
-        if (is_selector(bus, known->second)) return known->second;
+        // Still a UART's LCR: the register file is still there (a claim let go reads unnamed).
+        if (bus.port_register(known->second, true) == lcr_name) return known->second;
         selectors_.erase(known);
     }
     // A register file's eight ports hold exactly one LCR, three ports above its first.
