@@ -8,10 +8,13 @@
 #include <functional>
 #include <string>
 
+#include "drivers/serial/kernel/interrupt.h"
 #include "drivers/serial/kernel/io.h"
 #include "drivers/serial/kernel/race.h"
 #include "drivers/serial/kernel/spinlock.h"
 #include "drivers/serial/kernel/timer.h"
+#include "sim/hw/board/pc_card.h"
+#include "sim/hw/uart/uart_chip.h"
 #include "sim/kernel/machine.h"
 #include "sim/kernel/race/race_detector.h"
 
@@ -172,6 +175,114 @@ TEST_F(RaceDetectorTest, DelTimerSyncOrdersTheCallbackBeforeTheCaller) {
         outb(3, watched_port);
         EXPECT_EQ(machine.races()->races(), synced ? 0u : 1u);
         del_timer_sync(&timer);
+    }
+}
+
+// An access at an offset that LCR banks depends on LCR: an LCR write that changes what the
+// offset reaches, under a lock the access does not hold, races with it, whichever register it
+// reaches then. Which offsets a part banks is its own: a 16550A banks only the divisor latch's
+// two, a 654 most of them at LCR 0xbf.
+TEST(RegisterBankTest, AnAccessThroughABankRacesWithItsSwitch) {
+    constexpr std::uint16_t base = 0x2f8;
+    constexpr std::uint16_t lcr = base + 3;
+    struct Case {
+        const char* what;
+        hw::UartModel model;
+        unsigned offset;    // of the unlocked read
+        std::uint8_t bank;  // the value LCR is switched to and back from, under a lock
+        bool race;
+    };
+    const Case cases[] = {
+        {"RBR under the divisor latch", hw::UartModel::ns16550a, 0, 0x80, true},
+        {"IIR, where a 16550A has no bank", hw::UartModel::ns16550a, 2, 0xbf, false},
+        {"IIR, where a 654 has EFR", hw::UartModel::st16c654, 2, 0xbf, true},
+        {"MSR, where a 654 has XOFF1", hw::UartModel::st16c654, 6, 0xbf, true},
+        {"a framing change switches no bank", hw::UartModel::st16c654, 2, 0x1b, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MachineSettings settings;
+        settings.cpus = 2;
+        Machine machine(settings);
+        hw::UartChip chip(machine.events(), c.model);
+        hw::PcSerialCard card(machine.bus(), machine.interrupt_controller(), chip, base,
+                              hw::InterruptWiring::none());
+        machine.watch_races(RaceMode::count);
+        spinlock_t lock = spin_lock_unlocked;
+        const auto switch_and_back = [&] {
+            const unsigned long flags = _spin_lock_irqsave(&lock);
+            outb(c.bank, lcr);
+            outb(0x03, lcr);
+            _spin_unlock_irqrestore(&lock, flags);
+        };
+        outb(0x03, lcr);
+        switch_and_back();
+        machine.run_on(1, [&] {
+            for (int i = 0; i < 3; ++i) (void)inb(static_cast<std::uint16_t>(base + c.offset));
+        });
+        for (int i = 0; i < 3; ++i) switch_and_back();
+        ASSERT_TRUE(machine.run_tasks(seconds(1)));
+        EXPECT_EQ(machine.races()->races() != 0, c.race)
+            << (machine.races()->reports().empty() ? "" : machine.races()->reports().front());
+        if (c.race && machine.races()->races() != 0) {
+            EXPECT_THAT(machine.races()->reports().front(),
+                        AllOf(HasSubstr("data race on the register bank of port 0x02fb (serial LCR)"),
+                              HasSubstr("switching it"), HasSubstr("holding no locks")));
+        }
+    }
+}
+
+// A source that raises a shared edge line must be looked at by a handler run begun after it
+// rose: one the handlers never look at would hold the line up, and a rise of the others would
+// then make no edge. A source whose port is closed before any run came is out of service.
+struct EdgeLineUsers {
+    bool look_at_second = false;
+};
+
+irqreturn_t look_at_sources(int, void* dev_id, pt_regs*) {
+    (void)inb(0x2fa);  // the first card's IIR: its THRE interrupt is taken
+    if (static_cast<EdgeLineUsers*>(dev_id)->look_at_second) (void)inb(0x2ea);
+    return IRQ_HANDLED;
+}
+
+TEST(UnservedSourceTest, ASourceRisingOnASharedEdgeLineMustBeLookedAt) {
+    constexpr unsigned line = 9;
+    struct Case {
+        const char* what;
+        bool look_at_second;
+        bool closed_first;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"the handler looks at the first card only", false, false, true},
+        {"the handler looks at both", true, false, false},
+        {"the second's port closed before the run", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Machine machine;
+        hw::UartChip first_chip(machine.events(), hw::UartModel::ns16550a);
+        hw::UartChip second_chip(machine.events(), hw::UartModel::ns16550a);
+        hw::PcSerialCard first(machine.bus(), machine.interrupt_controller(), first_chip, 0x2f8,
+                               hw::InterruptWiring::edge(line), "first");
+        hw::PcSerialCard second(machine.bus(), machine.interrupt_controller(), second_chip, 0x2e8,
+                                hw::InterruptWiring::edge(line), "second");
+        machine.watch_races(RaceMode::count);
+        EdgeLineUsers users{c.look_at_second};
+        ASSERT_EQ(request_irq(line, look_at_sources, IRQF_SHARED, "sources", &users), 0);
+        machine.races()->source_rises(line, 0x2eb, "second", [] { return std::string("look_at_sources"); });
+        if (c.closed_first) machine.races()->source_retired(line, 0x2eb);
+        outb(0x08, 0x2fc);  // OUT2: the first card's interrupt reaches the line
+        outb(0x02, 0x2f9);  // its transmitter is empty: the line rises
+        machine.run_for(milliseconds(1));
+        EXPECT_EQ(machine.races()->races(), c.reported ? 1u : 0u);
+        if (c.reported && machine.races()->races() != 0) {
+            EXPECT_THAT(machine.races()->reports().front(),
+                        AllOf(HasSubstr("unserved interrupt source on shared edge line 9: second"),
+                              HasSubstr("the line's handlers look_at_sources"),
+                              HasSubstr("looked at the UART with LCR at 0x02fb")));
+        }
+        free_irq(line, &users);
     }
 }
 

@@ -55,6 +55,35 @@ constexpr int own_frames = 4;
 RaceDetector::RaceDetector(const Processors& cpus, const LockChecker& locks, RaceMode mode, Namer namer)
     : cpus_(cpus), locks_(locks), mode_(mode), namer_(std::move(namer)) {}
 
+namespace {
+// Tells a register bank's place apart from the LCR register's own at the same address.
+constexpr char register_bank_part = 0;
+}  // namespace
+
+void RaceDetector::note_bank_switch(AccessSpace space, std::uint64_t selector, std::uint8_t switched,
+                                    const void* caller) {
+    if (switched == 0) return;
+    banked_offsets_[selector] |= switched;
+    const BankAccess access{selector, selector, true};
+    bank_access_ = &access;
+    note_access(space, selector, true, caller, &register_bank_part);
+    bank_access_ = nullptr;
+}
+
+void RaceDetector::note_banked_access(AccessSpace space, std::uint64_t selector, std::uint64_t address,
+                                      bool write, const void* caller) {
+    const auto banked = banked_offsets_.find(selector);
+    if (banked == banked_offsets_.end()) return;
+    const auto offset = static_cast<unsigned>(address - (selector - RegisterBanks::lcr_offset));
+    if (offset >= RegisterBanks::register_count || !(banked->second >> offset & 1u)) return;
+    const BankAccess access{selector, address, write};
+    bank_access_ = &access;
+    same_locks_as_last_ = true;
+    note_access(space, selector, false, caller, &register_bank_part);
+    same_locks_as_last_ = false;
+    bank_access_ = nullptr;
+}
+
 void RaceDetector::watch_memory(std::uintptr_t low, std::uintptr_t high) {
     if (high > low) watched_.emplace_back(low, high);
 }
@@ -122,13 +151,21 @@ void RaceDetector::timer_synced(const timer_list* timer) {
 void RaceDetector::line_requested(unsigned line) { release_into(line_requested_[line]); }
 
 void RaceDetector::handler_starts(unsigned line) {
+    LineRuns& runs = line_runs_[line];
+    ++runs.begun;
+    runs.looked_at.clear();
     if (auto requested = line_requested_.find(line); requested != line_requested_.end())
         acquire_from(requested->second);
 }
 
-void RaceDetector::handler_ends(unsigned line) { release_into(handlers_done_[line]); }
+void RaceDetector::handler_ends(unsigned line) {
+    release_into(handlers_done_[line]);
+    if (!rises_.empty()) judge_rises(line);
+}
 
 void RaceDetector::line_freed(unsigned line) {
+    // What rose on a line whose handlers go is no longer theirs to serve.
+    std::erase_if(rises_, [line](const Rise& rise) { return rise.line == line; });
     if (auto done = handlers_done_.find(line); done != handlers_done_.end()) acquire_from(done->second);
 }
 
@@ -239,7 +276,16 @@ RaceDetector::Access RaceDetector::describe_access(AccessSpace space, std::uint6
     access.cpu = here.number();
     access.context = here.context();
     access.irqs_enabled = here.irqs_enabled();
-    access.what = namer_(space, address, write);
+    if (bank_access_ == nullptr) {
+        access.what = namer_(space, address, write);
+    } else if (bank_access_->write && bank_access_->address == bank_access_->selector) {
+        access.what = fmt::format("the register bank of {}, switching it", namer_(space, address, true));
+    } else {
+        access.what =
+            fmt::format("the register bank of {}, by a {} {}", namer_(space, bank_access_->selector, false),
+                        bank_access_->write ? "write to" : "read of",
+                        namer_(space, bank_access_->address, bank_access_->write));
+    }
     access.locks_text = lockset_texts_[lockset];
     return access;
 }
@@ -272,7 +318,10 @@ void RaceDetector::note_access(AccessSpace space, std::uint64_t address, bool wr
     case State::shared_modified:
         break;
     }
-    const unsigned lockset = current_lockset();
+    // An access's bank is noted right after the access itself, in the same context and under
+    // the same locks: their set is worked out once.
+    const unsigned lockset = same_locks_as_last_ ? last_lockset_ : current_lockset();
+    last_lockset_ = lockset;
     // Accesses are remembered by the code that made them, their kind, context and locks: the
     // common access is one seen before, and costs a pass over the remembered ones.
     Access* same = nullptr;
@@ -300,17 +349,22 @@ void RaceDetector::note_access(AccessSpace space, std::uint64_t address, bool wr
     if (same == nullptr) location.accesses.push_back(std::move(now));
 }
 
-std::string RaceDetector::describe(const Access& access) const {
-    std::string chain;
-    for (void* frame : access.chain) {
+std::string RaceDetector::describe_chain(std::span<void* const> chain) {
+    std::string text;
+    for (void* frame : chain) {
         const SymbolHit hit = symbol_at(frame);
         if (hit.name.empty()) continue;
-        chain += fmt::format("\n      {}+{:#x} [{}]", hit.name, hit.offset, hit.object);
+        text += fmt::format("\n      {}+{:#x} [{}]", hit.name, hit.offset, hit.object);
     }
+    return text;
+}
+
+std::string RaceDetector::describe(const Access& access) const {
     return fmt::format("  {} {} at {}\n    CPU{}, {}, interrupts {}, holding {}\n    call chain:{}",
                        access.write ? "write to" : "read of", access.what, describe_address(access.place[0]),
                        access.cpu, describe_context(access.context),
-                       access.irqs_enabled ? "enabled" : "disabled", access.locks_text, chain);
+                       access.irqs_enabled ? "enabled" : "disabled", access.locks_text,
+                       describe_chain(access.chain));
 }
 
 void RaceDetector::report(const Access& earlier, const Access& now) {

@@ -14,6 +14,11 @@
 // are not the protection: arming a timer or requesting a line before its callback or handler,
 // and del_timer_sync and free_irq, which wait for them to return.
 //
+// Two kinds of sharing are judged by their shape besides: a UART's register bank (an access at an
+// offset LCR banks depends on LCR, so it races with a bank switch made under another lock), and a
+// shared edge-triggered line (a source that raises it must be served by its handlers, or its
+// level hides the edges of the others).
+//
 // Each pair of places is reported once, with both accesses' processor, context, locks and call
 // chain. The machine stops at the first (`RaceMode::stop`), or the races are counted and kept
 // for a sweep to report (`RaceMode::count`). An access the driver makes on purpose without the
@@ -34,6 +39,7 @@
 #include "sim/kernel/cpu/processors.h"
 #include "sim/kernel/locks/lock_checker.h"
 #include "sim/kernel/race/race_mode.h"
+#include "sim/kernel/race/register_banks.h"
 
 namespace sim::kernel {
 
@@ -55,6 +61,34 @@ public:
     // address holds (the register an access reaches: IIR and FCR share an address).
     void note_access(AccessSpace space, std::uint64_t address, bool write, const void* caller,
                      const void* part = nullptr);
+
+    // A UART's register bank (register_banks.h), judged as one place per LCR: an LCR write at
+    // `selector` that changed what the offsets in `switched` reach writes it, and an access at
+    // an offset some such write was seen to change reads it. `banks` finds the UARTs.
+    RegisterBanks& banks() { return banks_; }
+    void note_bank_switch(AccessSpace space, std::uint64_t selector, std::uint8_t switched,
+                          const void* caller);
+    // Called right after `note_access` of the same access.
+    void note_banked_access(AccessSpace space, std::uint64_t selector, std::uint64_t address, bool write,
+                            const void* caller);
+
+    // Shared edge lines. A source that raises such a line while handlers are on it must be one
+    // they serve: one they do not serve holds the line up, a served source that rises meanwhile
+    // makes no edge, and the handlers never hear of it. A source is served when a handler run
+    // on its line looks at it (reaches its registers) after it rose; a run that began after the
+    // rise and ends without looking at it shows it unserved, whatever the interleaving. `source`
+    // is the source's LCR port; `handlers` names what the kernel has registered on the line,
+    // asked only for a report.
+    void source_rises(unsigned line, std::uint16_t source, std::string name,
+                      std::function<std::string()> handlers);
+    // The source's port is being closed: its shutdown takes it out of service, so a rise no
+    // handler run has looked at yet is no longer one that needs a look.
+    void source_retired(unsigned line, std::uint16_t source);
+    // The name reports give a source of `line`.
+    void name_source(unsigned line, std::uint16_t source, std::string name);
+    // A register access in the running context, to the UART whose LCR is at `source`.
+    void register_file_reached(std::uint16_t source);
+    std::size_t unserved_sources() const { return unserved_reported_.size(); }
 
     // A module's image: its memory accesses are watched from now until it is forgotten (its
     // unload), and what was remembered of them goes with it.
@@ -141,13 +175,52 @@ private:
                            unsigned thread, unsigned lockset);
     void report(const Access& earlier, const Access& now);
     std::string describe(const Access& access) const;
+    static std::string describe_chain(std::span<void* const> chain);
+
+    // What a register-bank access names in a report: the LCR and the access that met the bank.
+    struct BankAccess {
+        std::uint64_t selector;
+        std::uint64_t address;
+        bool write;
+    };
 
     const Processors& cpus_;
     const LockChecker& locks_;
     RaceMode mode_;
     Namer namer_;
 
+    // A source that rose on a shared edge line and no handler run has looked at since.
+    struct Rise {
+        unsigned line = 0;
+        std::uint16_t source = 0;
+        std::uint64_t runs_before = 0;  // the line's handler runs begun before the rise
+        std::string name;
+        std::function<std::string()> handlers;
+        unsigned cpu = 0;
+        std::int32_t context = 0;
+        bool irqs_enabled = true;
+        unsigned lockset = 0;
+        std::array<void*, 32> frames{};  // the call chain, symbolized only for a report
+        int depth = 0;
+    };
+    struct LineRuns {
+        std::uint64_t begun = 0;
+        std::vector<std::uint16_t> looked_at;  // by the run in progress or the last one
+    };
+    void judge_rises(unsigned line);
+    std::string source_name(unsigned line, std::uint16_t source) const;
+
     std::vector<std::pair<std::uintptr_t, std::uintptr_t>> watched_;
+    std::vector<Rise> rises_;
+    std::map<unsigned, LineRuns> line_runs_;
+    std::map<std::pair<unsigned, std::uint16_t>, std::string> source_names_;
+    std::set<std::pair<unsigned, std::string>> unserved_reported_;
+    RegisterBanks banks_;
+    // Per LCR: the offsets its writes were seen to bank, one bit each.
+    std::unordered_map<std::uint64_t, std::uint8_t> banked_offsets_;
+    const BankAccess* bank_access_ = nullptr;  // while a bank access is noted
+    unsigned last_lockset_ = 0;                // of the last access noted
+    bool same_locks_as_last_ = false;
     std::unordered_map<std::uint64_t, unsigned> threads_;
     std::vector<Clock> clocks_;
     std::vector<unsigned> paused_;

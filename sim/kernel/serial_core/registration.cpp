@@ -252,6 +252,11 @@ uart_port* SerialCore::port_at(unsigned int line, int major) const {
     return state->lines[line]->port;
 }
 
+bool SerialCore::line_started(unsigned int line, int major) const {
+    const DriverState* state = find_driver_by_major(major);
+    return state != nullptr && line < state->lines.size() && state->lines[line]->initialized;
+}
+
 std::uint32_t SerialCore::custom_divisor(const uart_port* port) const {
     const Line* line = line_of_port(port);
     return line == nullptr ? 0 : line->custom_divisor;

@@ -170,6 +170,9 @@ public:
     const uart_driver* driver_for_major(int major) const;
     // The port added at line `line` of the driver for `major`, or null.
     uart_port* port_at(unsigned int line, int major = 4) const;
+    // Whether the port at `line` is started: its driver's startup returned and its shutdown
+    // has not ended yet.
+    bool line_started(unsigned int line, int major = 4) const;
     // /proc/tty/driver/<name> of a registered driver; empty when there is none.
     std::string proc_driver_text(std::string_view driver_name);
     // The custom divisor setserial gave the port's line (0 when none, or no such port).

@@ -8,6 +8,7 @@
 #include "sim/kernel/base/symbolize.h"
 #include "sim/kernel/machine.h"
 #include "sim/kernel/race/race_detector.h"
+#include "sim/kernel/race/register_banks.h"
 
 using sim::kernel::Machine;
 namespace hw = sim::hw;
@@ -26,13 +27,44 @@ std::uint64_t physical_of(Machine& machine, const volatile void* address, unsign
 }
 
 // A watched register access, before it reaches the chip: the register it meets there is the
-// place, so a read of IIR and a write of FCR at one address are two places. Reached only while
-// some machine watches races; this one may not.
+// place, so a read of IIR and a write of FCR at one address are two places. An access at an
+// offset its UART banks depends on LCR too. Reached only while some machine watches races; this
+// one may not.
 void note_port(std::uint16_t port, bool write, const void* caller) {
     Machine& machine = Machine::current();
-    if (machine.races() == nullptr) return;
-    const std::string_view reached = machine.bus().port_register(port, write);
-    machine.races()->note_access(sim::kernel::AccessSpace::io_port, port, write, caller, reached.data());
+    sim::kernel::RaceDetector* races = machine.races();
+    if (races == nullptr) return;
+    const hw::Bus& bus = machine.bus();
+    const std::string_view reached = bus.port_register(port, write);
+    races->note_access(sim::kernel::AccessSpace::io_port, port, write, caller, reached.data());
+    const auto selector = races->banks().selector_of(bus, port);
+    if (!selector) return;
+    races->register_file_reached(*selector);
+    if (*selector != port)
+        races->note_banked_access(sim::kernel::AccessSpace::io_port, *selector, port, write, caller);
+}
+
+// A watched port write; one to LCR that changes what the UART's other offsets reach switches
+// its bank, seen by the names of the registers they reach before and after.
+void watched_write(std::uint8_t value, std::uint16_t port, const void* caller, bool pause) {
+    note_port(port, true, caller);
+    Machine& machine = Machine::current();
+    hw::Bus& bus = machine.bus();
+    sim::kernel::RaceDetector* races = machine.races();
+    if (races == nullptr || !sim::kernel::RegisterBanks::is_selector(bus, port)) {
+        bus.outb(port, value);
+        if (pause) bus.outb(io_pause_port, 0);
+        return;
+    }
+    const sim::kernel::BankView before = sim::kernel::RegisterBanks::view(bus, port);
+    bus.outb(port, value);
+    if (pause) bus.outb(io_pause_port, 0);
+    // The machine is looked up again: the write may have let another processor run.
+    Machine& after = Machine::current();
+    if (after.races() == nullptr) return;
+    const sim::kernel::BankView now = sim::kernel::RegisterBanks::view(after.bus(), port);
+    after.races()->note_bank_switch(sim::kernel::AccessSpace::io_port, port,
+                                    sim::kernel::RegisterBanks::switched_offsets(before, now), caller);
 }
 
 // The port accesses while races are watched (or with no machine, which stops there), out of
@@ -43,8 +75,7 @@ void note_port(std::uint16_t port, bool write, const void* caller) {
 }
 
 [[gnu::noinline, gnu::cold]] void watched_outb(std::uint8_t value, std::uint16_t port, const void* caller) {
-    note_port(port, true, caller);
-    Machine::current().bus().outb(port, value);
+    watched_write(value, port, caller, false);
 }
 
 [[gnu::noinline, gnu::cold]] void note_memory(Machine& machine, std::uint64_t physical, unsigned width,
@@ -87,7 +118,7 @@ extern "C" std::uint8_t inb_p(std::uint16_t port) {
 
 extern "C" void outb_p(std::uint8_t value, std::uint16_t port) {
     if (Machine::races_watched_anywhere()) [[unlikely]]
-        note_port(port, true, __builtin_return_address(0));
+        return watched_write(value, port, __builtin_return_address(0), true);
     hw::Bus& bus = Machine::current().bus();
     bus.outb(port, value);
     bus.outb(io_pause_port, 0);

@@ -25,6 +25,7 @@
 #include "tools/serial-lab/machine/hardware.h"
 #include "tools/serial-lab/machine/lab_machine.h"
 #include "tools/serial-lab/session.h"
+#include "tools/serial-lab/stress/edge_sources.h"
 #include "tools/serial-lab/stress/interrupt_watch.h"
 
 namespace lab {
@@ -175,7 +176,8 @@ private:
     bool command(const std::string& text);
     bool load_module(bool first);
     bool find_ports();
-    // Clips the watch of --dump onto every present port's chip on a shared line.
+    // Clips the watch of --dump, and the race detector's watch of edge sources, onto every present
+    // port's chip on a shared line.
     void watch_chips();
     void fail(std::string what) {
         if (!failure_) failure_ = std::move(what);
@@ -243,6 +245,8 @@ private:
     Totals totals_;
     std::string setup_output_;
     std::unique_ptr<InterruptWatch> watch_;
+    // With the race detector: the chips on shared edge lines, whose rises it judges.
+    std::unique_ptr<EdgeSourceWatch> sources_;
 };
 
 // Keeps a console's normal output in `kept` while it lives.
@@ -290,9 +294,10 @@ bool StressRun::load_module(bool first) {
 }
 
 void StressRun::watch_chips() {
-    if (!watch_) return;
     for (const StressPort& port : ports_) {
-        if (port.line != 0 && port.present) watch_->watch_chip(port.chip, port.io, port.tty);
+        if (port.line == 0 || !port.present) continue;
+        if (watch_) watch_->watch_chip(port.chip, port.io, port.tty);
+        if (sources_) sources_->watch_chip(port.chip, port.io, port.tty, port.line);
     }
 }
 
@@ -373,6 +378,7 @@ void StressRun::port_actions(std::vector<PortAction> actions) {
         StressPort& port = ports_[action.port];
         if (!action.open) {
             ++totals_.closes;
+            if (sources_) sources_->port_closing(port.chip);
             const int error = core().close(*port.file).error().number;
             port.file.reset();
             if (error != 0) fail(fmt::format("close {} failed: {}", port.name(), error));
@@ -797,6 +803,7 @@ void StressRun::round(const PortPair& pair, sim::kernel::SplitMix64& random) {
         StressPort& port = ports_[end];
         if (!port.file) continue;
         ++totals_.closes;
+        if (sources_) sources_->port_closing(port.chip);
         const int error = core().close(*port.file).error().number;
         port.file.reset();
         if (error != 0) fail(fmt::format("close {} failed: {}", port.name(), error));
@@ -900,6 +907,8 @@ std::optional<std::string> StressRun::run() {
     machine.interrupts().set_affinity(5, 2);
 
     if (options_.dump) watch_ = std::make_unique<InterruptWatch>(lab_.machine(), lines_);
+    if (options_.races != sim::kernel::RaceMode::off)
+        sources_ = std::make_unique<EdgeSourceWatch>(lab_.machine());
 
     constexpr std::uint64_t epochs = 2;
     for (std::uint64_t epoch = 0; epoch < epochs && !failure_; ++epoch) {
