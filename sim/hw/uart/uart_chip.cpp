@@ -9,15 +9,6 @@
 
 namespace sim::hw {
 
-namespace {
-
-// Power-on divisor: datasheets leave the latch undefined; 12 (9600 bit/s from 1.8432 MHz) is
-// what a PC's firmware leaves behind, and keeps an unprogrammed chip from crawling.
-constexpr std::uint8_t reset_divisor_low = 12;
-constexpr std::uint8_t cpr_reset = 0x20;  // 16C950 prescaler 4.0
-
-}  // namespace
-
 Acceleration default_acceleration() {
     static const Acceleration chosen = [] {
         const char* text = std::getenv("SERIAL_ACCELERATE");
@@ -28,13 +19,13 @@ Acceleration default_acceleration() {
 
 UartChip::UartChip(EventQueue& events, const UartFeatures& features)
     : events_(events),
-      features_(features),
+      regs_(features),
       clock_hz_(features.clock_hz),
       receiver_(events, CharacterSink::to<&UartChip::character_received>(this),
                 DeferralPolicy::to<&UartChip::may_defer>(this)) {
     resize_fifos();
     registers_to_reset_values();
-    update_fifo_levels();
+    regs_.update_fifo_levels();
     modem_inputs_changed();
     msr_deltas_ = 0;
     update_timing();
@@ -51,8 +42,8 @@ UartChip::~UartChip() {
 }
 
 void UartChip::resize_fifos() {
-    const std::size_t capacity = std::max(
-        {features_.fifo_depth, features_.wide_fifo_depth, features_.enhanced_fifo_depth, fifo_override_, 1u});
+    const std::size_t capacity = std::max({regs_.features.fifo_depth, regs_.features.wide_fifo_depth,
+                                           regs_.features.enhanced_fifo_depth, regs_.fifo_override, 1u});
     rx_fifo_.set_capacity(capacity);
     arrivals_.forget_landed();
     tx_fifo_.set_capacity(capacity);
@@ -61,27 +52,7 @@ void UartChip::resize_fifos() {
 }
 
 void UartChip::registers_to_reset_values() {
-    ier_ = 0;
-    lcr_ = 0;
-    lcr_written_ = 0;
-    mcr_ = 0;
-    scr_ = 0;
-    dll_ = reset_divisor_low;
-    dlm_ = 0;
-    efr_ = 0;
-    rx_trigger_choice_ = 0;
-    set_fifo_enabled(false);
-    wide_mode_ = false;
-    flow_chars_ = {};
-    ns_excr1_ = 0;
-    ns_excr2_ = 0;
-    xr_fctr_ = 0;
-    xr_rx_trigger_ = 0;
-    xr_tx_trigger_ = 0;
-    const std::uint8_t cks = icr_[icr_index::cks];
-    icr_ = {};
-    icr_[icr_index::cpr] = cpr_reset;
-    icr_[icr_index::cks] = cks;  // the channel reset spares the clock selection
+    regs_.to_reset_values();
     select_bank();
     last_rbr_ = 0;
     held_errors_ = 0;
@@ -104,7 +75,7 @@ void UartChip::reset() {
     tx_fifo_.clear();
     rx_error_entries_ = 0;
     timeout_pending_ = false;
-    update_fifo_levels();
+    regs_.update_fifo_levels();
     switch_receiver_source();
     reception_changed();
     if (was_break) emit(make_mark(to_picoseconds(events_.now())));
@@ -124,10 +95,10 @@ void UartChip::set_input_clock(std::uint32_t hz) {
 void UartChip::set_fifo_depth_override(unsigned depth) {
     stop_deferring();
     tx_replan();
-    fifo_override_ = depth;
+    regs_.fifo_override = depth;
     const bool had_tx = !tx_fifo_.empty();
     resize_fifos();
-    update_fifo_levels();
+    regs_.update_fifo_levels();
     if (had_tx) tx_became_empty();
     update_outputs();
 }

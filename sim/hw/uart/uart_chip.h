@@ -28,6 +28,7 @@
 #include "sim/hw/line/serial_receiver.h"
 #include "sim/hw/uart/accelerator/arrivals.h"
 #include "sim/hw/uart/accelerator/transmit_ahead.h"
+#include "sim/hw/uart/control_registers.h"
 #include "sim/hw/uart/fixed_ring.h"
 #include "sim/hw/uart/uart_features.h"
 #include "sim/hw/uart/uart_presets.h"
@@ -113,34 +114,27 @@ public:
     // Observation, for tests, benches and the lab. What has come due by now is taken first (the
     // characters that have landed, the transmitter's progress), so these are not const; nothing
     // anyone could have seen changes.
-    const UartFeatures& features() const { return features_; }
+    const UartFeatures& features() const { return regs_.features; }
     std::uint8_t peek(unsigned reg);
-    std::uint8_t lcr() const { return lcr_; }
-    std::uint8_t mcr() const { return mcr_; }
-    std::uint8_t ier() const { return ier_; }
-    std::uint8_t efr() const { return efr_; }
-    std::uint8_t icr(std::uint8_t index) const;  // 16C950 indexed register, without side effects
-    std::uint16_t divisor() const { return static_cast<std::uint16_t>(dlm_ << 8 | dll_); }
-    LineFormat line_format() const { return LineFormat::from_lcr(lcr_); }
+    std::uint8_t lcr() const { return regs_.lcr; }
+    std::uint8_t mcr() const { return regs_.mcr; }
+    std::uint8_t ier() const { return regs_.ier; }
+    std::uint8_t efr() const { return regs_.efr; }
+    // A 16C950 indexed register, without side effects.
+    std::uint8_t icr(std::uint8_t index) const { return regs_.indexed(index); }
+    std::uint16_t divisor() const { return regs_.divisor(); }
+    LineFormat line_format() const { return regs_.line_format(); }
     Picoseconds bit_time() const { return bit_ps_; }
-    // How the input clock becomes the bit rate: the prescaler the part applies (a fraction: the
-    // NS fast-clock mode, the 650/850 clock divide, the 16C950's CPR), the sample clocks a bit
-    // and the divisor as the counter takes it (0x10000 for 0).
-    struct ClockPath {
-        std::uint64_t prescale_numerator = 1;
-        std::uint64_t prescale_denominator = 1;
-        unsigned samples_per_bit = 16;
-        unsigned divisor = 0x10000;
-    };
-    ClockPath clock_path() const;
+    using ClockPath = sim::hw::ClockPath;
+    ClockPath clock_path() const { return regs_.clock_path(); }
     Duration character_time() const { return character_time_; }
     // The receive FIFO's character time-out: no character in or out for four character times
     // while it holds data (16550 datasheet).
     static constexpr int timeout_characters = 4;
     Duration character_timeout() const { return timeout_characters * character_time_; }
-    bool fifo_enabled() const { return fifo_enabled_; }
-    unsigned fifo_depth() const { return fifo_depth_; }
-    unsigned rx_trigger_level() const { return rx_trigger_; }
+    bool fifo_enabled() const { return regs_.fifo_enabled; }
+    unsigned fifo_depth() const { return regs_.fifo_depth; }
+    unsigned rx_trigger_level() const { return regs_.rx_trigger; }
     std::size_t rx_level() {
         catch_up();
         return rx_fifo_level();
@@ -153,10 +147,10 @@ public:
         tx_catch_up();
         return tsr_busy_;
     }
-    bool break_active() const { return (lcr_ & lcr_bits::sbc) != 0; }
-    bool loopback() const { return (mcr_ & mcr_bits::loop) != 0; }
+    bool break_active() const { return regs_.break_active(); }
+    bool loopback() const { return regs_.loopback(); }
     bool asleep();
-    bool unit_enabled() const { return !features_.unit_enable || (ier_ & ier_bits::uue); }
+    bool unit_enabled() const { return regs_.unit_enabled(); }
     // What the far end drives on a modem input pin (loopback aside).
     bool modem_input(ModemSignal signal) const;
     // The levels on the serial data pins now (true: mark), as far as the chip knows them: TX is
@@ -204,40 +198,9 @@ private:
     void write_lcr(std::uint8_t value);
     void write_mcr(std::uint8_t value);
     void write_efr(std::uint8_t value);
-    std::uint8_t read_divisor_byte(bool high) const;
     void write_icr(std::uint8_t index, std::uint8_t value);
 
-    // What an access to an offset reaches under the current banking.
-    enum class Target : std::uint8_t {
-        rbr,
-        thr,
-        dll,
-        dlm,
-        ier,
-        iir,
-        iir_zero,
-        fcr,
-        efr,
-        lcr,
-        mcr,
-        lsr,
-        msr,
-        scr,
-        icr,
-        xon1,
-        xon2,
-        xoff1,
-        xoff2,
-        trg,
-        fc,
-        fctr,
-        excr1,
-        excr2,
-        txflv,
-        rxflv,
-        reserved,
-        count,
-    };
+    using Target = RegisterTarget;
     static constexpr std::size_t register_kinds = static_cast<std::size_t>(Target::count);
     // One register of one bank, declared once: its trace name, the value a read returns, the
     // read's side effect, what a write does (null: the write goes nowhere, as on the chip) and
@@ -262,23 +225,12 @@ private:
     static std::uint8_t read_through_row(UartChip& chip);
     template <Target target>
     static void write_through_row(UartChip& chip, std::uint8_t value);
-    // What an access to an offset reaches under the banking of `lcr_written_` and ACR.
-    Target bank_target(unsigned reg, bool is_write) const;
     // Chooses the rows of the eight offsets again; after LCR or ACR change.
     void select_bank();
     const RegisterRow& row_at(unsigned reg, bool is_write) const {
         return row_of((is_write ? write_targets_ : read_targets_)[reg % uart_reg::count]);
     }
-    bool enhanced() const { return (efr_ & efr_bits::enhanced) != 0; }
-    bool icr_read_enabled() const;
-    bool fifo_mode() const { return fifo_mode_; }
-    // FCR bit 0, and with it whether the FIFOs work (the data path asks on every character).
-    void set_fifo_enabled(bool enabled) {
-        fifo_enabled_ = enabled;
-        fifo_mode_ = enabled && features_.fifo == FifoKind::working;
-    }
-    bool auto_cts() const;
-    bool auto_rts() const;
+    bool fifo_mode() const { return regs_.fifo_mode; }
     void emit(const LineFrame& frame);
     // The plain paths, inline in their own source file; and the same paths with a probe
     // attached, out of line: report, then do what the plain path does.
@@ -348,13 +300,9 @@ private:
     // level after it, and no automatic RTS hold, it changes no output as it lands (neither INTR
     // nor RTS), as long as nothing watches the pins and the receiver takes characters at all.
     // Whoever lands it unseen must have the time-out check set, as landing would set it.
-    bool lands_unwatched() const { return probe_ == nullptr && fifo_mode() && !receiver_disabled(); }
+    bool lands_unwatched() const { return probe_ == nullptr && fifo_mode() && !regs_.receiver_disabled(); }
     bool lands_quietly(std::size_t level, std::uint8_t errors) const {
-        return errors == 0 && level + 1 < rx_trigger_ && !rts_held_ && lands_unwatched();
-    }
-    bool receiver_disabled() const {
-        return !unit_enabled() ||
-               (features_.indexed_registers && (icr_[icr_index::acr] & acr_bits::rx_disable));
+        return errors == 0 && level + 1 < regs_.rx_trigger && !rts_held_ && lands_unwatched();
     }
     // The one event for arrivals: when the first that changes an output lands.
     void plan_arrival_event();
@@ -407,8 +355,8 @@ private:
     // While the FIFO drains ahead with its next event set and THR empty not raised, a character
     // written only joins the FIFO (with room for it), to be handed over at that event.
     bool write_joins_fifo_ahead() const {
-        return transmit_ahead_.active() && fifo_mode_ && !thre_interrupt_ && !thre_needs_write_ &&
-               tx_event_.scheduled() && tx_fifo_.size() < fifo_depth_;
+        return transmit_ahead_.active() && regs_.fifo_mode && !thre_interrupt_ && !thre_needs_write_ &&
+               tx_event_.scheduled() && tx_fifo_.size() < regs_.fifo_depth;
     }
     void handed_over_begins();
     void tx_catch_up() {
@@ -420,11 +368,6 @@ private:
     void reception_changed();
     void tx_became_empty();
     bool transmitter_held() const;
-    // FIFO depth and receive trigger level from the registers that choose them; kept in
-    // fifo_depth_ and rx_trigger_ since the data path asks on every character.
-    unsigned compute_fifo_depth() const;
-    unsigned compute_rx_trigger_level() const;
-    void update_fifo_levels();
     // Modem lines, timing, outputs.
     void modem_inputs_changed();
     void update_timing();
@@ -448,23 +391,10 @@ private:
     void registers_to_reset_values();
 
     EventQueue& events_;
-    UartFeatures features_;
+    ControlRegisters regs_;
     UartFaults faults_{};
     std::uint32_t clock_hz_;
-    unsigned fifo_override_ = 0;
 
-    // Registers.
-    std::uint8_t ier_ = 0, lcr_ = 0, mcr_ = 0, scr_ = 0, dll_ = 0, dlm_ = 0, efr_ = 0;
-    std::uint8_t lcr_written_ = 0;  // NS parts: the last value written to offset 3 (BSR)
-    // Which of the part's four receive trigger levels FCR chose (its trigger field, 0 to 3).
-    std::uint8_t rx_trigger_choice_ = 0;
-    bool fifo_enabled_ = false;
-    bool fifo_mode_ = false;                    // FIFOs enabled on a part whose FIFOs work
-    bool wide_mode_ = false;                    // FCR bit 5 under the divisor latch (TI16750, 16C950)
-    std::array<std::uint8_t, 4> flow_chars_{};  // XON1, XON2, XOFF1, XOFF2
-    std::uint8_t ns_excr1_ = 0, ns_excr2_ = 0;
-    std::uint8_t xr_fctr_ = 0, xr_rx_trigger_ = 0, xr_tx_trigger_ = 0;
-    std::array<std::uint8_t, icr_index::count> icr_{};
     std::uint8_t last_rbr_ = 0;
     // The row each offset reaches under the bank in force, for reads and for writes, and the
     // access through it.
@@ -522,9 +452,6 @@ private:
     // transmitter fills in for each character it hands over.
     LineFrame frame_template_{};
     LineFormat format_{};
-    unsigned fifo_depth_ = 1;
-    unsigned rx_trigger_ = 1;
-    std::uint8_t iir_fifo_bits_ = 0;             // IIR bits 7-5: FIFOs on, broken, 64-byte mode
     std::uint8_t iir_ = iir_bits::no_interrupt;  // the interrupt identification, as last refreshed
 };
 

@@ -83,9 +83,8 @@ UartChip::Stale UartChip::write_thr(std::uint8_t value) {
 }
 
 bool UartChip::transmitter_held() const {
-    if (!unit_enabled()) return true;
-    if (features_.indexed_registers && (icr_[icr_index::acr] & acr_bits::tx_disable)) return true;
-    return auto_cts() && !(msr_lines_ & msr_bits::cts);
+    if (regs_.transmitter_disabled()) return true;
+    return regs_.auto_cts() && !(msr_lines_ & msr_bits::cts);
 }
 
 void UartChip::start_transmitter() {
@@ -224,7 +223,7 @@ void UartChip::character_received_probed(const ReceivedCharacter& c) {
 }
 
 inline void UartChip::take_character(const ReceivedCharacter& c) {
-    if (receiver_disabled()) return;
+    if (regs_.receiver_disabled()) return;
     std::uint8_t errors = 0;
     if (c.parity_error) errors |= lsr_bits::pe;
     if (c.framing_error) errors |= lsr_bits::fe;
@@ -245,7 +244,7 @@ inline void UartChip::take_character(const ReceivedCharacter& c) {
         } else {
             rx_fifo_.push(RxEntry{data, errors});
             if (errors) ++rx_error_entries_;
-            if (level + 1 == rx_trigger_ || (errors && level == 0)) stale = Stale::interrupt;
+            if (level + 1 == regs_.rx_trigger || (errors && level == 0)) stale = Stale::interrupt;
         }
     } else {
         if (!rx_fifo_.empty()) {
@@ -278,12 +277,12 @@ bool UartChip::rx_fifo_changed() {
     if (level >= trigger && fifo_mode()) {
         rts_held_ = true;
     } else if (rts_held_) {
-        const bool ti_style = features_.mcr_auto_flow && (mcr_ & mcr_bits::afe);
+        const bool ti_style = regs_.features.mcr_auto_flow && (regs_.mcr & mcr_bits::afe);
         if (ti_style ? level == 0 : level < trigger) rts_held_ = false;
     }
     // The hold is followed either way, so that turning automatic RTS on finds it right; only
     // then does it reach the pin.
-    return rts_held_ != held_before && auto_rts();
+    return rts_held_ != held_before && regs_.auto_rts();
 }
 
 bool UartChip::may_defer(const ReceivedCharacter& c, unsigned ahead) {
@@ -423,9 +422,9 @@ std::size_t UartChip::first_arrival_with_event() const {
     // The FIFO's level as each lands: the one that reaches the trigger level, or else the one
     // that finds the FIFO full. Automatic RTS changes its hold only there (and on reads).
     const std::size_t level = rx_fifo_level();
-    std::size_t first = level < rx_trigger_    ? rx_trigger_ - level - 1
-                        : level >= fifo_depth_ ? 0
-                                               : fifo_depth_ - level;
+    std::size_t first = level < regs_.rx_trigger    ? regs_.rx_trigger - level - 1
+                        : level >= regs_.fifo_depth ? 0
+                                                    : regs_.fifo_depth - level;
     if (arrivals_.with_errors() != 0) {
         for (std::size_t i = 0; i < first && i < arrivals_.count(); ++i) {
             if (arrivals_.at(i).errors) return i;
@@ -468,13 +467,13 @@ void UartChip::take_arrivals_until(TimePoint t) {
     // with it automatic RTS's hold), once for them all. They stay where they are in the ring.
     if (arrivals_.with_errors() == 0 && lands_unwatched() && (timeout_check_set() || timeout_pending_)) {
         const std::size_t level = rx_fifo_level();
-        const std::size_t room = level < fifo_depth_ ? fifo_depth_ - level : 0;
+        const std::size_t room = level < regs_.fifo_depth ? regs_.fifo_depth - level : 0;
         const std::size_t landing = arrivals_.due_count(t, std::min(room, arrivals_.count()));
         if (landing != 0) {
             last_rx_activity_ = arrivals_.at(landing - 1).at;
             arrivals_.land_in_place(landing);
-            Stale stale =
-                level < rx_trigger_ && level + landing >= rx_trigger_ ? Stale::interrupt : Stale::nothing;
+            Stale stale = level < regs_.rx_trigger && level + landing >= regs_.rx_trigger ? Stale::interrupt
+                                                                                          : Stale::nothing;
             if (rx_fifo_changed()) stale = Stale::outputs;
             refresh(stale);
         }

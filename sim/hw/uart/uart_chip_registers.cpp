@@ -60,7 +60,7 @@ inline UartChip::Stale UartChip::after_rbr_read() {
     // Below the trigger level (so in FIFO mode: without FIFOs the level is 1), without errors,
     // automatic RTS hold or pending time-out, and with the time-out check set, taking the
     // oldest character changes nothing else.
-    if (level - 1 < std::size_t{rx_trigger_} - 1 && rx_error_entries_ == 0 && !timeout_pending_ &&
+    if (level - 1 < std::size_t{regs_.rx_trigger} - 1 && rx_error_entries_ == 0 && !timeout_pending_ &&
         !rts_held_ && timeout_check_set()) [[likely]]
         return Stale::nothing;
     return after_rbr_read_changing(level, entry);
@@ -71,18 +71,18 @@ UartChip::Stale UartChip::after_rbr_read_changing(std::size_t level, RxEntry ent
     // The interrupt identification changes when the FIFO falls below its trigger level, a
     // time-out ends, or other errors come to the head; without FIFO the data is gone.
     Stale stale = Stale::nothing;
-    if (!fifo_mode() || level == rx_trigger_ || timeout_pending_ || entry.errors ||
+    if (!fifo_mode() || level == regs_.rx_trigger || timeout_pending_ || entry.errors ||
         (!rx_fifo_.empty() && rx_fifo_.front().errors)) {
         stale = Stale::interrupt;
     }
     timeout_pending_ = false;
     // Automatic RTS can change its hold only while held or at the trigger level.
-    if ((rts_held_ || rx_fifo_level() >= rx_trigger_) && rx_fifo_changed()) stale = Stale::outputs;
+    if ((rts_held_ || rx_fifo_level() >= regs_.rx_trigger) && rx_fifo_changed()) stale = Stale::outputs;
     arm_timeout();
     // Below the trigger level again, the arrivals on their way reach it later on: how much later
     // depends on how many more the handler reads now, so the event is planned once it is done,
     // before time moves on.
-    if (level == rx_trigger_ && arrivals_.count() != 0) plan_arrival_event_after_reads();
+    if (level == regs_.rx_trigger && arrivals_.count() != 0) plan_arrival_event_after_reads();
     return stale;
 }
 
@@ -116,12 +116,12 @@ constexpr std::array<UartChip::RegisterRow, UartChip::register_kinds> UartChip::
     {"RBR", [](const UartChip& c) { return c.rx_fifo_level() == 0 ? c.last_rbr_ : c.rx_front_data(); },
      [](UartChip& c, std::uint8_t) { return c.after_rbr_read(); }, nullptr, 0x00},
     {"THR", nullptr, nullptr, [](UartChip& c, std::uint8_t v) { return c.thr_written(v); }, 0xff},
-    {"DLL", [](const UartChip& c) { return c.read_divisor_byte(false); }, nullptr,
-     [](UartChip& c, std::uint8_t v) { c.dll_ = v; c.update_timing(); return Stale::outputs; }, 0xff},
-    {"DLM", [](const UartChip& c) { return c.read_divisor_byte(true); }, nullptr,
-     [](UartChip& c, std::uint8_t v) { c.dlm_ = v; c.update_timing(); return Stale::outputs; }, 0xff},
+    {"DLL", [](const UartChip& c) { return c.regs_.read_divisor_byte(false); }, nullptr,
+     [](UartChip& c, std::uint8_t v) { c.regs_.dll = v; c.update_timing(); return Stale::outputs; }, 0xff},
+    {"DLM", [](const UartChip& c) { return c.regs_.read_divisor_byte(true); }, nullptr,
+     [](UartChip& c, std::uint8_t v) { c.regs_.dlm = v; c.update_timing(); return Stale::outputs; }, 0xff},
     // IER: the part's own mask of implemented bits, the enhanced ones only with EFR bit 4.
-    {"IER", [](const UartChip& c) { return c.faults_.ier_reads_zero ? std::uint8_t{0} : c.ier_; }, nullptr,
+    {"IER", [](const UartChip& c) { return c.faults_.ier_reads_zero ? std::uint8_t{0} : c.regs_.ier; }, nullptr,
      [](UartChip& c, std::uint8_t v) { c.write_ier(v); return Stale::outputs; }, 0xff},
     // IIR: reading it while THR empty is the reported source clears that interrupt.
     {"IIR", [](const UartChip& c) { return c.iir_; },
@@ -129,11 +129,11 @@ constexpr std::array<UartChip::RegisterRow, UartChip::register_kinds> UartChip::
     // Register 2 under LCR 0xBF on parts that read 0 there instead of IIR.
     {"IIR", nullptr, nullptr, nullptr, 0x00},
     {"FCR", nullptr, nullptr, [](UartChip& c, std::uint8_t v) { c.write_fcr(v); return Stale::outputs; }, 0xff},
-    {"EFR", [](const UartChip& c) { return c.efr_; }, nullptr,
+    {"EFR", [](const UartChip& c) { return c.regs_.efr; }, nullptr,
      [](UartChip& c, std::uint8_t v) { c.write_efr(v); return Stale::outputs; }, 0xff},
-    {"LCR", [](const UartChip& c) { return c.lcr_written_; }, nullptr,
+    {"LCR", [](const UartChip& c) { return c.regs_.lcr_written; }, nullptr,
      [](UartChip& c, std::uint8_t v) { c.write_lcr(v); return Stale::outputs; }, 0xff},
-    {"MCR", [](const UartChip& c) { return c.mcr_; }, nullptr,
+    {"MCR", [](const UartChip& c) { return c.regs_.mcr; }, nullptr,
      [](UartChip& c, std::uint8_t v) { c.write_mcr(v); return Stale::outputs; }, 0xff},
     // LSR: reading clears OE and the errors of the character at the head of the FIFO.
     {"LSR", [](const UartChip& c) { return c.compute_lsr(); },
@@ -145,43 +145,43 @@ constexpr std::array<UartChip::RegisterRow, UartChip::register_kinds> UartChip::
      },
      nullptr, 0x00},
     // SCR: parts without one read all ones (nothing drives the bus).
-    {"SCR", [](const UartChip& c) { return c.features_.scratch ? c.scr_ : std::uint8_t{0xff}; }, nullptr,
-     [](UartChip& c, std::uint8_t v) { c.scr_ = v; return Stale::outputs; }, 0xff},
+    {"SCR", [](const UartChip& c) { return c.regs_.features.scratch ? c.regs_.scr : std::uint8_t{0xff}; }, nullptr,
+     [](UartChip& c, std::uint8_t v) { c.regs_.scr = v; return Stale::outputs; }, 0xff},
     // 16C950 indexed control register selected by SPR (offset 7).
-    {"ICR", [](const UartChip& c) { return c.icr(c.scr_); }, nullptr,
-     [](UartChip& c, std::uint8_t v) { c.write_icr(c.scr_, v); return Stale::outputs; }, 0xff},
-    {"XON1", [](const UartChip& c) { return c.flow_chars_[0]; }, nullptr,
-     [](UartChip& c, std::uint8_t v) { c.flow_chars_[0] = v; return Stale::outputs; }, 0xff},
-    {"XON2", [](const UartChip& c) { return c.flow_chars_[1]; }, nullptr,
-     [](UartChip& c, std::uint8_t v) { c.flow_chars_[1] = v; return Stale::outputs; }, 0xff},
-    {"XOFF1", [](const UartChip& c) { return c.flow_chars_[2]; }, nullptr,
-     [](UartChip& c, std::uint8_t v) { c.flow_chars_[2] = v; return Stale::outputs; }, 0xff},
-    {"XOFF2", [](const UartChip& c) { return c.flow_chars_[3]; }, nullptr,
-     [](UartChip& c, std::uint8_t v) { c.flow_chars_[3] = v; return Stale::outputs; }, 0xff},
+    {"ICR", [](const UartChip& c) { return c.icr(c.regs_.scr); }, nullptr,
+     [](UartChip& c, std::uint8_t v) { c.write_icr(c.regs_.scr, v); return Stale::outputs; }, 0xff},
+    {"XON1", [](const UartChip& c) { return c.regs_.flow_chars[0]; }, nullptr,
+     [](UartChip& c, std::uint8_t v) { c.regs_.flow_chars[0] = v; return Stale::outputs; }, 0xff},
+    {"XON2", [](const UartChip& c) { return c.regs_.flow_chars[1]; }, nullptr,
+     [](UartChip& c, std::uint8_t v) { c.regs_.flow_chars[1] = v; return Stale::outputs; }, 0xff},
+    {"XOFF1", [](const UartChip& c) { return c.regs_.flow_chars[2]; }, nullptr,
+     [](UartChip& c, std::uint8_t v) { c.regs_.flow_chars[2] = v; return Stale::outputs; }, 0xff},
+    {"XOFF2", [](const UartChip& c) { return c.regs_.flow_chars[3]; }, nullptr,
+     [](UartChip& c, std::uint8_t v) { c.regs_.flow_chars[3] = v; return Stale::outputs; }, 0xff},
     // XR16850 trigger level, for the FIFO FCTR bit 7 selects.
     {"TRG", nullptr, nullptr,
      [](UartChip& c, std::uint8_t v) {
-         ((c.xr_fctr_ & fctr_bits::tx_select) ? c.xr_tx_trigger_ : c.xr_rx_trigger_) = v;
-         c.update_fifo_levels();
+         ((c.regs_.xr_fctr & fctr_bits::tx_select) ? c.regs_.xr_tx_trigger : c.regs_.xr_rx_trigger) = v;
+         c.regs_.update_fifo_levels();
          return Stale::outputs;
      }, 0xff},
     // XR16850 FIFO level counter, of the FIFO FCTR bit 7 selects.
     {"FC", [](const UartChip& c) {
-         return clamp_level((c.xr_fctr_ & fctr_bits::tx_select) ? c.tx_fifo_.size() : c.rx_fifo_level());
+         return clamp_level((c.regs_.xr_fctr & fctr_bits::tx_select) ? c.tx_fifo_.size() : c.rx_fifo_level());
      }, nullptr, nullptr, 0x00},
-    {"FCTR", [](const UartChip& c) { return c.xr_fctr_; }, nullptr,
-     [](UartChip& c, std::uint8_t v) { c.xr_fctr_ = v; c.update_fifo_levels(); return Stale::outputs; }, 0xff},
+    {"FCTR", [](const UartChip& c) { return c.regs_.xr_fctr; }, nullptr,
+     [](UartChip& c, std::uint8_t v) { c.regs_.xr_fctr = v; c.regs_.update_fifo_levels(); return Stale::outputs; }, 0xff},
     // NS EXCR1: bit 4 is the same latch as MCR bit 4 (loopback).
     {"EXCR1", [](const UartChip& c) {
-         return static_cast<std::uint8_t>((c.ns_excr1_ & ~mcr_bits::loop) | (c.mcr_ & mcr_bits::loop));
+         return static_cast<std::uint8_t>((c.regs_.ns_excr1 & ~mcr_bits::loop) | (c.regs_.mcr & mcr_bits::loop));
      }, nullptr,
      [](UartChip& c, std::uint8_t v) {
-         c.ns_excr1_ = static_cast<std::uint8_t>(v & ~mcr_bits::loop);
-         c.write_mcr(static_cast<std::uint8_t>((c.mcr_ & ~mcr_bits::loop) | (v & mcr_bits::loop)));
+         c.regs_.ns_excr1 = static_cast<std::uint8_t>(v & ~mcr_bits::loop);
+         c.write_mcr(static_cast<std::uint8_t>((c.regs_.mcr & ~mcr_bits::loop) | (v & mcr_bits::loop)));
          return Stale::outputs;
      }, 0xff},
-    {"EXCR2", [](const UartChip& c) { return c.ns_excr2_; }, nullptr,
-     [](UartChip& c, std::uint8_t v) { c.ns_excr2_ = v; c.update_timing(); return Stale::outputs; }, 0xff},
+    {"EXCR2", [](const UartChip& c) { return c.regs_.ns_excr2; }, nullptr,
+     [](UartChip& c, std::uint8_t v) { c.regs_.ns_excr2 = v; c.update_timing(); return Stale::outputs; }, 0xff},
     {"TXFLV", [](const UartChip& c) { return clamp_level(c.tx_fifo_.size()); }, nullptr, nullptr, 0x00},
     {"RXFLV", [](const UartChip& c) { return clamp_level(c.rx_fifo_level()); }, nullptr, nullptr, 0x00},
     // Unmodelled offsets of a bank: read 0, writes go nowhere.
@@ -216,7 +216,7 @@ void UartChip::write_through_row(UartChip& chip, std::uint8_t value) {
     // they cannot stop the receiver (the receive interrupt waits for the trigger level either
     // way).
     constexpr bool keeps_deferral = target == Target::thr || target == Target::scr;
-    if (!keeps_deferral && (target != Target::ier || chip.features_.unit_enable)) {
+    if (!keeps_deferral && (target != Target::ier || chip.regs_.features.unit_enable)) {
         chip.stop_deferring();
         chip.tx_replan();
     }
@@ -224,71 +224,10 @@ void UartChip::write_through_row(UartChip& chip, std::uint8_t value) {
         chip.refresh(row.write(chip, static_cast<std::uint8_t>(value & row.writable)));
 }
 
-std::uint8_t UartChip::icr(std::uint8_t index) const {
-    if (index >= icr_index::id1 && index <= icr_index::rev) return features_.ids[index - icr_index::id1];
-    if (index == icr_index::csr || index >= icr_index::count) return 0;
-    return icr_[index];
-}
-
-bool UartChip::icr_read_enabled() const {
-    return features_.indexed_registers && (icr_[icr_index::acr] & acr_bits::icr_read);
-}
-
-UartChip::Target UartChip::bank_target(unsigned reg, bool is_write) const {
-    const std::uint8_t l = lcr_written_;
-    const bool dlab = l & lcr_bits::dlab;
-    const bool bf = l == lcr_bits::efr_bank && features_.efr == EfrAccess::bank_bf;
-    const bool xr = bf && features_.xr_trigger_registers;
-    const bool ns2 = features_.natsemi_banks && l == lcr_bits::ns_bank2;
-    const bool ns3 = features_.natsemi_banks && l == lcr_bits::ns_bank3;
-    switch (reg & 7u) {
-    case 0:
-        if (xr) return is_write ? Target::trg : Target::fc;
-        if (ns3) return Target::reserved;
-        if (dlab) return Target::dll;
-        return is_write ? Target::thr : Target::rbr;
-    case 1:
-        if (xr) return Target::fctr;
-        if (ns3) return Target::reserved;
-        if (dlab) return Target::dlm;
-        return Target::ier;
-    case 2:
-        if (bf || (features_.efr == EfrAccess::under_dlab && dlab)) return Target::efr;
-        if (ns2) return Target::excr1;
-        if (ns3) return Target::reserved;
-        if (!is_write && l == lcr_bits::efr_bank && features_.bank_bf_register2_reads_zero) {
-            return Target::iir_zero;
-        }
-        return is_write ? Target::fcr : Target::iir;
-    case 3:
-        return Target::lcr;
-    case 4:
-        if (bf) return Target::xon1;
-        if (ns2) return Target::excr2;
-        if (ns3) return Target::reserved;
-        return Target::mcr;
-    case 5:
-        if (bf) return Target::xon2;
-        if (ns2 || ns3) return Target::reserved;
-        if (features_.indexed_registers && (is_write || icr_read_enabled())) return Target::icr;
-        return Target::lsr;
-    case 6:
-        if (bf) return Target::xoff1;
-        if (ns2) return Target::txflv;
-        if (ns3) return Target::reserved;
-        return Target::msr;
-    default:
-        if (bf) return Target::xoff2;
-        if (ns2) return Target::rxflv;
-        if (ns3) return Target::reserved;
-        return Target::scr;
-    }
-}
-
 void UartChip::select_bank() {
     for (unsigned reg = 0; reg < uart_reg::count; ++reg) {
-        const Target read = bank_target(reg, false);
-        const Target write = bank_target(reg, true);
+        const Target read = regs_.bank_target(reg, false);
+        const Target write = regs_.bank_target(reg, true);
         read_targets_[reg] = read;
         write_targets_[reg] = write;
         read_access_[reg] = RegisterFile::reads[static_cast<std::size_t>(read)];
@@ -331,22 +270,14 @@ void UartChip::write_after_catching_up(unsigned reg, std::uint8_t value) {
     write_access_[reg](*this, value);
 }
 
-std::uint8_t UartChip::read_divisor_byte(bool high) const {
-    // Parts with a divisor identification answer with it while the latch holds zero.
-    if (features_.divisor_id && dll_ == 0 && dlm_ == 0) {
-        return static_cast<std::uint8_t>(high ? *features_.divisor_id >> 8 : *features_.divisor_id);
-    }
-    return high ? dlm_ : dll_;
-}
-
 void UartChip::write_ier(std::uint8_t value) {
-    std::uint8_t writable = features_.ier_mask;
-    if (!enhanced()) writable = static_cast<std::uint8_t>(writable & ~features_.ier_enhanced_bits);
+    std::uint8_t writable = regs_.features.ier_mask;
+    if (!regs_.enhanced()) writable = static_cast<std::uint8_t>(writable & ~regs_.features.ier_enhanced_bits);
     const auto updated =
-        static_cast<std::uint8_t>((ier_ & ~writable & features_.ier_mask) | (value & writable));
-    const bool thri_rises = !(ier_ & ier_bits::thri) && (updated & ier_bits::thri);
+        static_cast<std::uint8_t>((regs_.ier & ~writable & regs_.features.ier_mask) | (value & writable));
+    const bool thri_rises = !(regs_.ier & ier_bits::thri) && (updated & ier_bits::thri);
     const bool unit_was_enabled = unit_enabled();
-    ier_ = updated;
+    regs_.ier = updated;
     // Enabling the transmit interrupt while THR is empty raises it at once (16550 datasheet).
     if (thri_rises && tx_fifo_.empty() && !faults_.thre_silent_on_enable && !thre_needs_write_) {
         thre_interrupt_ = true;
@@ -355,38 +286,38 @@ void UartChip::write_ier(std::uint8_t value) {
 }
 
 void UartChip::write_fcr(std::uint8_t value) {
-    if (features_.fifo == FifoKind::none) return;
-    const bool dlab = lcr_written_ & lcr_bits::dlab;
-    if (dlab && features_.wide_fifo_depth) {
+    if (regs_.features.fifo == FifoKind::none) return;
+    const bool dlab = regs_.lcr_written & lcr_bits::dlab;
+    if (dlab && regs_.features.wide_fifo_depth) {
         const bool wide = value & fcr_bits::wide;
-        if (wide != wide_mode_) {
-            wide_mode_ = wide;
-            update_fifo_levels();
+        if (wide != regs_.wide_mode) {
+            regs_.wide_mode = wide;
+            regs_.update_fifo_levels();
             clear_rx();
             clear_tx();
         }
     }
     const bool enable = value & fcr_bits::enable;
-    if (enable != fifo_enabled_) {
+    if (enable != regs_.fifo_enabled) {
         // Changing FCR bit 0 empties both FIFOs.
-        set_fifo_enabled(enable);
-        update_fifo_levels();
+        regs_.set_fifo_enabled(enable);
+        regs_.update_fifo_levels();
         clear_rx();
         clear_tx();
     }
     if (!enable) return;  // the other bits are only taken with bit 0 set
     if (value & fcr_bits::clear_rx) clear_rx();
     if (value & fcr_bits::clear_tx) clear_tx();
-    rx_trigger_choice_ = static_cast<std::uint8_t>(fcr_bits::trigger.of(value));
-    update_fifo_levels();
+    regs_.rx_trigger_choice = static_cast<std::uint8_t>(fcr_bits::trigger.of(value));
+    regs_.update_fifo_levels();
     rx_fifo_changed();
 }
 
 void UartChip::write_efr(std::uint8_t value) {
-    const unsigned depth_before = compute_fifo_depth();
-    efr_ = value;
-    update_fifo_levels();
-    if (fifo_depth_ != depth_before) {
+    const unsigned depth_before = regs_.compute_fifo_depth();
+    regs_.efr = value;
+    regs_.update_fifo_levels();
+    if (regs_.fifo_depth != depth_before) {
         clear_rx();
         clear_tx();
     }
@@ -397,13 +328,13 @@ void UartChip::write_efr(std::uint8_t value) {
 
 void UartChip::write_lcr(std::uint8_t value) {
     const bool break_before = break_active();
-    lcr_written_ = value;
+    regs_.lcr_written = value;
     select_bank();
-    if (features_.natsemi_banks && (value == lcr_bits::ns_bank2 || value == lcr_bits::ns_bank3)) {
+    if (regs_.features.natsemi_banks && (value == lcr_bits::ns_bank2 || value == lcr_bits::ns_bank3)) {
         // Selecting bank 2 or 3 writes the bank select register only; the framing stays.
-        lcr_ = static_cast<std::uint8_t>(lcr_ | lcr_bits::dlab);
+        regs_.lcr = static_cast<std::uint8_t>(regs_.lcr | lcr_bits::dlab);
     } else {
-        lcr_ = value;
+        regs_.lcr = value;
     }
     update_timing();
     if (break_active() != break_before) {
@@ -414,12 +345,12 @@ void UartChip::write_lcr(std::uint8_t value) {
 }
 
 void UartChip::write_mcr(std::uint8_t value) {
-    std::uint8_t writable = features_.mcr_mask;
-    if (!enhanced()) writable = static_cast<std::uint8_t>(writable & ~features_.mcr_enhanced_bits);
+    std::uint8_t writable = regs_.features.mcr_mask;
+    if (!regs_.enhanced()) writable = static_cast<std::uint8_t>(writable & ~regs_.features.mcr_enhanced_bits);
     const auto updated =
-        static_cast<std::uint8_t>((mcr_ & ~writable & features_.mcr_mask) | (value & writable));
-    const bool loop_changed = (updated ^ mcr_) & mcr_bits::loop;
-    mcr_ = updated;
+        static_cast<std::uint8_t>((regs_.mcr & ~writable & regs_.features.mcr_mask) | (value & writable));
+    const bool loop_changed = (updated ^ regs_.mcr) & mcr_bits::loop;
+    regs_.mcr = updated;
     if (loop_changed) {
         switch_receiver_source();
         reception_changed();
@@ -438,8 +369,8 @@ void UartChip::write_icr(std::uint8_t index, std::uint8_t value) {
         if (value == 0) reset();
         return;
     }
-    icr_[index] = value;
-    update_fifo_levels();
+    regs_.icr[index] = value;
+    regs_.update_fifo_levels();
     if (index == icr_index::acr) {
         select_bank();  // ACR bit 6 lets offset 5 read ICR
         rx_fifo_changed();

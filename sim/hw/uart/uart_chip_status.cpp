@@ -7,9 +7,6 @@ namespace sim::hw {
 
 namespace {
 
-constexpr TriggerTable xr_table_b{8, 16, 24, 28};
-constexpr TriggerTable xr_table_c{8, 16, 56, 60};
-
 constexpr UartPin probed_pin(ModemSignal signal) {
     switch (signal) {
     case ModemSignal::cts:
@@ -26,77 +23,26 @@ constexpr UartPin probed_pin(ModemSignal signal) {
 
 }  // namespace
 
-unsigned UartChip::compute_fifo_depth() const {
-    if (!fifo_mode()) return 1;
-    if (fifo_override_) return fifo_override_;
-    if (wide_mode_ && features_.wide_fifo_depth) return features_.wide_fifo_depth;
-    if (enhanced() && features_.enhanced_fifo_depth) return features_.enhanced_fifo_depth;
-    return features_.fifo_depth;
-}
-
-void UartChip::update_fifo_levels() {
-    fifo_depth_ = compute_fifo_depth();
-    rx_trigger_ = compute_rx_trigger_level();
-    iir_fifo_bits_ = 0;
-    if (fifo_enabled_) {
-        if (features_.fifo == FifoKind::broken) {
-            iir_fifo_bits_ = iir_bits::fifo_broken;
-        } else {
-            iir_fifo_bits_ = iir_bits::fifo_enabled;
-            if (wide_mode_ && features_.wide_mode_in_iir) iir_fifo_bits_ |= iir_bits::wide_fifo;
-        }
-    }
-}
-
-unsigned UartChip::compute_rx_trigger_level() const {
-    if (!fifo_mode()) return 1;
-    const unsigned depth = compute_fifo_depth();
-    unsigned level = features_.rx_triggers[rx_trigger_choice_];
-    if (fifo_override_) {
-        level = features_.rx_triggers[rx_trigger_choice_];
-    } else if (wide_mode_ && features_.wide_fifo_depth) {
-        level = features_.wide_rx_triggers[rx_trigger_choice_];
-    } else if (features_.indexed_registers && enhanced()) {
-        level = (icr_[icr_index::acr] & acr_bits::trigger_levels)
-                    ? icr_[icr_index::rtl]
-                    : features_.enhanced_rx_triggers[rx_trigger_choice_];
-    } else if (features_.xr_trigger_registers) {
-        switch (fctr_bits::trigger_table.of(xr_fctr_)) {
-        case 1:
-            level = xr_table_b[rx_trigger_choice_];
-            break;
-        case 2:
-            level = xr_table_c[rx_trigger_choice_];
-            break;
-        case 3:
-            level = xr_rx_trigger_;
-            break;
-        default:
-            break;
-        }
-    }
-    return std::clamp(level, 1u, depth);
-}
-
 inline std::uint8_t UartChip::compute_iir() const {
     if (faults_.stuck_iir) return *faults_.stuck_iir;
-    const std::uint8_t fifo_bits = iir_fifo_bits_;
+    const std::uint8_t fifo_bits = regs_.iir_fifo_bits;
     if (!unit_enabled()) return fifo_bits | iir_bits::no_interrupt;
     // The 16550's priorities: line status, time-out / received data, THR empty, modem status.
-    const bool timeout_enabled = features_.unit_enable ? (ier_ & ier_bits::sleep) : (ier_ & ier_bits::rdi);
-    const bool data_ready = fifo_mode() ? rx_fifo_level() >= rx_trigger_ : !rx_fifo_.empty();
+    const bool timeout_enabled =
+        regs_.features.unit_enable ? (regs_.ier & ier_bits::sleep) : (regs_.ier & ier_bits::rdi);
+    const bool data_ready = fifo_mode() ? rx_fifo_level() >= regs_.rx_trigger : !rx_fifo_.empty();
     // A pending time-out is reported before received data: IIR bit 3 is set along with bit 2
     // whenever the time-out is pending, the trigger level reached or not (16550 datasheet).
     std::uint8_t id = iir_bits::no_interrupt;
-    if ((ier_ & ier_bits::rlsi) && (overrun_ || shown_errors()))
+    if ((regs_.ier & ier_bits::rlsi) && (overrun_ || shown_errors()))
         id = iir_bits::line_status;
     else if (timeout_enabled && timeout_pending_)
         id = iir_bits::rx_timeout;
-    else if ((ier_ & ier_bits::rdi) && data_ready)
+    else if ((regs_.ier & ier_bits::rdi) && data_ready)
         id = iir_bits::rx_data;
-    else if ((ier_ & ier_bits::thri) && thre_interrupt_)
+    else if ((regs_.ier & ier_bits::thri) && thre_interrupt_)
         id = iir_bits::thr_empty;
-    else if ((ier_ & ier_bits::msi) && msr_deltas_)
+    else if ((regs_.ier & ier_bits::msi) && msr_deltas_)
         id = iir_bits::modem_status;
     return static_cast<std::uint8_t>(fifo_bits | id);
 }
@@ -114,10 +60,10 @@ void UartChip::modem_inputs_changed() {
     if (loopback()) {
         // Loopback wires RTS to CTS, DTR to DSR, OUT1 to RI and OUT2 to DCD.
         if (!faults_.loopback_broken) {
-            if (mcr_ & mcr_bits::rts) lines |= msr_bits::cts;
-            if (mcr_ & mcr_bits::dtr) lines |= msr_bits::dsr;
-            if (mcr_ & mcr_bits::out1) lines |= msr_bits::ri;
-            if (mcr_ & mcr_bits::out2) lines |= msr_bits::dcd;
+            if (regs_.mcr & mcr_bits::rts) lines |= msr_bits::cts;
+            if (regs_.mcr & mcr_bits::dtr) lines |= msr_bits::dsr;
+            if (regs_.mcr & mcr_bits::out1) lines |= msr_bits::ri;
+            if (regs_.mcr & mcr_bits::out2) lines |= msr_bits::dcd;
         }
     } else {
         if (cts_in_) lines |= msr_bits::cts;
@@ -153,7 +99,7 @@ void UartChip::set_modem_input(ModemSignal signal, bool asserted) {
     if (probe_) [[unlikely]]
         probe_->pin_level(probed_pin(signal), asserted);
     // Automatic CTS may hold the characters handed over ahead.
-    if (auto_cts()) tx_replan();
+    if (regs_.auto_cts()) tx_replan();
     switch (signal) {
     case ModemSignal::cts:
         cts_in_ = asserted;
@@ -170,17 +116,6 @@ void UartChip::set_modem_input(ModemSignal signal, bool asserted) {
     }
     modem_inputs_changed();
     update_outputs();
-}
-
-bool UartChip::auto_cts() const {
-    if (features_.mcr_auto_flow && (mcr_ & mcr_bits::afe)) return true;
-    return features_.efr != EfrAccess::none && (efr_ & efr_bits::auto_cts);
-}
-
-bool UartChip::auto_rts() const {
-    if (!(mcr_ & mcr_bits::rts)) return false;
-    if (features_.mcr_auto_flow && (mcr_ & mcr_bits::afe)) return true;
-    return features_.efr != EfrAccess::none && (efr_ & efr_bits::auto_rts);
 }
 
 void UartChip::refresh_stale(Stale stale) {
@@ -208,8 +143,8 @@ inline void UartChip::drive_outputs(Stale stale) {
         return;
     }
     const bool looping = loopback();
-    const bool rts = !looping && (mcr_ & mcr_bits::rts) && !(rts_held_ && auto_rts());
-    const bool dtr = !looping && (mcr_ & mcr_bits::dtr);
+    const bool rts = !looping && (regs_.mcr & mcr_bits::rts) && !(rts_held_ && regs_.auto_rts());
+    const bool dtr = !looping && (regs_.mcr & mcr_bits::dtr);
     if (rts != rts_out_) {
         rts_out_ = rts;
         if (line_) line_->line_rts(rts);
@@ -218,8 +153,8 @@ inline void UartChip::drive_outputs(Stale stale) {
         dtr_out_ = dtr;
         if (line_) line_->line_dtr(dtr);
     }
-    const bool out1 = !looping && (mcr_ & mcr_bits::out1);
-    const bool out2 = !looping && (mcr_ & mcr_bits::out2);
+    const bool out1 = !looping && (regs_.mcr & mcr_bits::out1);
+    const bool out2 = !looping && (regs_.mcr & mcr_bits::out2);
     if (intr != intr_out_ || out1 != out1_out_ || out2 != out2_out_) {
         intr_out_ = intr;
         out1_out_ = out1;
@@ -235,47 +170,6 @@ void UartChip::attach_line(LineSink* sink) {
     line_->line_rts(rts_out_);
     line_->line_dtr(dtr_out_);
     if (break_on_wire_ && !loopback()) line_->line_frame(make_break(to_picoseconds(events_.now())));
-}
-
-UartChip::ClockPath UartChip::clock_path() const {
-    ClockPath path;
-    std::uint64_t& clock_num = path.prescale_numerator;
-    std::uint64_t& clock_den = path.prescale_denominator;
-    if (features_.natsemi_banks) {
-        // EXCR2 PRESL: 00 divides the 24 MHz input by 13 (the PC clock), 01 by 1.625 (eight
-        // times faster), 11 by 1. Modelled against the nominal clock so 01 is exactly 8x.
-        switch (excr2_bits::prescaler.of(ns_excr2_)) {
-        case 1:
-            clock_num *= 8;
-            break;
-        case 3:
-            clock_num *= 13;
-            break;
-        default:
-            break;
-        }
-    }
-    if (enhanced() && (mcr_ & mcr_bits::clock_div)) {
-        if (features_.indexed_registers) {
-            // 16C950: the prescaler divides by CPR / 8 (five integer and three fraction bits).
-            const unsigned cpr = std::max<unsigned>(icr_[icr_index::cpr], 8);
-            clock_num *= 8;
-            clock_den *= cpr;
-        } else if (features_.mcr_clock_divide) {
-            clock_den *= 4;
-        }
-    }
-    if (features_.indexed_registers) {
-        const unsigned tcr = tcr_bits::sample_clock.of(icr_[icr_index::tcr]);
-        if (tcr >= 4) path.samples_per_bit = tcr;  // 0 to 3 mean the usual 16
-    }
-    unsigned divisor = static_cast<unsigned>(dlm_) << 8 | dll_;
-    if (features_.divisor_low_byte_bug && dll_ == 0 && dlm_ != 0) {
-        // This revision miscounts when the low byte is 0; modelled as dropping the low byte.
-        divisor = dlm_;
-    }
-    path.divisor = divisor == 0 ? 0x10000 : divisor;
-    return path;
 }
 
 void UartChip::update_timing() {
@@ -309,8 +203,9 @@ void UartChip::update_timing() {
 bool UartChip::asleep() {
     catch_up();
     tx_catch_up();
-    return features_.sleep && (ier_ & ier_bits::sleep) && !pending_interrupt() && tx_fifo_.empty() &&
-           !tsr_busy_ && rx_fifo_level() == 0 && arrivals_.count() == 0 && !receiver_.busy();
+    return regs_.features.sleep && (regs_.ier & ier_bits::sleep) && !pending_interrupt() &&
+           tx_fifo_.empty() && !tsr_busy_ && rx_fifo_level() == 0 && arrivals_.count() == 0 &&
+           !receiver_.busy();
 }
 
 }  // namespace sim::hw
