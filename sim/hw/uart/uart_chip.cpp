@@ -27,7 +27,7 @@ UartChip::UartChip(EventQueue& events, const UartFeatures& features)
     registers_to_reset_values();
     regs_.update_fifo_levels();
     modem_inputs_changed();
-    msr_deltas_ = 0;
+    modem_.clear_deltas();
     update_timing();
     update_outputs();
 }
@@ -80,7 +80,7 @@ void UartChip::reset() {
     reception_changed();
     if (was_break) emit(make_mark(to_picoseconds(events_.now())));
     modem_inputs_changed();
-    msr_deltas_ = 0;
+    modem_.clear_deltas();
     update_timing();
     update_outputs();
 }

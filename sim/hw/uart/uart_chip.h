@@ -30,6 +30,7 @@
 #include "sim/hw/uart/accelerator/transmit_ahead.h"
 #include "sim/hw/uart/control_registers.h"
 #include "sim/hw/uart/fixed_ring.h"
+#include "sim/hw/uart/modem_lines.h"
 #include "sim/hw/uart/uart_features.h"
 #include "sim/hw/uart/uart_presets.h"
 #include "sim/hw/uart/uart_registers.h"
@@ -152,7 +153,7 @@ public:
     bool asleep();
     bool unit_enabled() const { return regs_.unit_enabled(); }
     // What the far end drives on a modem input pin (loopback aside).
-    bool modem_input(ModemSignal signal) const;
+    bool modem_input(ModemSignal signal) const { return modem_.input(signal); }
     // The levels on the serial data pins now (true: mark), as far as the chip knows them: TX is
     // at space only during a break, RX as the receiver last saw the wire.
     bool tx_pin_level() const { return loopback() || !break_active(); }
@@ -433,10 +434,7 @@ private:
     bool thre_needs_write_ = false;  // thre_not_reasserted: IER alone cannot raise it again
     bool rts_held_ = false;          // automatic RTS: the receive FIFO asked the far end to wait
 
-    // Modem lines: what the far end drives, and the MSR bits as last seen.
-    bool cts_in_ = false, dsr_in_ = false, ri_in_ = false, dcd_in_ = false;
-    std::uint8_t msr_lines_ = 0;
-    std::uint8_t msr_deltas_ = 0;
+    ModemLines modem_;
 
     // Outputs.
     LineSink* line_ = nullptr;

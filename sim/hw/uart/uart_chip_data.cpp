@@ -84,7 +84,7 @@ UartChip::Stale UartChip::write_thr(std::uint8_t value) {
 
 bool UartChip::transmitter_held() const {
     if (regs_.transmitter_disabled()) return true;
-    return regs_.auto_cts() && !(msr_lines_ & msr_bits::cts);
+    return regs_.auto_cts() && !modem_.cts();
 }
 
 void UartChip::start_transmitter() {

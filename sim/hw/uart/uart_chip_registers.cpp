@@ -139,10 +139,8 @@ constexpr std::array<UartChip::RegisterRow, UartChip::register_kinds> UartChip::
     {"LSR", [](const UartChip& c) { return c.compute_lsr(); },
      [](UartChip& c, std::uint8_t v) { return c.after_lsr_read(v); }, nullptr, 0x00},
     // MSR: reading clears the change bits.
-    {"MSR", [](const UartChip& c) { return static_cast<std::uint8_t>(c.msr_lines_ | c.msr_deltas_); },
-     [](UartChip& c, std::uint8_t) {
-         return std::exchange(c.msr_deltas_, std::uint8_t{0}) != 0 ? Stale::interrupt : Stale::nothing;
-     },
+    {"MSR", [](const UartChip& c) { return c.modem_.msr(); },
+     [](UartChip& c, std::uint8_t) { return c.modem_.clear_deltas() ? Stale::interrupt : Stale::nothing; },
      nullptr, 0x00},
     // SCR: parts without one read all ones (nothing drives the bus).
     {"SCR", [](const UartChip& c) { return c.regs_.features.scratch ? c.regs_.scr : std::uint8_t{0xff}; }, nullptr,

@@ -42,7 +42,7 @@ inline std::uint8_t UartChip::compute_iir() const {
         id = iir_bits::rx_data;
     else if ((regs_.ier & ier_bits::thri) && thre_interrupt_)
         id = iir_bits::thr_empty;
-    else if ((regs_.ier & ier_bits::msi) && msr_deltas_)
+    else if ((regs_.ier & ier_bits::msi) && modem_.deltas())
         id = iir_bits::modem_status;
     return static_cast<std::uint8_t>(fifo_bits | id);
 }
@@ -56,43 +56,8 @@ UartChip::Stale UartChip::after_iir_read(std::uint8_t value) {
 }
 
 void UartChip::modem_inputs_changed() {
-    std::uint8_t lines = 0;
-    if (loopback()) {
-        // Loopback wires RTS to CTS, DTR to DSR, OUT1 to RI and OUT2 to DCD.
-        if (!faults_.loopback_broken) {
-            if (regs_.mcr & mcr_bits::rts) lines |= msr_bits::cts;
-            if (regs_.mcr & mcr_bits::dtr) lines |= msr_bits::dsr;
-            if (regs_.mcr & mcr_bits::out1) lines |= msr_bits::ri;
-            if (regs_.mcr & mcr_bits::out2) lines |= msr_bits::dcd;
-        }
-    } else {
-        if (cts_in_) lines |= msr_bits::cts;
-        if (dsr_in_) lines |= msr_bits::dsr;
-        if (ri_in_) lines |= msr_bits::ri;
-        if (dcd_in_) lines |= msr_bits::dcd;
-    }
-    const std::uint8_t changed = lines ^ msr_lines_;
-    if (changed & msr_bits::cts) msr_deltas_ |= msr_bits::dcts;
-    if (changed & msr_bits::dsr) msr_deltas_ |= msr_bits::ddsr;
-    if (changed & msr_bits::dcd) msr_deltas_ |= msr_bits::ddcd;
-    // TERI marks the end of a ring: RI going inactive.
-    if ((changed & msr_bits::ri) && !(lines & msr_bits::ri)) msr_deltas_ |= msr_bits::teri;
-    msr_lines_ = lines;
+    modem_.sample(regs_.mcr, loopback(), faults_.loopback_broken);
     start_transmitter();
-}
-
-bool UartChip::modem_input(ModemSignal signal) const {
-    switch (signal) {
-    case ModemSignal::cts:
-        return cts_in_;
-    case ModemSignal::dsr:
-        return dsr_in_;
-    case ModemSignal::ri:
-        return ri_in_;
-    case ModemSignal::dcd:
-        return dcd_in_;
-    }
-    return false;
 }
 
 void UartChip::set_modem_input(ModemSignal signal, bool asserted) {
@@ -100,20 +65,7 @@ void UartChip::set_modem_input(ModemSignal signal, bool asserted) {
         probe_->pin_level(probed_pin(signal), asserted);
     // Automatic CTS may hold the characters handed over ahead.
     if (regs_.auto_cts()) tx_replan();
-    switch (signal) {
-    case ModemSignal::cts:
-        cts_in_ = asserted;
-        break;
-    case ModemSignal::dsr:
-        dsr_in_ = asserted;
-        break;
-    case ModemSignal::ri:
-        ri_in_ = asserted;
-        break;
-    case ModemSignal::dcd:
-        dcd_in_ = asserted;
-        break;
-    }
+    modem_.set_input(signal, asserted);
     modem_inputs_changed();
     update_outputs();
 }
