@@ -37,8 +37,7 @@ UartChip::UartChip(EventQueue& events, UartModel model) : UartChip(events, uart_
 UartChip::~UartChip() {
     if (probe_) probe_->chip_gone();
     // Characters handed over that have not begun never go out.
-    tx_catch_up();
-    if (transmit_ahead_.active()) transmit_ahead_.stop(tsr_end_, early_peer_);
+    transmitter_.withdraw_ahead();
 }
 
 void UartChip::resize_fifos() {
@@ -46,7 +45,7 @@ void UartChip::resize_fifos() {
                                            regs_.features.enhanced_fifo_depth, regs_.fifo_override, 1u});
     rx_fifo_.set_capacity(capacity);
     arrivals_.forget_landed();
-    tx_fifo_.set_capacity(capacity);
+    transmitter_.set_capacity(capacity);
     rx_error_entries_ = 0;
     timeout_pending_ = false;
 }
@@ -57,22 +56,18 @@ void UartChip::registers_to_reset_values() {
     last_rbr_ = 0;
     held_errors_ = 0;
     overrun_ = false;
-    thre_interrupt_ = false;
-    thre_needs_write_ = false;
     rts_held_ = false;
 }
 
 void UartChip::reset() {
     stop_deferring();
-    tx_replan();
-    tx_event_.cancel();
+    transmitter_.replan();
+    transmitter_.reset();
     cancel_timeout_check();
-    tsr_busy_ = false;
     const bool was_break = break_active();
     registers_to_reset_values();
     rx_fifo_.clear();
     arrivals_.forget_landed();
-    tx_fifo_.clear();
     rx_error_entries_ = 0;
     timeout_pending_ = false;
     regs_.update_fifo_levels();
@@ -87,33 +82,33 @@ void UartChip::reset() {
 
 void UartChip::set_input_clock(std::uint32_t hz) {
     if (hz == 0) fatal("a UART input clock of 0 Hz");
-    tx_replan();
+    transmitter_.replan();
     clock_hz_ = hz;
     update_timing();
 }
 
 void UartChip::set_fifo_depth_override(unsigned depth) {
     stop_deferring();
-    tx_replan();
+    transmitter_.replan();
     regs_.fifo_override = depth;
-    const bool had_tx = !tx_fifo_.empty();
+    const bool had_tx = !transmitter_.empty();
     resize_fifos();
     regs_.update_fifo_levels();
-    if (had_tx) tx_became_empty();
+    if (had_tx) transmitter_.became_empty();
     update_outputs();
 }
 
 void UartChip::clear_fifos() {
     stop_deferring();
-    tx_replan();
+    transmitter_.replan();
     clear_rx();
-    clear_tx();
+    transmitter_.clear();
     update_outputs();
 }
 
 void UartChip::set_faults(const UartFaults& faults) {
     stop_deferring();
-    tx_replan();
+    transmitter_.replan();
     faults_ = faults;
     modem_inputs_changed();
     update_outputs();
@@ -123,7 +118,7 @@ void UartChip::set_pin_probe(PinProbe* probe) {
     // A probe sees each character sampled at its instant, and every stretch on the pins as it
     // begins: neither end hands stretches over ahead while it is on.
     if (probe) stop_deferring();
-    tx_replan();
+    transmitter_.replan();
     probe_ = probe;
     reception_changed();
 }
@@ -131,13 +126,13 @@ void UartChip::set_pin_probe(PinProbe* probe) {
 void UartChip::set_early_peer(EarlyFrameEnd* peer) {
     // What was handed over to the old peer and has not begun goes back to one event a character.
     stop_deferring();
-    tx_replan();
+    transmitter_.replan();
     early_peer_ = peer;
 }
 
 void UartChip::set_acceleration(Acceleration acceleration) {
     stop_deferring();
-    tx_replan();
+    transmitter_.replan();
     acceleration_ = acceleration;
     reception_changed();
 }

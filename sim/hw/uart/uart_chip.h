@@ -27,13 +27,13 @@
 #include "sim/hw/line/serial_device.h"
 #include "sim/hw/line/serial_receiver.h"
 #include "sim/hw/uart/accelerator/arrivals.h"
-#include "sim/hw/uart/accelerator/transmit_ahead.h"
 #include "sim/hw/uart/control_registers.h"
 #include "sim/hw/uart/fixed_ring.h"
 #include "sim/hw/uart/modem_lines.h"
 #include "sim/hw/uart/uart_features.h"
 #include "sim/hw/uart/uart_presets.h"
 #include "sim/hw/uart/uart_registers.h"
+#include "sim/hw/uart/uart_transmitter.h"
 #include "sim/hw/wave/pin_probe.h"
 
 namespace sim::hw {
@@ -92,7 +92,7 @@ public:
     }
     void receive_early_frames(const FrameRun& run) override;
     void withdraw_frames(Picoseconds from) override;
-    void peer_reception_changed() override { tx_replan(); }
+    void peer_reception_changed() override { transmitter_.replan(); }
 
     // The speed-only paths on or off; the chip's behaviour does not change.
     void set_acceleration(Acceleration acceleration);
@@ -141,12 +141,12 @@ public:
         return rx_fifo_level();
     }
     std::size_t tx_level() {
-        tx_catch_up();
-        return tx_fifo_.size();
+        transmitter_.catch_up();
+        return transmitter_.level();
     }
     bool transmitter_busy() {
-        tx_catch_up();
-        return tsr_busy_;
+        transmitter_.catch_up();
+        return transmitter_.busy();
     }
     bool break_active() const { return regs_.break_active(); }
     bool loopback() const { return regs_.loopback(); }
@@ -160,6 +160,8 @@ public:
     bool rx_pin_level() const;
 
 private:
+    friend class UartTransmitter;
+
     // The one place that decides whether the speed-only paths may engage at all: characters
     // taken whole or landed when someone looks, and transmit-ahead. They need acceleration on
     // and a far end across a plain cable that takes part (early_frames.h): anything that stands
@@ -191,9 +193,9 @@ private:
     [[gnu::noinline, gnu::cold]] Stale after_rbr_read_changing(std::size_t level, RxEntry entry);
     [[gnu::noinline]] std::uint8_t read_after_catching_up(unsigned reg);
     [[gnu::noinline]] void write_after_catching_up(unsigned reg, std::uint8_t value);
-    Stale write_thr(std::uint8_t value);
-    // A THR write while the FIFO drains ahead only joins the FIFO; otherwise write_thr.
-    inline Stale thr_written(std::uint8_t value);
+    Stale thr_written(std::uint8_t value) {
+        return transmitter_.write(value) ? Stale::interrupt : Stale::nothing;
+    }
     void write_ier(std::uint8_t value);
     void write_fcr(std::uint8_t value);
     void write_lcr(std::uint8_t value);
@@ -339,36 +341,8 @@ private:
     // True when automatic RTS changed its hold.
     bool rx_fifo_changed();
     void resize_fifos();
-    // Transmit path.
-    void start_transmitter();
-    void transmit_done();
-    // Handing over ahead: whether the FIFO's characters may go to the line before they begin,
-    // handing over those written since, the event when the last one handed over begins, the
-    // characters that have begun by now, and going back to one event a character.
-    bool may_hand_over() const;
-    void hand_over();
-    // Characters written while the FIFO drains go to the far end together, as one run, no later
-    // than when the first of them begins: until then nothing there depends on them.
-    void hand_over_later() {
-        if (!tx_event_.scheduled() && transmit_ahead_.has_waiting(tx_fifo_)) plan_hand_over();
-    }
-    void plan_hand_over();
-    // While the FIFO drains ahead with its next event set and THR empty not raised, a character
-    // written only joins the FIFO (with room for it), to be handed over at that event.
-    bool write_joins_fifo_ahead() const {
-        return transmit_ahead_.active() && regs_.fifo_mode && !thre_interrupt_ && !thre_needs_write_ &&
-               tx_event_.scheduled() && tx_fifo_.size() < regs_.fifo_depth;
-    }
-    void handed_over_begins();
-    void tx_catch_up() {
-        if (transmit_ahead_.active() && events_.now() >= tsr_end_) tx_catch_up_to_now();
-    }
-    void tx_catch_up_to_now();
-    void tx_replan();
     // This chip receives differently now: its far end's sender hands over again.
     void reception_changed();
-    void tx_became_empty();
-    bool transmitter_held() const;
     // Modem lines, timing, outputs.
     void modem_inputs_changed();
     void update_timing();
@@ -388,7 +362,6 @@ private:
     }
     bool pending_interrupt() const { return interrupt_from(iir_); }
     void clear_rx();
-    void clear_tx();
     void registers_to_reset_values();
 
     EventQueue& events_;
@@ -423,16 +396,9 @@ private:
     // bring_up_to_date).
     TimePoint next_due_{};
 
-    // Transmitter. What has begun by now is taken when anyone looks (tx_catch_up).
-    FixedRing<std::uint8_t> tx_fifo_;
-    bool tsr_busy_ = false;
-    TimePoint tsr_end_{};  // when the character in the shift register has gone
-    // Handing over ahead: which of the FIFO's characters are on the line already.
-    TransmitAhead transmit_ahead_;
-    ScheduledEvent tx_event_{events_};
-    bool thre_interrupt_ = false;
-    bool thre_needs_write_ = false;  // thre_not_reasserted: IER alone cannot raise it again
-    bool rts_held_ = false;          // automatic RTS: the receive FIFO asked the far end to wait
+    // Transmitter. What has begun by now is taken when anyone looks (catch_up).
+    UartTransmitter transmitter_{events_, *this, regs_};
+    bool rts_held_ = false;  // automatic RTS: the receive FIFO asked the far end to wait
 
     ModemLines modem_;
 

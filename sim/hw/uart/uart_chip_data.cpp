@@ -59,119 +59,6 @@ void UartChip::receive_frame_probed(const LineFrame& frame) {
     if (!loopback()) receiver_.frame_arrived(frame);
 }
 
-// ---- transmit ----
-
-UartChip::Stale UartChip::write_thr(std::uint8_t value) {
-    const bool thre_before = thre_interrupt_;
-    thre_interrupt_ = false;
-    thre_needs_write_ = false;
-    if (fifo_mode()) {
-        // A write to a full transmit FIFO is lost.
-        if (tx_fifo_.size() < fifo_depth()) tx_fifo_.push(value);
-    } else if (tx_fifo_.empty()) {
-        tx_fifo_.push(value);
-    } else {
-        tx_fifo_.back() = value;  // THR still full: the new byte replaces the old
-    }
-    // Its callers have caught the transmitter up: while it hands over, the character only
-    // joins those waiting for the next run.
-    if (transmit_ahead_.active())
-        hand_over_later();
-    else
-        start_transmitter();
-    return thre_interrupt_ != thre_before ? Stale::interrupt : Stale::nothing;
-}
-
-bool UartChip::transmitter_held() const {
-    if (regs_.transmitter_disabled()) return true;
-    return regs_.auto_cts() && !modem_.cts();
-}
-
-void UartChip::start_transmitter() {
-    tx_catch_up();
-    if (transmit_ahead_.active()) return hand_over_later();
-    if (tsr_busy_ || tx_fifo_.empty() || transmitter_held()) return;
-    const std::uint8_t byte = tx_fifo_.pop();
-    tsr_busy_ = true;
-    const LineFrame frame = make_frame(byte, line_format(), bit_ps_, to_picoseconds(events_.now()));
-    // With break set the output is held at space; the shift register still runs.
-    if (!break_active()) emit(frame);
-    // The frame starts on a whole nanosecond, so it ends a character time (its frame time
-    // rounded up to the nanosecond) later.
-    tsr_end_ = later_by(events_.now(), character_time_);
-    if (may_hand_over()) {
-        transmit_ahead_.start();
-        due_no_later_than(tsr_end_);
-        hand_over();
-    } else {
-        tx_event_.schedule_at(tsr_end_, EventCall::to<&UartChip::transmit_done>(this));
-    }
-    if (tx_fifo_.empty()) tx_became_empty();
-}
-
-bool UartChip::may_hand_over() const {
-    // Only plain characters on a line whose far end takes them early; anything that changes
-    // what goes out next (break, loopback, flow control, a probe) goes back to one event a
-    // character first (tx_replan).
-    return accelerating() && probe_ == nullptr && fifo_mode() && !loopback() && !break_active() &&
-           line_ != nullptr && early_peer_->takes_early_frames(format_, bit_ps_) && !transmitter_held();
-}
-
-void UartChip::hand_over() {
-    transmit_ahead_.hand_over(tx_fifo_, {frame_template_, format_, character_time_}, tsr_end_, *early_peer_);
-    // One event, when the last character handed over begins: then the FIFO has run empty
-    // (THRE) or holds characters written since, to be handed over in turn.
-    if (transmit_ahead_.ahead() != 0 && !tx_event_.scheduled()) {
-        tx_event_.schedule_at(transmit_ahead_.last_begins(tsr_end_, character_time_),
-                              EventCall::to<&UartChip::handed_over_begins>(this));
-    }
-}
-
-void UartChip::plan_hand_over() {
-    tx_event_.schedule_at(transmit_ahead_.next_begins(tsr_end_, character_time_),
-                          EventCall::to<&UartChip::handed_over_begins>(this));
-}
-
-void UartChip::handed_over_begins() {
-    tx_catch_up();
-    if (!tx_fifo_.empty()) return hand_over();
-    const bool thre_before = thre_interrupt_;
-    tx_became_empty();
-    if (thre_interrupt_ != thre_before) refresh(Stale::interrupt);
-}
-
-void UartChip::tx_catch_up_to_now() {
-    const TimePoint now = events_.now();
-    while (now >= tsr_end_) {
-        if (transmit_ahead_.ahead() == 0) {
-            // Nothing handed over follows: the shift register has run empty (TEMT).
-            if (tx_fifo_.empty()) {
-                tsr_busy_ = false;
-                transmit_ahead_.finished();
-                return;
-            }
-            // Characters written since the last hand-over begin now: the far end gets them
-            // before the first of them leaves the FIFO.
-            hand_over();
-            if (transmit_ahead_.ahead() == 0) return;
-        }
-        // The characters handed over that have begun by now, one character time after another,
-        // have left the FIFO.
-        const std::size_t begun = transmit_ahead_.begun_by(now, tsr_end_, character_time_);
-        tx_fifo_.drop(begun);
-        tsr_end_ = later_by(tsr_end_, static_cast<std::int64_t>(begun) * character_time_);
-    }
-}
-
-void UartChip::tx_replan() {
-    tx_catch_up();
-    if (!transmit_ahead_.active()) return;
-    // What has not begun is taken back from the line and sent again, one event a character,
-    // as the chip's state then has it.
-    transmit_ahead_.stop(tsr_end_, early_peer_);
-    tx_event_.reschedule_at(std::max(tsr_end_, events_.now()), EventCall::to<&UartChip::transmit_done>(this));
-}
-
 void UartChip::reception_changed() {
     if (early_peer_ != nullptr) early_peer_->peer_reception_changed();
 }
@@ -188,22 +75,6 @@ void UartChip::withdraw_frames(Picoseconds from) {
         cancel_timeout_check();
         arm_timeout();
     }
-}
-
-void UartChip::tx_became_empty() { thre_interrupt_ = true; }
-
-void UartChip::transmit_done() {
-    tsr_busy_ = false;
-    // Of the outputs' inputs, loading the next character can change only THR empty.
-    const bool thre_before = thre_interrupt_;
-    start_transmitter();
-    if (thre_interrupt_ != thre_before) refresh(Stale::interrupt);
-}
-
-void UartChip::clear_tx() {
-    if (tx_fifo_.empty()) return;
-    tx_fifo_.clear();
-    tx_became_empty();
 }
 
 // ---- receive ----
@@ -371,10 +242,10 @@ TimePoint UartChip::timeout_deadline() const {
 
 void UartChip::bring_up_to_date_slow() {
     catch_up();
-    tx_catch_up();
+    transmitter_.catch_up();
     TimePoint next = arrivals_.next_due();
     if (receiver_.deferring()) next = std::min(next, receiver_.deferred_due());
-    if (transmit_ahead_.active()) next = std::min(next, tsr_end_);
+    if (transmitter_.handing_over()) next = std::min(next, transmitter_.tsr_end());
     next_due_ = next;
 }
 

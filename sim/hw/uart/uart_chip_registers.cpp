@@ -28,9 +28,9 @@ inline std::uint8_t UartChip::compute_lsr() const {
         // Only a FIFO that holds characters with errors shows any at its head.
         lsr |= rx_fifo_.front().errors | lsr_bits::fifo_error;
     }
-    if (tx_fifo_.empty()) {
+    if (transmitter_.empty()) {
         lsr |= lsr_bits::thre;
-        if (!tsr_busy_) lsr |= lsr_bits::temt;
+        if (!transmitter_.busy()) lsr |= lsr_bits::temt;
     }
     return lsr;
 }
@@ -84,14 +84,6 @@ UartChip::Stale UartChip::after_rbr_read_changing(std::size_t level, RxEntry ent
     // before time moves on.
     if (level == regs_.rx_trigger && arrivals_.count() != 0) plan_arrival_event_after_reads();
     return stale;
-}
-
-inline UartChip::Stale UartChip::thr_written(std::uint8_t value) {
-    if (write_joins_fifo_ahead()) [[likely]] {
-        tx_fifo_.push(value);
-        return Stale::nothing;
-    }
-    return write_thr(value);
 }
 
 // The table and the accesses made from it, in Target order.
@@ -165,7 +157,7 @@ constexpr std::array<UartChip::RegisterRow, UartChip::register_kinds> UartChip::
      }, 0xff},
     // XR16850 FIFO level counter, of the FIFO FCTR bit 7 selects.
     {"FC", [](const UartChip& c) {
-         return clamp_level((c.regs_.xr_fctr & fctr_bits::tx_select) ? c.tx_fifo_.size() : c.rx_fifo_level());
+         return clamp_level((c.regs_.xr_fctr & fctr_bits::tx_select) ? c.transmitter_.level() : c.rx_fifo_level());
      }, nullptr, nullptr, 0x00},
     {"FCTR", [](const UartChip& c) { return c.regs_.xr_fctr; }, nullptr,
      [](UartChip& c, std::uint8_t v) { c.regs_.xr_fctr = v; c.regs_.update_fifo_levels(); return Stale::outputs; }, 0xff},
@@ -180,7 +172,7 @@ constexpr std::array<UartChip::RegisterRow, UartChip::register_kinds> UartChip::
      }, 0xff},
     {"EXCR2", [](const UartChip& c) { return c.regs_.ns_excr2; }, nullptr,
      [](UartChip& c, std::uint8_t v) { c.regs_.ns_excr2 = v; c.update_timing(); return Stale::outputs; }, 0xff},
-    {"TXFLV", [](const UartChip& c) { return clamp_level(c.tx_fifo_.size()); }, nullptr, nullptr, 0x00},
+    {"TXFLV", [](const UartChip& c) { return clamp_level(c.transmitter_.level()); }, nullptr, nullptr, 0x00},
     {"RXFLV", [](const UartChip& c) { return clamp_level(c.rx_fifo_level()); }, nullptr, nullptr, 0x00},
     // Unmodelled offsets of a bank: read 0, writes go nowhere.
     {"RES", nullptr, nullptr, nullptr, 0x00},
@@ -216,7 +208,7 @@ void UartChip::write_through_row(UartChip& chip, std::uint8_t value) {
     constexpr bool keeps_deferral = target == Target::thr || target == Target::scr;
     if (!keeps_deferral && (target != Target::ier || chip.regs_.features.unit_enable)) {
         chip.stop_deferring();
-        chip.tx_replan();
+        chip.transmitter_.replan();
     }
     if constexpr (row.write != nullptr)
         chip.refresh(row.write(chip, static_cast<std::uint8_t>(value & row.writable)));
@@ -239,7 +231,7 @@ std::string_view UartChip::register_name(unsigned reg, bool is_write) const {
 
 std::uint8_t UartChip::peek(unsigned reg) {
     catch_up();
-    tx_catch_up();
+    transmitter_.catch_up();
     const RegisterRow& row = row_at(reg, false);
     return row.read != nullptr ? row.read(*this) : 0;
 }
@@ -277,10 +269,8 @@ void UartChip::write_ier(std::uint8_t value) {
     const bool unit_was_enabled = unit_enabled();
     regs_.ier = updated;
     // Enabling the transmit interrupt while THR is empty raises it at once (16550 datasheet).
-    if (thri_rises && tx_fifo_.empty() && !faults_.thre_silent_on_enable && !thre_needs_write_) {
-        thre_interrupt_ = true;
-    }
-    if (unit_enabled() && !unit_was_enabled) start_transmitter();
+    if (thri_rises && !faults_.thre_silent_on_enable) transmitter_.transmit_interrupt_enabled();
+    if (unit_enabled() && !unit_was_enabled) transmitter_.start();
 }
 
 void UartChip::write_fcr(std::uint8_t value) {
@@ -292,7 +282,7 @@ void UartChip::write_fcr(std::uint8_t value) {
             regs_.wide_mode = wide;
             regs_.update_fifo_levels();
             clear_rx();
-            clear_tx();
+            transmitter_.clear();
         }
     }
     const bool enable = value & fcr_bits::enable;
@@ -301,11 +291,11 @@ void UartChip::write_fcr(std::uint8_t value) {
         regs_.set_fifo_enabled(enable);
         regs_.update_fifo_levels();
         clear_rx();
-        clear_tx();
+        transmitter_.clear();
     }
     if (!enable) return;  // the other bits are only taken with bit 0 set
     if (value & fcr_bits::clear_rx) clear_rx();
-    if (value & fcr_bits::clear_tx) clear_tx();
+    if (value & fcr_bits::clear_tx) transmitter_.clear();
     regs_.rx_trigger_choice = static_cast<std::uint8_t>(fcr_bits::trigger.of(value));
     regs_.update_fifo_levels();
     rx_fifo_changed();
@@ -317,11 +307,11 @@ void UartChip::write_efr(std::uint8_t value) {
     regs_.update_fifo_levels();
     if (regs_.fifo_depth != depth_before) {
         clear_rx();
-        clear_tx();
+        transmitter_.clear();
     }
     update_timing();
     rx_fifo_changed();
-    start_transmitter();
+    transmitter_.start();
 }
 
 void UartChip::write_lcr(std::uint8_t value) {
@@ -356,7 +346,7 @@ void UartChip::write_mcr(std::uint8_t value) {
     modem_inputs_changed();
     update_timing();
     rx_fifo_changed();
-    start_transmitter();
+    transmitter_.start();
 }
 
 void UartChip::write_icr(std::uint8_t index, std::uint8_t value) {
@@ -372,7 +362,7 @@ void UartChip::write_icr(std::uint8_t index, std::uint8_t value) {
     if (index == icr_index::acr) {
         select_bank();  // ACR bit 6 lets offset 5 read ICR
         rx_fifo_changed();
-        start_transmitter();
+        transmitter_.start();
     }
     if (index == icr_index::cpr || index == icr_index::tcr || index == icr_index::cks) update_timing();
 }

@@ -40,7 +40,7 @@ inline std::uint8_t UartChip::compute_iir() const {
         id = iir_bits::rx_timeout;
     else if ((regs_.ier & ier_bits::rdi) && data_ready)
         id = iir_bits::rx_data;
-    else if ((regs_.ier & ier_bits::thri) && thre_interrupt_)
+    else if ((regs_.ier & ier_bits::thri) && transmitter_.thre())
         id = iir_bits::thr_empty;
     else if ((regs_.ier & ier_bits::msi) && modem_.deltas())
         id = iir_bits::modem_status;
@@ -50,21 +50,20 @@ inline std::uint8_t UartChip::compute_iir() const {
 UartChip::Stale UartChip::after_iir_read(std::uint8_t value) {
     // Reading IIR while THR empty is the reported source clears that interrupt.
     if (faults_.stuck_iir || (value & iir_bits::source_mask) != iir_bits::thr_empty) return Stale::nothing;
-    thre_interrupt_ = false;
-    if (faults_.thre_not_reasserted) thre_needs_write_ = true;
+    transmitter_.thre_reported(faults_.thre_not_reasserted);
     return Stale::interrupt;
 }
 
 void UartChip::modem_inputs_changed() {
     modem_.sample(regs_.mcr, loopback(), faults_.loopback_broken);
-    start_transmitter();
+    transmitter_.start();
 }
 
 void UartChip::set_modem_input(ModemSignal signal, bool asserted) {
     if (probe_) [[unlikely]]
         probe_->pin_level(probed_pin(signal), asserted);
     // Automatic CTS may hold the characters handed over ahead.
-    if (regs_.auto_cts()) tx_replan();
+    if (regs_.auto_cts()) transmitter_.replan();
     modem_.set_input(signal, asserted);
     modem_inputs_changed();
     update_outputs();
@@ -116,7 +115,7 @@ inline void UartChip::drive_outputs(Stale stale) {
 }
 
 void UartChip::attach_line(LineSink* sink) {
-    tx_replan();
+    transmitter_.replan();
     line_ = sink;
     if (!line_) return;
     line_->line_rts(rts_out_);
@@ -154,9 +153,9 @@ void UartChip::update_timing() {
 
 bool UartChip::asleep() {
     catch_up();
-    tx_catch_up();
+    transmitter_.catch_up();
     return regs_.features.sleep && (regs_.ier & ier_bits::sleep) && !pending_interrupt() &&
-           tx_fifo_.empty() && !tsr_busy_ && rx_fifo_level() == 0 && arrivals_.count() == 0 &&
+           transmitter_.empty() && !transmitter_.busy() && rx_fifo_level() == 0 && arrivals_.count() == 0 &&
            !receiver_.busy();
 }
 
