@@ -22,7 +22,7 @@ UartChip::UartChip(EventQueue& events, const UartFeatures& features)
       regs_(features),
       clock_hz_(features.clock_hz),
       receiver_(events, CharacterSink::to<&UartChip::character_received>(this),
-                DeferralPolicy::to<&UartChip::may_defer>(this)) {
+                DeferralPolicy::to<&ReceiveAhead::may_defer>(&receive_ahead_)) {
     resize_fifos();
     registers_to_reset_values();
     regs_.update_fifo_levels();
@@ -44,7 +44,7 @@ void UartChip::resize_fifos() {
     const std::size_t capacity = std::max({regs_.features.fifo_depth, regs_.features.wide_fifo_depth,
                                            regs_.features.enhanced_fifo_depth, regs_.fifo_override, 1u});
     rx_fifo_.set_capacity(capacity);
-    arrivals_.forget_landed();
+    arrivals().forget_landed();
     transmitter_.set_capacity(capacity);
     rx_error_entries_ = 0;
     timeout_pending_ = false;
@@ -67,7 +67,7 @@ void UartChip::reset() {
     const bool was_break = break_active();
     registers_to_reset_values();
     rx_fifo_.clear();
-    arrivals_.forget_landed();
+    arrivals().forget_landed();
     rx_error_entries_ = 0;
     timeout_pending_ = false;
     regs_.update_fifo_levels();

@@ -27,6 +27,7 @@
 #include "sim/hw/line/serial_device.h"
 #include "sim/hw/line/serial_receiver.h"
 #include "sim/hw/uart/accelerator/arrivals.h"
+#include "sim/hw/uart/accelerator/receive_ahead.h"
 #include "sim/hw/uart/control_registers.h"
 #include "sim/hw/uart/fixed_ring.h"
 #include "sim/hw/uart/modem_lines.h"
@@ -161,6 +162,7 @@ public:
 
 private:
     friend class UartTransmitter;
+    friend class ReceiveAhead;
 
     // The one place that decides whether the speed-only paths may engage at all: characters
     // taken whole or landed when someone looks, and transmit-ahead. They need acceleration on
@@ -247,10 +249,12 @@ private:
     // is next looked at (catch_up), without an event of its own; anything that could change
     // that makes the receiver give it its event after all (stop_deferring).
     void character_received(const ReceivedCharacter& c);
-    bool may_defer(const ReceivedCharacter& c, unsigned ahead);
+    // A character will land unseen, the first of those on their way doing so at `first_landing`:
+    // the time-out check is set up as landing would set it.
+    void expect_landing(TimePoint first_landing);
     void catch_up() {
-        if (arrivals_.due_by(events_.now())) [[unlikely]]
-            take_arrivals_until(events_.now());
+        if (receive_ahead_.due_by(events_.now())) [[unlikely]]
+            receive_ahead_.take_arrivals_until(events_.now());
         receiver_.catch_up();
     }
     void stop_deferring();
@@ -274,30 +278,24 @@ private:
     // The receive FIFO holds the characters in rx_fifo_ and, after them, the arrivals that have
     // landed since: those stay in the arrival ring, just behind its head, until they are read or
     // something else must join the FIFO. They carry no errors.
-    std::size_t rx_fifo_level() const { return rx_fifo_.size() + arrivals_.landed_count(); }
+    const ArrivalRing& arrivals() const { return receive_ahead_.arrivals(); }
+    ArrivalRing& arrivals() { return receive_ahead_.arrivals(); }
+    std::size_t rx_fifo_level() const { return rx_fifo_.size() + arrivals().landed_count(); }
     // The oldest character held (the FIFO holds some).
     std::uint8_t rx_front_data() const {
-        return !rx_fifo_.empty() ? rx_fifo_.front().data : arrivals_.landed_at(0).data;
+        return !rx_fifo_.empty() ? rx_fifo_.front().data : arrivals().landed_at(0).data;
     }
     // Takes the oldest character held out (the FIFO holds some).
     RxEntry rx_pop() {
         if (!rx_fifo_.empty()) return rx_fifo_.pop();
-        return RxEntry{arrivals_.pop_landed(), 0};
+        return RxEntry{arrivals().pop_landed(), 0};
     }
     // The landed arrivals join rx_fifo_, so that a character may follow them there.
     void settle_landed() {
-        if (arrivals_.landed_count() != 0) [[unlikely]]
+        if (arrivals().landed_count() != 0) [[unlikely]]
             settle_landed_slow();
     }
     [[gnu::noinline]] void settle_landed_slow();
-    // Receives `frame` whole when it can; false when the receiver must sample it.
-    bool receive_whole(const LineFrame& frame);
-    // After frame `from - 1` of a run was received whole, the frames that follow it on alike;
-    // returns how many.
-    std::size_t receive_whole_run(const FrameRun& run, std::size_t from);
-    // The first arrival that changes an output as it lands, if nothing is read meanwhile (a
-    // read that takes the FIFO below its trigger level plans again); past the last if none.
-    std::size_t first_arrival_with_event() const;
     // The one rule for a character landing unseen (without an event, when the chip is next looked
     // at): in FIFO mode, without errors, with the FIFO at `level` and still below the trigger
     // level after it, and no automatic RTS hold, it changes no output as it lands (neither INTR
@@ -307,21 +305,14 @@ private:
     bool lands_quietly(std::size_t level, std::uint8_t errors) const {
         return errors == 0 && level + 1 < regs_.rx_trigger && !rts_held_ && lands_unwatched();
     }
-    // The one event for arrivals: when the first that changes an output lands.
-    void plan_arrival_event();
-    // The same, once the accesses of this instant are over.
-    void plan_arrival_event_after_reads();
-    void arrivals_due();
-    void reads_over();
-    void take_arrivals_until(TimePoint t);
+    // Landing, as the accelerator asks: the time-out counts (its check set or the time-out
+    // pending, as landing a character would leave it); `count` arrivals landed in place after
+    // `level` characters, the last at `last`; one arrival landed in place; one landed as the
+    // receiver lands a character.
+    bool timeout_counting() const { return timeout_check_set() || timeout_pending_; }
+    void landed_in_place(std::size_t level, std::size_t count, TimePoint last);
+    void landed_in_place_one(TimePoint at) { last_rx_activity_ = at; }
     void land(const Arrival& a);
-    // Takes arrivals back (ArrivalRing::take_back), and plans the arrival event again.
-    template <typename FromHere>
-    void take_back_arrivals(FromHere from_here, bool put_back);
-    // Before the rate or framing changes: arrivals whose start bit has not reached its middle
-    // are received at the new ones, as the receiver does with a character it samples. True when
-    // it took any back.
-    bool take_back_unstarted_arrivals();
     // The receiver's input is switched (loopback, reset): what has not landed is lost.
     void switch_receiver_source();
     // The character time-out needs only one pending check (it re-arms itself for the latest
@@ -389,9 +380,7 @@ private:
     ScheduledEvent timeout_event_{events_};
     // The time-out check is running: a character it lands finds the check set, as if it waited.
     bool timeout_check_running_ = false;
-    ArrivalRing arrivals_;
-    ScheduledEvent arrival_event_{events_};
-    ScheduledEvent reads_over_event_{events_};  // plan_arrival_event_after_reads
+    ReceiveAhead receive_ahead_{events_, *this, receiver_, regs_};
     // No arrival, late character or transmitter step comes due before this (see
     // bring_up_to_date).
     TimePoint next_due_{};

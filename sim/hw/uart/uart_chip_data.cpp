@@ -34,7 +34,7 @@ void UartChip::receive_frame(const LineFrame& frame) {
         return receive_frame_probed(frame);
     // The receiver input is disconnected from the pin while in loopback.
     if (loopback()) return;
-    if (!accelerating() || !receive_whole(frame)) receiver_.frame_arrived(frame);
+    if (!accelerating() || !receive_ahead_.receive_whole(frame)) receiver_.frame_arrived(frame);
 }
 
 void UartChip::receive_early_frames(const FrameRun& run) {
@@ -46,11 +46,11 @@ void UartChip::receive_early_frames(const FrameRun& run) {
     // sender; those after it then follow on alike, checked once for the run.
     for (std::size_t i = 0; i < run.size();) {
         const LineFrame frame = run.frame(i++);
-        if (!receive_whole(frame)) {
+        if (!receive_ahead_.receive_whole(frame)) {
             receiver_.frame_arrived(frame);
             continue;
         }
-        i += receive_whole_run(run, i);
+        i += receive_ahead_.receive_whole_run(run, i);
     }
 }
 
@@ -69,7 +69,7 @@ void UartChip::withdraw_frames(Picoseconds from) {
     // first, so that the time-out check below counts from where this chip truly stands.
     catch_up();
     receiver_.withdraw(from);
-    take_back_arrivals([from](const Arrival& a) { return a.edge >= from; }, false);
+    receive_ahead_.take_back([from](const Arrival& a) { return a.edge >= from; }, false);
     // The time-out check may have been put off for characters that now never come.
     if (timeout_check_set()) {
         cancel_timeout_check();
@@ -81,8 +81,8 @@ void UartChip::withdraw_frames(Picoseconds from) {
 
 void UartChip::character_received(const ReceivedCharacter& c) {
     // The arrivals known whole are older than anything the receiver samples.
-    if (arrivals_.count() != 0) [[unlikely]]
-        take_arrivals_until(c.at);
+    if (arrivals().count() != 0) [[unlikely]]
+        receive_ahead_.take_arrivals_until(c.at);
     if (probe_) [[unlikely]]
         return character_received_probed(c);
     take_character(c);
@@ -133,7 +133,7 @@ inline void UartChip::take_character(const ReceivedCharacter& c) {
 
 void UartChip::clear_rx() {
     rx_fifo_.clear();
-    arrivals_.forget_landed();
+    arrivals().forget_landed();
     rx_error_entries_ = 0;
     timeout_pending_ = false;
     rx_fifo_changed();
@@ -156,24 +156,12 @@ bool UartChip::rx_fifo_changed() {
     return rts_held_ != held_before && regs_.auto_rts();
 }
 
-bool UartChip::may_defer(const ReceivedCharacter& c, unsigned ahead) {
-    // Below the trigger level and without errors, a character in FIFO mode changes no output
-    // when it lands: neither INTR (no trigger, no line status) nor RTS (no automatic hold).
-    // Only the time-out must count from it, so a check is set up for it now. `ahead` characters
-    // land before it, each of them without an event either.
-    if (!accelerating() || c.parity_error || c.framing_error || c.break_condition) return false;
-    if (!lands_quietly(rx_fifo_level() + arrivals_.count() + ahead, 0)) return false;
-    due_no_later_than(c.at);
-    if (!timeout_check_set() && !timeout_pending_) {
-        const TimePoint first_landing = arrivals_.count() != 0 ? arrivals_.next_due()
-                                        : ahead != 0           ? receiver_.deferred_due()
-                                                               : c.at;
-        const TimePoint when = rx_fifo_level() == 0
-                                   ? first_landing + character_timeout()
-                                   : std::max(last_rx_activity_ + character_timeout(), events_.now());
-        timeout_event_.schedule_at(when, EventCall::to<&UartChip::timeout_check>(this));
-    }
-    return true;
+void UartChip::expect_landing(TimePoint first_landing) {
+    if (timeout_check_set() || timeout_pending_) return;
+    const TimePoint when = rx_fifo_level() == 0
+                               ? first_landing + character_timeout()
+                               : std::max(last_rx_activity_ + character_timeout(), events_.now());
+    timeout_event_.schedule_at(when, EventCall::to<&UartChip::timeout_check>(this));
 }
 
 void UartChip::arm_timeout_check() {
@@ -183,8 +171,8 @@ void UartChip::arm_timeout_check() {
     TimePoint when;
     if (rx_fifo_level() != 0) {
         when = std::max(last_rx_activity_ + character_timeout(), events_.now());
-    } else if (arrivals_.count() != 0) {
-        when = arrivals_.next_due() + character_timeout();
+    } else if (arrivals().count() != 0) {
+        when = arrivals().next_due() + character_timeout();
     } else if (receiver_.deferring()) {
         when = receiver_.deferred_due() + character_timeout();
     } else {
@@ -199,8 +187,8 @@ void UartChip::timeout_check() {
     // due have landed: the check moves there without landing them.
     timeout_check_running_ = true;
     const TimePoint now = events_.now();
-    if (arrivals_.count() != 0 && fifo_mode() && !timeout_pending_ &&
-        (rx_fifo_level() != 0 || arrivals_.due_by(now))) {
+    if (arrivals().count() != 0 && fifo_mode() && !timeout_pending_ &&
+        (rx_fifo_level() != 0 || arrivals().due_by(now))) {
         const TimePoint deadline = timeout_deadline();
         if (now < deadline) {
             timeout_check_running_ = false;
@@ -232,8 +220,8 @@ TimePoint UartChip::timeout_deadline() const {
     // each that lands by the deadline moves it to four character times after itself. The
     // arrivals land before anything the receiver holds.
     TimePoint deadline = last_rx_activity_ + character_timeout();
-    for (std::size_t i = 0; i < arrivals_.count(); ++i) {
-        const TimePoint at = arrivals_.at(i).at;
+    for (std::size_t i = 0; i < arrivals().count(); ++i) {
+        const TimePoint at = arrivals().at(i).at;
         if (at > deadline) return deadline;
         deadline = at + character_timeout();
     }
@@ -243,128 +231,20 @@ TimePoint UartChip::timeout_deadline() const {
 void UartChip::bring_up_to_date_slow() {
     catch_up();
     transmitter_.catch_up();
-    TimePoint next = arrivals_.next_due();
+    TimePoint next = arrivals().next_due();
     if (receiver_.deferring()) next = std::min(next, receiver_.deferred_due());
     if (transmitter_.handing_over()) next = std::min(next, transmitter_.tsr_end());
     next_due_ = next;
 }
 
-// ---- characters known whole ----
+// ---- characters known whole, landing ----
 
-bool UartChip::receive_whole(const LineFrame& frame) {
-    // Landed arrivals take room in the ring until they are read: past half of it, they join
-    // rx_fifo_ instead.
-    if (arrivals_.landed_count() > ArrivalRing::capacity / 2) [[unlikely]]
-        settle_landed();
-    if (arrivals_.count() != 0) {
-        if (arrivals_.reached_into_by(frame)) {
-            // A newer stretch reaches into characters known whole: they are sampled after all.
-            take_back_arrivals([&frame](const Arrival& a) { return a.stop_sample >= frame.start; }, true);
-            return false;
-        }
-        if (!arrivals_.may_follow(frame, receiver_.position(), receiver_.format())) return false;
-    }
-    receiver_.catch_up();
-    // Where the receiver stands before the first arrival; each later one stands past the one
-    // before it.
-    if (arrivals_.count() == 0) arrivals_.start_at(receiver_.position());
-    ReceivedCharacter c;
-    std::int64_t stop_sample = 0;
-    if (!receiver_.take_whole(frame, c, stop_sample)) return false;
-    arrivals_.push(frame, c, stop_sample, receiver_.format());
-    due_no_later_than(c.at);
-    if (!arrival_event_.scheduled()) plan_arrival_event();
-    arm_timeout();
-    return true;
-}
-
-std::size_t UartChip::receive_whole_run(const FrameRun& run, std::size_t from) {
-    // The run's frames share the shape of the one before it, received whole.
-    const std::size_t taken = arrivals_.push_run(receiver_, run, from);
-    if (taken == 0) return 0;
-    due_no_later_than(arrivals_.next_due());
-    if (!arrival_event_.scheduled()) plan_arrival_event();
-    arm_timeout();
-    return taken;
-}
-
-std::size_t UartChip::first_arrival_with_event() const {
-    if (arrivals_.own_events() != 0 || !lands_unwatched()) return 0;
-    // The FIFO's level as each lands: the one that reaches the trigger level, or else the one
-    // that finds the FIFO full. Automatic RTS changes its hold only there (and on reads).
-    const std::size_t level = rx_fifo_level();
-    std::size_t first = level < regs_.rx_trigger    ? regs_.rx_trigger - level - 1
-                        : level >= regs_.fifo_depth ? 0
-                                                    : regs_.fifo_depth - level;
-    if (arrivals_.with_errors() != 0) {
-        for (std::size_t i = 0; i < first && i < arrivals_.count(); ++i) {
-            if (arrivals_.at(i).errors) return i;
-        }
-    }
-    return first;
-}
-
-void UartChip::plan_arrival_event() {
-    arrival_event_.cancel();
-    if (const std::size_t first = first_arrival_with_event(); first < arrivals_.count())
-        arrival_event_.schedule_at(arrivals_.at(first).at, EventCall::to<&UartChip::arrivals_due>(this));
-}
-
-void UartChip::plan_arrival_event_after_reads() {
-    if (!reads_over_event_.scheduled())
-        reads_over_event_.schedule_before_time_moves(EventCall::to<&UartChip::reads_over>(this));
-}
-
-void UartChip::arrivals_due() {
-    take_arrivals_until(events_.now());
-    // An interrupt raised is usually served at once by a handler whose reads change what comes
-    // next (the trigger level reached again, or an overrun): the next event is planned once they
-    // are over, before time moves on.
-    if (intr_out_ && arrivals_.count() != 0)
-        plan_arrival_event_after_reads();
-    else
-        plan_arrival_event();
-}
-
-void UartChip::reads_over() {
-    // The reads took whatever was due.
-    if (arrivals_.due_by(events_.now())) take_arrivals_until(events_.now());
-    plan_arrival_event();
-}
-
-void UartChip::take_arrivals_until(TimePoint t) {
-    // The common case lands as a run, without a copy: arrivals without errors that find room in
-    // the FIFO, with the time-out check set, change no output but the trigger level reached (and
-    // with it automatic RTS's hold), once for them all. They stay where they are in the ring.
-    if (arrivals_.with_errors() == 0 && lands_unwatched() && (timeout_check_set() || timeout_pending_)) {
-        const std::size_t level = rx_fifo_level();
-        const std::size_t room = level < regs_.fifo_depth ? regs_.fifo_depth - level : 0;
-        const std::size_t landing = arrivals_.due_count(t, std::min(room, arrivals_.count()));
-        if (landing != 0) {
-            last_rx_activity_ = arrivals_.at(landing - 1).at;
-            arrivals_.land_in_place(landing);
-            Stale stale = level < regs_.rx_trigger && level + landing >= regs_.rx_trigger ? Stale::interrupt
-                                                                                          : Stale::nothing;
-            if (rx_fifo_changed()) stale = Stale::outputs;
-            refresh(stale);
-        }
-    }
-    while (arrivals_.due_by(t)) {
-        // Below the trigger level with the time-out check set, a character without errors only
-        // joins the FIFO, and no output changes: it lands where it is. Anything else joins
-        // rx_fifo_ behind those landed before it.
-        const bool quiet = lands_quietly(rx_fifo_level(), arrivals_.at(0).errors) &&
-                           (timeout_check_set() || timeout_pending_);
-        if (!quiet) settle_landed();
-        // Out of the row before it lands, so that the chip may look again meanwhile.
-        const Arrival a = arrivals_.take_front();
-        if (quiet) {
-            arrivals_.keep_landed();
-            last_rx_activity_ = a.at;
-            continue;
-        }
-        land(a);
-    }
+void UartChip::landed_in_place(std::size_t level, std::size_t count, TimePoint last) {
+    last_rx_activity_ = last;
+    const unsigned trigger = regs_.rx_trigger;
+    Stale stale = level < trigger && level + count >= trigger ? Stale::interrupt : Stale::nothing;
+    if (rx_fifo_changed()) stale = Stale::outputs;
+    refresh(stale);
 }
 
 void UartChip::land(const Arrival& a) {
@@ -378,34 +258,15 @@ void UartChip::land(const Arrival& a) {
 }
 
 void UartChip::settle_landed_slow() {
-    rx_fifo_.push_each(arrivals_.landed_count(), [this](std::size_t i) {
-        return RxEntry{arrivals_.landed_at(i).data, 0};
+    rx_fifo_.push_each(arrivals().landed_count(), [this](std::size_t i) {
+        return RxEntry{arrivals().landed_at(i).data, 0};
     });
-    arrivals_.forget_landed();
-}
-
-template <typename FromHere>
-void UartChip::take_back_arrivals(FromHere from_here, bool put_back) {
-    if (arrivals_.take_back(receiver_, from_here, put_back)) plan_arrival_event();
-}
-
-bool UartChip::take_back_unstarted_arrivals() {
-    if (arrivals_.count() == 0) return false;
-    // Those due have landed at the old rate; the others go back on the wire's history, the first
-    // of them to be sampled as the receiver samples a character it knew whole.
-    catch_up();
-    const std::int64_t now = to_picoseconds(events_.now());
-    const std::int64_t half_bit = arrivals_.shape().bit / 2;
-    const std::size_t before = arrivals_.count();
-    take_back_arrivals([now, half_bit](const Arrival& a) { return now < a.edge + half_bit; }, true);
-    return arrivals_.count() != before;
+    arrivals().forget_landed();
 }
 
 void UartChip::switch_receiver_source() {
     catch_up();
-    const bool dropping = arrivals_.count() != 0 || receiver_.busy();
-    arrivals_.drop_waiting();
-    arrival_event_.cancel();
+    const bool dropping = receive_ahead_.drop_waiting() || receiver_.busy();
     receiver_.switch_source();
     // The time-out check may have been put off for characters that now never come.
     if (dropping && timeout_event_.scheduled()) {
@@ -416,10 +277,7 @@ void UartChip::switch_receiver_source() {
 
 void UartChip::stop_deferring() {
     catch_up();
-    if (arrivals_.count() != 0) {
-        arrivals_.give_each_its_event();
-        plan_arrival_event();
-    }
+    receive_ahead_.give_each_its_event();
     receiver_.stop_deferring();
 }
 
@@ -427,7 +285,7 @@ bool UartChip::rx_pin_level() const {
     if (loopback()) return true;
     // A stretch known whole is not in the receiver's history.
     const std::int64_t now = events_.now().time_since_epoch().count() * 1000;
-    if (const std::optional<bool> level = arrivals_.pin_level(now)) return *level;
+    if (const std::optional<bool> level = arrivals().pin_level(now)) return *level;
     return receiver_.line_level_now();
 }
 

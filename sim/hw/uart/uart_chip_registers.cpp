@@ -82,7 +82,7 @@ UartChip::Stale UartChip::after_rbr_read_changing(std::size_t level, RxEntry ent
     // Below the trigger level again, the arrivals on their way reach it later on: how much later
     // depends on how many more the handler reads now, so the event is planned once it is done,
     // before time moves on.
-    if (level == regs_.rx_trigger && arrivals_.count() != 0) plan_arrival_event_after_reads();
+    if (level == regs_.rx_trigger && arrivals().count() != 0) receive_ahead_.plan_arrival_event_after_reads();
     return stale;
 }
 

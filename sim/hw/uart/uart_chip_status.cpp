@@ -132,7 +132,7 @@ void UartChip::update_timing() {
                                         picoseconds_per_second * path.prescale_denominator;
     bit_ps_ = static_cast<Picoseconds>((numerator + clock_num / 2) / clock_num);
     const bool receives_differently = receiver_.format() != line_format() || receiver_.bit_time() != bit_ps_;
-    const bool took_back = receives_differently && take_back_unstarted_arrivals();
+    const bool took_back = receives_differently && receive_ahead_.take_back_unstarted();
     const Duration character_time_before = character_time_;
     character_time_ = ceil_to_time(line_format().frame_time(bit_ps_)).time_since_epoch();
     // The time-out counts character times at the rate in force: a check waiting for the end of
@@ -155,7 +155,7 @@ bool UartChip::asleep() {
     catch_up();
     transmitter_.catch_up();
     return regs_.features.sleep && (regs_.ier & ier_bits::sleep) && !pending_interrupt() &&
-           transmitter_.empty() && !transmitter_.busy() && rx_fifo_level() == 0 && arrivals_.count() == 0 &&
+           transmitter_.empty() && !transmitter_.busy() && rx_fifo_level() == 0 && arrivals().count() == 0 &&
            !receiver_.busy();
 }
 
