@@ -43,33 +43,24 @@ UartChip::~UartChip() {
 void UartChip::resize_fifos() {
     const std::size_t capacity = std::max({regs_.features.fifo_depth, regs_.features.wide_fifo_depth,
                                            regs_.features.enhanced_fifo_depth, regs_.fifo_override, 1u});
-    rx_fifo_.set_capacity(capacity);
-    arrivals().forget_landed();
+    rx_.set_capacity(capacity);
     transmitter_.set_capacity(capacity);
-    rx_error_entries_ = 0;
-    timeout_pending_ = false;
 }
 
 void UartChip::registers_to_reset_values() {
     regs_.to_reset_values();
     select_bank();
-    last_rbr_ = 0;
-    held_errors_ = 0;
-    overrun_ = false;
-    rts_held_ = false;
+    rx_.reset_latches();
 }
 
 void UartChip::reset() {
     stop_deferring();
     transmitter_.replan();
     transmitter_.reset();
-    cancel_timeout_check();
+    rx_.cancel_timeout_check();
     const bool was_break = break_active();
     registers_to_reset_values();
-    rx_fifo_.clear();
-    arrivals().forget_landed();
-    rx_error_entries_ = 0;
-    timeout_pending_ = false;
+    rx_.clear();
     regs_.update_fifo_levels();
     switch_receiver_source();
     reception_changed();
@@ -101,7 +92,7 @@ void UartChip::set_fifo_depth_override(unsigned depth) {
 void UartChip::clear_fifos() {
     stop_deferring();
     transmitter_.replan();
-    clear_rx();
+    rx_.clear();
     transmitter_.clear();
     update_outputs();
 }

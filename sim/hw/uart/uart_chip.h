@@ -31,6 +31,8 @@
 #include "sim/hw/uart/control_registers.h"
 #include "sim/hw/uart/fixed_ring.h"
 #include "sim/hw/uart/modem_lines.h"
+#include "sim/hw/uart/receive_fifo.h"
+#include "sim/hw/uart/stale_outputs.h"
 #include "sim/hw/uart/uart_features.h"
 #include "sim/hw/uart/uart_presets.h"
 #include "sim/hw/uart/uart_registers.h"
@@ -163,6 +165,7 @@ public:
 private:
     friend class UartTransmitter;
     friend class ReceiveAhead;
+    friend class ReceiveFifo;
 
     // The one place that decides whether the speed-only paths may engage at all: characters
     // taken whole or landed when someone looks, and transmit-ahead. They need acceleration on
@@ -171,28 +174,12 @@ private:
     // without a peer, and the model alone decides.
     bool accelerating() const { return acceleration_ == Acceleration::on && early_peer_ != nullptr; }
 
-    struct RxEntry {
-        std::uint8_t data = 0;
-        std::uint8_t errors = 0;  // LSR PE, FE, BI of this character
-    };
-
-    // What a change may have made stale among the outputs: nothing, the interrupt
-    // identification and INTR (the hot paths of data and status), or every output pin.
-    enum class Stale : std::uint8_t { nothing, interrupt, outputs };
+    using Stale = StaleOutputs;
 
     // Register access, one job each. The after_*_read side effects say what they made stale.
     inline std::uint8_t compute_iir() const;
     inline std::uint8_t compute_lsr() const;
-    std::uint8_t shown_errors() const {
-        if (fifo_mode()) return rx_fifo_.empty() ? 0 : rx_fifo_.front().errors;
-        return held_errors_;
-    }
     Stale after_iir_read(std::uint8_t value);
-    inline Stale after_lsr_read(std::uint8_t value);
-    // Taking the oldest character: inline up to where it changes nothing else (the common case
-    // of a FIFO below its trigger level), the rest out of line.
-    inline Stale after_rbr_read();
-    [[gnu::noinline, gnu::cold]] Stale after_rbr_read_changing(std::size_t level, RxEntry entry);
     [[gnu::noinline]] std::uint8_t read_after_catching_up(unsigned reg);
     [[gnu::noinline]] void write_after_catching_up(unsigned reg, std::uint8_t value);
     Stale thr_written(std::uint8_t value) {
@@ -249,11 +236,8 @@ private:
     // is next looked at (catch_up), without an event of its own; anything that could change
     // that makes the receiver give it its event after all (stop_deferring).
     void character_received(const ReceivedCharacter& c);
-    // A character will land unseen, the first of those on their way doing so at `first_landing`:
-    // the time-out check is set up as landing would set it.
-    void expect_landing(TimePoint first_landing);
     void catch_up() {
-        if (receive_ahead_.due_by(events_.now())) [[unlikely]]
+        if (arrivals().due_by(events_.now())) [[unlikely]]
             receive_ahead_.take_arrivals_until(events_.now());
         receiver_.catch_up();
     }
@@ -275,27 +259,9 @@ private:
     // Characters known whole before they land (see the top of this file), all of them older than
     // anything the receiver still holds.
     using Arrival = ArrivalRing::Arrival;
-    // The receive FIFO holds the characters in rx_fifo_ and, after them, the arrivals that have
-    // landed since: those stay in the arrival ring, just behind its head, until they are read or
-    // something else must join the FIFO. They carry no errors.
-    const ArrivalRing& arrivals() const { return receive_ahead_.arrivals(); }
-    ArrivalRing& arrivals() { return receive_ahead_.arrivals(); }
-    std::size_t rx_fifo_level() const { return rx_fifo_.size() + arrivals().landed_count(); }
-    // The oldest character held (the FIFO holds some).
-    std::uint8_t rx_front_data() const {
-        return !rx_fifo_.empty() ? rx_fifo_.front().data : arrivals().landed_at(0).data;
-    }
-    // Takes the oldest character held out (the FIFO holds some).
-    RxEntry rx_pop() {
-        if (!rx_fifo_.empty()) return rx_fifo_.pop();
-        return RxEntry{arrivals().pop_landed(), 0};
-    }
-    // The landed arrivals join rx_fifo_, so that a character may follow them there.
-    void settle_landed() {
-        if (arrivals().landed_count() != 0) [[unlikely]]
-            settle_landed_slow();
-    }
-    [[gnu::noinline]] void settle_landed_slow();
+    const ArrivalRing& arrivals() const { return rx_.arrivals(); }
+    ArrivalRing& arrivals() { return rx_.arrivals(); }
+    std::size_t rx_fifo_level() const { return rx_.level(); }
     // The one rule for a character landing unseen (without an event, when the chip is next looked
     // at): in FIFO mode, without errors, with the FIFO at `level` and still below the trigger
     // level after it, and no automatic RTS hold, it changes no output as it lands (neither INTR
@@ -303,34 +269,16 @@ private:
     // Whoever lands it unseen must have the time-out check set, as landing would set it.
     bool lands_unwatched() const { return probe_ == nullptr && fifo_mode() && !regs_.receiver_disabled(); }
     bool lands_quietly(std::size_t level, std::uint8_t errors) const {
-        return errors == 0 && level + 1 < regs_.rx_trigger && !rts_held_ && lands_unwatched();
+        return errors == 0 && level + 1 < regs_.rx_trigger && !rx_.rts_held() && lands_unwatched();
     }
-    // Landing, as the accelerator asks: the time-out counts (its check set or the time-out
-    // pending, as landing a character would leave it); `count` arrivals landed in place after
-    // `level` characters, the last at `last`; one arrival landed in place; one landed as the
-    // receiver lands a character.
-    bool timeout_counting() const { return timeout_check_set() || timeout_pending_; }
-    void landed_in_place(std::size_t level, std::size_t count, TimePoint last);
-    void landed_in_place_one(TimePoint at) { last_rx_activity_ = at; }
+    // Landing, as the accelerator asks: `count` arrivals landed in place after `level`
+    // characters, the last at `last`; one landed as the receiver lands a character.
+    void landed_in_place(std::size_t level, std::size_t count, TimePoint last) {
+        refresh(rx_.landed_in_place(level, count, last));
+    }
     void land(const Arrival& a);
     // The receiver's input is switched (loopback, reset): what has not landed is lost.
     void switch_receiver_source();
-    // The character time-out needs only one pending check (it re-arms itself for the latest
-    // activity), and none without FIFO or with a time-out already pending.
-    void arm_timeout() {
-        if (fifo_mode() && !timeout_pending_ && !timeout_check_set()) arm_timeout_check();
-    }
-    void arm_timeout_check();
-    bool timeout_check_set() const { return timeout_event_.scheduled() || timeout_check_running_; }
-    void cancel_timeout_check() {
-        timeout_event_.cancel();
-        timeout_check_running_ = false;
-    }
-    void timeout_check();
-    // The earliest the time-out can come, counting the characters known to be on their way.
-    TimePoint timeout_deadline() const;
-    // True when automatic RTS changed its hold.
-    bool rx_fifo_changed();
     void resize_fifos();
     // This chip receives differently now: its far end's sender hands over again.
     void reception_changed();
@@ -352,7 +300,6 @@ private:
         return (iir & iir_bits::no_interrupt) == 0;
     }
     bool pending_interrupt() const { return interrupt_from(iir_); }
-    void clear_rx();
     void registers_to_reset_values();
 
     EventQueue& events_;
@@ -360,7 +307,6 @@ private:
     UartFaults faults_{};
     std::uint32_t clock_hz_;
 
-    std::uint8_t last_rbr_ = 0;
     // The row each offset reaches under the bank in force, for reads and for writes, and the
     // access through it.
     std::array<Target, uart_reg::count> read_targets_{};
@@ -371,23 +317,14 @@ private:
     // Receiver. Taking a character that is due changes nothing anyone has seen, so observers
     // take it too.
     SerialReceiver receiver_;
-    FixedRing<RxEntry> rx_fifo_;
-    std::uint8_t held_errors_ = 0;   // without FIFO: PE/FE/BI latched until LSR is read
-    unsigned rx_error_entries_ = 0;  // FIFO entries still carrying error bits (LSR bit 7)
-    bool overrun_ = false;
-    bool timeout_pending_ = false;
-    TimePoint last_rx_activity_{};
-    ScheduledEvent timeout_event_{events_};
-    // The time-out check is running: a character it lands finds the check set, as if it waited.
-    bool timeout_check_running_ = false;
-    ReceiveAhead receive_ahead_{events_, *this, receiver_, regs_};
+    ReceiveFifo rx_{events_, *this, regs_, receiver_};
+    ReceiveAhead receive_ahead_{events_, *this, receiver_, regs_, rx_.arrivals()};
     // No arrival, late character or transmitter step comes due before this (see
     // bring_up_to_date).
     TimePoint next_due_{};
 
     // Transmitter. What has begun by now is taken when anyone looks (catch_up).
     UartTransmitter transmitter_{events_, *this, regs_};
-    bool rts_held_ = false;  // automatic RTS: the receive FIFO asked the far end to wait
 
     ModemLines modem_;
 

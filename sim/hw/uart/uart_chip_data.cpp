@@ -71,10 +71,7 @@ void UartChip::withdraw_frames(Picoseconds from) {
     receiver_.withdraw(from);
     receive_ahead_.take_back([from](const Arrival& a) { return a.edge >= from; }, false);
     // The time-out check may have been put off for characters that now never come.
-    if (timeout_check_set()) {
-        cancel_timeout_check();
-        arm_timeout();
-    }
+    if (rx_.timeout_check_set()) rx_.rearm_timeout();
 }
 
 // ---- receive ----
@@ -100,132 +97,7 @@ inline void UartChip::take_character(const ReceivedCharacter& c) {
     if (c.framing_error) errors |= lsr_bits::fe;
     if (c.break_condition) errors |= lsr_bits::bi;  // one 0 character for the whole break
     const std::uint8_t data = c.break_condition ? 0 : c.data;
-    last_rx_activity_ = c.at;
-    // Of the interrupt identification's inputs, a character in FIFO mode changes only the
-    // trigger level reached, an overrun, or the errors shown when it lands at the head.
-    Stale stale = Stale::interrupt;
-    settle_landed();
-    if (fifo_mode()) {
-        const std::size_t level = rx_fifo_.size();
-        stale = Stale::nothing;
-        // A full FIFO keeps its contents; the character in the shift register is lost.
-        if (level >= fifo_depth()) {
-            if (!overrun_) stale = Stale::interrupt;
-            overrun_ = true;
-        } else {
-            rx_fifo_.push(RxEntry{data, errors});
-            if (errors) ++rx_error_entries_;
-            if (level + 1 == regs_.rx_trigger || (errors && level == 0)) stale = Stale::interrupt;
-        }
-    } else {
-        if (!rx_fifo_.empty()) {
-            overrun_ = true;  // RBR still full: the new character overwrites it
-            rx_fifo_.front() = RxEntry{data, 0};
-        } else {
-            rx_fifo_.push(RxEntry{data, 0});
-        }
-        held_errors_ |= errors;
-    }
-    if (rx_fifo_changed()) stale = Stale::outputs;
-    arm_timeout();
-    refresh(stale);
-}
-
-void UartChip::clear_rx() {
-    rx_fifo_.clear();
-    arrivals().forget_landed();
-    rx_error_entries_ = 0;
-    timeout_pending_ = false;
-    rx_fifo_changed();
-}
-
-bool UartChip::rx_fifo_changed() {
-    // Automatic RTS: drop RTS when the FIFO reaches its trigger level, raise it again once the
-    // FIFO has been emptied (TI16750) or has fallen below the trigger (EFR parts).
-    const bool held_before = rts_held_;
-    const std::size_t level = rx_fifo_level();
-    const unsigned trigger = rx_trigger_level();
-    if (level >= trigger && fifo_mode()) {
-        rts_held_ = true;
-    } else if (rts_held_) {
-        const bool ti_style = regs_.features.mcr_auto_flow && (regs_.mcr & mcr_bits::afe);
-        if (ti_style ? level == 0 : level < trigger) rts_held_ = false;
-    }
-    // The hold is followed either way, so that turning automatic RTS on finds it right; only
-    // then does it reach the pin.
-    return rts_held_ != held_before && regs_.auto_rts();
-}
-
-void UartChip::expect_landing(TimePoint first_landing) {
-    if (timeout_check_set() || timeout_pending_) return;
-    const TimePoint when = rx_fifo_level() == 0
-                               ? first_landing + character_timeout()
-                               : std::max(last_rx_activity_ + character_timeout(), events_.now());
-    timeout_event_.schedule_at(when, EventCall::to<&UartChip::timeout_check>(this));
-}
-
-void UartChip::arm_timeout_check() {
-    // A steady stream costs one check per four character times, or per run of characters known
-    // ahead. With the FIFO empty, a character in flight that lands without an event of its own
-    // needs it too.
-    TimePoint when;
-    if (rx_fifo_level() != 0) {
-        when = std::max(last_rx_activity_ + character_timeout(), events_.now());
-    } else if (arrivals().count() != 0) {
-        when = arrivals().next_due() + character_timeout();
-    } else if (receiver_.deferring()) {
-        when = receiver_.deferred_due() + character_timeout();
-    } else {
-        return;
-    }
-    timeout_event_.schedule_at(when, EventCall::to<&UartChip::timeout_check>(this));
-}
-
-void UartChip::timeout_check() {
-    // While the FIFO holds characters and more known whole are on their way, the time-out can
-    // come no sooner than four character times after the last of them, whether or not those
-    // due have landed: the check moves there without landing them.
-    timeout_check_running_ = true;
-    const TimePoint now = events_.now();
-    if (arrivals().count() != 0 && fifo_mode() && !timeout_pending_ &&
-        (rx_fifo_level() != 0 || arrivals().due_by(now))) {
-        const TimePoint deadline = timeout_deadline();
-        if (now < deadline) {
-            timeout_check_running_ = false;
-            timeout_event_.schedule_at(deadline, EventCall::to<&UartChip::timeout_check>(this));
-            return;
-        }
-    }
-    // A character taken now finds this check still set and sets up no other. One that completes
-    // at this instant counts as activity, whichever event of the instant runs first.
-    catch_up();
-    receiver_.take_due_now();
-    timeout_check_running_ = false;
-    if (!fifo_mode() || timeout_pending_) return;
-    if (rx_fifo_level() == 0) {
-        arm_timeout();  // for a character still in flight
-        return;
-    }
-    const TimePoint deadline = timeout_deadline();
-    if (events_.now() < deadline) {
-        timeout_event_.reschedule_at(deadline, EventCall::to<&UartChip::timeout_check>(this));
-        return;
-    }
-    timeout_pending_ = true;
-    refresh(Stale::interrupt);
-}
-
-TimePoint UartChip::timeout_deadline() const {
-    // Characters already known to be on their way put the time-out off, without a check for each:
-    // each that lands by the deadline moves it to four character times after itself. The
-    // arrivals land before anything the receiver holds.
-    TimePoint deadline = last_rx_activity_ + character_timeout();
-    for (std::size_t i = 0; i < arrivals().count(); ++i) {
-        const TimePoint at = arrivals().at(i).at;
-        if (at > deadline) return deadline;
-        deadline = at + character_timeout();
-    }
-    return receiver_.put_off(deadline, character_timeout());
+    refresh(rx_.take(regs_, data, errors, c.at));
 }
 
 void UartChip::bring_up_to_date_slow() {
@@ -239,14 +111,6 @@ void UartChip::bring_up_to_date_slow() {
 
 // ---- characters known whole, landing ----
 
-void UartChip::landed_in_place(std::size_t level, std::size_t count, TimePoint last) {
-    last_rx_activity_ = last;
-    const unsigned trigger = regs_.rx_trigger;
-    Stale stale = level < trigger && level + count >= trigger ? Stale::interrupt : Stale::nothing;
-    if (rx_fifo_changed()) stale = Stale::outputs;
-    refresh(stale);
-}
-
 void UartChip::land(const Arrival& a) {
     ReceivedCharacter c;
     c.data = a.data;
@@ -257,22 +121,12 @@ void UartChip::land(const Arrival& a) {
     take_character(c);
 }
 
-void UartChip::settle_landed_slow() {
-    rx_fifo_.push_each(arrivals().landed_count(), [this](std::size_t i) {
-        return RxEntry{arrivals().landed_at(i).data, 0};
-    });
-    arrivals().forget_landed();
-}
-
 void UartChip::switch_receiver_source() {
     catch_up();
     const bool dropping = receive_ahead_.drop_waiting() || receiver_.busy();
     receiver_.switch_source();
     // The time-out check may have been put off for characters that now never come.
-    if (dropping && timeout_event_.scheduled()) {
-        cancel_timeout_check();
-        arm_timeout();
-    }
+    if (dropping && rx_.timeout_event_set()) rx_.rearm_timeout();
 }
 
 void UartChip::stop_deferring() {

@@ -19,71 +19,13 @@ std::uint8_t clamp_level(std::size_t level) {
 // The data path's registers, inline where the data path reads them.
 
 inline std::uint8_t UartChip::compute_lsr() const {
-    std::uint8_t lsr = 0;
-    if (rx_fifo_level() != 0 || faults_.dr_stuck) lsr |= lsr_bits::dr;
-    if (overrun_) lsr |= lsr_bits::oe;
-    if (!fifo_mode()) {
-        lsr |= held_errors_;
-    } else if (rx_error_entries_ > 0) {
-        // Only a FIFO that holds characters with errors shows any at its head.
-        lsr |= rx_fifo_.front().errors | lsr_bits::fifo_error;
-    }
+    std::uint8_t lsr = rx_.line_status(regs_);
+    if (faults_.dr_stuck) lsr |= lsr_bits::dr;
     if (transmitter_.empty()) {
         lsr |= lsr_bits::thre;
         if (!transmitter_.busy()) lsr |= lsr_bits::temt;
     }
     return lsr;
-}
-
-inline UartChip::Stale UartChip::after_lsr_read(std::uint8_t value) {
-    // The value read shows OE and the head character's errors: without them there is nothing
-    // to clear.
-    if ((value & (lsr_bits::oe | lsr_bits::errors)) == 0) return Stale::nothing;
-    overrun_ = false;
-    if (fifo_mode()) {
-        if (!rx_fifo_.empty() && rx_fifo_.front().errors) {
-            rx_fifo_.front().errors = 0;
-            --rx_error_entries_;
-        }
-    } else {
-        held_errors_ = 0;
-    }
-    return Stale::interrupt;
-}
-
-inline UartChip::Stale UartChip::after_rbr_read() {
-    const std::size_t level = rx_fifo_level();
-    if (level == 0) return Stale::nothing;
-    const RxEntry entry = rx_pop();
-    last_rbr_ = entry.data;
-    last_rx_activity_ = events_.now();
-    // Below the trigger level (so in FIFO mode: without FIFOs the level is 1), without errors,
-    // automatic RTS hold or pending time-out, and with the time-out check set, taking the
-    // oldest character changes nothing else.
-    if (level - 1 < std::size_t{regs_.rx_trigger} - 1 && rx_error_entries_ == 0 && !timeout_pending_ &&
-        !rts_held_ && timeout_check_set()) [[likely]]
-        return Stale::nothing;
-    return after_rbr_read_changing(level, entry);
-}
-
-UartChip::Stale UartChip::after_rbr_read_changing(std::size_t level, RxEntry entry) {
-    if (entry.errors) --rx_error_entries_;
-    // The interrupt identification changes when the FIFO falls below its trigger level, a
-    // time-out ends, or other errors come to the head; without FIFO the data is gone.
-    Stale stale = Stale::nothing;
-    if (!fifo_mode() || level == regs_.rx_trigger || timeout_pending_ || entry.errors ||
-        (!rx_fifo_.empty() && rx_fifo_.front().errors)) {
-        stale = Stale::interrupt;
-    }
-    timeout_pending_ = false;
-    // Automatic RTS can change its hold only while held or at the trigger level.
-    if ((rts_held_ || rx_fifo_level() >= regs_.rx_trigger) && rx_fifo_changed()) stale = Stale::outputs;
-    arm_timeout();
-    // Below the trigger level again, the arrivals on their way reach it later on: how much later
-    // depends on how many more the handler reads now, so the event is planned once it is done,
-    // before time moves on.
-    if (level == regs_.rx_trigger && arrivals().count() != 0) receive_ahead_.plan_arrival_event_after_reads();
-    return stale;
 }
 
 // The table and the accesses made from it, in Target order.
@@ -105,8 +47,8 @@ struct UartChip::RegisterFile {
 // constexpr, so that the access made from each row is put together from its parts when built.
 constexpr std::array<UartChip::RegisterRow, UartChip::register_kinds> UartChip::RegisterFile::rows{{
     // Receive buffer: the oldest character; reading takes it out of the FIFO.
-    {"RBR", [](const UartChip& c) { return c.rx_fifo_level() == 0 ? c.last_rbr_ : c.rx_front_data(); },
-     [](UartChip& c, std::uint8_t) { return c.after_rbr_read(); }, nullptr, 0x00},
+    {"RBR", [](const UartChip& c) { return c.rx_.rbr(); },
+     [](UartChip& c, std::uint8_t) { return c.rx_.after_rbr_read(c.regs_, c.events_.now()); }, nullptr, 0x00},
     {"THR", nullptr, nullptr, [](UartChip& c, std::uint8_t v) { return c.thr_written(v); }, 0xff},
     {"DLL", [](const UartChip& c) { return c.regs_.read_divisor_byte(false); }, nullptr,
      [](UartChip& c, std::uint8_t v) { c.regs_.dll = v; c.update_timing(); return Stale::outputs; }, 0xff},
@@ -129,7 +71,7 @@ constexpr std::array<UartChip::RegisterRow, UartChip::register_kinds> UartChip::
      [](UartChip& c, std::uint8_t v) { c.write_mcr(v); return Stale::outputs; }, 0xff},
     // LSR: reading clears OE and the errors of the character at the head of the FIFO.
     {"LSR", [](const UartChip& c) { return c.compute_lsr(); },
-     [](UartChip& c, std::uint8_t v) { return c.after_lsr_read(v); }, nullptr, 0x00},
+     [](UartChip& c, std::uint8_t v) { return c.rx_.after_lsr_read(c.regs_, v); }, nullptr, 0x00},
     // MSR: reading clears the change bits.
     {"MSR", [](const UartChip& c) { return c.modem_.msr(); },
      [](UartChip& c, std::uint8_t) { return c.modem_.clear_deltas() ? Stale::interrupt : Stale::nothing; },
@@ -281,7 +223,7 @@ void UartChip::write_fcr(std::uint8_t value) {
         if (wide != regs_.wide_mode) {
             regs_.wide_mode = wide;
             regs_.update_fifo_levels();
-            clear_rx();
+            rx_.clear();
             transmitter_.clear();
         }
     }
@@ -290,15 +232,15 @@ void UartChip::write_fcr(std::uint8_t value) {
         // Changing FCR bit 0 empties both FIFOs.
         regs_.set_fifo_enabled(enable);
         regs_.update_fifo_levels();
-        clear_rx();
+        rx_.clear();
         transmitter_.clear();
     }
     if (!enable) return;  // the other bits are only taken with bit 0 set
-    if (value & fcr_bits::clear_rx) clear_rx();
+    if (value & fcr_bits::clear_rx) rx_.clear();
     if (value & fcr_bits::clear_tx) transmitter_.clear();
     regs_.rx_trigger_choice = static_cast<std::uint8_t>(fcr_bits::trigger.of(value));
     regs_.update_fifo_levels();
-    rx_fifo_changed();
+    rx_.level_changed();
 }
 
 void UartChip::write_efr(std::uint8_t value) {
@@ -306,11 +248,11 @@ void UartChip::write_efr(std::uint8_t value) {
     regs_.efr = value;
     regs_.update_fifo_levels();
     if (regs_.fifo_depth != depth_before) {
-        clear_rx();
+        rx_.clear();
         transmitter_.clear();
     }
     update_timing();
-    rx_fifo_changed();
+    rx_.level_changed();
     transmitter_.start();
 }
 
@@ -345,7 +287,7 @@ void UartChip::write_mcr(std::uint8_t value) {
     }
     modem_inputs_changed();
     update_timing();
-    rx_fifo_changed();
+    rx_.level_changed();
     transmitter_.start();
 }
 
@@ -361,7 +303,7 @@ void UartChip::write_icr(std::uint8_t index, std::uint8_t value) {
     regs_.update_fifo_levels();
     if (index == icr_index::acr) {
         select_bank();  // ACR bit 6 lets offset 5 read ICR
-        rx_fifo_changed();
+        rx_.level_changed();
         transmitter_.start();
     }
     if (index == icr_index::cpr || index == icr_index::tcr || index == icr_index::cks) update_timing();

@@ -30,13 +30,13 @@ inline std::uint8_t UartChip::compute_iir() const {
     // The 16550's priorities: line status, time-out / received data, THR empty, modem status.
     const bool timeout_enabled =
         regs_.features.unit_enable ? (regs_.ier & ier_bits::sleep) : (regs_.ier & ier_bits::rdi);
-    const bool data_ready = fifo_mode() ? rx_fifo_level() >= regs_.rx_trigger : !rx_fifo_.empty();
+    const bool data_ready = fifo_mode() ? rx_fifo_level() >= regs_.rx_trigger : rx_.holds_own();
     // A pending time-out is reported before received data: IIR bit 3 is set along with bit 2
     // whenever the time-out is pending, the trigger level reached or not (16550 datasheet).
     std::uint8_t id = iir_bits::no_interrupt;
-    if ((regs_.ier & ier_bits::rlsi) && (overrun_ || shown_errors()))
+    if ((regs_.ier & ier_bits::rlsi) && (rx_.overrun() || rx_.shown_errors(regs_)))
         id = iir_bits::line_status;
-    else if (timeout_enabled && timeout_pending_)
+    else if (timeout_enabled && rx_.timeout_pending())
         id = iir_bits::rx_timeout;
     else if ((regs_.ier & ier_bits::rdi) && data_ready)
         id = iir_bits::rx_data;
@@ -94,7 +94,7 @@ inline void UartChip::drive_outputs(Stale stale) {
         return;
     }
     const bool looping = loopback();
-    const bool rts = !looping && (regs_.mcr & mcr_bits::rts) && !(rts_held_ && regs_.auto_rts());
+    const bool rts = !looping && (regs_.mcr & mcr_bits::rts) && !(rx_.rts_held() && regs_.auto_rts());
     const bool dtr = !looping && (regs_.mcr & mcr_bits::dtr);
     if (rts != rts_out_) {
         rts_out_ = rts;
@@ -137,10 +137,8 @@ void UartChip::update_timing() {
     character_time_ = ceil_to_time(line_format().frame_time(bit_ps_)).time_since_epoch();
     // The time-out counts character times at the rate in force: a check waiting for the end of
     // four old ones, or for characters now received otherwise, is planned again.
-    if ((character_time_ != character_time_before || took_back) && timeout_event_.scheduled()) {
-        cancel_timeout_check();
-        arm_timeout();
-    }
+    if ((character_time_ != character_time_before || took_back) && rx_.timeout_event_set())
+        rx_.rearm_timeout();
     format_ = line_format();
     frame_template_ = make_frame(0, format_, bit_ps_, 0);
     if (format_.parity != Parity::none) {

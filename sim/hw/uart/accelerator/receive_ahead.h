@@ -24,15 +24,11 @@ class ReceiveAhead {
 public:
     using Arrival = ArrivalRing::Arrival;
 
-    ReceiveAhead(EventQueue& events, UartChip& chip, SerialReceiver& receiver, const ControlRegisters& regs)
-        : events_(events), chip_(chip), receiver_(receiver), regs_(regs) {}
+    ReceiveAhead(EventQueue& events, UartChip& chip, SerialReceiver& receiver, const ControlRegisters& regs,
+                 ArrivalRing& arrivals)
+        : events_(events), chip_(chip), receiver_(receiver), regs_(regs), arrivals_(arrivals) {}
     ReceiveAhead(const ReceiveAhead&) = delete;
     ReceiveAhead& operator=(const ReceiveAhead&) = delete;
-
-    // The arrivals, and the landed ones the receive FIFO counts as its own.
-    ArrivalRing& arrivals() { return arrivals_; }
-    const ArrivalRing& arrivals() const { return arrivals_; }
-    bool due_by(TimePoint t) const { return arrivals_.due_by(t); }
 
     // Receives `frame` whole when it can; false when the receiver must sample it.
     bool receive_whole(const LineFrame& frame);
@@ -71,7 +67,8 @@ private:
     UartChip& chip_;
     SerialReceiver& receiver_;  // the chip's, sampling what is not known whole
     const ControlRegisters& regs_;
-    ArrivalRing arrivals_;
+    // Kept by the receive FIFO, which counts the landed ones as its own.
+    ArrivalRing& arrivals_;
     ScheduledEvent arrival_event_{events_};
     ScheduledEvent reads_over_event_{events_};  // plan_arrival_event_after_reads
 };
