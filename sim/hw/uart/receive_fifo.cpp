@@ -38,12 +38,12 @@ bool ReceiveFifo::level_changed() {
     return rts_held_ != held_before && regs_.auto_rts();
 }
 
-ReceiveFifo::Stale ReceiveFifo::after_rbr_read_changing(std::size_t level, Entry entry) {
-    if (entry.errors) --error_entries_;
+ReceiveFifo::Stale ReceiveFifo::after_rbr_read_changing(std::size_t level, std::uint8_t errors) {
+    if (errors) --error_entries_;
     // The interrupt identification changes when the FIFO falls below its trigger level, a
     // time-out ends, or other errors come to the head; without FIFO the data is gone.
     Stale stale = Stale::nothing;
-    if (!regs_.fifo_mode || level == regs_.rx_trigger || timeout_pending_ || entry.errors ||
+    if (!regs_.fifo_mode || level == regs_.rx_trigger || timeout_pending_ || errors ||
         (!held_.empty() && held_.front().errors)) {
         stale = Stale::interrupt;
     }

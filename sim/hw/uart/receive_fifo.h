@@ -62,10 +62,10 @@ public:
         if (regs.fifo_mode) return held_.empty() ? 0 : held_.front().errors;
         return held_errors_;
     }
-    // LSR's receiver bits.
-    std::uint8_t line_status(const ControlRegisters& regs) const {
+    // LSR's receiver bits; a part whose DR is stuck shows DR whatever the FIFO holds.
+    std::uint8_t line_status(const ControlRegisters& regs, bool dr_stuck) const {
         std::uint8_t lsr = 0;
-        if (level() != 0) lsr |= lsr_bits::dr;
+        if (level() != 0 || dr_stuck) lsr |= lsr_bits::dr;
         if (overrun_) lsr |= lsr_bits::oe;
         if (!regs.fifo_mode) {
             lsr |= held_errors_;
@@ -85,7 +85,7 @@ public:
     inline Stale take(const ControlRegisters& regs, std::uint8_t data, std::uint8_t errors, TimePoint at);
     // Reading RBR takes the oldest character: inline up to where it changes nothing else (the
     // common case of a FIFO below its trigger level), the rest out of line.
-    inline Stale after_rbr_read(const ControlRegisters& regs, TimePoint now);
+    inline Stale after_rbr_read(const ControlRegisters& regs, const EventQueue& events);
     inline Stale after_lsr_read(const ControlRegisters& regs, std::uint8_t value);
     // `count` characters landed in place by the accelerator on a FIFO at `level`, the last at
     // `last`; one landed so.
@@ -125,7 +125,7 @@ public:
     void expect_landing(TimePoint first_landing);
 
 private:
-    [[gnu::noinline, gnu::cold]] Stale after_rbr_read_changing(std::size_t level, Entry entry);
+    [[gnu::noinline, gnu::cold]] Stale after_rbr_read_changing(std::size_t level, std::uint8_t errors);
     [[gnu::noinline]] void settle_landed_slow();
     Entry pop() {
         if (!held_.empty()) return held_.pop();
@@ -187,19 +187,20 @@ inline ReceiveFifo::Stale ReceiveFifo::take(const ControlRegisters& regs, std::u
     return stale;
 }
 
-inline ReceiveFifo::Stale ReceiveFifo::after_rbr_read(const ControlRegisters& regs, TimePoint now) {
+inline ReceiveFifo::Stale ReceiveFifo::after_rbr_read(const ControlRegisters& regs,
+                                                      const EventQueue& events) {
     const std::size_t level = this->level();
     if (level == 0) return Stale::nothing;
     const Entry entry = pop();
     last_read_ = entry.data;
-    last_activity_ = now;
+    last_activity_ = events.now();
     // Below the trigger level (so in FIFO mode: without FIFOs the level is 1), without errors,
     // automatic RTS hold or pending time-out, and with the time-out check set, taking the
     // oldest character changes nothing else.
     if (level - 1 < std::size_t{regs.rx_trigger} - 1 && error_entries_ == 0 && !timeout_pending_ &&
         !rts_held_ && timeout_check_set()) [[likely]]
         return Stale::nothing;
-    return after_rbr_read_changing(level, entry);
+    return after_rbr_read_changing(level, entry.errors);
 }
 
 inline ReceiveFifo::Stale ReceiveFifo::after_lsr_read(const ControlRegisters& regs, std::uint8_t value) {

@@ -183,7 +183,7 @@ private:
     [[gnu::noinline]] std::uint8_t read_after_catching_up(unsigned reg);
     [[gnu::noinline]] void write_after_catching_up(unsigned reg, std::uint8_t value);
     Stale thr_written(std::uint8_t value) {
-        return transmitter_.write(value) ? Stale::interrupt : Stale::nothing;
+        return transmitter_.write(regs_, value) ? Stale::interrupt : Stale::nothing;
     }
     void write_ier(std::uint8_t value);
     void write_fcr(std::uint8_t value);

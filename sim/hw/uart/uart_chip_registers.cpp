@@ -19,8 +19,7 @@ std::uint8_t clamp_level(std::size_t level) {
 // The data path's registers, inline where the data path reads them.
 
 inline std::uint8_t UartChip::compute_lsr() const {
-    std::uint8_t lsr = rx_.line_status(regs_);
-    if (faults_.dr_stuck) lsr |= lsr_bits::dr;
+    std::uint8_t lsr = rx_.line_status(regs_, faults_.dr_stuck);
     if (transmitter_.empty()) {
         lsr |= lsr_bits::thre;
         if (!transmitter_.busy()) lsr |= lsr_bits::temt;
@@ -48,7 +47,7 @@ struct UartChip::RegisterFile {
 constexpr std::array<UartChip::RegisterRow, UartChip::register_kinds> UartChip::RegisterFile::rows{{
     // Receive buffer: the oldest character; reading takes it out of the FIFO.
     {"RBR", [](const UartChip& c) { return c.rx_.rbr(); },
-     [](UartChip& c, std::uint8_t) { return c.rx_.after_rbr_read(c.regs_, c.events_.now()); }, nullptr, 0x00},
+     [](UartChip& c, std::uint8_t) { return c.rx_.after_rbr_read(c.regs_, c.events_); }, nullptr, 0x00},
     {"THR", nullptr, nullptr, [](UartChip& c, std::uint8_t v) { return c.thr_written(v); }, 0xff},
     {"DLL", [](const UartChip& c) { return c.regs_.read_divisor_byte(false); }, nullptr,
      [](UartChip& c, std::uint8_t v) { c.regs_.dll = v; c.update_timing(); return Stale::outputs; }, 0xff},

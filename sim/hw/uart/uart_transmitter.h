@@ -43,8 +43,9 @@ public:
     // A character written to THR; true when THR empty changed. While the FIFO drains ahead with
     // its next event set and THR empty not raised, a character only joins the FIFO (with room
     // for it), to be handed over at that event.
-    bool write(std::uint8_t value) {
-        if (joins_fifo_ahead()) [[likely]] {
+    // The registers come from the caller, who holds them at hand.
+    bool write(const ControlRegisters& regs, std::uint8_t value) {
+        if (joins_fifo_ahead(regs)) [[likely]] {
             fifo_.push(value);
             return false;
         }
@@ -76,9 +77,9 @@ public:
     void withdraw_ahead();
 
 private:
-    bool joins_fifo_ahead() const {
-        return ahead_.active() && regs_.fifo_mode && !thre_ && !thre_needs_write_ && event_.scheduled() &&
-               fifo_.size() < regs_.fifo_depth;
+    bool joins_fifo_ahead(const ControlRegisters& regs) const {
+        return ahead_.active() && regs.fifo_mode && !thre_ && !thre_needs_write_ && event_.scheduled() &&
+               fifo_.size() < regs.fifo_depth;
     }
     bool write_and_send(std::uint8_t value);
     bool held() const;
