@@ -3,17 +3,16 @@
 // clock, divisor and framing, interrupt identification with the 16550's priorities and clearing
 // rules, loopback, modem lines, break, errors, overrun, sleep and automatic flow control.
 //
-// Time comes only from the event queue. While the transmit FIFO drains at a steady rate to a far
-// end that takes stretches early, its characters are handed over as they are written, each with
-// the instant it will begin, and the FIFO level, THRE and TEMT follow from time; the one event
-// is the instant the FIFO runs empty (THRE). Otherwise the chip schedules an event when a
-// character leaves its transmit shift register. A time-out check comes at most every four
-// character times while the receive FIFO holds data, or characters are on their way. A character
-// whose stretch alone decides it (the sender agrees on rate and framing, the wire idles at mark
-// before it) is known whole when its stretch is handed over: it waits among the arrivals, with
-// its instant, value and errors, and lands in the receive FIFO when the chip is next looked at.
-// Only an arrival that changes an output as it lands (the trigger level, an overrun, an error,
-// automatic RTS, no FIFO) has an event; anything else on the wire is sampled bit by bit.
+// The chip is made of the parts its datasheet draws, each a member with one job: the
+// configuration registers and what they select (ControlRegisters), the transmitter side
+// (UartTransmitter), the receiver side with its FIFO and character time-out (ReceiveFifo) fed by
+// the line sampler (SerialReceiver), and the modem lines (ModemLines). The chip itself is their
+// face to the bus: the register file with its banks, the interrupt identification and the output
+// pins. What exists only for speed is the accelerator's (accelerator/): characters known whole
+// before they land (ReceiveAhead) and transmit-ahead (TransmitAhead); it asks the chip whether a
+// character may land unseen (lands_quietly) and steps aside whenever the model must decide.
+//
+// Time comes only from the event queue: each part owns its events.
 #pragma once
 
 #include <array>
@@ -318,7 +317,7 @@ private:
     // take it too.
     SerialReceiver receiver_;
     ReceiveFifo rx_{events_, *this, regs_, receiver_};
-    ReceiveAhead receive_ahead_{events_, *this, receiver_, regs_, rx_.arrivals()};
+    ReceiveAhead receive_ahead_{events_, *this, rx_, receiver_, regs_};
     // No arrival, late character or transmitter step comes due before this (see
     // bring_up_to_date).
     TimePoint next_due_{};

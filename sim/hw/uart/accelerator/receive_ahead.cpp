@@ -10,7 +10,7 @@ bool ReceiveAhead::receive_whole(const LineFrame& frame) {
     // Landed arrivals take room in the ring until they are read: past half of it, they join
     // the chip's own FIFO instead.
     if (arrivals_.landed_count() > ArrivalRing::capacity / 2) [[unlikely]]
-        chip_.rx_.settle_landed();
+        fifo_.settle_landed();
     if (arrivals_.count() != 0) {
         if (arrivals_.reached_into_by(frame)) {
             // A newer stretch reaches into characters known whole: they are sampled after all.
@@ -29,7 +29,7 @@ bool ReceiveAhead::receive_whole(const LineFrame& frame) {
     arrivals_.push(frame, c, stop_sample, receiver_.format());
     chip_.due_no_later_than(c.at);
     if (!arrival_event_.scheduled()) plan_arrival_event();
-    chip_.rx_.arm_timeout();
+    fifo_.arm_timeout();
     return true;
 }
 
@@ -39,7 +39,7 @@ std::size_t ReceiveAhead::receive_whole_run(const FrameRun& run, std::size_t fro
     if (taken == 0) return 0;
     chip_.due_no_later_than(arrivals_.next_due());
     if (!arrival_event_.scheduled()) plan_arrival_event();
-    chip_.rx_.arm_timeout();
+    fifo_.arm_timeout();
     return taken;
 }
 
@@ -49,12 +49,12 @@ bool ReceiveAhead::may_defer(const ReceivedCharacter& c, unsigned ahead) {
     // Only the time-out must count from it, so a check is set up for it now. `ahead` characters
     // land before it, each of them without an event either.
     if (!chip_.accelerating() || c.parity_error || c.framing_error || c.break_condition) return false;
-    if (!chip_.lands_quietly(chip_.rx_.level() + arrivals_.count() + ahead, 0)) return false;
+    if (!chip_.lands_quietly(fifo_.level() + arrivals_.count() + ahead, 0)) return false;
     chip_.due_no_later_than(c.at);
     const TimePoint first_landing = arrivals_.count() != 0 ? arrivals_.next_due()
                                     : ahead != 0           ? receiver_.deferred_due()
                                                            : c.at;
-    chip_.rx_.expect_landing(first_landing);
+    fifo_.expect_landing(first_landing);
     return true;
 }
 
@@ -62,7 +62,7 @@ std::size_t ReceiveAhead::first_arrival_with_event() const {
     if (arrivals_.own_events() != 0 || !chip_.lands_unwatched()) return 0;
     // The FIFO's level as each lands: the one that reaches the trigger level, or else the one
     // that finds the FIFO full. Automatic RTS changes its hold only there (and on reads).
-    const std::size_t level = chip_.rx_.level();
+    const std::size_t level = fifo_.level();
     std::size_t first = level < regs_.rx_trigger    ? regs_.rx_trigger - level - 1
                         : level >= regs_.fifo_depth ? 0
                                                     : regs_.fifo_depth - level;
@@ -106,8 +106,8 @@ void ReceiveAhead::take_arrivals_until(TimePoint t) {
     // The common case lands as a run, without a copy: arrivals without errors that find room in
     // the FIFO, with the time-out check set, change no output but the trigger level reached (and
     // with it automatic RTS's hold), once for them all. They stay where they are in the ring.
-    if (arrivals_.with_errors() == 0 && chip_.lands_unwatched() && chip_.rx_.timeout_counting()) {
-        const std::size_t level = chip_.rx_.level();
+    if (arrivals_.with_errors() == 0 && chip_.lands_unwatched() && fifo_.timeout_counting()) {
+        const std::size_t level = fifo_.level();
         const std::size_t room = level < regs_.fifo_depth ? regs_.fifo_depth - level : 0;
         const std::size_t landing = arrivals_.due_count(t, std::min(room, arrivals_.count()));
         if (landing != 0) {
@@ -121,13 +121,13 @@ void ReceiveAhead::take_arrivals_until(TimePoint t) {
         // joins the FIFO, and no output changes: it lands where it is. Anything else joins
         // the chip's own FIFO behind those landed before it.
         const bool quiet =
-            chip_.lands_quietly(chip_.rx_.level(), arrivals_.at(0).errors) && chip_.rx_.timeout_counting();
-        if (!quiet) chip_.rx_.settle_landed();
+            chip_.lands_quietly(fifo_.level(), arrivals_.at(0).errors) && fifo_.timeout_counting();
+        if (!quiet) fifo_.settle_landed();
         // Out of the row before it lands, so that the chip may look again meanwhile.
         const Arrival a = arrivals_.take_front();
         if (quiet) {
             arrivals_.keep_landed();
-            chip_.rx_.landed_in_place_one(a.at);
+            fifo_.landed_in_place_one(a.at);
             continue;
         }
         chip_.land(a);

@@ -15,6 +15,7 @@
 #include "sim/hw/line/serial_receiver.h"
 #include "sim/hw/uart/accelerator/arrivals.h"
 #include "sim/hw/uart/control_registers.h"
+#include "sim/hw/uart/receive_fifo.h"
 
 namespace sim::hw {
 
@@ -24,9 +25,14 @@ class ReceiveAhead {
 public:
     using Arrival = ArrivalRing::Arrival;
 
-    ReceiveAhead(EventQueue& events, UartChip& chip, SerialReceiver& receiver, const ControlRegisters& regs,
-                 ArrivalRing& arrivals)
-        : events_(events), chip_(chip), receiver_(receiver), regs_(regs), arrivals_(arrivals) {}
+    ReceiveAhead(EventQueue& events, UartChip& chip, ReceiveFifo& fifo, SerialReceiver& receiver,
+                 const ControlRegisters& regs)
+        : events_(events),
+          chip_(chip),
+          fifo_(fifo),
+          receiver_(receiver),
+          regs_(regs),
+          arrivals_(fifo.arrivals()) {}
     ReceiveAhead(const ReceiveAhead&) = delete;
     ReceiveAhead& operator=(const ReceiveAhead&) = delete;
 
@@ -64,7 +70,8 @@ private:
     void reads_over();
 
     EventQueue& events_;
-    UartChip& chip_;
+    UartChip& chip_;            // the model: whether a character lands quietly, and landing it
+    ReceiveFifo& fifo_;         // the chip's, where characters land
     SerialReceiver& receiver_;  // the chip's, sampling what is not known whole
     const ControlRegisters& regs_;
     // Kept by the receive FIFO, which counts the landed ones as its own.
