@@ -76,7 +76,7 @@ void ReceiveFifo::settle_landed_slow() {
 
 void ReceiveFifo::expect_landing(TimePoint first_landing) {
     if (timeout_counting()) return;
-    const Duration timeout = chip_.character_timeout();
+    const Duration timeout = timing_.timeout();
     const TimePoint when =
         level() == 0 ? first_landing + timeout : std::max(last_activity_ + timeout, events_.now());
     timeout_event_.schedule_at(when, EventCall::to<&ReceiveFifo::timeout_check>(this));
@@ -86,7 +86,7 @@ void ReceiveFifo::arm_timeout_check() {
     // A steady stream costs one check per four character times, or per run of characters known
     // ahead. With the FIFO empty, a character in flight that lands without an event of its own
     // needs it too.
-    const Duration timeout = chip_.character_timeout();
+    const Duration timeout = timing_.timeout();
     TimePoint when;
     if (level() != 0) {
         when = std::max(last_activity_ + timeout, events_.now());
@@ -138,7 +138,7 @@ TimePoint ReceiveFifo::timeout_deadline() const {
     // Characters already known to be on their way put the time-out off, without a check for each:
     // each that lands by the deadline moves it to four character times after itself. The
     // arrivals land before anything the receiver holds.
-    const Duration timeout = chip_.character_timeout();
+    const Duration timeout = timing_.timeout();
     TimePoint deadline = last_activity_ + timeout;
     for (std::size_t i = 0; i < arrivals_.count(); ++i) {
         const TimePoint at = arrivals_.at(i).at;

@@ -15,6 +15,7 @@
 #include "sim/hw/event_queue.h"
 #include "sim/hw/line/serial_receiver.h"
 #include "sim/hw/uart/accelerator/arrivals.h"
+#include "sim/hw/uart/character_timing.h"
 #include "sim/hw/uart/control_registers.h"
 #include "sim/hw/uart/fixed_ring.h"
 #include "sim/hw/uart/stale_outputs.h"
@@ -31,8 +32,9 @@ public:
     };
     using Stale = StaleOutputs;
 
-    ReceiveFifo(EventQueue& events, UartChip& chip, const ControlRegisters& regs, SerialReceiver& receiver)
-        : events_(events), chip_(chip), regs_(regs), receiver_(receiver) {}
+    ReceiveFifo(EventQueue& events, UartChip& chip, const ControlRegisters& regs,
+                const CharacterTiming& timing, SerialReceiver& receiver)
+        : events_(events), chip_(chip), regs_(regs), timing_(timing), receiver_(receiver) {}
     ReceiveFifo(const ReceiveFifo&) = delete;
     ReceiveFifo& operator=(const ReceiveFifo&) = delete;
 
@@ -139,6 +141,7 @@ private:
     EventQueue& events_;
     UartChip& chip_;
     const ControlRegisters& regs_;
+    const CharacterTiming& timing_;
     SerialReceiver& receiver_;
     FixedRing<Entry> held_;
     ArrivalRing arrivals_;

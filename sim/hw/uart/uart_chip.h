@@ -27,6 +27,7 @@
 #include "sim/hw/line/serial_receiver.h"
 #include "sim/hw/uart/accelerator/arrivals.h"
 #include "sim/hw/uart/accelerator/receive_ahead.h"
+#include "sim/hw/uart/character_timing.h"
 #include "sim/hw/uart/control_registers.h"
 #include "sim/hw/uart/fixed_ring.h"
 #include "sim/hw/uart/modem_lines.h"
@@ -89,8 +90,8 @@ public:
     // Not while a character begun at an older rate is still sampled: stretches handed over ahead
     // would crowd out the history it is sampled from.
     bool takes_early_frames(LineFormat format, Picoseconds bit) const override {
-        return accelerating() && probe_ == nullptr && !loopback() && format == format_ && bit == bit_ps_ &&
-               !receiver_.finishing_older_framing();
+        return accelerating() && probe_ == nullptr && !loopback() && format == timing_.format &&
+               bit == timing_.bit && !receiver_.finishing_older_framing();
     }
     void receive_early_frames(const FrameRun& run) override;
     void withdraw_frames(Picoseconds from) override;
@@ -127,14 +128,12 @@ public:
     std::uint8_t icr(std::uint8_t index) const { return regs_.indexed(index); }
     std::uint16_t divisor() const { return regs_.divisor(); }
     LineFormat line_format() const { return regs_.line_format(); }
-    Picoseconds bit_time() const { return bit_ps_; }
+    Picoseconds bit_time() const { return timing_.bit; }
     using ClockPath = sim::hw::ClockPath;
     ClockPath clock_path() const { return regs_.clock_path(); }
-    Duration character_time() const { return character_time_; }
-    // The receive FIFO's character time-out: no character in or out for four character times
-    // while it holds data (16550 datasheet).
-    static constexpr int timeout_characters = 4;
-    Duration character_timeout() const { return timeout_characters * character_time_; }
+    Duration character_time() const { return timing_.character; }
+    // The receive FIFO's character time-out (CharacterTiming::timeout_characters).
+    Duration character_timeout() const { return timing_.timeout(); }
     bool fifo_enabled() const { return regs_.fifo_enabled; }
     unsigned fifo_depth() const { return regs_.fifo_depth; }
     unsigned rx_trigger_level() const { return regs_.rx_trigger; }
@@ -303,6 +302,7 @@ private:
 
     EventQueue& events_;
     ControlRegisters regs_;
+    CharacterTiming timing_;
     UartFaults faults_{};
     std::uint32_t clock_hz_;
 
@@ -316,14 +316,14 @@ private:
     // Receiver. Taking a character that is due changes nothing anyone has seen, so observers
     // take it too.
     SerialReceiver receiver_;
-    ReceiveFifo rx_{events_, *this, regs_, receiver_};
+    ReceiveFifo rx_{events_, *this, regs_, timing_, receiver_};
     ReceiveAhead receive_ahead_{events_, *this, rx_, receiver_, regs_};
     // No arrival, late character or transmitter step comes due before this (see
     // bring_up_to_date).
     TimePoint next_due_{};
 
     // Transmitter. What has begun by now is taken when anyone looks (catch_up).
-    UartTransmitter transmitter_{events_, *this, regs_};
+    UartTransmitter transmitter_{events_, *this, regs_, timing_};
 
     ModemLines modem_;
 
@@ -335,12 +335,6 @@ private:
     PinProbe* probe_ = nullptr;
     bool intr_out_ = false, out1_out_ = false, out2_out_ = false, rts_out_ = false, dtr_out_ = false;
     bool break_on_wire_ = false;
-    Picoseconds bit_ps_ = 0;
-    Duration character_time_{};
-    // A character's frame at the current rate and framing, less its data and start: what the
-    // transmitter fills in for each character it hands over.
-    LineFrame frame_template_{};
-    LineFormat format_{};
     std::uint8_t iir_ = iir_bits::no_interrupt;  // the interrupt identification, as last refreshed
 };
 

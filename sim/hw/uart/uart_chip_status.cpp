@@ -124,28 +124,17 @@ void UartChip::attach_line(LineSink* sink) {
 }
 
 void UartChip::update_timing() {
-    // Bit time = samples per bit x divisor / input clock, after the prescalers the part has.
-    const ClockPath path = clock_path();
-    const unsigned __int128 clock_num =
-        static_cast<unsigned __int128>(clock_hz_) * path.prescale_numerator;  // effective clock
-    const unsigned __int128 numerator = static_cast<unsigned __int128>(path.samples_per_bit) * path.divisor *
-                                        picoseconds_per_second * path.prescale_denominator;
-    bit_ps_ = static_cast<Picoseconds>((numerator + clock_num / 2) / clock_num);
-    const bool receives_differently = receiver_.format() != line_format() || receiver_.bit_time() != bit_ps_;
+    timing_.bit = CharacterTiming::bit_time(clock_hz_, clock_path());
+    const bool receives_differently =
+        receiver_.format() != line_format() || receiver_.bit_time() != timing_.bit;
     const bool took_back = receives_differently && receive_ahead_.take_back_unstarted();
-    const Duration character_time_before = character_time_;
-    character_time_ = ceil_to_time(line_format().frame_time(bit_ps_)).time_since_epoch();
+    const Duration character_time_before = timing_.character;
+    timing_.set_framing(line_format());
     // The time-out counts character times at the rate in force: a check waiting for the end of
     // four old ones, or for characters now received otherwise, is planned again.
-    if ((character_time_ != character_time_before || took_back) && rx_.timeout_event_set())
+    if ((timing_.character != character_time_before || took_back) && rx_.timeout_event_set())
         rx_.rearm_timeout();
-    format_ = line_format();
-    frame_template_ = make_frame(0, format_, bit_ps_, 0);
-    if (format_.parity != Parity::none) {
-        frame_template_.levels =
-            static_cast<std::uint16_t>(frame_template_.levels & ~(1u << (1u + format_.data_bits)));
-    }
-    receiver_.set_format(line_format(), bit_ps_);
+    receiver_.set_format(line_format(), timing_.bit);
     if (receives_differently) reception_changed();
 }
 

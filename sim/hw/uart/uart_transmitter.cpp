@@ -47,12 +47,12 @@ void UartTransmitter::start() {
     const std::uint8_t byte = fifo_.pop();
     tsr_busy_ = true;
     const TimePoint now = events_.now();
-    const LineFrame frame = make_frame(byte, regs_.line_format(), chip_.bit_ps_, to_picoseconds(now));
+    const LineFrame frame = make_frame(byte, regs_.line_format(), timing_.bit, to_picoseconds(now));
     // With break set the output is held at space; the shift register still runs.
     if (!regs_.break_active()) chip_.emit(frame);
     // The frame starts on a whole nanosecond, so it ends a character time (its frame time
     // rounded up to the nanosecond) later.
-    tsr_end_ = later_by(now, chip_.character_time_);
+    tsr_end_ = later_by(now, timing_.character);
     if (may_hand_over()) {
         ahead_.start();
         chip_.due_no_later_than(tsr_end_);
@@ -69,22 +69,22 @@ bool UartTransmitter::may_hand_over() const {
     // character first (replan).
     return chip_.accelerating() && chip_.probe_ == nullptr && regs_.fifo_mode && !regs_.loopback() &&
            !regs_.break_active() && chip_.line_ != nullptr &&
-           chip_.early_peer_->takes_early_frames(chip_.format_, chip_.bit_ps_) && !held();
+           chip_.early_peer_->takes_early_frames(timing_.format, timing_.bit) && !held();
 }
 
 void UartTransmitter::hand_over() {
-    ahead_.hand_over(fifo_, {chip_.frame_template_, chip_.format_, chip_.character_time_}, tsr_end_,
+    ahead_.hand_over(fifo_, {timing_.frame_template, timing_.format, timing_.character}, tsr_end_,
                      *chip_.early_peer_);
     // One event, when the last character handed over begins: then the FIFO has run empty
     // (THRE) or holds characters written since, to be handed over in turn.
     if (ahead_.ahead() != 0 && !event_.scheduled()) {
-        event_.schedule_at(ahead_.last_begins(tsr_end_, chip_.character_time_),
+        event_.schedule_at(ahead_.last_begins(tsr_end_, timing_.character),
                            EventCall::to<&UartTransmitter::handed_over_begins>(this));
     }
 }
 
 void UartTransmitter::plan_hand_over() {
-    event_.schedule_at(ahead_.next_begins(tsr_end_, chip_.character_time_),
+    event_.schedule_at(ahead_.next_begins(tsr_end_, timing_.character),
                        EventCall::to<&UartTransmitter::handed_over_begins>(this));
 }
 
@@ -98,7 +98,7 @@ void UartTransmitter::handed_over_begins() {
 
 void UartTransmitter::catch_up_to_now() {
     const TimePoint now = events_.now();
-    const Duration character_time = chip_.character_time_;
+    const Duration character_time = timing_.character;
     while (now >= tsr_end_) {
         if (ahead_.ahead() == 0) {
             // Nothing handed over follows: the shift register has run empty (TEMT).

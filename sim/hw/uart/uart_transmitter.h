@@ -13,6 +13,7 @@
 
 #include "sim/hw/event_queue.h"
 #include "sim/hw/uart/accelerator/transmit_ahead.h"
+#include "sim/hw/uart/character_timing.h"
 #include "sim/hw/uart/control_registers.h"
 #include "sim/hw/uart/fixed_ring.h"
 
@@ -22,8 +23,9 @@ class UartChip;
 
 class UartTransmitter {
 public:
-    UartTransmitter(EventQueue& events, UartChip& chip, const ControlRegisters& regs)
-        : events_(events), chip_(chip), regs_(regs) {}
+    UartTransmitter(EventQueue& events, UartChip& chip, const ControlRegisters& regs,
+                    const CharacterTiming& timing)
+        : events_(events), chip_(chip), regs_(regs), timing_(timing) {}
     UartTransmitter(const UartTransmitter&) = delete;
     UartTransmitter& operator=(const UartTransmitter&) = delete;
 
@@ -101,6 +103,7 @@ private:
     EventQueue& events_;
     UartChip& chip_;
     const ControlRegisters& regs_;
+    const CharacterTiming& timing_;
     FixedRing<std::uint8_t> fifo_;
     bool tsr_busy_ = false;
     TimePoint tsr_end_{};
