@@ -59,14 +59,6 @@ ReceiveFifo::Stale ReceiveFifo::after_rbr_read_changing(std::size_t level, std::
     return stale;
 }
 
-ReceiveFifo::Stale ReceiveFifo::landed_in_place(std::size_t level, std::size_t count, TimePoint last) {
-    last_activity_ = last;
-    const unsigned trigger = regs_.rx_trigger;
-    Stale stale = level < trigger && level + count >= trigger ? Stale::interrupt : Stale::nothing;
-    if (level_changed()) stale = Stale::outputs;
-    return stale;
-}
-
 void ReceiveFifo::settle_landed_slow() {
     held_.push_each(arrivals_.landed_count(), [this](std::size_t i) {
         return Entry{arrivals_.landed_at(i).data, 0};

@@ -91,7 +91,7 @@ public:
     inline Stale after_lsr_read(const ControlRegisters& regs, std::uint8_t value);
     // `count` characters landed in place by the accelerator on a FIFO at `level`, the last at
     // `last`; one landed so.
-    Stale landed_in_place(std::size_t level, std::size_t count, TimePoint last);
+    inline Stale landed_in_place(std::size_t level, std::size_t count, TimePoint last);
     void landed_in_place_one(TimePoint at) { last_activity_ = at; }
     // The landed arrivals join the characters held here, so that a character may follow them.
     void settle_landed() {
@@ -220,6 +220,14 @@ inline ReceiveFifo::Stale ReceiveFifo::after_lsr_read(const ControlRegisters& re
         held_errors_ = 0;
     }
     return Stale::interrupt;
+}
+
+inline ReceiveFifo::Stale ReceiveFifo::landed_in_place(std::size_t level, std::size_t count, TimePoint last) {
+    last_activity_ = last;
+    const unsigned trigger = regs_.rx_trigger;
+    Stale stale = level < trigger && level + count >= trigger ? Stale::interrupt : Stale::nothing;
+    if (level_changed()) stale = Stale::outputs;
+    return stale;
 }
 
 }  // namespace sim::hw
