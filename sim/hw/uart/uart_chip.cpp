@@ -2,20 +2,11 @@
 #include "sim/hw/uart/uart_chip.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <string_view>
 
 #include "sim/hw/logging.h"
 
 namespace sim::hw {
-
-Acceleration default_acceleration() {
-    static const Acceleration chosen = [] {
-        const char* text = std::getenv("SERIAL_ACCELERATE");
-        return text != nullptr && std::string_view(text) == "off" ? Acceleration::off : Acceleration::on;
-    }();
-    return chosen;
-}
 
 UartChip::UartChip(EventQueue& events, const UartFeatures& features)
     : events_(events),

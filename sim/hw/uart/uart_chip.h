@@ -30,9 +30,12 @@
 #include "sim/hw/uart/character_timing.h"
 #include "sim/hw/uart/control_registers.h"
 #include "sim/hw/uart/fixed_ring.h"
+#include "sim/hw/uart/interrupt_identification.h"
 #include "sim/hw/uart/modem_lines.h"
+#include "sim/hw/uart/output_pins.h"
 #include "sim/hw/uart/receive_fifo.h"
 #include "sim/hw/uart/stale_outputs.h"
+#include "sim/hw/uart/uart_faults.h"
 #include "sim/hw/uart/uart_features.h"
 #include "sim/hw/uart/uart_presets.h"
 #include "sim/hw/uart/uart_registers.h"
@@ -40,24 +43,6 @@
 #include "sim/hw/wave/pin_probe.h"
 
 namespace sim::hw {
-
-// Faults of damaged or odd parts, for the driver's edge cases. All off on a sound chip.
-struct UartFaults {
-    bool ier_reads_zero = false;            // IER does not read back
-    bool loopback_broken = false;           // MCR loopback connects neither data nor modem lines
-    bool dr_stuck = false;                  // LSR DR never clears
-    std::optional<std::uint8_t> stuck_iir;  // IIR always reads this and INTR stays asserted
-    bool interrupt_output_dead = false;     // INTR never asserts
-    bool thre_not_reasserted = false;       // re-enabling THRI does not raise THRE again
-    bool thre_silent_on_enable = false;     // enabling THRI with THR empty raises nothing
-};
-
-// Whether a chip may take the paths that exist only for speed (see `UartChip::accelerating`).
-// Both ways give the same registers, outputs and line at the same instants; off is the model
-// alone. The default is on, or off when SERIAL_ACCELERATE=off is in the environment, so that
-// a whole run can be made without them.
-enum class Acceleration : std::uint8_t { off, on };
-Acceleration default_acceleration();
 
 class UartChip final : public UartRegisters, public SerialDevice, public EarlyFrameEnd {
 public:
@@ -71,10 +56,10 @@ public:
     std::uint8_t read(unsigned reg) override;
     void write(unsigned reg, std::uint8_t value) override;
     std::string_view register_name(unsigned reg, bool is_write) const override;
-    bool interrupt_output() const override { return intr_out_; }
-    bool out1() const override { return out1_out_; }
-    bool out2() const override { return out2_out_; }
-    void set_output_listener(UartOutputListener* listener) override { listener_ = listener; }
+    bool interrupt_output() const override { return pins_.intr(); }
+    bool out1() const override { return pins_.out1(); }
+    bool out2() const override { return pins_.out2(); }
+    void set_output_listener(UartOutputListener* listener) override { pins_.set_listener(listener); }
 
     // SerialDevice
     void receive_frame(const LineFrame& frame) override;
@@ -82,8 +67,8 @@ public:
     void attach_line(LineSink* sink) override;
     // Where TXD goes now, so that something can be put in between (a line's impairments).
     LineSink* line() const { return line_; }
-    bool rts_output() const override { return rts_out_; }
-    bool dtr_output() const override { return dtr_out_; }
+    bool rts_output() const override { return pins_.rts(); }
+    bool dtr_output() const override { return pins_.dtr(); }
 
     // EarlyFrameEnd
     void set_early_peer(EarlyFrameEnd* peer) override;
@@ -175,9 +160,12 @@ private:
     using Stale = StaleOutputs;
 
     // Register access, one job each. The after_*_read side effects say what they made stale.
-    inline std::uint8_t compute_iir() const;
     inline std::uint8_t compute_lsr() const;
-    Stale after_iir_read(std::uint8_t value);
+    Stale after_iir_read(std::uint8_t value) {
+        if (!InterruptIdentification::read_clears_thr_empty(value, faults_)) return Stale::nothing;
+        transmitter_.thre_reported(faults_.thre_not_reasserted);
+        return Stale::interrupt;
+    }
     [[gnu::noinline]] std::uint8_t read_after_catching_up(unsigned reg);
     [[gnu::noinline]] void write_after_catching_up(unsigned reg, std::uint8_t value);
     Stale thr_written(std::uint8_t value) {
@@ -292,12 +280,7 @@ private:
     void refresh_stale(Stale stale);
     void update_outputs() { refresh(Stale::outputs); }
     inline void drive_outputs(Stale stale);
-    bool interrupt_from(std::uint8_t iir) const {
-        if (faults_.interrupt_output_dead) return false;
-        if (faults_.stuck_iir) return true;
-        return (iir & iir_bits::no_interrupt) == 0;
-    }
-    bool pending_interrupt() const { return interrupt_from(iir_); }
+    bool pending_interrupt() const { return iir_.pending(faults_); }
     void registers_to_reset_values();
 
     EventQueue& events_;
@@ -328,14 +311,13 @@ private:
     ModemLines modem_;
 
     // Outputs.
+    InterruptIdentification iir_;
+    OutputPins pins_;
     LineSink* line_ = nullptr;
     EarlyFrameEnd* early_peer_ = nullptr;
     Acceleration acceleration_ = default_acceleration();
-    UartOutputListener* listener_ = nullptr;
     PinProbe* probe_ = nullptr;
-    bool intr_out_ = false, out1_out_ = false, out2_out_ = false, rts_out_ = false, dtr_out_ = false;
     bool break_on_wire_ = false;
-    std::uint8_t iir_ = iir_bits::no_interrupt;  // the interrupt identification, as last refreshed
 };
 
 }  // namespace sim::hw

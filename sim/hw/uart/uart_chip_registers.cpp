@@ -57,7 +57,7 @@ constexpr std::array<UartChip::RegisterRow, UartChip::register_kinds> UartChip::
     {"IER", [](const UartChip& c) { return c.faults_.ier_reads_zero ? std::uint8_t{0} : c.regs_.ier; }, nullptr,
      [](UartChip& c, std::uint8_t v) { c.write_ier(v); return Stale::outputs; }, 0xff},
     // IIR: reading it while THR empty is the reported source clears that interrupt.
-    {"IIR", [](const UartChip& c) { return c.iir_; },
+    {"IIR", [](const UartChip& c) { return c.iir_.value(); },
      [](UartChip& c, std::uint8_t v) { return c.after_iir_read(v); }, nullptr, 0x00},
     // Register 2 under LCR 0xBF on parts that read 0 there instead of IIR.
     {"IIR", nullptr, nullptr, nullptr, 0x00},

@@ -23,37 +23,6 @@ constexpr UartPin probed_pin(ModemSignal signal) {
 
 }  // namespace
 
-inline std::uint8_t UartChip::compute_iir() const {
-    if (faults_.stuck_iir) return *faults_.stuck_iir;
-    const std::uint8_t fifo_bits = regs_.iir_fifo_bits;
-    if (!unit_enabled()) return fifo_bits | iir_bits::no_interrupt;
-    // The 16550's priorities: line status, time-out / received data, THR empty, modem status.
-    const bool timeout_enabled =
-        regs_.features.unit_enable ? (regs_.ier & ier_bits::sleep) : (regs_.ier & ier_bits::rdi);
-    const bool data_ready = fifo_mode() ? rx_fifo_level() >= regs_.rx_trigger : rx_.holds_own();
-    // A pending time-out is reported before received data: IIR bit 3 is set along with bit 2
-    // whenever the time-out is pending, the trigger level reached or not (16550 datasheet).
-    std::uint8_t id = iir_bits::no_interrupt;
-    if ((regs_.ier & ier_bits::rlsi) && (rx_.overrun() || rx_.shown_errors(regs_)))
-        id = iir_bits::line_status;
-    else if (timeout_enabled && rx_.timeout_pending())
-        id = iir_bits::rx_timeout;
-    else if ((regs_.ier & ier_bits::rdi) && data_ready)
-        id = iir_bits::rx_data;
-    else if ((regs_.ier & ier_bits::thri) && transmitter_.thre())
-        id = iir_bits::thr_empty;
-    else if ((regs_.ier & ier_bits::msi) && modem_.deltas())
-        id = iir_bits::modem_status;
-    return static_cast<std::uint8_t>(fifo_bits | id);
-}
-
-UartChip::Stale UartChip::after_iir_read(std::uint8_t value) {
-    // Reading IIR while THR empty is the reported source clears that interrupt.
-    if (faults_.stuck_iir || (value & iir_bits::source_mask) != iir_bits::thr_empty) return Stale::nothing;
-    transmitter_.thre_reported(faults_.thre_not_reasserted);
-    return Stale::interrupt;
-}
-
 void UartChip::modem_inputs_changed() {
     modem_.sample(regs_.mcr, loopback(), faults_.loopback_broken);
     transmitter_.start();
@@ -76,50 +45,25 @@ void UartChip::refresh_stale(Stale stale) {
 }
 
 void UartChip::update_outputs_probed() {
-    const bool rts = rts_out_, dtr = dtr_out_, intr = intr_out_;
+    const bool rts = pins_.rts(), dtr = pins_.dtr(), intr = pins_.intr();
     drive_outputs(Stale::outputs);
-    if (rts != rts_out_) probe_->pin_level(UartPin::rts, rts_out_);
-    if (dtr != dtr_out_) probe_->pin_level(UartPin::dtr, dtr_out_);
-    if (intr != intr_out_) probe_->pin_level(UartPin::intr, intr_out_);
+    if (rts != pins_.rts()) probe_->pin_level(UartPin::rts, pins_.rts());
+    if (dtr != pins_.dtr()) probe_->pin_level(UartPin::dtr, pins_.dtr());
+    if (intr != pins_.intr()) probe_->pin_level(UartPin::intr, pins_.intr());
 }
 
 inline void UartChip::drive_outputs(Stale stale) {
-    iir_ = compute_iir();
-    const bool intr = interrupt_from(iir_);
-    if (stale == Stale::interrupt) {
-        if (intr != intr_out_) {
-            intr_out_ = intr;
-            if (listener_) listener_->uart_outputs_changed();
-        }
-        return;
-    }
-    const bool looping = loopback();
-    const bool rts = !looping && (regs_.mcr & mcr_bits::rts) && !(rx_.rts_held() && regs_.auto_rts());
-    const bool dtr = !looping && (regs_.mcr & mcr_bits::dtr);
-    if (rts != rts_out_) {
-        rts_out_ = rts;
-        if (line_) line_->line_rts(rts);
-    }
-    if (dtr != dtr_out_) {
-        dtr_out_ = dtr;
-        if (line_) line_->line_dtr(dtr);
-    }
-    const bool out1 = !looping && (regs_.mcr & mcr_bits::out1);
-    const bool out2 = !looping && (regs_.mcr & mcr_bits::out2);
-    if (intr != intr_out_ || out1 != out1_out_ || out2 != out2_out_) {
-        intr_out_ = intr;
-        out1_out_ = out1;
-        out2_out_ = out2;
-        if (listener_) listener_->uart_outputs_changed();
-    }
+    const bool intr = iir_.refresh(regs_, faults_, rx_, transmitter_, modem_);
+    if (stale == Stale::interrupt) return pins_.drive_interrupt(intr);
+    pins_.drive(intr, regs_.mcr, loopback(), rx_.rts_held() && regs_.auto_rts(), line_);
 }
 
 void UartChip::attach_line(LineSink* sink) {
     transmitter_.replan();
     line_ = sink;
     if (!line_) return;
-    line_->line_rts(rts_out_);
-    line_->line_dtr(dtr_out_);
+    line_->line_rts(pins_.rts());
+    line_->line_dtr(pins_.dtr());
     if (break_on_wire_ && !loopback()) line_->line_frame(make_break(to_picoseconds(events_.now())));
 }
 
