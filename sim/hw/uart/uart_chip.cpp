@@ -2,41 +2,23 @@
 #include "sim/hw/uart/uart_chip.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <string_view>
 
 #include "sim/hw/logging.h"
 
 namespace sim::hw {
 
-namespace {
-
-// Power-on divisor: datasheets leave the latch undefined; 12 (9600 bit/s from 1.8432 MHz) is
-// what a PC's firmware leaves behind, and keeps an unprogrammed chip from crawling.
-constexpr std::uint8_t reset_divisor_low = 12;
-constexpr std::uint8_t cpr_reset = 0x20;  // 16C950 prescaler 4.0
-
-}  // namespace
-
-Acceleration default_acceleration() {
-    static const Acceleration chosen = [] {
-        const char* text = std::getenv("SERIAL_ACCELERATE");
-        return text != nullptr && std::string_view(text) == "off" ? Acceleration::off : Acceleration::on;
-    }();
-    return chosen;
-}
-
 UartChip::UartChip(EventQueue& events, const UartFeatures& features)
     : events_(events),
-      features_(features),
+      regs_(features),
       clock_hz_(features.clock_hz),
       receiver_(events, CharacterSink::to<&UartChip::character_received>(this),
-                DeferralPolicy::to<&UartChip::may_defer>(this)) {
+                DeferralPolicy::to<&ReceiveAhead::may_defer>(&receive_ahead_)) {
     resize_fifos();
     registers_to_reset_values();
-    update_fifo_levels();
+    regs_.update_fifo_levels();
     modem_inputs_changed();
-    msr_deltas_ = 0;
+    modem_.clear_deltas();
     update_timing();
     update_outputs();
 }
@@ -44,105 +26,71 @@ UartChip::UartChip(EventQueue& events, const UartFeatures& features)
 UartChip::UartChip(EventQueue& events, UartModel model) : UartChip(events, uart_preset(model).features) {}
 
 UartChip::~UartChip() {
-    if (probe_) probe_->chip_gone();
+    if (PinProbe* probe = serial_pins_.probe()) probe->chip_gone();
     // Characters handed over that have not begun never go out.
-    tx_catch_up();
-    if (transmit_ahead_.active()) transmit_ahead_.stop(tsr_end_, early_peer_);
+    transmitter_.withdraw_ahead();
 }
 
 void UartChip::resize_fifos() {
-    const std::size_t capacity = std::max(
-        {features_.fifo_depth, features_.wide_fifo_depth, features_.enhanced_fifo_depth, fifo_override_, 1u});
-    rx_fifo_.set_capacity(capacity);
-    arrivals_.forget_landed();
-    tx_fifo_.set_capacity(capacity);
-    rx_error_entries_ = 0;
-    timeout_pending_ = false;
+    const std::size_t capacity = std::max({regs_.features.fifo_depth, regs_.features.wide_fifo_depth,
+                                           regs_.features.enhanced_fifo_depth, regs_.fifo_override, 1u});
+    rx_.set_capacity(capacity);
+    transmitter_.set_capacity(capacity);
 }
 
 void UartChip::registers_to_reset_values() {
-    ier_ = 0;
-    lcr_ = 0;
-    lcr_written_ = 0;
-    mcr_ = 0;
-    scr_ = 0;
-    dll_ = reset_divisor_low;
-    dlm_ = 0;
-    efr_ = 0;
-    rx_trigger_choice_ = 0;
-    set_fifo_enabled(false);
-    wide_mode_ = false;
-    flow_chars_ = {};
-    ns_excr1_ = 0;
-    ns_excr2_ = 0;
-    xr_fctr_ = 0;
-    xr_rx_trigger_ = 0;
-    xr_tx_trigger_ = 0;
-    const std::uint8_t cks = icr_[icr_index::cks];
-    icr_ = {};
-    icr_[icr_index::cpr] = cpr_reset;
-    icr_[icr_index::cks] = cks;  // the channel reset spares the clock selection
-    select_bank();
-    last_rbr_ = 0;
-    held_errors_ = 0;
-    overrun_ = false;
-    thre_interrupt_ = false;
-    thre_needs_write_ = false;
-    rts_held_ = false;
+    regs_.to_reset_values();
+    register_file_.select_bank(regs_);
+    rx_.reset_latches();
 }
 
 void UartChip::reset() {
     stop_deferring();
-    tx_replan();
-    tx_event_.cancel();
-    cancel_timeout_check();
-    tsr_busy_ = false;
+    transmitter_.replan();
+    transmitter_.reset();
+    rx_.cancel_timeout_check();
     const bool was_break = break_active();
     registers_to_reset_values();
-    rx_fifo_.clear();
-    arrivals_.forget_landed();
-    tx_fifo_.clear();
-    rx_error_entries_ = 0;
-    timeout_pending_ = false;
-    update_fifo_levels();
+    rx_.clear();
+    regs_.update_fifo_levels();
     switch_receiver_source();
     reception_changed();
     if (was_break) emit(make_mark(to_picoseconds(events_.now())));
     modem_inputs_changed();
-    msr_deltas_ = 0;
+    modem_.clear_deltas();
     update_timing();
     update_outputs();
 }
 
 void UartChip::set_input_clock(std::uint32_t hz) {
     if (hz == 0) fatal("a UART input clock of 0 Hz");
-    tx_replan();
+    transmitter_.replan();
     clock_hz_ = hz;
     update_timing();
 }
 
 void UartChip::set_fifo_depth_override(unsigned depth) {
     stop_deferring();
-    tx_replan();
-    fifo_override_ = depth;
-    const bool had_tx = !tx_fifo_.empty();
+    transmitter_.replan();
+    regs_.fifo_override = depth;
+    const bool had_tx = !transmitter_.empty();
     resize_fifos();
-    update_fifo_levels();
-    if (had_tx) tx_became_empty();
+    regs_.update_fifo_levels();
+    if (had_tx) transmitter_.became_empty();
     update_outputs();
 }
 
 void UartChip::clear_fifos() {
     stop_deferring();
-    tx_replan();
-    clear_rx();
-    clear_tx();
+    transmitter_.replan();
+    rx_.clear();
+    transmitter_.clear();
     update_outputs();
 }
 
 void UartChip::set_faults(const UartFaults& faults) {
     stop_deferring();
-    tx_replan();
+    transmitter_.replan();
     faults_ = faults;
     modem_inputs_changed();
     update_outputs();
@@ -152,21 +100,21 @@ void UartChip::set_pin_probe(PinProbe* probe) {
     // A probe sees each character sampled at its instant, and every stretch on the pins as it
     // begins: neither end hands stretches over ahead while it is on.
     if (probe) stop_deferring();
-    tx_replan();
-    probe_ = probe;
+    transmitter_.replan();
+    serial_pins_.set_probe(probe);
     reception_changed();
 }
 
 void UartChip::set_early_peer(EarlyFrameEnd* peer) {
     // What was handed over to the old peer and has not begun goes back to one event a character.
     stop_deferring();
-    tx_replan();
+    transmitter_.replan();
     early_peer_ = peer;
 }
 
 void UartChip::set_acceleration(Acceleration acceleration) {
     stop_deferring();
-    tx_replan();
+    transmitter_.replan();
     acceleration_ = acceleration;
     reception_changed();
 }

@@ -3,17 +3,16 @@
 // clock, divisor and framing, interrupt identification with the 16550's priorities and clearing
 // rules, loopback, modem lines, break, errors, overrun, sleep and automatic flow control.
 //
-// Time comes only from the event queue. While the transmit FIFO drains at a steady rate to a far
-// end that takes stretches early, its characters are handed over as they are written, each with
-// the instant it will begin, and the FIFO level, THRE and TEMT follow from time; the one event
-// is the instant the FIFO runs empty (THRE). Otherwise the chip schedules an event when a
-// character leaves its transmit shift register. A time-out check comes at most every four
-// character times while the receive FIFO holds data, or characters are on their way. A character
-// whose stretch alone decides it (the sender agrees on rate and framing, the wire idles at mark
-// before it) is known whole when its stretch is handed over: it waits among the arrivals, with
-// its instant, value and errors, and lands in the receive FIFO when the chip is next looked at.
-// Only an arrival that changes an output as it lands (the trigger level, an overrun, an error,
-// automatic RTS, no FIFO) has an event; anything else on the wire is sampled bit by bit.
+// The chip is made of the parts its datasheet draws, each a member with one job: the
+// configuration registers and what they select (ControlRegisters), the transmitter side
+// (UartTransmitter), the receiver side with its FIFO and character time-out (ReceiveFifo) fed by
+// the line sampler (SerialReceiver), and the modem lines (ModemLines). The chip itself is their
+// face to the bus: the register file with its banks, the interrupt identification and the output
+// pins. What exists only for speed is the accelerator's (accelerator/): characters known whole
+// before they land (ReceiveAhead) and transmit-ahead (TransmitAhead); it asks the chip whether a
+// character may land unseen (lands_quietly) and steps aside whenever the model must decide.
+//
+// Time comes only from the event queue: each part owns its events.
 #pragma once
 
 #include <array>
@@ -27,32 +26,25 @@
 #include "sim/hw/line/serial_device.h"
 #include "sim/hw/line/serial_receiver.h"
 #include "sim/hw/uart/accelerator/arrivals.h"
-#include "sim/hw/uart/accelerator/transmit_ahead.h"
+#include "sim/hw/uart/accelerator/receive_ahead.h"
+#include "sim/hw/uart/character_timing.h"
+#include "sim/hw/uart/control_registers.h"
 #include "sim/hw/uart/fixed_ring.h"
+#include "sim/hw/uart/interrupt_identification.h"
+#include "sim/hw/uart/modem_lines.h"
+#include "sim/hw/uart/output_pins.h"
+#include "sim/hw/uart/receive_fifo.h"
+#include "sim/hw/uart/register_file.h"
+#include "sim/hw/uart/serial_pins.h"
+#include "sim/hw/uart/stale_outputs.h"
+#include "sim/hw/uart/uart_faults.h"
 #include "sim/hw/uart/uart_features.h"
 #include "sim/hw/uart/uart_presets.h"
 #include "sim/hw/uart/uart_registers.h"
+#include "sim/hw/uart/uart_transmitter.h"
 #include "sim/hw/wave/pin_probe.h"
 
 namespace sim::hw {
-
-// Faults of damaged or odd parts, for the driver's edge cases. All off on a sound chip.
-struct UartFaults {
-    bool ier_reads_zero = false;            // IER does not read back
-    bool loopback_broken = false;           // MCR loopback connects neither data nor modem lines
-    bool dr_stuck = false;                  // LSR DR never clears
-    std::optional<std::uint8_t> stuck_iir;  // IIR always reads this and INTR stays asserted
-    bool interrupt_output_dead = false;     // INTR never asserts
-    bool thre_not_reasserted = false;       // re-enabling THRI does not raise THRE again
-    bool thre_silent_on_enable = false;     // enabling THRI with THR empty raises nothing
-};
-
-// Whether a chip may take the paths that exist only for speed (see `UartChip::accelerating`).
-// Both ways give the same registers, outputs and line at the same instants; off is the model
-// alone. The default is on, or off when SERIAL_ACCELERATE=off is in the environment, so that
-// a whole run can be made without them.
-enum class Acceleration : std::uint8_t { off, on };
-Acceleration default_acceleration();
 
 class UartChip final : public UartRegisters, public SerialDevice, public EarlyFrameEnd {
 public:
@@ -66,31 +58,31 @@ public:
     std::uint8_t read(unsigned reg) override;
     void write(unsigned reg, std::uint8_t value) override;
     std::string_view register_name(unsigned reg, bool is_write) const override;
-    bool interrupt_output() const override { return intr_out_; }
-    bool out1() const override { return out1_out_; }
-    bool out2() const override { return out2_out_; }
-    void set_output_listener(UartOutputListener* listener) override { listener_ = listener; }
+    bool interrupt_output() const override { return pins_.intr(); }
+    bool out1() const override { return pins_.out1(); }
+    bool out2() const override { return pins_.out2(); }
+    void set_output_listener(UartOutputListener* listener) override { pins_.set_listener(listener); }
 
     // SerialDevice
     void receive_frame(const LineFrame& frame) override;
     void set_modem_input(ModemSignal signal, bool asserted) override;
     void attach_line(LineSink* sink) override;
     // Where TXD goes now, so that something can be put in between (a line's impairments).
-    LineSink* line() const { return line_; }
-    bool rts_output() const override { return rts_out_; }
-    bool dtr_output() const override { return dtr_out_; }
+    LineSink* line() const { return serial_pins_.line(); }
+    bool rts_output() const override { return pins_.rts(); }
+    bool dtr_output() const override { return pins_.dtr(); }
 
     // EarlyFrameEnd
     void set_early_peer(EarlyFrameEnd* peer) override;
     // Not while a character begun at an older rate is still sampled: stretches handed over ahead
     // would crowd out the history it is sampled from.
     bool takes_early_frames(LineFormat format, Picoseconds bit) const override {
-        return accelerating() && probe_ == nullptr && !loopback() && format == format_ && bit == bit_ps_ &&
-               !receiver_.finishing_older_framing();
+        return accelerating() && serial_pins_.probe() == nullptr && !loopback() && format == timing_.format &&
+               bit == timing_.bit && !receiver_.finishing_older_framing();
     }
     void receive_early_frames(const FrameRun& run) override;
     void withdraw_frames(Picoseconds from) override;
-    void peer_reception_changed() override { tx_replan(); }
+    void peer_reception_changed() override { transmitter_.replan(); }
 
     // The speed-only paths on or off; the chip's behaviour does not change.
     void set_acceleration(Acceleration acceleration);
@@ -108,63 +100,59 @@ public:
     void reset();
     // A logic analyzer on the pins; null takes it off. The chip tells the probe when it goes.
     void set_pin_probe(PinProbe* probe);
-    PinProbe* pin_probe() const { return probe_; }
+    PinProbe* pin_probe() const { return serial_pins_.probe(); }
 
     // Observation, for tests, benches and the lab. What has come due by now is taken first (the
     // characters that have landed, the transmitter's progress), so these are not const; nothing
     // anyone could have seen changes.
-    const UartFeatures& features() const { return features_; }
+    const UartFeatures& features() const { return regs_.features; }
     std::uint8_t peek(unsigned reg);
-    std::uint8_t lcr() const { return lcr_; }
-    std::uint8_t mcr() const { return mcr_; }
-    std::uint8_t ier() const { return ier_; }
-    std::uint8_t efr() const { return efr_; }
-    std::uint8_t icr(std::uint8_t index) const;  // 16C950 indexed register, without side effects
-    std::uint16_t divisor() const { return static_cast<std::uint16_t>(dlm_ << 8 | dll_); }
-    LineFormat line_format() const { return LineFormat::from_lcr(lcr_); }
-    Picoseconds bit_time() const { return bit_ps_; }
-    // How the input clock becomes the bit rate: the prescaler the part applies (a fraction: the
-    // NS fast-clock mode, the 650/850 clock divide, the 16C950's CPR), the sample clocks a bit
-    // and the divisor as the counter takes it (0x10000 for 0).
-    struct ClockPath {
-        std::uint64_t prescale_numerator = 1;
-        std::uint64_t prescale_denominator = 1;
-        unsigned samples_per_bit = 16;
-        unsigned divisor = 0x10000;
-    };
-    ClockPath clock_path() const;
-    Duration character_time() const { return character_time_; }
-    // The receive FIFO's character time-out: no character in or out for four character times
-    // while it holds data (16550 datasheet).
-    static constexpr int timeout_characters = 4;
-    Duration character_timeout() const { return timeout_characters * character_time_; }
-    bool fifo_enabled() const { return fifo_enabled_; }
-    unsigned fifo_depth() const { return fifo_depth_; }
-    unsigned rx_trigger_level() const { return rx_trigger_; }
+    std::uint8_t lcr() const { return regs_.lcr; }
+    std::uint8_t mcr() const { return regs_.mcr; }
+    std::uint8_t ier() const { return regs_.ier; }
+    std::uint8_t efr() const { return regs_.efr; }
+    // A 16C950 indexed register, without side effects.
+    std::uint8_t icr(std::uint8_t index) const { return regs_.indexed(index); }
+    std::uint16_t divisor() const { return regs_.divisor(); }
+    LineFormat line_format() const { return regs_.line_format(); }
+    Picoseconds bit_time() const { return timing_.bit; }
+    using ClockPath = sim::hw::ClockPath;
+    ClockPath clock_path() const { return regs_.clock_path(); }
+    Duration character_time() const { return timing_.character; }
+    // The receive FIFO's character time-out (CharacterTiming::timeout_characters).
+    Duration character_timeout() const { return timing_.timeout(); }
+    bool fifo_enabled() const { return regs_.fifo_enabled; }
+    unsigned fifo_depth() const { return regs_.fifo_depth; }
+    unsigned rx_trigger_level() const { return regs_.rx_trigger; }
     std::size_t rx_level() {
         catch_up();
         return rx_fifo_level();
     }
     std::size_t tx_level() {
-        tx_catch_up();
-        return tx_fifo_.size();
+        transmitter_.catch_up();
+        return transmitter_.level();
     }
     bool transmitter_busy() {
-        tx_catch_up();
-        return tsr_busy_;
+        transmitter_.catch_up();
+        return transmitter_.busy();
     }
-    bool break_active() const { return (lcr_ & lcr_bits::sbc) != 0; }
-    bool loopback() const { return (mcr_ & mcr_bits::loop) != 0; }
+    bool break_active() const { return regs_.break_active(); }
+    bool loopback() const { return regs_.loopback(); }
     bool asleep();
-    bool unit_enabled() const { return !features_.unit_enable || (ier_ & ier_bits::uue); }
+    bool unit_enabled() const { return regs_.unit_enabled(); }
     // What the far end drives on a modem input pin (loopback aside).
-    bool modem_input(ModemSignal signal) const;
+    bool modem_input(ModemSignal signal) const { return modem_.input(signal); }
     // The levels on the serial data pins now (true: mark), as far as the chip knows them: TX is
     // at space only during a break, RX as the receiver last saw the wire.
     bool tx_pin_level() const { return loopback() || !break_active(); }
     bool rx_pin_level() const;
 
 private:
+    friend class UartTransmitter;
+    friend class ReceiveAhead;
+    friend class ReceiveFifo;
+    friend class RegisterFile;
+
     // The one place that decides whether the speed-only paths may engage at all: characters
     // taken whole or landed when someone looks, and transmit-ahead. They need acceleration on
     // and a far end across a plain cable that takes part (early_frames.h): anything that stands
@@ -172,119 +160,17 @@ private:
     // without a peer, and the model alone decides.
     bool accelerating() const { return acceleration_ == Acceleration::on && early_peer_ != nullptr; }
 
-    struct RxEntry {
-        std::uint8_t data = 0;
-        std::uint8_t errors = 0;  // LSR PE, FE, BI of this character
-    };
+    using Stale = StaleOutputs;
 
-    // What a change may have made stale among the outputs: nothing, the interrupt
-    // identification and INTR (the hot paths of data and status), or every output pin.
-    enum class Stale : std::uint8_t { nothing, interrupt, outputs };
-
-    // Register access, one job each. The after_*_read side effects say what they made stale.
-    inline std::uint8_t compute_iir() const;
-    inline std::uint8_t compute_lsr() const;
-    std::uint8_t shown_errors() const {
-        if (fifo_mode()) return rx_fifo_.empty() ? 0 : rx_fifo_.front().errors;
-        return held_errors_;
-    }
-    Stale after_iir_read(std::uint8_t value);
-    inline Stale after_lsr_read(std::uint8_t value);
-    // Taking the oldest character: inline up to where it changes nothing else (the common case
-    // of a FIFO below its trigger level), the rest out of line.
-    inline Stale after_rbr_read();
-    [[gnu::noinline, gnu::cold]] Stale after_rbr_read_changing(std::size_t level, RxEntry entry);
+    // Register access: the rows the bank in force selects, after whatever has come due.
     [[gnu::noinline]] std::uint8_t read_after_catching_up(unsigned reg);
     [[gnu::noinline]] void write_after_catching_up(unsigned reg, std::uint8_t value);
-    Stale write_thr(std::uint8_t value);
-    // A THR write while the FIFO drains ahead only joins the FIFO; otherwise write_thr.
-    inline Stale thr_written(std::uint8_t value);
-    void write_ier(std::uint8_t value);
-    void write_fcr(std::uint8_t value);
-    void write_lcr(std::uint8_t value);
-    void write_mcr(std::uint8_t value);
-    void write_efr(std::uint8_t value);
-    std::uint8_t read_divisor_byte(bool high) const;
-    void write_icr(std::uint8_t index, std::uint8_t value);
-
-    // What an access to an offset reaches under the current banking.
-    enum class Target : std::uint8_t {
-        rbr,
-        thr,
-        dll,
-        dlm,
-        ier,
-        iir,
-        iir_zero,
-        fcr,
-        efr,
-        lcr,
-        mcr,
-        lsr,
-        msr,
-        scr,
-        icr,
-        xon1,
-        xon2,
-        xoff1,
-        xoff2,
-        trg,
-        fc,
-        fctr,
-        excr1,
-        excr2,
-        txflv,
-        rxflv,
-        reserved,
-        count,
-    };
-    static constexpr std::size_t register_kinds = static_cast<std::size_t>(Target::count);
-    // One register of one bank, declared once: its trace name, the value a read returns, the
-    // read's side effect, what a write does (null: the write goes nowhere, as on the chip) and
-    // the bits a write passes on. Side effects and writes say which outputs (INTR, RTS, DTR,
-    // OUT1, OUT2) they may have made stale. The table (RegisterFile, beside the register
-    // sources) is in Target order.
-    struct RegisterRow {
-        std::string_view name;
-        std::uint8_t (*read)(const UartChip&);  // null: reads 0
-        Stale (*after_read)(UartChip&, std::uint8_t value);
-        Stale (*write)(UartChip&, std::uint8_t value);
-        std::uint8_t writable;
-    };
-    struct RegisterFile;
-    static const RegisterRow& row_of(Target target);
-    // An access to one row, made from its declaration with everything the row leaves out
-    // (no side effect, nowhere to write) dropped: the data path's registers need no path of
-    // their own. One per row, chosen for each offset when the bank changes.
-    using ReadAccess = std::uint8_t (*)(UartChip&);
-    using WriteAccess = void (*)(UartChip&, std::uint8_t value);
-    template <Target target>
-    static std::uint8_t read_through_row(UartChip& chip);
-    template <Target target>
-    static void write_through_row(UartChip& chip, std::uint8_t value);
-    // What an access to an offset reaches under the banking of `lcr_written_` and ACR.
-    Target bank_target(unsigned reg, bool is_write) const;
-    // Chooses the rows of the eight offsets again; after LCR or ACR change.
-    void select_bank();
-    const RegisterRow& row_at(unsigned reg, bool is_write) const {
-        return row_of((is_write ? write_targets_ : read_targets_)[reg % uart_reg::count]);
+    bool fifo_mode() const { return regs_.fifo_mode; }
+    void emit(const LineFrame& frame) {
+        serial_pins_.transmit(frame, loopback(), faults_.loopback_broken, receiver_);
     }
-    bool enhanced() const { return (efr_ & efr_bits::enhanced) != 0; }
-    bool icr_read_enabled() const;
-    bool fifo_mode() const { return fifo_mode_; }
-    // FCR bit 0, and with it whether the FIFOs work (the data path asks on every character).
-    void set_fifo_enabled(bool enabled) {
-        fifo_enabled_ = enabled;
-        fifo_mode_ = enabled && features_.fifo == FifoKind::working;
-    }
-    bool auto_cts() const;
-    bool auto_rts() const;
-    void emit(const LineFrame& frame);
     // The plain paths, inline in their own source file; and the same paths with a probe
     // attached, out of line: report, then do what the plain path does.
-    inline void drive_tx(const LineFrame& frame);
-    [[gnu::cold, gnu::noinline]] void emit_probed(const LineFrame& frame);
-    [[gnu::cold, gnu::noinline]] void receive_frame_probed(const LineFrame& frame);
     [[gnu::cold, gnu::noinline]] void character_received_probed(const ReceivedCharacter& c);
     [[gnu::cold, gnu::noinline]] void update_outputs_probed();
 
@@ -292,10 +178,9 @@ private:
     // is next looked at (catch_up), without an event of its own; anything that could change
     // that makes the receiver give it its event after all (stop_deferring).
     void character_received(const ReceivedCharacter& c);
-    bool may_defer(const ReceivedCharacter& c, unsigned ahead);
     void catch_up() {
-        if (arrivals_.due_by(events_.now())) [[unlikely]]
-            take_arrivals_until(events_.now());
+        if (arrivals().due_by(events_.now())) [[unlikely]]
+            receive_ahead_.take_arrivals_until(events_.now());
         receiver_.catch_up();
     }
     void stop_deferring();
@@ -316,115 +201,31 @@ private:
     // Characters known whole before they land (see the top of this file), all of them older than
     // anything the receiver still holds.
     using Arrival = ArrivalRing::Arrival;
-    // The receive FIFO holds the characters in rx_fifo_ and, after them, the arrivals that have
-    // landed since: those stay in the arrival ring, just behind its head, until they are read or
-    // something else must join the FIFO. They carry no errors.
-    std::size_t rx_fifo_level() const { return rx_fifo_.size() + arrivals_.landed_count(); }
-    // The oldest character held (the FIFO holds some).
-    std::uint8_t rx_front_data() const {
-        return !rx_fifo_.empty() ? rx_fifo_.front().data : arrivals_.landed_at(0).data;
-    }
-    // Takes the oldest character held out (the FIFO holds some).
-    RxEntry rx_pop() {
-        if (!rx_fifo_.empty()) return rx_fifo_.pop();
-        return RxEntry{arrivals_.pop_landed(), 0};
-    }
-    // The landed arrivals join rx_fifo_, so that a character may follow them there.
-    void settle_landed() {
-        if (arrivals_.landed_count() != 0) [[unlikely]]
-            settle_landed_slow();
-    }
-    [[gnu::noinline]] void settle_landed_slow();
-    // Receives `frame` whole when it can; false when the receiver must sample it.
-    bool receive_whole(const LineFrame& frame);
-    // After frame `from - 1` of a run was received whole, the frames that follow it on alike;
-    // returns how many.
-    std::size_t receive_whole_run(const FrameRun& run, std::size_t from);
-    // The first arrival that changes an output as it lands, if nothing is read meanwhile (a
-    // read that takes the FIFO below its trigger level plans again); past the last if none.
-    std::size_t first_arrival_with_event() const;
+    const ArrivalRing& arrivals() const { return rx_.arrivals(); }
+    ArrivalRing& arrivals() { return rx_.arrivals(); }
+    std::size_t rx_fifo_level() const { return rx_.level(); }
     // The one rule for a character landing unseen (without an event, when the chip is next looked
     // at): in FIFO mode, without errors, with the FIFO at `level` and still below the trigger
     // level after it, and no automatic RTS hold, it changes no output as it lands (neither INTR
     // nor RTS), as long as nothing watches the pins and the receiver takes characters at all.
     // Whoever lands it unseen must have the time-out check set, as landing would set it.
-    bool lands_unwatched() const { return probe_ == nullptr && fifo_mode() && !receiver_disabled(); }
+    bool lands_unwatched() const {
+        return serial_pins_.probe() == nullptr && fifo_mode() && !regs_.receiver_disabled();
+    }
     bool lands_quietly(std::size_t level, std::uint8_t errors) const {
-        return errors == 0 && level + 1 < rx_trigger_ && !rts_held_ && lands_unwatched();
+        return errors == 0 && level + 1 < regs_.rx_trigger && !rx_.rts_held() && lands_unwatched();
     }
-    bool receiver_disabled() const {
-        return !unit_enabled() ||
-               (features_.indexed_registers && (icr_[icr_index::acr] & acr_bits::rx_disable));
+    // Landing, as the accelerator asks: `count` arrivals landed in place after `level`
+    // characters, the last at `last`; one landed as the receiver lands a character.
+    void landed_in_place(std::size_t level, std::size_t count, TimePoint last) {
+        refresh(rx_.landed_in_place(level, count, last));
     }
-    // The one event for arrivals: when the first that changes an output lands.
-    void plan_arrival_event();
-    // The same, once the accesses of this instant are over.
-    void plan_arrival_event_after_reads();
-    void arrivals_due();
-    void reads_over();
-    void take_arrivals_until(TimePoint t);
     void land(const Arrival& a);
-    // Takes arrivals back (ArrivalRing::take_back), and plans the arrival event again.
-    template <typename FromHere>
-    void take_back_arrivals(FromHere from_here, bool put_back);
-    // Before the rate or framing changes: arrivals whose start bit has not reached its middle
-    // are received at the new ones, as the receiver does with a character it samples. True when
-    // it took any back.
-    bool take_back_unstarted_arrivals();
     // The receiver's input is switched (loopback, reset): what has not landed is lost.
     void switch_receiver_source();
-    // The character time-out needs only one pending check (it re-arms itself for the latest
-    // activity), and none without FIFO or with a time-out already pending.
-    void arm_timeout() {
-        if (fifo_mode() && !timeout_pending_ && !timeout_check_set()) arm_timeout_check();
-    }
-    void arm_timeout_check();
-    bool timeout_check_set() const { return timeout_event_.scheduled() || timeout_check_running_; }
-    void cancel_timeout_check() {
-        timeout_event_.cancel();
-        timeout_check_running_ = false;
-    }
-    void timeout_check();
-    // The earliest the time-out can come, counting the characters known to be on their way.
-    TimePoint timeout_deadline() const;
-    // True when automatic RTS changed its hold.
-    bool rx_fifo_changed();
     void resize_fifos();
-    // Transmit path.
-    void start_transmitter();
-    void transmit_done();
-    // Handing over ahead: whether the FIFO's characters may go to the line before they begin,
-    // handing over those written since, the event when the last one handed over begins, the
-    // characters that have begun by now, and going back to one event a character.
-    bool may_hand_over() const;
-    void hand_over();
-    // Characters written while the FIFO drains go to the far end together, as one run, no later
-    // than when the first of them begins: until then nothing there depends on them.
-    void hand_over_later() {
-        if (!tx_event_.scheduled() && transmit_ahead_.has_waiting(tx_fifo_)) plan_hand_over();
-    }
-    void plan_hand_over();
-    // While the FIFO drains ahead with its next event set and THR empty not raised, a character
-    // written only joins the FIFO (with room for it), to be handed over at that event.
-    bool write_joins_fifo_ahead() const {
-        return transmit_ahead_.active() && fifo_mode_ && !thre_interrupt_ && !thre_needs_write_ &&
-               tx_event_.scheduled() && tx_fifo_.size() < fifo_depth_;
-    }
-    void handed_over_begins();
-    void tx_catch_up() {
-        if (transmit_ahead_.active() && events_.now() >= tsr_end_) tx_catch_up_to_now();
-    }
-    void tx_catch_up_to_now();
-    void tx_replan();
     // This chip receives differently now: its far end's sender hands over again.
     void reception_changed();
-    void tx_became_empty();
-    bool transmitter_held() const;
-    // FIFO depth and receive trigger level from the registers that choose them; kept in
-    // fifo_depth_ and rx_trigger_ since the data path asks on every character.
-    unsigned compute_fifo_depth() const;
-    unsigned compute_rx_trigger_level() const;
-    void update_fifo_levels();
     // Modem lines, timing, outputs.
     void modem_inputs_changed();
     void update_timing();
@@ -437,95 +238,38 @@ private:
     void refresh_stale(Stale stale);
     void update_outputs() { refresh(Stale::outputs); }
     inline void drive_outputs(Stale stale);
-    bool interrupt_from(std::uint8_t iir) const {
-        if (faults_.interrupt_output_dead) return false;
-        if (faults_.stuck_iir) return true;
-        return (iir & iir_bits::no_interrupt) == 0;
-    }
-    bool pending_interrupt() const { return interrupt_from(iir_); }
-    void clear_rx();
-    void clear_tx();
+    bool pending_interrupt() const { return iir_.pending(faults_); }
     void registers_to_reset_values();
 
     EventQueue& events_;
-    UartFeatures features_;
+    ControlRegisters regs_;
+    CharacterTiming timing_;
     UartFaults faults_{};
     std::uint32_t clock_hz_;
-    unsigned fifo_override_ = 0;
 
-    // Registers.
-    std::uint8_t ier_ = 0, lcr_ = 0, mcr_ = 0, scr_ = 0, dll_ = 0, dlm_ = 0, efr_ = 0;
-    std::uint8_t lcr_written_ = 0;  // NS parts: the last value written to offset 3 (BSR)
-    // Which of the part's four receive trigger levels FCR chose (its trigger field, 0 to 3).
-    std::uint8_t rx_trigger_choice_ = 0;
-    bool fifo_enabled_ = false;
-    bool fifo_mode_ = false;                    // FIFOs enabled on a part whose FIFOs work
-    bool wide_mode_ = false;                    // FCR bit 5 under the divisor latch (TI16750, 16C950)
-    std::array<std::uint8_t, 4> flow_chars_{};  // XON1, XON2, XOFF1, XOFF2
-    std::uint8_t ns_excr1_ = 0, ns_excr2_ = 0;
-    std::uint8_t xr_fctr_ = 0, xr_rx_trigger_ = 0, xr_tx_trigger_ = 0;
-    std::array<std::uint8_t, icr_index::count> icr_{};
-    std::uint8_t last_rbr_ = 0;
-    // The row each offset reaches under the bank in force, for reads and for writes, and the
-    // access through it.
-    std::array<Target, uart_reg::count> read_targets_{};
-    std::array<Target, uart_reg::count> write_targets_{};
-    std::array<ReadAccess, uart_reg::count> read_access_{};
-    std::array<WriteAccess, uart_reg::count> write_access_{};
+    // The row each offset reaches under the bank in force, and the access through it.
+    RegisterFile register_file_;
 
     // Receiver. Taking a character that is due changes nothing anyone has seen, so observers
     // take it too.
     SerialReceiver receiver_;
-    FixedRing<RxEntry> rx_fifo_;
-    std::uint8_t held_errors_ = 0;   // without FIFO: PE/FE/BI latched until LSR is read
-    unsigned rx_error_entries_ = 0;  // FIFO entries still carrying error bits (LSR bit 7)
-    bool overrun_ = false;
-    bool timeout_pending_ = false;
-    TimePoint last_rx_activity_{};
-    ScheduledEvent timeout_event_{events_};
-    // The time-out check is running: a character it lands finds the check set, as if it waited.
-    bool timeout_check_running_ = false;
-    ArrivalRing arrivals_;
-    ScheduledEvent arrival_event_{events_};
-    ScheduledEvent reads_over_event_{events_};  // plan_arrival_event_after_reads
+    ReceiveFifo rx_{events_, *this, regs_, timing_, receiver_};
+    ReceiveAhead receive_ahead_{events_, *this, rx_, receiver_, regs_};
     // No arrival, late character or transmitter step comes due before this (see
     // bring_up_to_date).
     TimePoint next_due_{};
 
-    // Transmitter. What has begun by now is taken when anyone looks (tx_catch_up).
-    FixedRing<std::uint8_t> tx_fifo_;
-    bool tsr_busy_ = false;
-    TimePoint tsr_end_{};  // when the character in the shift register has gone
-    // Handing over ahead: which of the FIFO's characters are on the line already.
-    TransmitAhead transmit_ahead_;
-    ScheduledEvent tx_event_{events_};
-    bool thre_interrupt_ = false;
-    bool thre_needs_write_ = false;  // thre_not_reasserted: IER alone cannot raise it again
-    bool rts_held_ = false;          // automatic RTS: the receive FIFO asked the far end to wait
+    // Transmitter. What has begun by now is taken when anyone looks (catch_up).
+    UartTransmitter transmitter_{events_, *this, regs_, timing_};
 
-    // Modem lines: what the far end drives, and the MSR bits as last seen.
-    bool cts_in_ = false, dsr_in_ = false, ri_in_ = false, dcd_in_ = false;
-    std::uint8_t msr_lines_ = 0;
-    std::uint8_t msr_deltas_ = 0;
+    ModemLines modem_;
 
     // Outputs.
-    LineSink* line_ = nullptr;
+    InterruptIdentification iir_;
+    OutputPins pins_;
     EarlyFrameEnd* early_peer_ = nullptr;
     Acceleration acceleration_ = default_acceleration();
-    UartOutputListener* listener_ = nullptr;
-    PinProbe* probe_ = nullptr;
-    bool intr_out_ = false, out1_out_ = false, out2_out_ = false, rts_out_ = false, dtr_out_ = false;
-    bool break_on_wire_ = false;
-    Picoseconds bit_ps_ = 0;
-    Duration character_time_{};
-    // A character's frame at the current rate and framing, less its data and start: what the
-    // transmitter fills in for each character it hands over.
-    LineFrame frame_template_{};
-    LineFormat format_{};
-    unsigned fifo_depth_ = 1;
-    unsigned rx_trigger_ = 1;
-    std::uint8_t iir_fifo_bits_ = 0;             // IIR bits 7-5: FIFOs on, broken, 64-byte mode
-    std::uint8_t iir_ = iir_bits::no_interrupt;  // the interrupt identification, as last refreshed
+    SerialPins serial_pins_;
 };
 
 }  // namespace sim::hw

@@ -6,39 +6,16 @@
 
 namespace sim::hw {
 
-// A probe is served on a path of its own, out of line, so that the plain path stays exactly as
-// short as it is without one: one test of the probe pointer.
-
-inline void UartChip::drive_tx(const LineFrame& frame) {
-    if (loopback()) {
-        // In loopback the serial output idles at mark and the shift register feeds the receiver.
-        if (!faults_.loopback_broken) receiver_.frame_arrived(frame);
-    } else if (line_) {
-        line_->line_frame(frame);
-    }
-}
-
-void UartChip::emit(const LineFrame& frame) {
-    if (probe_) [[unlikely]]
-        return emit_probed(frame);
-    drive_tx(frame);
-}
-
-void UartChip::emit_probed(const LineFrame& frame) {
-    if (!loopback()) probe_->pin_frame(UartPin::tx, frame);
-    drive_tx(frame);
-}
-
 void UartChip::receive_frame(const LineFrame& frame) {
-    if (probe_) [[unlikely]]
-        return receive_frame_probed(frame);
+    if (serial_pins_.probe()) [[unlikely]]
+        return serial_pins_.received_probed(frame, loopback(), receiver_);
     // The receiver input is disconnected from the pin while in loopback.
     if (loopback()) return;
-    if (!accelerating() || !receive_whole(frame)) receiver_.frame_arrived(frame);
+    if (!accelerating() || !receive_ahead_.receive_whole(frame)) receiver_.frame_arrived(frame);
 }
 
 void UartChip::receive_early_frames(const FrameRun& run) {
-    if (probe_ != nullptr || loopback() || !accelerating()) [[unlikely]] {
+    if (serial_pins_.probe() != nullptr || loopback() || !accelerating()) [[unlikely]] {
         for (std::size_t i = 0; i < run.size(); ++i) receive_frame(run.frame(i));
         return;
     }
@@ -46,131 +23,12 @@ void UartChip::receive_early_frames(const FrameRun& run) {
     // sender; those after it then follow on alike, checked once for the run.
     for (std::size_t i = 0; i < run.size();) {
         const LineFrame frame = run.frame(i++);
-        if (!receive_whole(frame)) {
+        if (!receive_ahead_.receive_whole(frame)) {
             receiver_.frame_arrived(frame);
             continue;
         }
-        i += receive_whole_run(run, i);
+        i += receive_ahead_.receive_whole_run(run, i);
     }
-}
-
-void UartChip::receive_frame_probed(const LineFrame& frame) {
-    probe_->pin_frame(UartPin::rx, frame);
-    if (!loopback()) receiver_.frame_arrived(frame);
-}
-
-// ---- transmit ----
-
-UartChip::Stale UartChip::write_thr(std::uint8_t value) {
-    const bool thre_before = thre_interrupt_;
-    thre_interrupt_ = false;
-    thre_needs_write_ = false;
-    if (fifo_mode()) {
-        // A write to a full transmit FIFO is lost.
-        if (tx_fifo_.size() < fifo_depth()) tx_fifo_.push(value);
-    } else if (tx_fifo_.empty()) {
-        tx_fifo_.push(value);
-    } else {
-        tx_fifo_.back() = value;  // THR still full: the new byte replaces the old
-    }
-    // Its callers have caught the transmitter up: while it hands over, the character only
-    // joins those waiting for the next run.
-    if (transmit_ahead_.active())
-        hand_over_later();
-    else
-        start_transmitter();
-    return thre_interrupt_ != thre_before ? Stale::interrupt : Stale::nothing;
-}
-
-bool UartChip::transmitter_held() const {
-    if (!unit_enabled()) return true;
-    if (features_.indexed_registers && (icr_[icr_index::acr] & acr_bits::tx_disable)) return true;
-    return auto_cts() && !(msr_lines_ & msr_bits::cts);
-}
-
-void UartChip::start_transmitter() {
-    tx_catch_up();
-    if (transmit_ahead_.active()) return hand_over_later();
-    if (tsr_busy_ || tx_fifo_.empty() || transmitter_held()) return;
-    const std::uint8_t byte = tx_fifo_.pop();
-    tsr_busy_ = true;
-    const LineFrame frame = make_frame(byte, line_format(), bit_ps_, to_picoseconds(events_.now()));
-    // With break set the output is held at space; the shift register still runs.
-    if (!break_active()) emit(frame);
-    // The frame starts on a whole nanosecond, so it ends a character time (its frame time
-    // rounded up to the nanosecond) later.
-    tsr_end_ = later_by(events_.now(), character_time_);
-    if (may_hand_over()) {
-        transmit_ahead_.start();
-        due_no_later_than(tsr_end_);
-        hand_over();
-    } else {
-        tx_event_.schedule_at(tsr_end_, EventCall::to<&UartChip::transmit_done>(this));
-    }
-    if (tx_fifo_.empty()) tx_became_empty();
-}
-
-bool UartChip::may_hand_over() const {
-    // Only plain characters on a line whose far end takes them early; anything that changes
-    // what goes out next (break, loopback, flow control, a probe) goes back to one event a
-    // character first (tx_replan).
-    return accelerating() && probe_ == nullptr && fifo_mode() && !loopback() && !break_active() &&
-           line_ != nullptr && early_peer_->takes_early_frames(format_, bit_ps_) && !transmitter_held();
-}
-
-void UartChip::hand_over() {
-    transmit_ahead_.hand_over(tx_fifo_, {frame_template_, format_, character_time_}, tsr_end_, *early_peer_);
-    // One event, when the last character handed over begins: then the FIFO has run empty
-    // (THRE) or holds characters written since, to be handed over in turn.
-    if (transmit_ahead_.ahead() != 0 && !tx_event_.scheduled()) {
-        tx_event_.schedule_at(transmit_ahead_.last_begins(tsr_end_, character_time_),
-                              EventCall::to<&UartChip::handed_over_begins>(this));
-    }
-}
-
-void UartChip::plan_hand_over() {
-    tx_event_.schedule_at(transmit_ahead_.next_begins(tsr_end_, character_time_),
-                          EventCall::to<&UartChip::handed_over_begins>(this));
-}
-
-void UartChip::handed_over_begins() {
-    tx_catch_up();
-    if (!tx_fifo_.empty()) return hand_over();
-    const bool thre_before = thre_interrupt_;
-    tx_became_empty();
-    if (thre_interrupt_ != thre_before) refresh(Stale::interrupt);
-}
-
-void UartChip::tx_catch_up_to_now() {
-    const TimePoint now = events_.now();
-    while (now >= tsr_end_) {
-        if (transmit_ahead_.ahead() == 0) {
-            // Nothing handed over follows: the shift register has run empty (TEMT).
-            if (tx_fifo_.empty()) {
-                tsr_busy_ = false;
-                transmit_ahead_.finished();
-                return;
-            }
-            // Characters written since the last hand-over begin now: the far end gets them
-            // before the first of them leaves the FIFO.
-            hand_over();
-            if (transmit_ahead_.ahead() == 0) return;
-        }
-        // The characters handed over that have begun by now, one character time after another,
-        // have left the FIFO.
-        const std::size_t begun = transmit_ahead_.begun_by(now, tsr_end_, character_time_);
-        tx_fifo_.drop(begun);
-        tsr_end_ = later_by(tsr_end_, static_cast<std::int64_t>(begun) * character_time_);
-    }
-}
-
-void UartChip::tx_replan() {
-    tx_catch_up();
-    if (!transmit_ahead_.active()) return;
-    // What has not begun is taken back from the line and sent again, one event a character,
-    // as the chip's state then has it.
-    transmit_ahead_.stop(tsr_end_, early_peer_);
-    tx_event_.reschedule_at(std::max(tsr_end_, events_.now()), EventCall::to<&UartChip::transmit_done>(this));
 }
 
 void UartChip::reception_changed() {
@@ -183,373 +41,69 @@ void UartChip::withdraw_frames(Picoseconds from) {
     // first, so that the time-out check below counts from where this chip truly stands.
     catch_up();
     receiver_.withdraw(from);
-    take_back_arrivals([from](const Arrival& a) { return a.edge >= from; }, false);
+    receive_ahead_.take_back([from](const Arrival& a) { return a.edge >= from; }, false);
     // The time-out check may have been put off for characters that now never come.
-    if (timeout_check_set()) {
-        cancel_timeout_check();
-        arm_timeout();
-    }
-}
-
-void UartChip::tx_became_empty() { thre_interrupt_ = true; }
-
-void UartChip::transmit_done() {
-    tsr_busy_ = false;
-    // Of the outputs' inputs, loading the next character can change only THR empty.
-    const bool thre_before = thre_interrupt_;
-    start_transmitter();
-    if (thre_interrupt_ != thre_before) refresh(Stale::interrupt);
-}
-
-void UartChip::clear_tx() {
-    if (tx_fifo_.empty()) return;
-    tx_fifo_.clear();
-    tx_became_empty();
+    if (rx_.timeout_check_set()) rx_.rearm_timeout();
 }
 
 // ---- receive ----
 
 void UartChip::character_received(const ReceivedCharacter& c) {
     // The arrivals known whole are older than anything the receiver samples.
-    if (arrivals_.count() != 0) [[unlikely]]
-        take_arrivals_until(c.at);
-    if (probe_) [[unlikely]]
+    if (arrivals().count() != 0) [[unlikely]]
+        receive_ahead_.take_arrivals_until(c.at);
+    if (serial_pins_.probe()) [[unlikely]]
         return character_received_probed(c);
     take_character(c);
 }
 
 void UartChip::character_received_probed(const ReceivedCharacter& c) {
-    probe_->character_sampled(c);
+    serial_pins_.probe()->character_sampled(c);
     take_character(c);
 }
 
 inline void UartChip::take_character(const ReceivedCharacter& c) {
-    if (receiver_disabled()) return;
+    if (regs_.receiver_disabled()) return;
     std::uint8_t errors = 0;
     if (c.parity_error) errors |= lsr_bits::pe;
     if (c.framing_error) errors |= lsr_bits::fe;
     if (c.break_condition) errors |= lsr_bits::bi;  // one 0 character for the whole break
     const std::uint8_t data = c.break_condition ? 0 : c.data;
-    last_rx_activity_ = c.at;
-    // Of the interrupt identification's inputs, a character in FIFO mode changes only the
-    // trigger level reached, an overrun, or the errors shown when it lands at the head.
-    Stale stale = Stale::interrupt;
-    settle_landed();
-    if (fifo_mode()) {
-        const std::size_t level = rx_fifo_.size();
-        stale = Stale::nothing;
-        // A full FIFO keeps its contents; the character in the shift register is lost.
-        if (level >= fifo_depth()) {
-            if (!overrun_) stale = Stale::interrupt;
-            overrun_ = true;
-        } else {
-            rx_fifo_.push(RxEntry{data, errors});
-            if (errors) ++rx_error_entries_;
-            if (level + 1 == rx_trigger_ || (errors && level == 0)) stale = Stale::interrupt;
-        }
-    } else {
-        if (!rx_fifo_.empty()) {
-            overrun_ = true;  // RBR still full: the new character overwrites it
-            rx_fifo_.front() = RxEntry{data, 0};
-        } else {
-            rx_fifo_.push(RxEntry{data, 0});
-        }
-        held_errors_ |= errors;
-    }
-    if (rx_fifo_changed()) stale = Stale::outputs;
-    arm_timeout();
-    refresh(stale);
-}
-
-void UartChip::clear_rx() {
-    rx_fifo_.clear();
-    arrivals_.forget_landed();
-    rx_error_entries_ = 0;
-    timeout_pending_ = false;
-    rx_fifo_changed();
-}
-
-bool UartChip::rx_fifo_changed() {
-    // Automatic RTS: drop RTS when the FIFO reaches its trigger level, raise it again once the
-    // FIFO has been emptied (TI16750) or has fallen below the trigger (EFR parts).
-    const bool held_before = rts_held_;
-    const std::size_t level = rx_fifo_level();
-    const unsigned trigger = rx_trigger_level();
-    if (level >= trigger && fifo_mode()) {
-        rts_held_ = true;
-    } else if (rts_held_) {
-        const bool ti_style = features_.mcr_auto_flow && (mcr_ & mcr_bits::afe);
-        if (ti_style ? level == 0 : level < trigger) rts_held_ = false;
-    }
-    // The hold is followed either way, so that turning automatic RTS on finds it right; only
-    // then does it reach the pin.
-    return rts_held_ != held_before && auto_rts();
-}
-
-bool UartChip::may_defer(const ReceivedCharacter& c, unsigned ahead) {
-    // Below the trigger level and without errors, a character in FIFO mode changes no output
-    // when it lands: neither INTR (no trigger, no line status) nor RTS (no automatic hold).
-    // Only the time-out must count from it, so a check is set up for it now. `ahead` characters
-    // land before it, each of them without an event either.
-    if (!accelerating() || c.parity_error || c.framing_error || c.break_condition) return false;
-    if (!lands_quietly(rx_fifo_level() + arrivals_.count() + ahead, 0)) return false;
-    due_no_later_than(c.at);
-    if (!timeout_check_set() && !timeout_pending_) {
-        const TimePoint first_landing = arrivals_.count() != 0 ? arrivals_.next_due()
-                                        : ahead != 0           ? receiver_.deferred_due()
-                                                               : c.at;
-        const TimePoint when = rx_fifo_level() == 0
-                                   ? first_landing + character_timeout()
-                                   : std::max(last_rx_activity_ + character_timeout(), events_.now());
-        timeout_event_.schedule_at(when, EventCall::to<&UartChip::timeout_check>(this));
-    }
-    return true;
-}
-
-void UartChip::arm_timeout_check() {
-    // A steady stream costs one check per four character times, or per run of characters known
-    // ahead. With the FIFO empty, a character in flight that lands without an event of its own
-    // needs it too.
-    TimePoint when;
-    if (rx_fifo_level() != 0) {
-        when = std::max(last_rx_activity_ + character_timeout(), events_.now());
-    } else if (arrivals_.count() != 0) {
-        when = arrivals_.next_due() + character_timeout();
-    } else if (receiver_.deferring()) {
-        when = receiver_.deferred_due() + character_timeout();
-    } else {
-        return;
-    }
-    timeout_event_.schedule_at(when, EventCall::to<&UartChip::timeout_check>(this));
-}
-
-void UartChip::timeout_check() {
-    // While the FIFO holds characters and more known whole are on their way, the time-out can
-    // come no sooner than four character times after the last of them, whether or not those
-    // due have landed: the check moves there without landing them.
-    timeout_check_running_ = true;
-    const TimePoint now = events_.now();
-    if (arrivals_.count() != 0 && fifo_mode() && !timeout_pending_ &&
-        (rx_fifo_level() != 0 || arrivals_.due_by(now))) {
-        const TimePoint deadline = timeout_deadline();
-        if (now < deadline) {
-            timeout_check_running_ = false;
-            timeout_event_.schedule_at(deadline, EventCall::to<&UartChip::timeout_check>(this));
-            return;
-        }
-    }
-    // A character taken now finds this check still set and sets up no other. One that completes
-    // at this instant counts as activity, whichever event of the instant runs first.
-    catch_up();
-    receiver_.take_due_now();
-    timeout_check_running_ = false;
-    if (!fifo_mode() || timeout_pending_) return;
-    if (rx_fifo_level() == 0) {
-        arm_timeout();  // for a character still in flight
-        return;
-    }
-    const TimePoint deadline = timeout_deadline();
-    if (events_.now() < deadline) {
-        timeout_event_.reschedule_at(deadline, EventCall::to<&UartChip::timeout_check>(this));
-        return;
-    }
-    timeout_pending_ = true;
-    refresh(Stale::interrupt);
-}
-
-TimePoint UartChip::timeout_deadline() const {
-    // Characters already known to be on their way put the time-out off, without a check for each:
-    // each that lands by the deadline moves it to four character times after itself. The
-    // arrivals land before anything the receiver holds.
-    TimePoint deadline = last_rx_activity_ + character_timeout();
-    for (std::size_t i = 0; i < arrivals_.count(); ++i) {
-        const TimePoint at = arrivals_.at(i).at;
-        if (at > deadline) return deadline;
-        deadline = at + character_timeout();
-    }
-    return receiver_.put_off(deadline, character_timeout());
+    refresh(rx_.take(regs_, data, errors, c.at));
 }
 
 void UartChip::bring_up_to_date_slow() {
     catch_up();
-    tx_catch_up();
-    TimePoint next = arrivals_.next_due();
+    transmitter_.catch_up();
+    TimePoint next = arrivals().next_due();
     if (receiver_.deferring()) next = std::min(next, receiver_.deferred_due());
-    if (transmit_ahead_.active()) next = std::min(next, tsr_end_);
+    if (transmitter_.handing_over()) next = std::min(next, transmitter_.tsr_end());
     next_due_ = next;
 }
 
-// ---- characters known whole ----
-
-bool UartChip::receive_whole(const LineFrame& frame) {
-    // Landed arrivals take room in the ring until they are read: past half of it, they join
-    // rx_fifo_ instead.
-    if (arrivals_.landed_count() > ArrivalRing::capacity / 2) [[unlikely]]
-        settle_landed();
-    if (arrivals_.count() != 0) {
-        if (arrivals_.reached_into_by(frame)) {
-            // A newer stretch reaches into characters known whole: they are sampled after all.
-            take_back_arrivals([&frame](const Arrival& a) { return a.stop_sample >= frame.start; }, true);
-            return false;
-        }
-        if (!arrivals_.may_follow(frame, receiver_.position(), receiver_.format())) return false;
-    }
-    receiver_.catch_up();
-    // Where the receiver stands before the first arrival; each later one stands past the one
-    // before it.
-    if (arrivals_.count() == 0) arrivals_.start_at(receiver_.position());
-    ReceivedCharacter c;
-    std::int64_t stop_sample = 0;
-    if (!receiver_.take_whole(frame, c, stop_sample)) return false;
-    arrivals_.push(frame, c, stop_sample, receiver_.format());
-    due_no_later_than(c.at);
-    if (!arrival_event_.scheduled()) plan_arrival_event();
-    arm_timeout();
-    return true;
-}
-
-std::size_t UartChip::receive_whole_run(const FrameRun& run, std::size_t from) {
-    // The run's frames share the shape of the one before it, received whole.
-    const std::size_t taken = arrivals_.push_run(receiver_, run, from);
-    if (taken == 0) return 0;
-    due_no_later_than(arrivals_.next_due());
-    if (!arrival_event_.scheduled()) plan_arrival_event();
-    arm_timeout();
-    return taken;
-}
-
-std::size_t UartChip::first_arrival_with_event() const {
-    if (arrivals_.own_events() != 0 || !lands_unwatched()) return 0;
-    // The FIFO's level as each lands: the one that reaches the trigger level, or else the one
-    // that finds the FIFO full. Automatic RTS changes its hold only there (and on reads).
-    const std::size_t level = rx_fifo_level();
-    std::size_t first = level < rx_trigger_    ? rx_trigger_ - level - 1
-                        : level >= fifo_depth_ ? 0
-                                               : fifo_depth_ - level;
-    if (arrivals_.with_errors() != 0) {
-        for (std::size_t i = 0; i < first && i < arrivals_.count(); ++i) {
-            if (arrivals_.at(i).errors) return i;
-        }
-    }
-    return first;
-}
-
-void UartChip::plan_arrival_event() {
-    arrival_event_.cancel();
-    if (const std::size_t first = first_arrival_with_event(); first < arrivals_.count())
-        arrival_event_.schedule_at(arrivals_.at(first).at, EventCall::to<&UartChip::arrivals_due>(this));
-}
-
-void UartChip::plan_arrival_event_after_reads() {
-    if (!reads_over_event_.scheduled())
-        reads_over_event_.schedule_before_time_moves(EventCall::to<&UartChip::reads_over>(this));
-}
-
-void UartChip::arrivals_due() {
-    take_arrivals_until(events_.now());
-    // An interrupt raised is usually served at once by a handler whose reads change what comes
-    // next (the trigger level reached again, or an overrun): the next event is planned once they
-    // are over, before time moves on.
-    if (intr_out_ && arrivals_.count() != 0)
-        plan_arrival_event_after_reads();
-    else
-        plan_arrival_event();
-}
-
-void UartChip::reads_over() {
-    // The reads took whatever was due.
-    if (arrivals_.due_by(events_.now())) take_arrivals_until(events_.now());
-    plan_arrival_event();
-}
-
-void UartChip::take_arrivals_until(TimePoint t) {
-    // The common case lands as a run, without a copy: arrivals without errors that find room in
-    // the FIFO, with the time-out check set, change no output but the trigger level reached (and
-    // with it automatic RTS's hold), once for them all. They stay where they are in the ring.
-    if (arrivals_.with_errors() == 0 && lands_unwatched() && (timeout_check_set() || timeout_pending_)) {
-        const std::size_t level = rx_fifo_level();
-        const std::size_t room = level < fifo_depth_ ? fifo_depth_ - level : 0;
-        const std::size_t landing = arrivals_.due_count(t, std::min(room, arrivals_.count()));
-        if (landing != 0) {
-            last_rx_activity_ = arrivals_.at(landing - 1).at;
-            arrivals_.land_in_place(landing);
-            Stale stale =
-                level < rx_trigger_ && level + landing >= rx_trigger_ ? Stale::interrupt : Stale::nothing;
-            if (rx_fifo_changed()) stale = Stale::outputs;
-            refresh(stale);
-        }
-    }
-    while (arrivals_.due_by(t)) {
-        // Below the trigger level with the time-out check set, a character without errors only
-        // joins the FIFO, and no output changes: it lands where it is. Anything else joins
-        // rx_fifo_ behind those landed before it.
-        const bool quiet = lands_quietly(rx_fifo_level(), arrivals_.at(0).errors) &&
-                           (timeout_check_set() || timeout_pending_);
-        if (!quiet) settle_landed();
-        // Out of the row before it lands, so that the chip may look again meanwhile.
-        const Arrival a = arrivals_.take_front();
-        if (quiet) {
-            arrivals_.keep_landed();
-            last_rx_activity_ = a.at;
-            continue;
-        }
-        land(a);
-    }
-}
+// ---- characters known whole, landing ----
 
 void UartChip::land(const Arrival& a) {
     ReceivedCharacter c;
     c.data = a.data;
     c.parity_error = a.errors != 0;
     c.at = a.at;
-    if (probe_) [[unlikely]]
+    if (serial_pins_.probe()) [[unlikely]]
         return character_received_probed(c);
     take_character(c);
 }
 
-void UartChip::settle_landed_slow() {
-    rx_fifo_.push_each(arrivals_.landed_count(), [this](std::size_t i) {
-        return RxEntry{arrivals_.landed_at(i).data, 0};
-    });
-    arrivals_.forget_landed();
-}
-
-template <typename FromHere>
-void UartChip::take_back_arrivals(FromHere from_here, bool put_back) {
-    if (arrivals_.take_back(receiver_, from_here, put_back)) plan_arrival_event();
-}
-
-bool UartChip::take_back_unstarted_arrivals() {
-    if (arrivals_.count() == 0) return false;
-    // Those due have landed at the old rate; the others go back on the wire's history, the first
-    // of them to be sampled as the receiver samples a character it knew whole.
-    catch_up();
-    const std::int64_t now = to_picoseconds(events_.now());
-    const std::int64_t half_bit = arrivals_.shape().bit / 2;
-    const std::size_t before = arrivals_.count();
-    take_back_arrivals([now, half_bit](const Arrival& a) { return now < a.edge + half_bit; }, true);
-    return arrivals_.count() != before;
-}
-
 void UartChip::switch_receiver_source() {
     catch_up();
-    const bool dropping = arrivals_.count() != 0 || receiver_.busy();
-    arrivals_.drop_waiting();
-    arrival_event_.cancel();
+    const bool dropping = receive_ahead_.drop_waiting() || receiver_.busy();
     receiver_.switch_source();
     // The time-out check may have been put off for characters that now never come.
-    if (dropping && timeout_event_.scheduled()) {
-        cancel_timeout_check();
-        arm_timeout();
-    }
+    if (dropping && rx_.timeout_event_set()) rx_.rearm_timeout();
 }
 
 void UartChip::stop_deferring() {
     catch_up();
-    if (arrivals_.count() != 0) {
-        arrivals_.give_each_its_event();
-        plan_arrival_event();
-    }
+    receive_ahead_.give_each_its_event();
     receiver_.stop_deferring();
 }
 
@@ -557,7 +111,7 @@ bool UartChip::rx_pin_level() const {
     if (loopback()) return true;
     // A stretch known whole is not in the receiver's history.
     const std::int64_t now = events_.now().time_since_epoch().count() * 1000;
-    if (const std::optional<bool> level = arrivals_.pin_level(now)) return *level;
+    if (const std::optional<bool> level = arrivals().pin_level(now)) return *level;
     return receiver_.line_level_now();
 }
 

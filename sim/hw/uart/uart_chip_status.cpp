@@ -5,312 +5,66 @@
 
 namespace sim::hw {
 
-namespace {
-
-constexpr TriggerTable xr_table_b{8, 16, 24, 28};
-constexpr TriggerTable xr_table_c{8, 16, 56, 60};
-
-constexpr UartPin probed_pin(ModemSignal signal) {
-    switch (signal) {
-    case ModemSignal::cts:
-        return UartPin::cts;
-    case ModemSignal::dsr:
-        return UartPin::dsr;
-    case ModemSignal::ri:
-        return UartPin::ri;
-    case ModemSignal::dcd:
-        return UartPin::dcd;
-    }
-    return UartPin::cts;
-}
-
-}  // namespace
-
-unsigned UartChip::compute_fifo_depth() const {
-    if (!fifo_mode()) return 1;
-    if (fifo_override_) return fifo_override_;
-    if (wide_mode_ && features_.wide_fifo_depth) return features_.wide_fifo_depth;
-    if (enhanced() && features_.enhanced_fifo_depth) return features_.enhanced_fifo_depth;
-    return features_.fifo_depth;
-}
-
-void UartChip::update_fifo_levels() {
-    fifo_depth_ = compute_fifo_depth();
-    rx_trigger_ = compute_rx_trigger_level();
-    iir_fifo_bits_ = 0;
-    if (fifo_enabled_) {
-        if (features_.fifo == FifoKind::broken) {
-            iir_fifo_bits_ = iir_bits::fifo_broken;
-        } else {
-            iir_fifo_bits_ = iir_bits::fifo_enabled;
-            if (wide_mode_ && features_.wide_mode_in_iir) iir_fifo_bits_ |= iir_bits::wide_fifo;
-        }
-    }
-}
-
-unsigned UartChip::compute_rx_trigger_level() const {
-    if (!fifo_mode()) return 1;
-    const unsigned depth = compute_fifo_depth();
-    unsigned level = features_.rx_triggers[rx_trigger_choice_];
-    if (fifo_override_) {
-        level = features_.rx_triggers[rx_trigger_choice_];
-    } else if (wide_mode_ && features_.wide_fifo_depth) {
-        level = features_.wide_rx_triggers[rx_trigger_choice_];
-    } else if (features_.indexed_registers && enhanced()) {
-        level = (icr_[icr_index::acr] & acr_bits::trigger_levels)
-                    ? icr_[icr_index::rtl]
-                    : features_.enhanced_rx_triggers[rx_trigger_choice_];
-    } else if (features_.xr_trigger_registers) {
-        switch (fctr_bits::trigger_table.of(xr_fctr_)) {
-        case 1:
-            level = xr_table_b[rx_trigger_choice_];
-            break;
-        case 2:
-            level = xr_table_c[rx_trigger_choice_];
-            break;
-        case 3:
-            level = xr_rx_trigger_;
-            break;
-        default:
-            break;
-        }
-    }
-    return std::clamp(level, 1u, depth);
-}
-
-inline std::uint8_t UartChip::compute_iir() const {
-    if (faults_.stuck_iir) return *faults_.stuck_iir;
-    const std::uint8_t fifo_bits = iir_fifo_bits_;
-    if (!unit_enabled()) return fifo_bits | iir_bits::no_interrupt;
-    // The 16550's priorities: line status, time-out / received data, THR empty, modem status.
-    const bool timeout_enabled = features_.unit_enable ? (ier_ & ier_bits::sleep) : (ier_ & ier_bits::rdi);
-    const bool data_ready = fifo_mode() ? rx_fifo_level() >= rx_trigger_ : !rx_fifo_.empty();
-    // A pending time-out is reported before received data: IIR bit 3 is set along with bit 2
-    // whenever the time-out is pending, the trigger level reached or not (16550 datasheet).
-    std::uint8_t id = iir_bits::no_interrupt;
-    if ((ier_ & ier_bits::rlsi) && (overrun_ || shown_errors()))
-        id = iir_bits::line_status;
-    else if (timeout_enabled && timeout_pending_)
-        id = iir_bits::rx_timeout;
-    else if ((ier_ & ier_bits::rdi) && data_ready)
-        id = iir_bits::rx_data;
-    else if ((ier_ & ier_bits::thri) && thre_interrupt_)
-        id = iir_bits::thr_empty;
-    else if ((ier_ & ier_bits::msi) && msr_deltas_)
-        id = iir_bits::modem_status;
-    return static_cast<std::uint8_t>(fifo_bits | id);
-}
-
-UartChip::Stale UartChip::after_iir_read(std::uint8_t value) {
-    // Reading IIR while THR empty is the reported source clears that interrupt.
-    if (faults_.stuck_iir || (value & iir_bits::source_mask) != iir_bits::thr_empty) return Stale::nothing;
-    thre_interrupt_ = false;
-    if (faults_.thre_not_reasserted) thre_needs_write_ = true;
-    return Stale::interrupt;
-}
-
 void UartChip::modem_inputs_changed() {
-    std::uint8_t lines = 0;
-    if (loopback()) {
-        // Loopback wires RTS to CTS, DTR to DSR, OUT1 to RI and OUT2 to DCD.
-        if (!faults_.loopback_broken) {
-            if (mcr_ & mcr_bits::rts) lines |= msr_bits::cts;
-            if (mcr_ & mcr_bits::dtr) lines |= msr_bits::dsr;
-            if (mcr_ & mcr_bits::out1) lines |= msr_bits::ri;
-            if (mcr_ & mcr_bits::out2) lines |= msr_bits::dcd;
-        }
-    } else {
-        if (cts_in_) lines |= msr_bits::cts;
-        if (dsr_in_) lines |= msr_bits::dsr;
-        if (ri_in_) lines |= msr_bits::ri;
-        if (dcd_in_) lines |= msr_bits::dcd;
-    }
-    const std::uint8_t changed = lines ^ msr_lines_;
-    if (changed & msr_bits::cts) msr_deltas_ |= msr_bits::dcts;
-    if (changed & msr_bits::dsr) msr_deltas_ |= msr_bits::ddsr;
-    if (changed & msr_bits::dcd) msr_deltas_ |= msr_bits::ddcd;
-    // TERI marks the end of a ring: RI going inactive.
-    if ((changed & msr_bits::ri) && !(lines & msr_bits::ri)) msr_deltas_ |= msr_bits::teri;
-    msr_lines_ = lines;
-    start_transmitter();
-}
-
-bool UartChip::modem_input(ModemSignal signal) const {
-    switch (signal) {
-    case ModemSignal::cts:
-        return cts_in_;
-    case ModemSignal::dsr:
-        return dsr_in_;
-    case ModemSignal::ri:
-        return ri_in_;
-    case ModemSignal::dcd:
-        return dcd_in_;
-    }
-    return false;
+    modem_.sample(regs_.mcr, loopback(), faults_.loopback_broken);
+    transmitter_.start();
 }
 
 void UartChip::set_modem_input(ModemSignal signal, bool asserted) {
-    if (probe_) [[unlikely]]
-        probe_->pin_level(probed_pin(signal), asserted);
+    serial_pins_.modem_input_changed(signal, asserted);
     // Automatic CTS may hold the characters handed over ahead.
-    if (auto_cts()) tx_replan();
-    switch (signal) {
-    case ModemSignal::cts:
-        cts_in_ = asserted;
-        break;
-    case ModemSignal::dsr:
-        dsr_in_ = asserted;
-        break;
-    case ModemSignal::ri:
-        ri_in_ = asserted;
-        break;
-    case ModemSignal::dcd:
-        dcd_in_ = asserted;
-        break;
-    }
+    if (regs_.auto_cts()) transmitter_.replan();
+    modem_.set_input(signal, asserted);
     modem_inputs_changed();
     update_outputs();
 }
 
-bool UartChip::auto_cts() const {
-    if (features_.mcr_auto_flow && (mcr_ & mcr_bits::afe)) return true;
-    return features_.efr != EfrAccess::none && (efr_ & efr_bits::auto_cts);
-}
-
-bool UartChip::auto_rts() const {
-    if (!(mcr_ & mcr_bits::rts)) return false;
-    if (features_.mcr_auto_flow && (mcr_ & mcr_bits::afe)) return true;
-    return features_.efr != EfrAccess::none && (efr_ & efr_bits::auto_rts);
-}
-
 void UartChip::refresh_stale(Stale stale) {
-    if (probe_) [[unlikely]]
+    if (serial_pins_.probe()) [[unlikely]]
         return update_outputs_probed();
     drive_outputs(stale);
 }
 
 void UartChip::update_outputs_probed() {
-    const bool rts = rts_out_, dtr = dtr_out_, intr = intr_out_;
+    const bool rts = pins_.rts(), dtr = pins_.dtr(), intr = pins_.intr();
     drive_outputs(Stale::outputs);
-    if (rts != rts_out_) probe_->pin_level(UartPin::rts, rts_out_);
-    if (dtr != dtr_out_) probe_->pin_level(UartPin::dtr, dtr_out_);
-    if (intr != intr_out_) probe_->pin_level(UartPin::intr, intr_out_);
+    if (rts != pins_.rts()) serial_pins_.probe()->pin_level(UartPin::rts, pins_.rts());
+    if (dtr != pins_.dtr()) serial_pins_.probe()->pin_level(UartPin::dtr, pins_.dtr());
+    if (intr != pins_.intr()) serial_pins_.probe()->pin_level(UartPin::intr, pins_.intr());
 }
 
 inline void UartChip::drive_outputs(Stale stale) {
-    iir_ = compute_iir();
-    const bool intr = interrupt_from(iir_);
-    if (stale == Stale::interrupt) {
-        if (intr != intr_out_) {
-            intr_out_ = intr;
-            if (listener_) listener_->uart_outputs_changed();
-        }
-        return;
-    }
-    const bool looping = loopback();
-    const bool rts = !looping && (mcr_ & mcr_bits::rts) && !(rts_held_ && auto_rts());
-    const bool dtr = !looping && (mcr_ & mcr_bits::dtr);
-    if (rts != rts_out_) {
-        rts_out_ = rts;
-        if (line_) line_->line_rts(rts);
-    }
-    if (dtr != dtr_out_) {
-        dtr_out_ = dtr;
-        if (line_) line_->line_dtr(dtr);
-    }
-    const bool out1 = !looping && (mcr_ & mcr_bits::out1);
-    const bool out2 = !looping && (mcr_ & mcr_bits::out2);
-    if (intr != intr_out_ || out1 != out1_out_ || out2 != out2_out_) {
-        intr_out_ = intr;
-        out1_out_ = out1;
-        out2_out_ = out2;
-        if (listener_) listener_->uart_outputs_changed();
-    }
+    const bool intr = iir_.refresh(regs_, faults_, rx_, transmitter_, modem_);
+    if (stale == Stale::interrupt) return pins_.drive_interrupt(intr);
+    pins_.drive(intr, regs_.mcr, loopback(), rx_.rts_held() && regs_.auto_rts(), serial_pins_.line());
 }
 
 void UartChip::attach_line(LineSink* sink) {
-    tx_replan();
-    line_ = sink;
-    if (!line_) return;
-    line_->line_rts(rts_out_);
-    line_->line_dtr(dtr_out_);
-    if (break_on_wire_ && !loopback()) line_->line_frame(make_break(to_picoseconds(events_.now())));
-}
-
-UartChip::ClockPath UartChip::clock_path() const {
-    ClockPath path;
-    std::uint64_t& clock_num = path.prescale_numerator;
-    std::uint64_t& clock_den = path.prescale_denominator;
-    if (features_.natsemi_banks) {
-        // EXCR2 PRESL: 00 divides the 24 MHz input by 13 (the PC clock), 01 by 1.625 (eight
-        // times faster), 11 by 1. Modelled against the nominal clock so 01 is exactly 8x.
-        switch (excr2_bits::prescaler.of(ns_excr2_)) {
-        case 1:
-            clock_num *= 8;
-            break;
-        case 3:
-            clock_num *= 13;
-            break;
-        default:
-            break;
-        }
-    }
-    if (enhanced() && (mcr_ & mcr_bits::clock_div)) {
-        if (features_.indexed_registers) {
-            // 16C950: the prescaler divides by CPR / 8 (five integer and three fraction bits).
-            const unsigned cpr = std::max<unsigned>(icr_[icr_index::cpr], 8);
-            clock_num *= 8;
-            clock_den *= cpr;
-        } else if (features_.mcr_clock_divide) {
-            clock_den *= 4;
-        }
-    }
-    if (features_.indexed_registers) {
-        const unsigned tcr = tcr_bits::sample_clock.of(icr_[icr_index::tcr]);
-        if (tcr >= 4) path.samples_per_bit = tcr;  // 0 to 3 mean the usual 16
-    }
-    unsigned divisor = static_cast<unsigned>(dlm_) << 8 | dll_;
-    if (features_.divisor_low_byte_bug && dll_ == 0 && dlm_ != 0) {
-        // This revision miscounts when the low byte is 0; modelled as dropping the low byte.
-        divisor = dlm_;
-    }
-    path.divisor = divisor == 0 ? 0x10000 : divisor;
-    return path;
+    transmitter_.replan();
+    serial_pins_.attach(sink, pins_, loopback(), events_.now());
 }
 
 void UartChip::update_timing() {
-    // Bit time = samples per bit x divisor / input clock, after the prescalers the part has.
-    const ClockPath path = clock_path();
-    const unsigned __int128 clock_num =
-        static_cast<unsigned __int128>(clock_hz_) * path.prescale_numerator;  // effective clock
-    const unsigned __int128 numerator = static_cast<unsigned __int128>(path.samples_per_bit) * path.divisor *
-                                        picoseconds_per_second * path.prescale_denominator;
-    bit_ps_ = static_cast<Picoseconds>((numerator + clock_num / 2) / clock_num);
-    const bool receives_differently = receiver_.format() != line_format() || receiver_.bit_time() != bit_ps_;
-    const bool took_back = receives_differently && take_back_unstarted_arrivals();
-    const Duration character_time_before = character_time_;
-    character_time_ = ceil_to_time(line_format().frame_time(bit_ps_)).time_since_epoch();
+    timing_.bit = CharacterTiming::bit_time(clock_hz_, clock_path());
+    const bool receives_differently =
+        receiver_.format() != line_format() || receiver_.bit_time() != timing_.bit;
+    const bool took_back = receives_differently && receive_ahead_.take_back_unstarted();
+    const Duration character_time_before = timing_.character;
+    timing_.set_framing(line_format());
     // The time-out counts character times at the rate in force: a check waiting for the end of
     // four old ones, or for characters now received otherwise, is planned again.
-    if ((character_time_ != character_time_before || took_back) && timeout_event_.scheduled()) {
-        cancel_timeout_check();
-        arm_timeout();
-    }
-    format_ = line_format();
-    frame_template_ = make_frame(0, format_, bit_ps_, 0);
-    if (format_.parity != Parity::none) {
-        frame_template_.levels =
-            static_cast<std::uint16_t>(frame_template_.levels & ~(1u << (1u + format_.data_bits)));
-    }
-    receiver_.set_format(line_format(), bit_ps_);
+    if ((timing_.character != character_time_before || took_back) && rx_.timeout_event_set())
+        rx_.rearm_timeout();
+    receiver_.set_format(line_format(), timing_.bit);
     if (receives_differently) reception_changed();
 }
 
 bool UartChip::asleep() {
     catch_up();
-    tx_catch_up();
-    return features_.sleep && (ier_ & ier_bits::sleep) && !pending_interrupt() && tx_fifo_.empty() &&
-           !tsr_busy_ && rx_fifo_level() == 0 && arrivals_.count() == 0 && !receiver_.busy();
+    transmitter_.catch_up();
+    return regs_.features.sleep && (regs_.ier & ier_bits::sleep) && !pending_interrupt() &&
+           transmitter_.empty() && !transmitter_.busy() && rx_fifo_level() == 0 && arrivals().count() == 0 &&
+           !receiver_.busy();
 }
 
 }  // namespace sim::hw
