@@ -40,7 +40,7 @@ void UartChip::resize_fifos() {
 
 void UartChip::registers_to_reset_values() {
     regs_.to_reset_values();
-    select_bank();
+    register_file_.select_bank(regs_);
     rx_.reset_latches();
 }
 

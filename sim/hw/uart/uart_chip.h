@@ -34,6 +34,7 @@
 #include "sim/hw/uart/modem_lines.h"
 #include "sim/hw/uart/output_pins.h"
 #include "sim/hw/uart/receive_fifo.h"
+#include "sim/hw/uart/register_file.h"
 #include "sim/hw/uart/stale_outputs.h"
 #include "sim/hw/uart/uart_faults.h"
 #include "sim/hw/uart/uart_features.h"
@@ -149,6 +150,7 @@ private:
     friend class UartTransmitter;
     friend class ReceiveAhead;
     friend class ReceiveFifo;
+    friend class RegisterFile;
 
     // The one place that decides whether the speed-only paths may engage at all: characters
     // taken whole or landed when someone looks, and transmit-ahead. They need acceleration on
@@ -159,55 +161,9 @@ private:
 
     using Stale = StaleOutputs;
 
-    // Register access, one job each. The after_*_read side effects say what they made stale.
-    inline std::uint8_t compute_lsr() const;
-    Stale after_iir_read(std::uint8_t value) {
-        if (!InterruptIdentification::read_clears_thr_empty(value, faults_)) return Stale::nothing;
-        transmitter_.thre_reported(faults_.thre_not_reasserted);
-        return Stale::interrupt;
-    }
+    // Register access: the rows the bank in force selects, after whatever has come due.
     [[gnu::noinline]] std::uint8_t read_after_catching_up(unsigned reg);
     [[gnu::noinline]] void write_after_catching_up(unsigned reg, std::uint8_t value);
-    Stale thr_written(std::uint8_t value) {
-        return transmitter_.write(regs_, value) ? Stale::interrupt : Stale::nothing;
-    }
-    void write_ier(std::uint8_t value);
-    void write_fcr(std::uint8_t value);
-    void write_lcr(std::uint8_t value);
-    void write_mcr(std::uint8_t value);
-    void write_efr(std::uint8_t value);
-    void write_icr(std::uint8_t index, std::uint8_t value);
-
-    using Target = RegisterTarget;
-    static constexpr std::size_t register_kinds = static_cast<std::size_t>(Target::count);
-    // One register of one bank, declared once: its trace name, the value a read returns, the
-    // read's side effect, what a write does (null: the write goes nowhere, as on the chip) and
-    // the bits a write passes on. Side effects and writes say which outputs (INTR, RTS, DTR,
-    // OUT1, OUT2) they may have made stale. The table (RegisterFile, beside the register
-    // sources) is in Target order.
-    struct RegisterRow {
-        std::string_view name;
-        std::uint8_t (*read)(const UartChip&);  // null: reads 0
-        Stale (*after_read)(UartChip&, std::uint8_t value);
-        Stale (*write)(UartChip&, std::uint8_t value);
-        std::uint8_t writable;
-    };
-    struct RegisterFile;
-    static const RegisterRow& row_of(Target target);
-    // An access to one row, made from its declaration with everything the row leaves out
-    // (no side effect, nowhere to write) dropped: the data path's registers need no path of
-    // their own. One per row, chosen for each offset when the bank changes.
-    using ReadAccess = std::uint8_t (*)(UartChip&);
-    using WriteAccess = void (*)(UartChip&, std::uint8_t value);
-    template <Target target>
-    static std::uint8_t read_through_row(UartChip& chip);
-    template <Target target>
-    static void write_through_row(UartChip& chip, std::uint8_t value);
-    // Chooses the rows of the eight offsets again; after LCR or ACR change.
-    void select_bank();
-    const RegisterRow& row_at(unsigned reg, bool is_write) const {
-        return row_of((is_write ? write_targets_ : read_targets_)[reg % uart_reg::count]);
-    }
     bool fifo_mode() const { return regs_.fifo_mode; }
     void emit(const LineFrame& frame);
     // The plain paths, inline in their own source file; and the same paths with a probe
@@ -289,12 +245,8 @@ private:
     UartFaults faults_{};
     std::uint32_t clock_hz_;
 
-    // The row each offset reaches under the bank in force, for reads and for writes, and the
-    // access through it.
-    std::array<Target, uart_reg::count> read_targets_{};
-    std::array<Target, uart_reg::count> write_targets_{};
-    std::array<ReadAccess, uart_reg::count> read_access_{};
-    std::array<WriteAccess, uart_reg::count> write_access_{};
+    // The row each offset reaches under the bank in force, and the access through it.
+    RegisterFile register_file_;
 
     // Receiver. Taking a character that is due changes nothing anyone has seen, so observers
     // take it too.
