@@ -232,9 +232,8 @@ void RegisterFile::write_lcr(UartChip& chip, std::uint8_t value) {
     }
     chip.update_timing();
     if (chip.break_active() != break_before) {
-        const Picoseconds now = to_picoseconds(chip.events_.now());
-        chip.emit(chip.break_active() ? make_break(now) : make_mark(now));
-        chip.break_on_wire_ = chip.break_active();
+        chip.serial_pins_.set_break(chip.break_active(), chip.events_.now(), chip.loopback(),
+                                    chip.faults_.loopback_broken, chip.receiver_);
     }
 }
 

@@ -26,7 +26,7 @@ UartChip::UartChip(EventQueue& events, const UartFeatures& features)
 UartChip::UartChip(EventQueue& events, UartModel model) : UartChip(events, uart_preset(model).features) {}
 
 UartChip::~UartChip() {
-    if (probe_) probe_->chip_gone();
+    if (PinProbe* probe = serial_pins_.probe()) probe->chip_gone();
     // Characters handed over that have not begun never go out.
     transmitter_.withdraw_ahead();
 }
@@ -101,7 +101,7 @@ void UartChip::set_pin_probe(PinProbe* probe) {
     // begins: neither end hands stretches over ahead while it is on.
     if (probe) stop_deferring();
     transmitter_.replan();
-    probe_ = probe;
+    serial_pins_.set_probe(probe);
     reception_changed();
 }
 

@@ -35,6 +35,7 @@
 #include "sim/hw/uart/output_pins.h"
 #include "sim/hw/uart/receive_fifo.h"
 #include "sim/hw/uart/register_file.h"
+#include "sim/hw/uart/serial_pins.h"
 #include "sim/hw/uart/stale_outputs.h"
 #include "sim/hw/uart/uart_faults.h"
 #include "sim/hw/uart/uart_features.h"
@@ -67,7 +68,7 @@ public:
     void set_modem_input(ModemSignal signal, bool asserted) override;
     void attach_line(LineSink* sink) override;
     // Where TXD goes now, so that something can be put in between (a line's impairments).
-    LineSink* line() const { return line_; }
+    LineSink* line() const { return serial_pins_.line(); }
     bool rts_output() const override { return pins_.rts(); }
     bool dtr_output() const override { return pins_.dtr(); }
 
@@ -76,7 +77,7 @@ public:
     // Not while a character begun at an older rate is still sampled: stretches handed over ahead
     // would crowd out the history it is sampled from.
     bool takes_early_frames(LineFormat format, Picoseconds bit) const override {
-        return accelerating() && probe_ == nullptr && !loopback() && format == timing_.format &&
+        return accelerating() && serial_pins_.probe() == nullptr && !loopback() && format == timing_.format &&
                bit == timing_.bit && !receiver_.finishing_older_framing();
     }
     void receive_early_frames(const FrameRun& run) override;
@@ -99,7 +100,7 @@ public:
     void reset();
     // A logic analyzer on the pins; null takes it off. The chip tells the probe when it goes.
     void set_pin_probe(PinProbe* probe);
-    PinProbe* pin_probe() const { return probe_; }
+    PinProbe* pin_probe() const { return serial_pins_.probe(); }
 
     // Observation, for tests, benches and the lab. What has come due by now is taken first (the
     // characters that have landed, the transmitter's progress), so these are not const; nothing
@@ -165,12 +166,11 @@ private:
     [[gnu::noinline]] std::uint8_t read_after_catching_up(unsigned reg);
     [[gnu::noinline]] void write_after_catching_up(unsigned reg, std::uint8_t value);
     bool fifo_mode() const { return regs_.fifo_mode; }
-    void emit(const LineFrame& frame);
+    void emit(const LineFrame& frame) {
+        serial_pins_.transmit(frame, loopback(), faults_.loopback_broken, receiver_);
+    }
     // The plain paths, inline in their own source file; and the same paths with a probe
     // attached, out of line: report, then do what the plain path does.
-    inline void drive_tx(const LineFrame& frame);
-    [[gnu::cold, gnu::noinline]] void emit_probed(const LineFrame& frame);
-    [[gnu::cold, gnu::noinline]] void receive_frame_probed(const LineFrame& frame);
     [[gnu::cold, gnu::noinline]] void character_received_probed(const ReceivedCharacter& c);
     [[gnu::cold, gnu::noinline]] void update_outputs_probed();
 
@@ -209,7 +209,9 @@ private:
     // level after it, and no automatic RTS hold, it changes no output as it lands (neither INTR
     // nor RTS), as long as nothing watches the pins and the receiver takes characters at all.
     // Whoever lands it unseen must have the time-out check set, as landing would set it.
-    bool lands_unwatched() const { return probe_ == nullptr && fifo_mode() && !regs_.receiver_disabled(); }
+    bool lands_unwatched() const {
+        return serial_pins_.probe() == nullptr && fifo_mode() && !regs_.receiver_disabled();
+    }
     bool lands_quietly(std::size_t level, std::uint8_t errors) const {
         return errors == 0 && level + 1 < regs_.rx_trigger && !rx_.rts_held() && lands_unwatched();
     }
@@ -265,11 +267,9 @@ private:
     // Outputs.
     InterruptIdentification iir_;
     OutputPins pins_;
-    LineSink* line_ = nullptr;
     EarlyFrameEnd* early_peer_ = nullptr;
     Acceleration acceleration_ = default_acceleration();
-    PinProbe* probe_ = nullptr;
-    bool break_on_wire_ = false;
+    SerialPins serial_pins_;
 };
 
 }  // namespace sim::hw

@@ -6,39 +6,16 @@
 
 namespace sim::hw {
 
-// A probe is served on a path of its own, out of line, so that the plain path stays exactly as
-// short as it is without one: one test of the probe pointer.
-
-inline void UartChip::drive_tx(const LineFrame& frame) {
-    if (loopback()) {
-        // In loopback the serial output idles at mark and the shift register feeds the receiver.
-        if (!faults_.loopback_broken) receiver_.frame_arrived(frame);
-    } else if (line_) {
-        line_->line_frame(frame);
-    }
-}
-
-void UartChip::emit(const LineFrame& frame) {
-    if (probe_) [[unlikely]]
-        return emit_probed(frame);
-    drive_tx(frame);
-}
-
-void UartChip::emit_probed(const LineFrame& frame) {
-    if (!loopback()) probe_->pin_frame(UartPin::tx, frame);
-    drive_tx(frame);
-}
-
 void UartChip::receive_frame(const LineFrame& frame) {
-    if (probe_) [[unlikely]]
-        return receive_frame_probed(frame);
+    if (serial_pins_.probe()) [[unlikely]]
+        return serial_pins_.received_probed(frame, loopback(), receiver_);
     // The receiver input is disconnected from the pin while in loopback.
     if (loopback()) return;
     if (!accelerating() || !receive_ahead_.receive_whole(frame)) receiver_.frame_arrived(frame);
 }
 
 void UartChip::receive_early_frames(const FrameRun& run) {
-    if (probe_ != nullptr || loopback() || !accelerating()) [[unlikely]] {
+    if (serial_pins_.probe() != nullptr || loopback() || !accelerating()) [[unlikely]] {
         for (std::size_t i = 0; i < run.size(); ++i) receive_frame(run.frame(i));
         return;
     }
@@ -52,11 +29,6 @@ void UartChip::receive_early_frames(const FrameRun& run) {
         }
         i += receive_ahead_.receive_whole_run(run, i);
     }
-}
-
-void UartChip::receive_frame_probed(const LineFrame& frame) {
-    probe_->pin_frame(UartPin::rx, frame);
-    if (!loopback()) receiver_.frame_arrived(frame);
 }
 
 void UartChip::reception_changed() {
@@ -80,13 +52,13 @@ void UartChip::character_received(const ReceivedCharacter& c) {
     // The arrivals known whole are older than anything the receiver samples.
     if (arrivals().count() != 0) [[unlikely]]
         receive_ahead_.take_arrivals_until(c.at);
-    if (probe_) [[unlikely]]
+    if (serial_pins_.probe()) [[unlikely]]
         return character_received_probed(c);
     take_character(c);
 }
 
 void UartChip::character_received_probed(const ReceivedCharacter& c) {
-    probe_->character_sampled(c);
+    serial_pins_.probe()->character_sampled(c);
     take_character(c);
 }
 
@@ -116,7 +88,7 @@ void UartChip::land(const Arrival& a) {
     c.data = a.data;
     c.parity_error = a.errors != 0;
     c.at = a.at;
-    if (probe_) [[unlikely]]
+    if (serial_pins_.probe()) [[unlikely]]
         return character_received_probed(c);
     take_character(c);
 }

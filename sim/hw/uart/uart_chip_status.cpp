@@ -5,32 +5,13 @@
 
 namespace sim::hw {
 
-namespace {
-
-constexpr UartPin probed_pin(ModemSignal signal) {
-    switch (signal) {
-    case ModemSignal::cts:
-        return UartPin::cts;
-    case ModemSignal::dsr:
-        return UartPin::dsr;
-    case ModemSignal::ri:
-        return UartPin::ri;
-    case ModemSignal::dcd:
-        return UartPin::dcd;
-    }
-    return UartPin::cts;
-}
-
-}  // namespace
-
 void UartChip::modem_inputs_changed() {
     modem_.sample(regs_.mcr, loopback(), faults_.loopback_broken);
     transmitter_.start();
 }
 
 void UartChip::set_modem_input(ModemSignal signal, bool asserted) {
-    if (probe_) [[unlikely]]
-        probe_->pin_level(probed_pin(signal), asserted);
+    serial_pins_.modem_input_changed(signal, asserted);
     // Automatic CTS may hold the characters handed over ahead.
     if (regs_.auto_cts()) transmitter_.replan();
     modem_.set_input(signal, asserted);
@@ -39,7 +20,7 @@ void UartChip::set_modem_input(ModemSignal signal, bool asserted) {
 }
 
 void UartChip::refresh_stale(Stale stale) {
-    if (probe_) [[unlikely]]
+    if (serial_pins_.probe()) [[unlikely]]
         return update_outputs_probed();
     drive_outputs(stale);
 }
@@ -47,24 +28,20 @@ void UartChip::refresh_stale(Stale stale) {
 void UartChip::update_outputs_probed() {
     const bool rts = pins_.rts(), dtr = pins_.dtr(), intr = pins_.intr();
     drive_outputs(Stale::outputs);
-    if (rts != pins_.rts()) probe_->pin_level(UartPin::rts, pins_.rts());
-    if (dtr != pins_.dtr()) probe_->pin_level(UartPin::dtr, pins_.dtr());
-    if (intr != pins_.intr()) probe_->pin_level(UartPin::intr, pins_.intr());
+    if (rts != pins_.rts()) serial_pins_.probe()->pin_level(UartPin::rts, pins_.rts());
+    if (dtr != pins_.dtr()) serial_pins_.probe()->pin_level(UartPin::dtr, pins_.dtr());
+    if (intr != pins_.intr()) serial_pins_.probe()->pin_level(UartPin::intr, pins_.intr());
 }
 
 inline void UartChip::drive_outputs(Stale stale) {
     const bool intr = iir_.refresh(regs_, faults_, rx_, transmitter_, modem_);
     if (stale == Stale::interrupt) return pins_.drive_interrupt(intr);
-    pins_.drive(intr, regs_.mcr, loopback(), rx_.rts_held() && regs_.auto_rts(), line_);
+    pins_.drive(intr, regs_.mcr, loopback(), rx_.rts_held() && regs_.auto_rts(), serial_pins_.line());
 }
 
 void UartChip::attach_line(LineSink* sink) {
     transmitter_.replan();
-    line_ = sink;
-    if (!line_) return;
-    line_->line_rts(pins_.rts());
-    line_->line_dtr(pins_.dtr());
-    if (break_on_wire_ && !loopback()) line_->line_frame(make_break(to_picoseconds(events_.now())));
+    serial_pins_.attach(sink, pins_, loopback(), events_.now());
 }
 
 void UartChip::update_timing() {

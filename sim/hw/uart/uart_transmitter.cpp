@@ -67,8 +67,8 @@ bool UartTransmitter::may_hand_over() const {
     // Only plain characters on a line whose far end takes them early; anything that changes
     // what goes out next (break, loopback, flow control, a probe) goes back to one event a
     // character first (replan).
-    return chip_.accelerating() && chip_.probe_ == nullptr && regs_.fifo_mode && !regs_.loopback() &&
-           !regs_.break_active() && chip_.line_ != nullptr &&
+    return chip_.accelerating() && chip_.serial_pins_.probe() == nullptr && regs_.fifo_mode &&
+           !regs_.loopback() && !regs_.break_active() && chip_.serial_pins_.line() != nullptr &&
            chip_.early_peer_->takes_early_frames(timing_.format, timing_.bit) && !held();
 }
 
