@@ -131,6 +131,40 @@ TEST(NullModem, CrossesModemLines) {
     EXPECT_EQ(a.read(6) & 0xf0, 0x00);
 }
 
+// What a chip puts on TXD, stretch by stretch.
+struct TxdRecorder final : LineSink {
+    std::vector<LineFrame> frames;
+    void line_frame(const LineFrame& frame) override { frames.push_back(frame); }
+    void line_rts(bool) override {}
+    void line_dtr(bool) override {}
+    bool held_at_space() const { return !frames.empty() && !frames.back().tail_level; }
+};
+
+// A line put on TXD finds it as the chip drives it now: at space during a break, at mark once
+// the break has ended, by LCR or by a reset.
+TEST(ChipTxd, ALineAttachedLaterFindsABreakOnlyWhileTheChipHoldsOne) {
+    struct Case {
+        const char* name;
+        void (*end_break)(UartChip& chip);
+        bool at_space;
+    };
+    const Case cases[] = {
+        {"during the break", [](UartChip&) {}, true},
+        {"after LCR ended it", [](UartChip& chip) { chip.write(3, 0x03); }, false},
+        {"after a reset ended it", [](UartChip& chip) { chip.reset(); }, false},
+    };
+    for (const Case& c : cases) {
+        EventQueue events;
+        UartChip chip(events, UartModel::ns16550a);
+        chip.write(3, 0x03 | 0x40);  // 8N1, break on
+        ASSERT_TRUE(chip.break_active()) << c.name;
+        c.end_break(chip);
+        TxdRecorder line;
+        chip.attach_line(&line);
+        EXPECT_EQ(line.held_at_space(), c.at_space) << c.name;
+    }
+}
+
 TEST(LoopbackPlug, ChipHearsItsOwnBytesAndBreaksOnTheLine) {
     EventQueue events;
     UartChip chip(events, UartModel::ns16550a);

@@ -61,7 +61,7 @@ constexpr std::array<RegisterFile::Row, RegisterFile::kinds> RegisterFile::rows{
     {"MCR", [](const UartChip& c) { return c.regs_.mcr; }, nullptr,
      [](UartChip& c, std::uint8_t v) { write_mcr(c, v); return Stale::outputs; }, 0xff},
     // LSR: reading clears OE and the errors of the character at the head of the FIFO.
-    {"LSR", &lsr,
+    {"LSR", [](const UartChip& c) { return lsr(c); },
      [](UartChip& c, std::uint8_t v) { return c.rx_.after_lsr_read(c.regs_, v); }, nullptr, 0x00},
     // MSR: reading clears the change bits.
     {"MSR", [](const UartChip& c) { return c.modem_.msr(); },

@@ -55,7 +55,9 @@ void UartChip::reset() {
     regs_.update_fifo_levels();
     switch_receiver_source();
     reception_changed();
-    if (was_break) emit(make_mark(to_picoseconds(events_.now())));
+    // The break ends with the reset: TXD back at mark, and a line attached later finds it there.
+    if (was_break)
+        serial_pins_.set_break(false, events_.now(), loopback(), faults_.loopback_broken, receiver_);
     modem_inputs_changed();
     modem_.clear_deltas();
     update_timing();

@@ -6,11 +6,13 @@
 // The chip is made of the parts its datasheet draws, each a member with one job: the
 // configuration registers and what they select (ControlRegisters), the transmitter side
 // (UartTransmitter), the receiver side with its FIFO and character time-out (ReceiveFifo) fed by
-// the line sampler (SerialReceiver), and the modem lines (ModemLines). The chip itself is their
-// face to the bus: the register file with its banks, the interrupt identification and the output
-// pins. What exists only for speed is the accelerator's (accelerator/): characters known whole
-// before they land (ReceiveAhead) and transmit-ahead (TransmitAhead); it asks the chip whether a
-// character may land unseen (lands_quietly) and steps aside whenever the model must decide.
+// the line sampler (SerialReceiver), the modem lines (ModemLines), the register file with its
+// banks (RegisterFile), the interrupt identification (InterruptIdentification), the output pins
+// (OutputPins) and the serial pins with what TXD drives (SerialPins). The chip itself is their
+// face to the bus and the line, and keeps them in step. What exists only for speed is the
+// accelerator's (accelerator/): characters known whole before they land (ReceiveAhead) and
+// transmit-ahead (TransmitAhead); it asks the chip whether a character may land unseen
+// (lands_quietly) and steps aside whenever the model must decide.
 //
 // Time comes only from the event queue: each part owns its events.
 #pragma once
