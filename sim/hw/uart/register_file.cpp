@@ -15,6 +15,14 @@ std::uint8_t clamp_level(std::size_t level) {
     return static_cast<std::uint8_t>(std::min<std::size_t>(level, 0xff));
 }
 
+// IER and MCR hold bits that only an enhanced chip lets a write change while its enhanced mode
+// is off; the bits a write may not change keep their value, and unmodelled bits read 0.
+std::uint8_t masked_write(std::uint8_t held, std::uint8_t value, std::uint8_t mask,
+                          std::uint8_t enhanced_bits, bool enhanced) {
+    const auto writable = enhanced ? mask : static_cast<std::uint8_t>(mask & ~enhanced_bits);
+    return static_cast<std::uint8_t>((held & ~writable & mask) | (value & writable));
+}
+
 }  // namespace
 
 // The registers whose reads or writes do more than hold a value. LSR's read and IIR's side
@@ -166,11 +174,8 @@ std::uint8_t RegisterFile::peek(const UartChip& chip, unsigned reg) const {
 }
 
 void RegisterFile::write_ier(UartChip& chip, std::uint8_t value) {
-    std::uint8_t writable = chip.regs_.features.ier_mask;
-    if (!chip.regs_.enhanced())
-        writable = static_cast<std::uint8_t>(writable & ~chip.regs_.features.ier_enhanced_bits);
-    const auto updated = static_cast<std::uint8_t>(
-        (chip.regs_.ier & ~writable & chip.regs_.features.ier_mask) | (value & writable));
+    const std::uint8_t updated = masked_write(chip.regs_.ier, value, chip.regs_.features.ier_mask,
+                                              chip.regs_.features.ier_enhanced_bits, chip.regs_.enhanced());
     const bool thri_rises = !(chip.regs_.ier & ier_bits::thri) && (updated & ier_bits::thri);
     const bool unit_was_enabled = chip.unit_enabled();
     chip.regs_.ier = updated;
@@ -238,11 +243,8 @@ void RegisterFile::write_lcr(UartChip& chip, std::uint8_t value) {
 }
 
 void RegisterFile::write_mcr(UartChip& chip, std::uint8_t value) {
-    std::uint8_t writable = chip.regs_.features.mcr_mask;
-    if (!chip.regs_.enhanced())
-        writable = static_cast<std::uint8_t>(writable & ~chip.regs_.features.mcr_enhanced_bits);
-    const auto updated = static_cast<std::uint8_t>(
-        (chip.regs_.mcr & ~writable & chip.regs_.features.mcr_mask) | (value & writable));
+    const std::uint8_t updated = masked_write(chip.regs_.mcr, value, chip.regs_.features.mcr_mask,
+                                              chip.regs_.features.mcr_enhanced_bits, chip.regs_.enhanced());
     const bool loop_changed = (updated ^ chip.regs_.mcr) & mcr_bits::loop;
     chip.regs_.mcr = updated;
     if (loop_changed) {
