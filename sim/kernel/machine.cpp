@@ -452,9 +452,7 @@ bool Machine::run_tasks(hw::Duration limit) {
     return finished;
 }
 
-void Machine::note_timer_armed(const timer_list* timer) {
-    if (cpus_.several()) timer_cpu_[timer] = cpus_.current_index();
-}
+void Machine::note_timer_cpu(const timer_list* timer) { timer_cpu_[timer] = cpus_.current_index(); }
 
 std::string Machine::describe_cpus() const {
     std::string text;
