@@ -478,15 +478,6 @@ void Machine::touch_watchdog() {
     interrupts_.delivery_point();
 }
 
-void Machine::local_irq_enable() {
-    cpu().set_irqs_enabled(true);
-    irqs_off_spin_ = hw::Duration::zero();
-    lockup_reported_ = false;
-    interrupts_.delivery_point();
-}
-
-void Machine::local_irq_disable() { cpu().set_irqs_enabled(false); }
-
 int Machine::suspend_devices(pm_message_t state) {
     enter_run_loop("suspend_devices");
     return platform_.suspend(state);

@@ -213,8 +213,14 @@ public:
     }
 
     // Local interrupt flag as the kernel services change it; enabling is a delivery point.
-    void local_irq_enable();
-    void local_irq_disable();
+    // Inline: every spin_unlock_irqrestore enables them again.
+    void local_irq_enable() {
+        cpu().set_irqs_enabled(true);
+        irqs_off_spin_ = hw::Duration::zero();
+        lockup_reported_ = false;
+        interrupts_.delivery_point();
+    }
+    void local_irq_disable() { cpu().set_irqs_enabled(false); }
 
     // The system sleep passes over the platform bus.
     int suspend_devices(pm_message_t state = {3});
