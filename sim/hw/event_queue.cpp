@@ -81,8 +81,13 @@ EventQueue::Instant* EventQueue::make_room(Instant* at) {
     slots_[slot].previous = none;
     if (end_ == instants_.data() + instants_.size()) [[unlikely]]
         at = make_room(at);
-    // The later instants move up one; usually there are none, and a new latest goes on the end.
-    for (Instant* i = end_; i != at; --i) *i = i[-1];
+    // The later instants move up one. Usually there are none, and a new latest goes on the end,
+    // or one: moved by hand, not through a call to memmove.
+    if (end_ - at == 1) {
+        *end_ = *at;
+    } else {
+        for (Instant* i = end_; i != at; --i) *i = i[-1];
+    }
     *at = Instant{time, slot, slot};
     ++end_;
     return make_id(slot, slots_[slot].generation);

@@ -452,9 +452,7 @@ bool Machine::run_tasks(hw::Duration limit) {
     return finished;
 }
 
-void Machine::note_timer_armed(const timer_list* timer) {
-    if (cpus_.several()) timer_cpu_[timer] = cpus_.current_index();
-}
+void Machine::note_timer_cpu(const timer_list* timer) { timer_cpu_[timer] = cpus_.current_index(); }
 
 std::string Machine::describe_cpus() const {
     std::string text;
@@ -479,15 +477,6 @@ void Machine::touch_watchdog() {
     lockup_reported_ = false;
     interrupts_.delivery_point();
 }
-
-void Machine::local_irq_enable() {
-    cpu().set_irqs_enabled(true);
-    irqs_off_spin_ = hw::Duration::zero();
-    lockup_reported_ = false;
-    interrupts_.delivery_point();
-}
-
-void Machine::local_irq_disable() { cpu().set_irqs_enabled(false); }
 
 int Machine::suspend_devices(pm_message_t state) {
     enter_run_loop("suspend_devices");

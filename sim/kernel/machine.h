@@ -206,12 +206,21 @@ public:
     void wait_for_other_cpu(std::string_view what);
     // Every processor's contexts, locks held and kernel calls in progress.
     std::string describe_cpus() const;
-    // Which processor armed `timer` last (its callback runs there).
-    void note_timer_armed(const timer_list* timer);
+    // Which processor armed `timer` last (its callback runs there). Asked on every mod_timer:
+    // with one processor there is nothing to note.
+    void note_timer_armed(const timer_list* timer) {
+        if (cpus_.several()) note_timer_cpu(timer);
+    }
 
     // Local interrupt flag as the kernel services change it; enabling is a delivery point.
-    void local_irq_enable();
-    void local_irq_disable();
+    // Inline: every spin_unlock_irqrestore enables them again.
+    void local_irq_enable() {
+        cpu().set_irqs_enabled(true);
+        irqs_off_spin_ = hw::Duration::zero();
+        lockup_reported_ = false;
+        interrupts_.delivery_point();
+    }
+    void local_irq_disable() { cpu().set_irqs_enabled(false); }
 
     // The system sleep passes over the platform bus.
     int suspend_devices(pm_message_t state = {3});
@@ -256,6 +265,7 @@ private:
     void enter_run_loop(const char* what) const;
     void run_due_timers();
     timer_list* take_due_timer(std::uint64_t tick);
+    void note_timer_cpu(const timer_list* timer);
     // The run loop on a machine with several processors.
     bool run_smp(const FunctionRef<bool()>* done, hw::TimePoint target, const char* what);
     void busy_wait_smp(hw::Duration duration);

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <climits>
+#include <ostream>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "drivers/serial/kernel/delay.h"
@@ -145,6 +148,55 @@ TEST(TimerWrapTest, FiresAcrossTheJiffiesWrap) {
     ASSERT_EQ(recorder.fired.size(), 1u);
     EXPECT_EQ(recorder.fired[0], machine.tick_start(5));
 }
+
+// Several timers: they fire by tick, and those of one tick in the order they were last armed,
+// however often they were re-armed past one another.
+struct TimerOrderCase {
+    const char* name;
+    std::vector<std::pair<int, unsigned long>> arms;  // timer, ticks ahead
+    std::vector<int> expected;
+    friend void PrintTo(const TimerOrderCase& order, std::ostream* out) { *out << order.name; }
+};
+
+class TimerOrderTest : public ::testing::TestWithParam<TimerOrderCase> {
+protected:
+    struct Numbered {
+        timer_list timer{};
+        int number = 0;
+        std::vector<int>* fired = nullptr;
+    };
+    static void callback(unsigned long data) {
+        auto* self = reinterpret_cast<Numbered*>(data);
+        self->fired->push_back(self->number);
+    }
+    Machine machine;
+    std::vector<int> fired;
+    Numbered timers[4];
+};
+
+TEST_P(TimerOrderTest, FireByTickThenByArming) {
+    for (int i = 0; i < 4; ++i) {
+        timers[i].number = i;
+        timers[i].fired = &fired;
+        init_timer(&timers[i].timer);
+        timers[i].timer.function = callback;
+        timers[i].timer.data = reinterpret_cast<unsigned long>(&timers[i]);
+    }
+    for (const auto& [timer, ahead] : GetParam().arms) mod_timer(&timers[timer].timer, jiffies + ahead);
+    machine.run_for(seconds(1));
+    EXPECT_EQ(fired, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TimerOrderTest,
+    ::testing::Values(
+        TimerOrderCase{"OneTickInArmingOrder", {{0, 3}, {1, 3}, {2, 3}}, {0, 1, 2}},
+        TimerOrderCase{"RearmedGoesBehindItsTick", {{0, 3}, {1, 3}, {0, 3}}, {1, 0}},
+        TimerOrderCase{"MovedLaterPassesOthers", {{0, 1}, {1, 2}, {2, 3}, {0, 4}}, {1, 2, 0}},
+        TimerOrderCase{"MovedEarlierPassesOthers", {{1, 2}, {2, 3}, {0, 5}, {0, 1}}, {0, 1, 2}},
+        TimerOrderCase{"MovedWithinTheMiddle", {{0, 1}, {1, 4}, {2, 5}, {3, 2}, {2, 3}}, {0, 3, 2, 1}},
+        TimerOrderCase{"MovedOntoABusyTick", {{0, 2}, {1, 2}, {2, 5}, {3, 2}, {2, 2}}, {0, 1, 3, 2}}),
+    [](const ::testing::TestParamInfo<TimerOrderCase>& info) { return std::string(info.param.name); });
 
 struct SelfDeleter {
     timer_list timer{};

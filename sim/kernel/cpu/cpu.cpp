@@ -17,19 +17,4 @@ Cpu::Cpu(unsigned number) : holder_{process_context_id, number} { info_.cpu = nu
 
 void Cpu::nesting_fault(const char* what) { kernel_panic(what); }
 
-void Cpu::enter_softirq() {
-    info_.preempt_count += softirq_offset;
-    contexts_.push_back(softirq_context_id);
-    holder_.context = softirq_context_id;
-}
-
-void Cpu::exit_softirq() {
-    if (!in_softirq() || contexts_.back() != softirq_context_id) {
-        kernel_panic("leaving a softirq that was never entered");
-    }
-    info_.preempt_count -= softirq_offset;
-    contexts_.pop_back();
-    holder_.context = contexts_.back();
-}
-
 }  // namespace sim::kernel

@@ -90,8 +90,19 @@ public:
         contexts_.pop_back();
         holder_.context = contexts_.back();
     }
-    void enter_softirq();
-    void exit_softirq();
+    // Entered and left around every timer callback: inline too.
+    void enter_softirq() {
+        info_.preempt_count += softirq_offset;
+        contexts_.push_back(softirq_context_id);
+        holder_.context = softirq_context_id;
+    }
+    void exit_softirq() {
+        if (!in_softirq() || contexts_.back() != softirq_context_id) [[unlikely]]
+            nesting_fault("leaving a softirq that was never entered");
+        info_.preempt_count -= softirq_offset;
+        contexts_.pop_back();
+        holder_.context = contexts_.back();
+    }
 
 private:
     [[noreturn, gnu::cold]] static void nesting_fault(const char* what);

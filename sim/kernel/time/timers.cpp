@@ -62,23 +62,32 @@ int Timers::modify(timer_list* timer, unsigned long expires, std::uint64_t tick,
     check_initialised(timer, "mod_timer", caller);
     if (timer->function == nullptr) [[unlikely]]
         stop_without_callback(timer, caller);
-    // Every polled port re-arms its timer from the callback: one pass to take the timer out, one
-    // from the soonest end to put it back, both over a handful of keys.
-    bool was_pending = false;
-    for (auto key_at = order_.begin(); key_at != order_.end(); ++key_at) {
-        if (key_at->timer == timer) {
-            order_.erase(key_at);
-            was_pending = true;
-            break;
-        }
+    // Every polled port re-arms its timer from the callback. The key moves within the vector:
+    // its old slot, or a new one at the end, is a hole that walks to where the key belongs, one
+    // pass over a handful of keys and nothing erased or inserted.
+    Key* hole = order_.data();
+    Key* const end = hole + order_.size();
+    while (hole != end && hole->timer != timer) ++hole;
+    const bool was_pending = hole != end;
+    if (!was_pending) {
+        order_.push_back({});
+        hole = &order_.back();
     }
+    Key* const first = order_.data();
+    Key* const last = &order_.back();
     const long ahead = static_cast<long>(expires - jiffies);
-    const Key key{tick + static_cast<std::uint64_t>(ahead < 1 ? 1 : ahead), next_sequence_++, timer};
-    // Sequences are unique, so tick and sequence alone order the keys. The new key is the latest
-    // armed: it goes before every key of its tick.
-    std::size_t at = order_.size();
-    while (at > 0 && order_[at - 1].tick <= key.tick) --at;
-    order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(at), key);
+    const Key key{tick + static_cast<std::uint64_t>(ahead < 1 ? 1 : ahead), timer};
+    // The new key is the latest armed: it goes after every later tick and before every key of
+    // its own tick. The keys on each side of the hole are in order, so one of the walks is empty.
+    while (hole != first && (hole - 1)->tick <= key.tick) {
+        *hole = *(hole - 1);
+        --hole;
+    }
+    while (hole != last && (hole + 1)->tick > key.tick) {
+        *hole = *(hole + 1);
+        ++hole;
+    }
+    *hole = key;
     timer->expires = expires;
     timer->entry.next = &armed_marker_;
     timer->entry.prev = &armed_marker_;

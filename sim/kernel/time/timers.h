@@ -4,7 +4,6 @@
 // context; busy-waits never run them.
 #pragma once
 
-#include <compare>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -52,11 +51,10 @@ public:
     void set_running(timer_list* timer) { running_ = timer; }
 
 private:
+    // Keys of one tick lie in the order they were armed, latest first: their place is their order.
     struct Key {
-        std::uint64_t tick;
-        std::uint64_t sequence;
-        timer_list* timer;
-        auto operator<=>(const Key&) const = default;
+        std::uint64_t tick = 0;
+        timer_list* timer = nullptr;
     };
     void* token() const { return const_cast<Timers*>(this); }
     // Every timer call checks its record; the stop lies out of line.
@@ -73,7 +71,6 @@ private:
     // has a handful of timers: a flat vector beats a tree, and arming one allocates nothing
     // once the vector has grown.
     std::vector<Key> order_;
-    std::uint64_t next_sequence_ = 0;
     std::uint64_t callbacks_run_ = 0;
     timer_list* running_ = nullptr;
     // Pending timers' links point here, so that timer_pending() style checks see them armed.
