@@ -151,6 +151,10 @@ public:
     // The current machine while no machine watches races, else null (no machine, or accesses
     // are to be noted first): what a port access asks, so that the common one makes one test.
     static Machine* current_unwatched() { return current_unwatched_; }
+    // The current machine when it has one processor, else null (no machine, or several
+    // processors, whose lock operations are preemption points): what a lock operation asks, so
+    // that the common one makes one test.
+    static Machine* current_with_one_cpu() { return current_with_one_cpu_; }
 
     // Time.
     hw::TimePoint now() const { return events_.now(); }
@@ -250,9 +254,11 @@ private:
     [[gnu::visibility("hidden")]] static inline Machine* current_ = nullptr;
     [[gnu::visibility("hidden")]] static inline unsigned machines_watching_races_ = 0;
     [[gnu::visibility("hidden")]] static inline Machine* current_unwatched_ = nullptr;
+    [[gnu::visibility("hidden")]] static inline Machine* current_with_one_cpu_ = nullptr;
     // After the current machine or the count of machines watching races changed.
     static void note_current_or_races_changed() {
         current_unwatched_ = machines_watching_races_ == 0 ? current_ : nullptr;
+        current_with_one_cpu_ = current_ != nullptr && !current_->cpus_.several() ? current_ : nullptr;
     }
 
     [[noreturn]] static void no_current_machine();

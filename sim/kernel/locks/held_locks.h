@@ -26,18 +26,24 @@ struct HeldLock {
 
 class HeldLocks {
 public:
-    bool empty() const { return count_ == 0; }
-    std::size_t size() const { return count_; }
+    HeldLocks() = default;
+    HeldLocks(const HeldLocks&) = delete;
+    HeldLocks& operator=(const HeldLocks&) = delete;
+
+    bool empty() const { return end_ == slots_.get(); }
+    std::size_t size() const { return static_cast<std::size_t>(end_ - slots_.get()); }
     HeldLock* begin() { return slots_.get(); }
-    HeldLock* end() { return slots_.get() + count_; }
+    HeldLock* end() { return end_; }
     const HeldLock* begin() const { return slots_.get(); }
-    const HeldLock* end() const { return slots_.get() + count_; }
-    const HeldLock& back() const { return slots_[count_ - 1]; }
-    std::span<const HeldLock> all() const { return {begin(), count_}; }
+    const HeldLock* end() const { return end_; }
+    // The newest lock: kept as the end of the stack rather than a count, so that the common take
+    // and release reach it without working out its place.
+    const HeldLock& back() const { return end_[-1]; }
+    std::span<const HeldLock> all() const { return {begin(), size()}; }
 
     // No place left without growing: the common push tests this first and leaves growing to
     // a path out of line, so that it makes no call.
-    bool full() const { return count_ == capacity_; }
+    bool full() const { return end_ == limit_; }
     void push(const HeldLock& held) { push_place() = held; }
     // The place of a new newest lock, for the caller to fill in field by field.
     HeldLock& push_place() {
@@ -45,28 +51,29 @@ public:
             grow();
         return push_place_with_room();
     }
-    HeldLock& push_place_with_room() { return slots_[count_++]; }
-    void pop() { --count_; }
+    HeldLock& push_place_with_room() { return *end_++; }
+    void pop() { --end_; }
     // Takes out a lock that is not the newest; the newer ones move down.
     void erase(const HeldLock* at) {
         HeldLock* const slots = slots_.get();
-        for (std::size_t i = static_cast<std::size_t>(at - slots); i + 1 < count_; ++i)
-            slots[i] = slots[i + 1];
-        --count_;
+        for (HeldLock* to = slots + (at - slots); to + 1 < end_; ++to) *to = to[1];
+        --end_;
     }
 
 private:
     [[gnu::cold, gnu::noinline]] void grow() {
-        const std::size_t capacity = capacity_ == 0 ? 16 : capacity_ * 2;
+        const std::size_t count = size();
+        const std::size_t capacity = count == 0 ? 16 : count * 2;
         auto grown = std::make_unique<HeldLock[]>(capacity);
-        for (std::size_t i = 0; i < count_; ++i) grown[i] = slots_[i];
+        for (std::size_t i = 0; i < count; ++i) grown[i] = slots_[i];
         slots_ = std::move(grown);
-        capacity_ = capacity;
+        end_ = slots_.get() + count;
+        limit_ = slots_.get() + capacity;
     }
 
     std::unique_ptr<HeldLock[]> slots_;
-    std::size_t count_ = 0;
-    std::size_t capacity_ = 0;
+    HeldLock* end_ = nullptr;    // one past the newest lock
+    HeldLock* limit_ = nullptr;  // one past the last place
 };
 
 }  // namespace sim::kernel

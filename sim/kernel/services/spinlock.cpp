@@ -83,24 +83,51 @@ void restore(Machine& machine, unsigned long flags) {
         after_release_among_several(machine);
 }
 
+// The ways of a lock operation on a machine with several processors, or with no machine (which
+// stops there), out of line: the common ones make one test to find a machine with one processor.
+[[gnu::noinline]] unsigned long lock_irqsave_elsewhere(spinlock_t* lock, const void* caller) {
+    Machine& machine = Machine::current();
+    if (machine.processors().several()) return lock_irqsave_among_several(machine, lock, caller);
+    const unsigned long flags = save_and_disable(machine.cpu());
+    machine.locks().acquire(lock, caller);
+    return flags;
+}
+
+[[gnu::noinline]] void unlock_irqrestore_elsewhere(spinlock_t* lock, unsigned long flags,
+                                                   const void* caller) {
+    unlock_irqrestore_the_long_way(Machine::current(), lock, flags, caller);
+}
+
+[[gnu::noinline]] void lock_elsewhere(spinlock_t* lock, const void* caller) {
+    Machine& machine = Machine::current();
+    if (machine.processors().several()) return lock_among_several(machine, lock, caller);
+    machine.locks().acquire(lock, caller);
+}
+
+[[gnu::noinline]] void unlock_elsewhere(spinlock_t* lock, const void* caller) {
+    unlock_the_long_way(Machine::current(), lock, caller);
+}
+
 }  // namespace
 
 extern "C" unsigned long _spin_lock_irqsave(spinlock_t* lock) {
-    Machine& machine = Machine::current();
-    if (machine.processors().several()) [[unlikely]]
-        return lock_irqsave_among_several(machine, lock, __builtin_return_address(0));
-    Cpu& here = machine.cpu();
+    Machine* const machine = Machine::current_with_one_cpu();
+    if (machine == nullptr) [[unlikely]]
+        return lock_irqsave_elsewhere(lock, __builtin_return_address(0));
+    Cpu& here = machine->cpu();
     const unsigned long flags = save_and_disable(here);
-    if (!machine.locks().try_acquire(lock, here, __builtin_return_address(0))) [[unlikely]]
-        return lock_irqsave_the_long_way(machine, lock, __builtin_return_address(0), flags);
+    if (!machine->locks().try_acquire(lock, here, __builtin_return_address(0))) [[unlikely]]
+        return lock_irqsave_the_long_way(*machine, lock, __builtin_return_address(0), flags);
     return flags;
 }
 
 extern "C" void _spin_unlock_irqrestore(spinlock_t* lock, unsigned long flags) {
-    Machine& machine = Machine::current();
-    if (machine.processors().several() || !machine.locks().try_release(lock, machine.cpu())) [[unlikely]]
-        return unlock_irqrestore_the_long_way(machine, lock, flags, __builtin_return_address(0));
-    restore(machine, flags);
+    Machine* const machine = Machine::current_with_one_cpu();
+    if (machine == nullptr) [[unlikely]]
+        return unlock_irqrestore_elsewhere(lock, flags, __builtin_return_address(0));
+    if (!machine->locks().try_release(lock, machine->cpu())) [[unlikely]]
+        return unlock_irqrestore_the_long_way(*machine, lock, flags, __builtin_return_address(0));
+    restore(*machine, flags);
 }
 
 extern "C" void _spin_lock_irq(spinlock_t* lock) {
@@ -113,17 +140,19 @@ extern "C" void _spin_lock_irq(spinlock_t* lock) {
 }
 
 extern "C" void _spin_lock(spinlock_t* lock) {
-    Machine& machine = Machine::current();
-    if (machine.processors().several()) [[unlikely]]
-        return lock_among_several(machine, lock, __builtin_return_address(0));
-    if (!machine.locks().try_acquire(lock, machine.cpu(), __builtin_return_address(0))) [[unlikely]]
-        machine.locks().acquire_the_long_way(lock, __builtin_return_address(0));
+    Machine* const machine = Machine::current_with_one_cpu();
+    if (machine == nullptr) [[unlikely]]
+        return lock_elsewhere(lock, __builtin_return_address(0));
+    if (!machine->locks().try_acquire(lock, machine->cpu(), __builtin_return_address(0))) [[unlikely]]
+        machine->locks().acquire_the_long_way(lock, __builtin_return_address(0));
 }
 
 extern "C" void _spin_unlock(spinlock_t* lock) {
-    Machine& machine = Machine::current();
-    if (machine.processors().several() || !machine.locks().try_release(lock, machine.cpu())) [[unlikely]]
-        unlock_the_long_way(machine, lock, __builtin_return_address(0));
+    Machine* const machine = Machine::current_with_one_cpu();
+    if (machine == nullptr) [[unlikely]]
+        return unlock_elsewhere(lock, __builtin_return_address(0));
+    if (!machine->locks().try_release(lock, machine->cpu())) [[unlikely]]
+        unlock_the_long_way(*machine, lock, __builtin_return_address(0));
 }
 
 extern "C" void raw_local_irq_enable(void) { Machine::current().local_irq_enable(); }
