@@ -76,11 +76,13 @@ EventQueue::Instant* EventQueue::make_room(Instant* at) {
 }
 
 // Apart from the common case, joining an instant, so that this one's work does not weigh on it.
+// Itself a leaf: growing the slots or making room for an instant goes first, out of line, so
+// that the common new instant keeps nothing across a call.
 [[gnu::noinline]] EventId EventQueue::begin_instant(Instant* at, std::int64_t time, EventCall call) {
+    if (free_slot_ == none || end_ == instants_.data() + instants_.size()) [[unlikely]]
+        return begin_instant_making_room(at, time, call);
     const std::uint32_t slot = take_slot(time, call);
     slots_[slot].previous = none;
-    if (end_ == instants_.data() + instants_.size()) [[unlikely]]
-        at = make_room(at);
     // The later instants move up one. Usually there are none, and a new latest goes on the end,
     // or one: moved by hand, not through a call to memmove.
     if (end_ - at == 1) {
@@ -91,6 +93,12 @@ EventQueue::Instant* EventQueue::make_room(Instant* at) {
     *at = Instant{time, slot, slot};
     ++end_;
     return make_id(slot, slots_[slot].generation);
+}
+
+EventId EventQueue::begin_instant_making_room(Instant* at, std::int64_t time, EventCall call) {
+    if (free_slot_ == none) free_slot_ = grow_slots();
+    if (end_ == instants_.data() + instants_.size()) at = make_room(at);
+    return begin_instant(at, time, call);
 }
 
 void EventQueue::end_instant(Instant* at) {

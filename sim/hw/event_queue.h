@@ -150,6 +150,9 @@ private:
     std::uint32_t take_slot(std::int64_t time, EventCall call);
     // A new instant at `at`, its list the one event `call`.
     EventId begin_instant(Instant* at, std::int64_t time, EventCall call);
+    // The same when a slot or a place for the instant must be made first.
+    [[gnu::cold, gnu::noinline]] EventId begin_instant_making_room(Instant* at, std::int64_t time,
+                                                                   EventCall call);
     // Room for one more instant at the end: the waiting ones move to the start of the array, or
     // it grows. Returns where `at` is now.
     [[gnu::cold, gnu::noinline]] Instant* make_room(Instant* at);
