@@ -318,11 +318,11 @@ void Interrupts::deliver_pending() {
     int result = IRQ_NONE;
     // Handlers cannot come or go meanwhile: request_irq and free_irq stop the machine in
     // interrupt context.
-    const std::size_t handlers = state.actions.size();
-    for (std::size_t i = 0; i < handlers; ++i) {
+    const IrqActionInfo* const last = state.actions.data() + state.actions.size();
+    for (const IrqActionInfo* action = state.actions.data(); action != last; ++action) {
         // Only what the call needs is copied: the name stays where it is.
-        const irq_handler_t handler = state.actions[i].handler;
-        void* const dev_id = state.actions[i].dev_id;
+        const irq_handler_t handler = action->handler;
+        void* const dev_id = action->dev_id;
         const int returned = handler(static_cast<int>(line), dev_id, &regs);
         if (returned != IRQ_NONE && returned != IRQ_HANDLED && !state.bogus_reported) [[unlikely]]
             report_bogus_return(line, state, returned);
