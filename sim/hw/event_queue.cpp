@@ -76,29 +76,36 @@ EventQueue::Instant* EventQueue::make_room(Instant* at) {
 }
 
 // Apart from the common case, joining an instant, so that this one's work does not weigh on it.
-// Itself a leaf: growing the slots or making room for an instant goes first, out of line, so
-// that the common new instant keeps nothing across a call.
+// A new latest instant, or one before the latest only, is a leaf: growing the slots, making room
+// at the end or moving several later instants up go out of line, so that the common new instant
+// keeps nothing across a call.
 [[gnu::noinline]] EventId EventQueue::begin_instant(Instant* at, std::int64_t time, EventCall call) {
-    if (free_slot_ == none || end_ == instants_.data() + instants_.size()) [[unlikely]]
+    const std::uint32_t slot = free_slot_;
+    Instant* const end = end_;
+    if (slot == none || end - at > 1 || end == instants_.data() + instants_.size()) [[unlikely]]
         return begin_instant_making_room(at, time, call);
-    const std::uint32_t slot = take_slot(time, call);
-    slots_[slot].previous = none;
-    // The later instants move up one. Usually there are none, and a new latest goes on the end,
-    // or one: moved by hand, not through a call to memmove.
-    if (end_ - at == 1) {
-        *end_ = *at;
-    } else {
-        for (Instant* i = end_; i != at; --i) *i = i[-1];
-    }
+    if (at != end) *end = *at;
     *at = Instant{time, slot, slot};
-    ++end_;
-    return make_id(slot, slots_[slot].generation);
+    end_ = end + 1;
+    Slot& taken = slots_[slot];
+    free_slot_ = taken.next;
+    taken.call = call;
+    taken.time = time;
+    taken.next = none;
+    taken.previous = none;
+    taken.closing = false;
+    ++live_count_;
+    return make_id(slot, taken.generation);
 }
 
 EventId EventQueue::begin_instant_making_room(Instant* at, std::int64_t time, EventCall call) {
-    if (free_slot_ == none) free_slot_ = grow_slots();
+    const std::uint32_t slot = take_slot(time, call);
+    slots_[slot].previous = none;
     if (end_ == instants_.data() + instants_.size()) at = make_room(at);
-    return begin_instant(at, time, call);
+    for (Instant* i = end_; i != at; --i) *i = i[-1];
+    *at = Instant{time, slot, slot};
+    ++end_;
+    return make_id(slot, slots_[slot].generation);
 }
 
 void EventQueue::end_instant(Instant* at) {
