@@ -243,12 +243,12 @@ void Interrupts::free(unsigned line, void* dev_id, const void* caller) {
 
 void Interrupts::deliver_pending() {
     constexpr std::size_t word_bits = hw::InterruptController::pending_word_bits;
-    const unsigned me = cpus_.current_index();
-    const std::uint32_t mine = std::uint32_t{1} << me;
-    Cpu& cpu = machine_.cpu();
-    const hw::InterruptController& controller = machine_.interrupt_controller();
-    while (cpu.irqs_enabled()) {
-        dirty_ &= ~mine;
+    // The processor and the controller are found again on each lap rather than kept across the
+    // handlers' calls: the handlers return on the processor that took the interrupt.
+    while (machine_.cpu().irqs_enabled()) {
+        const unsigned me = cpus_.current_index();
+        const hw::InterruptController& controller = machine_.interrupt_controller();
+        dirty_ &= ~(std::uint32_t{1} << me);
         // The lowest line that is pending, has handlers and may be served here now.
         unsigned line = 0;
         LineState* next = nullptr;
@@ -330,12 +330,15 @@ void Interrupts::deliver_pending() {
     }
     machine_.locks().expect_no_spin_locks_lazily(
         hardirq_context_id(line), [line] { return fmt::format("the handler of irq {}", line); });
-    if (races != nullptr) [[unlikely]]
-        races->handler_ends(line);
-    cpu.exit_hardirq();
-    if (cpu.thread()->preempt_count != preempt_before) [[unlikely]]
-        stop_on_preemption_change(line, preempt_before, cpu.thread()->preempt_count, CallSite::here());
-    cpu.set_irqs_enabled(irqs_were_enabled);
+    // What the handlers' calls would have had to keep is found again: the same processor, the
+    // same detector.
+    if (RaceDetector* const watching = machine_.races(); watching != nullptr) [[unlikely]]
+        watching->handler_ends(line);
+    Cpu& after = machine_.cpu();
+    after.exit_hardirq();
+    if (after.thread()->preempt_count != preempt_before) [[unlikely]]
+        stop_on_preemption_change(line, preempt_before, after.thread()->preempt_count, CallSite::here());
+    after.set_irqs_enabled(irqs_were_enabled);
     state.in_progress = false;
     dirty_ = all_cpus_;
     if (cpus_.several()) machine_.processors().wake_lock_waiters();
