@@ -233,8 +233,10 @@ void Machine::run_due_timers() {
 [[gnu::always_inline]] inline bool Machine::step(hw::TimePoint target) {
     run_deferred_work();
     interrupts_.delivery_point();
-    const std::optional<hw::TimePoint> hardware = events_.next_event_time();
+    // The next hardware event is looked at where it is compared, not carried through the test
+    // for timers: most steps have no timer pending.
     if (const auto tick = timers_.next_fire_tick()) {
+        const std::optional<hw::TimePoint> hardware = events_.next_event_time();
         const hw::TimePoint timer = std::max(tick_start(*tick), now());
         if (!hardware || timer < *hardware) {
             if (timer > target) return false;
@@ -244,6 +246,7 @@ void Machine::run_due_timers() {
             return true;
         }
     }
+    const std::optional<hw::TimePoint> hardware = events_.next_event_time();
     if (!hardware || *hardware > target) return false;
     // Hardware events of one instant happen together: the processor sees at once what they
     // raised, so simultaneous interrupts on a shared line reach one handler call.
