@@ -62,9 +62,7 @@ SerialCore::ReadOutcome SerialCore::read_once(OpenFile& file, std::size_t max, s
     const auto deadline = hw::later_by(hw::TimePoint{link::now(machine_)}, limit).time_since_epoch();
     const auto gone = [&] { return file.hung_up || file.line == nullptr; };
     // A signal from the line (^C under isig) or one for the process ends the wait alike.
-    const auto signalled = [&] {
-        return tty->signal_count() != signals_before || link::signal_pending(machine_);
-    };
+    const auto signalled = [&] { return tty->signal_count() != signals_before || machine_.signal_pending(); };
     // A hang-up runs as deferred work inside the wait, and marks the file hung up there.
     const auto wait = [&](const auto& done, MachineDuration most) {
         const MachineDuration left = deadline - link::now(machine_);
@@ -83,9 +81,13 @@ SerialCore::ReadOutcome SerialCore::read_once(OpenFile& file, std::size_t max, s
         case Wait::first_or_time:
             if (!tty->line_ready()) wait([&] { return tty->line_ready(); }, gap);
             break;
+        // The run loop asks after every step; the kind cannot change during the wait, so its
+        // test is picked here rather than looked up each time.
         case Wait::line:
+            wait([&] { return tty->line_ready(); }, limit);
+            break;
         case Wait::count:
-            wait(ready, limit);
+            wait([&] { return tty->readable() >= plan.count; }, limit);
             break;
         case Wait::count_with_gaps:
             // The first character is waited for; TIME runs from each one after it.
