@@ -62,11 +62,16 @@ SerialCore::ReadOutcome SerialCore::read_once(OpenFile& file, std::size_t max, s
     const auto deadline = hw::later_by(hw::TimePoint{link::now(machine_)}, limit).time_since_epoch();
     const auto gone = [&] { return file.hung_up || file.line == nullptr; };
     // A signal from the line (^C under isig) or one for the process ends the wait alike.
-    const auto signalled = [&] { return tty->signal_count() != signals_before || machine_.signal_pending(); };
+    // The run loop asks after every step, so what it reads is captured by value: one load each.
+    const auto signalled = [tty, signals_before, &machine = machine_] {
+        return tty->signal_count() != signals_before || machine.signal_pending();
+    };
     // A hang-up runs as deferred work inside the wait, and marks the file hung up there.
-    const auto wait = [&](const auto& done, MachineDuration most) {
+    const auto wait = [&](auto done, MachineDuration most) {
         const MachineDuration left = deadline - link::now(machine_);
-        const auto finished = [&] { return done() || file.hung_up || signalled(); };
+        const auto finished = [done, signalled, &hung_up = file.hung_up] {
+            return done() || hung_up || signalled();
+        };
         run_until(finished, std::min(most, left));
         run_deferred_work();
     };
@@ -84,10 +89,10 @@ SerialCore::ReadOutcome SerialCore::read_once(OpenFile& file, std::size_t max, s
         // The run loop asks after every step; the kind cannot change during the wait, so its
         // test is picked here rather than looked up each time.
         case Wait::line:
-            wait([&] { return tty->line_ready(); }, limit);
+            wait([tty] { return tty->line_ready(); }, limit);
             break;
         case Wait::count:
-            wait([&] { return tty->readable() >= plan.count; }, limit);
+            wait([tty, count = plan.count] { return tty->readable() >= count; }, limit);
             break;
         case Wait::count_with_gaps:
             // The first character is waited for; TIME runs from each one after it.
