@@ -27,7 +27,9 @@
 #include "sim/hw/line/line_frame.h"
 #include "sim/hw/line/serial_device.h"
 #include "sim/hw/line/serial_receiver.h"
+#include "sim/hw/uart/accelerator/accelerated_chip.h"
 #include "sim/hw/uart/accelerator/arrivals.h"
+#include "sim/hw/uart/accelerator/chip_early_end.h"
 #include "sim/hw/uart/accelerator/receive_ahead.h"
 #include "sim/hw/uart/character_timing.h"
 #include "sim/hw/uart/control_registers.h"
@@ -48,7 +50,7 @@
 
 namespace sim::hw {
 
-class UartChip final : public UartRegisters, public SerialDevice, public EarlyFrameEnd {
+class UartChip final : public UartRegisters, public SerialDevice, public EarlyFrameDevice {
 public:
     UartChip(EventQueue& events, const UartFeatures& features);
     UartChip(EventQueue& events, UartModel model);
@@ -74,21 +76,12 @@ public:
     bool rts_output() const override { return pins_.rts(); }
     bool dtr_output() const override { return pins_.dtr(); }
 
-    // EarlyFrameEnd
-    void set_early_peer(EarlyFrameEnd* peer) override;
-    // Not while a character begun at an older rate is still sampled: stretches handed over ahead
-    // would crowd out the history it is sampled from.
-    bool takes_early_frames(LineFormat format, Picoseconds bit) const override {
-        return accelerating() && serial_pins_.probe() == nullptr && !loopback() && format == timing_.format &&
-               bit == timing_.bit && !receiver_.finishing_older_framing();
-    }
-    void receive_early_frames(const FrameRun& run) override;
-    void withdraw_frames(Picoseconds from) override;
-    void peer_reception_changed() override { transmitter_.replan(); }
+    // EarlyFrameDevice: the chip takes part through its accelerator.
+    EarlyFrameEnd& early_end() override { return early_end_; }
 
     // The speed-only paths on or off; the chip's behaviour does not change.
-    void set_acceleration(Acceleration acceleration);
-    Acceleration acceleration() const { return acceleration_; }
+    void set_acceleration(Acceleration acceleration) { early_end_.set_acceleration(acceleration); }
+    Acceleration acceleration() const { return early_end_.acceleration(); }
 
     // Board-level controls.
     void set_input_clock(std::uint32_t hz);
@@ -154,13 +147,12 @@ private:
     friend class ReceiveAhead;
     friend class ReceiveFifo;
     friend class RegisterFile;
+    friend class AcceleratedChip;
 
-    // The one place that decides whether the speed-only paths may engage at all: characters
-    // taken whole or landed when someone looks, and transmit-ahead. They need acceleration on
-    // and a far end across a plain cable that takes part (early_frames.h): anything that stands
-    // between the two ends (a line that damages or delays what it carries) leaves the chip
-    // without a peer, and the model alone decides.
-    bool accelerating() const { return acceleration_ == Acceleration::on && early_peer_ != nullptr; }
+    // Whether the speed-only paths may engage at all (ChipEarlyEnd::engaged), and the far end
+    // the transmitter hands over to.
+    bool accelerating() const { return early_end_.engaged(); }
+    EarlyFrameEnd* early_peer() const { return early_end_.peer(); }
 
     using Stale = StaleOutputs;
 
@@ -171,9 +163,8 @@ private:
     void emit(const LineFrame& frame) {
         serial_pins_.transmit(frame, loopback(), faults_.loopback_broken, receiver_);
     }
-    // The plain paths, inline in their own source file; and the same paths with a probe
-    // attached, out of line: report, then do what the plain path does.
-    [[gnu::cold, gnu::noinline]] void character_received_probed(const ReceivedCharacter& c);
+    // The plain path, inline in its own source file; and the same path with a probe attached,
+    // out of line: report, then do what the plain path does.
     [[gnu::cold, gnu::noinline]] void update_outputs_probed();
 
     // Receive path. A character that changes no output when it lands is taken when the chip
@@ -227,7 +218,7 @@ private:
     void switch_receiver_source();
     void resize_fifos();
     // This chip receives differently now: its far end's sender hands over again.
-    void reception_changed();
+    void reception_changed() { early_end_.reception_changed(); }
     // Modem lines, timing, outputs.
     void modem_inputs_changed();
     void update_timing();
@@ -269,9 +260,8 @@ private:
     // Outputs.
     InterruptIdentification iir_;
     OutputPins pins_;
-    EarlyFrameEnd* early_peer_ = nullptr;
-    Acceleration acceleration_ = default_acceleration();
     SerialPins serial_pins_;
+    ChipEarlyEnd early_end_{AcceleratedChip{*this}, receive_ahead_, receiver_, timing_};
 };
 
 }  // namespace sim::hw

@@ -69,12 +69,12 @@ bool UartTransmitter::may_hand_over() const {
     // character first (replan).
     return chip_.accelerating() && chip_.serial_pins_.probe() == nullptr && regs_.fifo_mode &&
            !regs_.loopback() && !regs_.break_active() && chip_.serial_pins_.line() != nullptr &&
-           chip_.early_peer_->takes_early_frames(timing_.format, timing_.bit) && !held();
+           chip_.early_peer()->takes_early_frames(timing_.format, timing_.bit) && !held();
 }
 
 void UartTransmitter::hand_over() {
     ahead_.hand_over(fifo_, {timing_.frame_template, timing_.format, timing_.character}, tsr_end_,
-                     *chip_.early_peer_);
+                     *chip_.early_peer());
     // One event, when the last character handed over begins: then the FIFO has run empty
     // (THRE) or holds characters written since, to be handed over in turn.
     if (ahead_.ahead() != 0 && !event_.scheduled()) {
@@ -123,14 +123,14 @@ void UartTransmitter::catch_up_to_now() {
 void UartTransmitter::replan() {
     catch_up();
     if (!ahead_.active()) return;
-    ahead_.stop(tsr_end_, chip_.early_peer_);
+    ahead_.stop(tsr_end_, chip_.early_peer());
     event_.reschedule_at(std::max(tsr_end_, events_.now()),
                          EventCall::to<&UartTransmitter::shift_register_empty>(this));
 }
 
 void UartTransmitter::withdraw_ahead() {
     catch_up();
-    if (ahead_.active()) ahead_.stop(tsr_end_, chip_.early_peer_);
+    if (ahead_.active()) ahead_.stop(tsr_end_, chip_.early_peer());
 }
 
 void UartTransmitter::shift_register_empty() {

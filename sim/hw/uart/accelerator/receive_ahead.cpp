@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sim/hw/uart/uart_chip.h"
+#include "sim/hw/uart/accelerator/accelerated_chip_calls.h"
 
 namespace sim::hw {
 
@@ -157,6 +157,13 @@ bool ReceiveAhead::drop_waiting() {
     arrivals_.drop_waiting();
     arrival_event_.cancel();
     return dropping;
+}
+
+void ReceiveAhead::withdraw(Picoseconds from) {
+    receiver_.withdraw(from);
+    take_back([from](const Arrival& a) { return a.edge >= from; }, false);
+    // The time-out check may have been put off for characters that now never come.
+    if (fifo_.timeout_check_set()) fifo_.rearm_timeout();
 }
 
 }  // namespace sim::hw

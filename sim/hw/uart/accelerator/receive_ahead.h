@@ -61,6 +61,8 @@ public:
     bool take_back_unstarted();
     // The receiver's input is switched: what has not landed is lost. True when any was waiting.
     bool drop_waiting();
+    // The far end takes back every stretch that starts at or after `from` (none has begun).
+    void withdraw(Picoseconds from);
 
 private:
     // The first arrival that changes an output as it lands, if nothing is read meanwhile (a
