@@ -144,7 +144,6 @@ public:
 
 private:
     friend class UartTransmitter;
-    friend class ReceiveAhead;
     friend class ReceiveFifo;
     friend class RegisterFile;
     friend class AcceleratedChip;
@@ -247,7 +246,7 @@ private:
     // take it too.
     SerialReceiver receiver_;
     ReceiveFifo rx_{events_, *this, regs_, timing_, receiver_};
-    ReceiveAhead receive_ahead_{events_, *this, rx_, receiver_, regs_};
+    ReceiveAhead receive_ahead_{events_, AcceleratedChip{*this}, rx_, receiver_, regs_};
     // No arrival, late character or transmitter step comes due before this (see
     // bring_up_to_date).
     TimePoint next_due_{};

@@ -4,7 +4,8 @@
 // value and errors, and land in the receive FIFO when the chip is next looked at. Only an
 // arrival that changes an output as it lands (the trigger level, an overrun, an error,
 // automatic RTS, no FIFO) has an event, and this class owns it; whether a character may land
-// unseen is the chip's to say (UartChip::lands_quietly), landing it is the chip's too.
+// unseen is the chip's to say (UartChip::lands_quietly), landing it is the chip's too, asked
+// through the few calls AcceleratedChip grants.
 #pragma once
 
 #include <cstddef>
@@ -13,19 +14,18 @@
 #include "sim/hw/line/early_frames.h"
 #include "sim/hw/line/line_frame.h"
 #include "sim/hw/line/serial_receiver.h"
+#include "sim/hw/uart/accelerator/accelerated_chip.h"
 #include "sim/hw/uart/accelerator/arrivals.h"
 #include "sim/hw/uart/control_registers.h"
 #include "sim/hw/uart/receive_fifo.h"
 
 namespace sim::hw {
 
-class UartChip;
-
 class ReceiveAhead {
 public:
     using Arrival = ArrivalRing::Arrival;
 
-    ReceiveAhead(EventQueue& events, UartChip& chip, ReceiveFifo& fifo, SerialReceiver& receiver,
+    ReceiveAhead(EventQueue& events, AcceleratedChip chip, ReceiveFifo& fifo, SerialReceiver& receiver,
                  const ControlRegisters& regs)
         : events_(events),
           chip_(chip),
@@ -72,7 +72,7 @@ private:
     void reads_over();
 
     EventQueue& events_;
-    UartChip& chip_;            // the model: whether a character lands quietly, and landing it
+    AcceleratedChip chip_;      // the model: whether a character lands quietly, and landing it
     ReceiveFifo& fifo_;         // the chip's, where characters land
     SerialReceiver& receiver_;  // the chip's, sampling what is not known whole
     const ControlRegisters& regs_;
