@@ -132,7 +132,13 @@ TimePoint ReceiveFifo::timeout_deadline() const {
     // arrivals land before anything the receiver holds.
     const Duration timeout = timing_.timeout();
     TimePoint deadline = last_activity_ + timeout;
-    for (std::size_t i = 0; i < arrivals_.count(); ++i) {
+    const std::size_t count = arrivals_.count();
+    if (count != 0 && arrivals_.widest_gap() <= timeout) {
+        // Each lands within the time-out of the one before: the first decides for them all.
+        if (arrivals_.at(0).at > deadline) return deadline;
+        return receiver_.put_off(arrivals_.at(count - 1).at + timeout, timeout);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
         const TimePoint at = arrivals_.at(i).at;
         if (at > deadline) return deadline;
         deadline = at + timeout;

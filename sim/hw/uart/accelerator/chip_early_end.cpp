@@ -28,16 +28,7 @@ void ChipEarlyEnd::receive_early_frames(const FrameRun& run) {
         for (std::size_t i = 0; i < run.size(); ++i) chip_.receive_frame(run.frame(i));
         return;
     }
-    // The first frame settles whether the receiver stands idle at mark and agrees with the
-    // sender; those after it then follow on alike, checked once for the run.
-    for (std::size_t i = 0; i < run.size();) {
-        const LineFrame frame = run.frame(i++);
-        if (!receive_ahead_.receive_whole(frame)) {
-            receiver_.frame_arrived(frame);
-            continue;
-        }
-        i += receive_ahead_.receive_whole_run(run, i);
-    }
+    receive_ahead_.receive_run(run);
 }
 
 void ChipEarlyEnd::withdraw_frames(Picoseconds from) {

@@ -37,10 +37,13 @@ public:
     ReceiveAhead& operator=(const ReceiveAhead&) = delete;
 
     // Receives `frame` whole when it can; false when the receiver must sample it.
-    bool receive_whole(const LineFrame& frame);
-    // After frame `from - 1` of a run was received whole, the frames that follow it on alike;
-    // returns how many.
-    std::size_t receive_whole_run(const FrameRun& run, std::size_t from);
+    bool receive_whole(const LineFrame& frame) {
+        if (!take_whole(frame)) return false;
+        arrivals_taken();
+        return true;
+    }
+    // A run of frames handed over early: each received whole when it can, else sampled.
+    void receive_run(const FrameRun& run);
     // Lands the arrivals due by `t`, in order.
     void take_arrivals_until(TimePoint t);
     // Whether a character the receiver samples may land later, without an event of its own,
@@ -65,6 +68,10 @@ public:
     void withdraw(Picoseconds from);
 
 private:
+    // Takes `frame` whole among the arrivals when it can; arrivals_taken() then plans for what
+    // was taken, once for a row of them.
+    bool take_whole(const LineFrame& frame);
+    void arrivals_taken();
     // The first arrival that changes an output as it lands, if nothing is read meanwhile (a
     // read that takes the FIFO below its trigger level plans again); past the last if none.
     std::size_t first_arrival_with_event() const;
