@@ -191,10 +191,9 @@ private:
     }
 
     // Characters known whole before they land (see the top of this file), all of them older than
-    // anything the receiver still holds.
-    using Arrival = ArrivalRing::Arrival;
+    // anything the receiver still holds. The ring is the receive FIFO's member, so the chip's
+    // looks at it cost no more than a look at the FIFO; what it means is the accelerator's.
     const ArrivalRing& arrivals() const { return rx_.arrivals(); }
-    ArrivalRing& arrivals() { return rx_.arrivals(); }
     std::size_t rx_fifo_level() const { return rx_.level(); }
     // The one rule for a character landing unseen (without an event, when the chip is next looked
     // at): in FIFO mode, without errors, with the FIFO at `level` and still below the trigger
@@ -212,7 +211,7 @@ private:
     void landed_in_place(std::size_t level, std::size_t count, TimePoint last) {
         refresh(rx_.landed_in_place(level, count, last));
     }
-    void land(const Arrival& a);
+    void land(const ArrivalRing::Arrival& a);
     // The receiver's input is switched (loopback, reset): what has not landed is lost.
     void switch_receiver_source();
     void resize_fifos();

@@ -45,7 +45,7 @@ void UartChip::bring_up_to_date_slow() {
 
 // ---- characters known whole, landing ----
 
-void UartChip::land(const Arrival& a) {
+void UartChip::land(const ArrivalRing::Arrival& a) {
     ReceivedCharacter c;
     c.data = a.data;
     c.parity_error = a.errors != 0;
@@ -70,9 +70,7 @@ void UartChip::stop_deferring() {
 
 bool UartChip::rx_pin_level() const {
     if (loopback()) return true;
-    // A stretch known whole is not in the receiver's history.
-    const std::int64_t now = events_.now().time_since_epoch().count() * 1000;
-    if (const std::optional<bool> level = arrivals().pin_level(now)) return *level;
+    if (const std::optional<bool> level = receive_ahead_.rx_pin_level()) return *level;
     return receiver_.line_level_now();
 }
 

@@ -93,6 +93,10 @@ void ReceiveAhead::plan_arrival_event() {
         arrival_event_.schedule_at(arrivals_.at(first).at, EventCall::to<&ReceiveAhead::arrivals_due>(this));
 }
 
+std::optional<bool> ReceiveAhead::rx_pin_level() const {
+    return arrivals_.pin_level(events_.now().time_since_epoch().count() * 1000);
+}
+
 void ReceiveAhead::plan_arrival_event_after_reads() {
     if (!reads_over_event_.scheduled())
         reads_over_event_.schedule_before_time_moves(EventCall::to<&ReceiveAhead::reads_over>(this));

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 #include "sim/hw/event_queue.h"
 #include "sim/hw/line/early_frames.h"
@@ -46,6 +47,9 @@ public:
     void receive_run(const FrameRun& run);
     // Lands the arrivals due by `t`, in order.
     void take_arrivals_until(TimePoint t);
+    // The level a stretch known whole puts on RXD now (true: mark), which the receiver's history
+    // does not hold; nothing when none has begun.
+    std::optional<bool> rx_pin_level() const;
     // Whether a character the receiver samples may land later, without an event of its own,
     // `ahead` others landing before it (the receiver's DeferralPolicy).
     bool may_defer(const ReceivedCharacter& c, unsigned ahead);
