@@ -144,7 +144,7 @@ public:
 
 private:
     friend class UartTransmitter;
-    friend class ReceiveFifo;
+    friend class ReceivingChip;
     friend class RegisterFile;
     friend class AcceleratedChip;
 
@@ -244,7 +244,7 @@ private:
     // Receiver. Taking a character that is due changes nothing anyone has seen, so observers
     // take it too.
     SerialReceiver receiver_;
-    ReceiveFifo rx_{events_, *this, regs_, timing_, receiver_};
+    ReceiveFifo rx_{events_, ReceivingChip{*this}, regs_, timing_, receiver_};
     ReceiveAhead receive_ahead_{events_, AcceleratedChip{*this}, rx_, receiver_, regs_};
     // No arrival, late character or transmitter step comes due before this (see
     // bring_up_to_date).
