@@ -143,7 +143,7 @@ public:
     bool rx_pin_level() const;
 
 private:
-    friend class UartTransmitter;
+    friend class TransmittingChip;
     friend class ReceivingChip;
     friend class RegisterFile;
     friend class AcceleratedChip;
@@ -251,7 +251,7 @@ private:
     TimePoint next_due_{};
 
     // Transmitter. What has begun by now is taken when anyone looks (catch_up).
-    UartTransmitter transmitter_{events_, *this, regs_, timing_};
+    UartTransmitter transmitter_{events_, TransmittingChip{*this}, regs_, timing_};
 
     ModemLines modem_;
 
