@@ -35,11 +35,29 @@ protected:
     ~EarlyFrameEnd() = default;
 };
 
+// A device that takes part through a part of its own (a UART chip, through its accelerator), so
+// that the device itself stays a plain serial device.
+class EarlyFrameDevice {
+public:
+    virtual EarlyFrameEnd& early_end() = 0;
+
+protected:
+    ~EarlyFrameDevice() = default;
+};
+
+// The early-frame end of `device`: itself, a part of its own, or null when it takes no part.
+template <typename Device>
+EarlyFrameEnd* early_end_of(Device& device) {
+    if (auto* end = dynamic_cast<EarlyFrameEnd*>(&device)) return end;
+    if (auto* taking_part = dynamic_cast<EarlyFrameDevice*>(&device)) return &taking_part->early_end();
+    return nullptr;
+}
+
 // Joins two ends of a plain cable when both take part; `join_early_ends(a, b, false)` parts them.
 template <typename A, typename B>
 void join_early_ends(A& a, B& b, bool joined) {
-    auto* end_a = dynamic_cast<EarlyFrameEnd*>(&a);
-    auto* end_b = dynamic_cast<EarlyFrameEnd*>(&b);
+    EarlyFrameEnd* end_a = early_end_of(a);
+    EarlyFrameEnd* end_b = early_end_of(b);
     if (end_a == nullptr || end_b == nullptr) return;
     end_a->set_early_peer(joined ? end_b : nullptr);
     end_b->set_early_peer(joined ? end_a : nullptr);

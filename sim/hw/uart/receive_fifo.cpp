@@ -6,6 +6,12 @@
 
 namespace sim::hw {
 
+inline void ReceivingChip::catch_up() { chip_.catch_up(); }
+inline void ReceivingChip::refresh_interrupt() { chip_.refresh(StaleOutputs::interrupt); }
+inline void ReceivingChip::plan_arrivals_after_reads() {
+    chip_.receive_ahead_.plan_arrival_event_after_reads();
+}
+
 void ReceiveFifo::set_capacity(std::size_t capacity) {
     held_.set_capacity(capacity);
     arrivals_.forget_landed();
@@ -54,8 +60,7 @@ ReceiveFifo::Stale ReceiveFifo::after_rbr_read_changing(std::size_t level, std::
     // Below the trigger level again, the arrivals on their way reach it later on: how much later
     // depends on how many more the handler reads now, so the event is planned once it is done,
     // before time moves on.
-    if (level == regs_.rx_trigger && arrivals_.count() != 0)
-        chip_.receive_ahead_.plan_arrival_event_after_reads();
+    if (level == regs_.rx_trigger && arrivals_.count() != 0) chip_.plan_arrivals_after_reads();
     return stale;
 }
 
@@ -123,7 +128,7 @@ void ReceiveFifo::timeout_check() {
         return;
     }
     timeout_pending_ = true;
-    chip_.refresh(Stale::interrupt);
+    chip_.refresh_interrupt();
 }
 
 TimePoint ReceiveFifo::timeout_deadline() const {
@@ -132,7 +137,13 @@ TimePoint ReceiveFifo::timeout_deadline() const {
     // arrivals land before anything the receiver holds.
     const Duration timeout = timing_.timeout();
     TimePoint deadline = last_activity_ + timeout;
-    for (std::size_t i = 0; i < arrivals_.count(); ++i) {
+    const std::size_t count = arrivals_.count();
+    if (count != 0 && arrivals_.widest_gap() <= timeout) {
+        // Each lands within the time-out of the one before: the first decides for them all.
+        if (arrivals_.at(0).at > deadline) return deadline;
+        return receiver_.put_off(arrivals_.at(count - 1).at + timeout, timeout);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
         const TimePoint at = arrivals_.at(i).at;
         if (at > deadline) return deadline;
         deadline = at + timeout;

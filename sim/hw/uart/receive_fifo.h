@@ -24,6 +24,23 @@ namespace sim::hw {
 
 class UartChip;
 
+// What the receive FIFO asks of the chip around it, and nothing more: to take what has come due
+// before a time-out is judged, to show a time-out that begins, and to have the accelerator plan
+// its arrivals again once reads take the FIFO below its trigger level. Defined inline beside the
+// FIFO, after the chip, so that each call is as cheap as the chip's own.
+class ReceivingChip {
+public:
+    explicit ReceivingChip(UartChip& chip) : chip_(chip) {}
+
+    void catch_up();
+    // The interrupt identification, recomputed (INTR with it).
+    void refresh_interrupt();
+    void plan_arrivals_after_reads();
+
+private:
+    UartChip& chip_;
+};
+
 class ReceiveFifo {
 public:
     struct Entry {
@@ -32,7 +49,7 @@ public:
     };
     using Stale = StaleOutputs;
 
-    ReceiveFifo(EventQueue& events, UartChip& chip, const ControlRegisters& regs,
+    ReceiveFifo(EventQueue& events, ReceivingChip chip, const ControlRegisters& regs,
                 const CharacterTiming& timing, SerialReceiver& receiver)
         : events_(events), chip_(chip), regs_(regs), timing_(timing), receiver_(receiver) {}
     ReceiveFifo(const ReceiveFifo&) = delete;
@@ -139,7 +156,7 @@ private:
     TimePoint timeout_deadline() const;
 
     EventQueue& events_;
-    UartChip& chip_;
+    ReceivingChip chip_;
     const ControlRegisters& regs_;
     const CharacterTiming& timing_;
     SerialReceiver& receiver_;

@@ -52,12 +52,20 @@ public:
         probe_->pin_frame(UartPin::rx, frame);
         if (!looping) receiver.frame_arrived(frame);
     }
+    // A character the receiver sampled, at its instant, before the chip takes it.
+    void character_sampled(const ReceivedCharacter& c) {
+        if (probe_) [[unlikely]]
+            report_character(c);
+    }
     void modem_input_changed(ModemSignal signal, bool asserted) {
         if (probe_) [[unlikely]]
             probe_->pin_level(pin_of(signal), asserted);
     }
 
 private:
+    [[gnu::cold, gnu::noinline]] void report_character(const ReceivedCharacter& c) {
+        probe_->character_sampled(c);
+    }
     static constexpr UartPin pin_of(ModemSignal signal) {
         switch (signal) {
         case ModemSignal::cts:

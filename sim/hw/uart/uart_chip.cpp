@@ -107,18 +107,4 @@ void UartChip::set_pin_probe(PinProbe* probe) {
     reception_changed();
 }
 
-void UartChip::set_early_peer(EarlyFrameEnd* peer) {
-    // What was handed over to the old peer and has not begun goes back to one event a character.
-    stop_deferring();
-    transmitter_.replan();
-    early_peer_ = peer;
-}
-
-void UartChip::set_acceleration(Acceleration acceleration) {
-    stop_deferring();
-    transmitter_.replan();
-    acceleration_ = acceleration;
-    reception_changed();
-}
-
 }  // namespace sim::hw

@@ -27,7 +27,9 @@
 #include "sim/hw/line/line_frame.h"
 #include "sim/hw/line/serial_device.h"
 #include "sim/hw/line/serial_receiver.h"
+#include "sim/hw/uart/accelerator/accelerated_chip.h"
 #include "sim/hw/uart/accelerator/arrivals.h"
+#include "sim/hw/uart/accelerator/chip_early_end.h"
 #include "sim/hw/uart/accelerator/receive_ahead.h"
 #include "sim/hw/uart/character_timing.h"
 #include "sim/hw/uart/control_registers.h"
@@ -48,7 +50,7 @@
 
 namespace sim::hw {
 
-class UartChip final : public UartRegisters, public SerialDevice, public EarlyFrameEnd {
+class UartChip final : public UartRegisters, public SerialDevice, public EarlyFrameDevice {
 public:
     UartChip(EventQueue& events, const UartFeatures& features);
     UartChip(EventQueue& events, UartModel model);
@@ -74,21 +76,12 @@ public:
     bool rts_output() const override { return pins_.rts(); }
     bool dtr_output() const override { return pins_.dtr(); }
 
-    // EarlyFrameEnd
-    void set_early_peer(EarlyFrameEnd* peer) override;
-    // Not while a character begun at an older rate is still sampled: stretches handed over ahead
-    // would crowd out the history it is sampled from.
-    bool takes_early_frames(LineFormat format, Picoseconds bit) const override {
-        return accelerating() && serial_pins_.probe() == nullptr && !loopback() && format == timing_.format &&
-               bit == timing_.bit && !receiver_.finishing_older_framing();
-    }
-    void receive_early_frames(const FrameRun& run) override;
-    void withdraw_frames(Picoseconds from) override;
-    void peer_reception_changed() override { transmitter_.replan(); }
+    // EarlyFrameDevice: the chip takes part through its accelerator.
+    EarlyFrameEnd& early_end() override { return early_end_; }
 
     // The speed-only paths on or off; the chip's behaviour does not change.
-    void set_acceleration(Acceleration acceleration);
-    Acceleration acceleration() const { return acceleration_; }
+    void set_acceleration(Acceleration acceleration) { early_end_.set_acceleration(acceleration); }
+    Acceleration acceleration() const { return early_end_.acceleration(); }
 
     // Board-level controls.
     void set_input_clock(std::uint32_t hz);
@@ -150,17 +143,15 @@ public:
     bool rx_pin_level() const;
 
 private:
-    friend class UartTransmitter;
-    friend class ReceiveAhead;
-    friend class ReceiveFifo;
+    friend class TransmittingChip;
+    friend class ReceivingChip;
     friend class RegisterFile;
+    friend class AcceleratedChip;
 
-    // The one place that decides whether the speed-only paths may engage at all: characters
-    // taken whole or landed when someone looks, and transmit-ahead. They need acceleration on
-    // and a far end across a plain cable that takes part (early_frames.h): anything that stands
-    // between the two ends (a line that damages or delays what it carries) leaves the chip
-    // without a peer, and the model alone decides.
-    bool accelerating() const { return acceleration_ == Acceleration::on && early_peer_ != nullptr; }
+    // Whether the speed-only paths may engage at all (ChipEarlyEnd::engaged), and the far end
+    // the transmitter hands over to.
+    bool accelerating() const { return early_end_.engaged(); }
+    EarlyFrameEnd* early_peer() const { return early_end_.peer(); }
 
     using Stale = StaleOutputs;
 
@@ -171,9 +162,8 @@ private:
     void emit(const LineFrame& frame) {
         serial_pins_.transmit(frame, loopback(), faults_.loopback_broken, receiver_);
     }
-    // The plain paths, inline in their own source file; and the same paths with a probe
-    // attached, out of line: report, then do what the plain path does.
-    [[gnu::cold, gnu::noinline]] void character_received_probed(const ReceivedCharacter& c);
+    // The plain path, inline in its own source file; and the same path with a probe attached,
+    // out of line: report, then do what the plain path does.
     [[gnu::cold, gnu::noinline]] void update_outputs_probed();
 
     // Receive path. A character that changes no output when it lands is taken when the chip
@@ -201,10 +191,9 @@ private:
     }
 
     // Characters known whole before they land (see the top of this file), all of them older than
-    // anything the receiver still holds.
-    using Arrival = ArrivalRing::Arrival;
+    // anything the receiver still holds. The ring is the receive FIFO's member, so the chip's
+    // looks at it cost no more than a look at the FIFO; what it means is the accelerator's.
     const ArrivalRing& arrivals() const { return rx_.arrivals(); }
-    ArrivalRing& arrivals() { return rx_.arrivals(); }
     std::size_t rx_fifo_level() const { return rx_.level(); }
     // The one rule for a character landing unseen (without an event, when the chip is next looked
     // at): in FIFO mode, without errors, with the FIFO at `level` and still below the trigger
@@ -222,12 +211,12 @@ private:
     void landed_in_place(std::size_t level, std::size_t count, TimePoint last) {
         refresh(rx_.landed_in_place(level, count, last));
     }
-    void land(const Arrival& a);
+    void land(const ArrivalRing::Arrival& a);
     // The receiver's input is switched (loopback, reset): what has not landed is lost.
     void switch_receiver_source();
     void resize_fifos();
     // This chip receives differently now: its far end's sender hands over again.
-    void reception_changed();
+    void reception_changed() { early_end_.reception_changed(); }
     // Modem lines, timing, outputs.
     void modem_inputs_changed();
     void update_timing();
@@ -255,23 +244,22 @@ private:
     // Receiver. Taking a character that is due changes nothing anyone has seen, so observers
     // take it too.
     SerialReceiver receiver_;
-    ReceiveFifo rx_{events_, *this, regs_, timing_, receiver_};
-    ReceiveAhead receive_ahead_{events_, *this, rx_, receiver_, regs_};
+    ReceiveFifo rx_{events_, ReceivingChip{*this}, regs_, timing_, receiver_};
+    ReceiveAhead receive_ahead_{events_, AcceleratedChip{*this}, rx_, receiver_, regs_};
     // No arrival, late character or transmitter step comes due before this (see
     // bring_up_to_date).
     TimePoint next_due_{};
 
     // Transmitter. What has begun by now is taken when anyone looks (catch_up).
-    UartTransmitter transmitter_{events_, *this, regs_, timing_};
+    UartTransmitter transmitter_{events_, TransmittingChip{*this}, regs_, timing_};
 
     ModemLines modem_;
 
     // Outputs.
     InterruptIdentification iir_;
     OutputPins pins_;
-    EarlyFrameEnd* early_peer_ = nullptr;
-    Acceleration acceleration_ = default_acceleration();
     SerialPins serial_pins_;
+    ChipEarlyEnd early_end_{AcceleratedChip{*this}, receive_ahead_, receiver_, timing_};
 };
 
 }  // namespace sim::hw

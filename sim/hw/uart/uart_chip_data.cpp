@@ -14,51 +14,13 @@ void UartChip::receive_frame(const LineFrame& frame) {
     if (!accelerating() || !receive_ahead_.receive_whole(frame)) receiver_.frame_arrived(frame);
 }
 
-void UartChip::receive_early_frames(const FrameRun& run) {
-    if (serial_pins_.probe() != nullptr || loopback() || !accelerating()) [[unlikely]] {
-        for (std::size_t i = 0; i < run.size(); ++i) receive_frame(run.frame(i));
-        return;
-    }
-    // The first frame settles whether the receiver stands idle at mark and agrees with the
-    // sender; those after it then follow on alike, checked once for the run.
-    for (std::size_t i = 0; i < run.size();) {
-        const LineFrame frame = run.frame(i++);
-        if (!receive_ahead_.receive_whole(frame)) {
-            receiver_.frame_arrived(frame);
-            continue;
-        }
-        i += receive_ahead_.receive_whole_run(run, i);
-    }
-}
-
-void UartChip::reception_changed() {
-    if (early_peer_ != nullptr) early_peer_->peer_reception_changed();
-}
-
-void UartChip::withdraw_frames(Picoseconds from) {
-    if (loopback()) return;
-    // The far end takes back only what has not begun; what has come due here by now lands
-    // first, so that the time-out check below counts from where this chip truly stands.
-    catch_up();
-    receiver_.withdraw(from);
-    receive_ahead_.take_back([from](const Arrival& a) { return a.edge >= from; }, false);
-    // The time-out check may have been put off for characters that now never come.
-    if (rx_.timeout_check_set()) rx_.rearm_timeout();
-}
-
 // ---- receive ----
 
 void UartChip::character_received(const ReceivedCharacter& c) {
     // The arrivals known whole are older than anything the receiver samples.
     if (arrivals().count() != 0) [[unlikely]]
         receive_ahead_.take_arrivals_until(c.at);
-    if (serial_pins_.probe()) [[unlikely]]
-        return character_received_probed(c);
-    take_character(c);
-}
-
-void UartChip::character_received_probed(const ReceivedCharacter& c) {
-    serial_pins_.probe()->character_sampled(c);
+    serial_pins_.character_sampled(c);
     take_character(c);
 }
 
@@ -83,13 +45,12 @@ void UartChip::bring_up_to_date_slow() {
 
 // ---- characters known whole, landing ----
 
-void UartChip::land(const Arrival& a) {
+void UartChip::land(const ArrivalRing::Arrival& a) {
     ReceivedCharacter c;
     c.data = a.data;
     c.parity_error = a.errors != 0;
     c.at = a.at;
-    if (serial_pins_.probe()) [[unlikely]]
-        return character_received_probed(c);
+    serial_pins_.character_sampled(c);
     take_character(c);
 }
 
@@ -109,9 +70,7 @@ void UartChip::stop_deferring() {
 
 bool UartChip::rx_pin_level() const {
     if (loopback()) return true;
-    // A stretch known whole is not in the receiver's history.
-    const std::int64_t now = events_.now().time_since_epoch().count() * 1000;
-    if (const std::optional<bool> level = arrivals().pin_level(now)) return *level;
+    if (const std::optional<bool> level = receive_ahead_.rx_pin_level()) return *level;
     return receiver_.line_level_now();
 }
 

@@ -6,6 +6,16 @@
 
 namespace sim::hw {
 
+inline bool TransmittingChip::cts() const { return chip_.modem_.cts(); }
+inline void TransmittingChip::emit(const LineFrame& frame) { chip_.emit(frame); }
+inline void TransmittingChip::due_no_later_than(TimePoint t) { chip_.due_no_later_than(t); }
+inline void TransmittingChip::refresh_interrupt() { chip_.refresh(StaleOutputs::interrupt); }
+inline bool TransmittingChip::may_hand_over_at_all() const {
+    return chip_.accelerating() && chip_.serial_pins_.probe() == nullptr &&
+           chip_.serial_pins_.line() != nullptr;
+}
+inline EarlyFrameEnd* TransmittingChip::early_peer() const { return chip_.early_peer(); }
+
 void UartTransmitter::reset() {
     event_.cancel();
     tsr_busy_ = false;
@@ -37,7 +47,7 @@ bool UartTransmitter::write_and_send(std::uint8_t value) {
 
 bool UartTransmitter::held() const {
     if (regs_.transmitter_disabled()) return true;
-    return regs_.auto_cts() && !chip_.modem_.cts();
+    return regs_.auto_cts() && !chip_.cts();
 }
 
 void UartTransmitter::start() {
@@ -67,14 +77,13 @@ bool UartTransmitter::may_hand_over() const {
     // Only plain characters on a line whose far end takes them early; anything that changes
     // what goes out next (break, loopback, flow control, a probe) goes back to one event a
     // character first (replan).
-    return chip_.accelerating() && chip_.serial_pins_.probe() == nullptr && regs_.fifo_mode &&
-           !regs_.loopback() && !regs_.break_active() && chip_.serial_pins_.line() != nullptr &&
-           chip_.early_peer_->takes_early_frames(timing_.format, timing_.bit) && !held();
+    return chip_.may_hand_over_at_all() && regs_.fifo_mode && !regs_.loopback() && !regs_.break_active() &&
+           chip_.early_peer()->takes_early_frames(timing_.format, timing_.bit) && !held();
 }
 
 void UartTransmitter::hand_over() {
     ahead_.hand_over(fifo_, {timing_.frame_template, timing_.format, timing_.character}, tsr_end_,
-                     *chip_.early_peer_);
+                     *chip_.early_peer());
     // One event, when the last character handed over begins: then the FIFO has run empty
     // (THRE) or holds characters written since, to be handed over in turn.
     if (ahead_.ahead() != 0 && !event_.scheduled()) {
@@ -93,7 +102,7 @@ void UartTransmitter::handed_over_begins() {
     if (!fifo_.empty()) return hand_over();
     const bool thre_before = thre_;
     became_empty();
-    if (thre_ != thre_before) chip_.refresh(UartChip::Stale::interrupt);
+    if (thre_ != thre_before) chip_.refresh_interrupt();
 }
 
 void UartTransmitter::catch_up_to_now() {
@@ -123,14 +132,14 @@ void UartTransmitter::catch_up_to_now() {
 void UartTransmitter::replan() {
     catch_up();
     if (!ahead_.active()) return;
-    ahead_.stop(tsr_end_, chip_.early_peer_);
+    ahead_.stop(tsr_end_, chip_.early_peer());
     event_.reschedule_at(std::max(tsr_end_, events_.now()),
                          EventCall::to<&UartTransmitter::shift_register_empty>(this));
 }
 
 void UartTransmitter::withdraw_ahead() {
     catch_up();
-    if (ahead_.active()) ahead_.stop(tsr_end_, chip_.early_peer_);
+    if (ahead_.active()) ahead_.stop(tsr_end_, chip_.early_peer());
 }
 
 void UartTransmitter::shift_register_empty() {
@@ -138,7 +147,7 @@ void UartTransmitter::shift_register_empty() {
     // Of the outputs' inputs, loading the next character can change only THR empty.
     const bool thre_before = thre_;
     start();
-    if (thre_ != thre_before) chip_.refresh(UartChip::Stale::interrupt);
+    if (thre_ != thre_before) chip_.refresh_interrupt();
 }
 
 void UartTransmitter::clear() {

@@ -12,6 +12,8 @@
 #include <cstdint>
 
 #include "sim/hw/event_queue.h"
+#include "sim/hw/line/early_frames.h"
+#include "sim/hw/line/line_frame.h"
 #include "sim/hw/uart/accelerator/transmit_ahead.h"
 #include "sim/hw/uart/character_timing.h"
 #include "sim/hw/uart/control_registers.h"
@@ -21,9 +23,30 @@ namespace sim::hw {
 
 class UartChip;
 
+// What the transmitter asks of the chip around it, and nothing more: the CTS input, TXD, its
+// one look at the clock early enough, the interrupt identification again when THRE changes, and
+// whether characters may be handed over ahead and to whom. Defined inline beside the
+// transmitter, after the chip, so that each call is as cheap as the chip's own.
+class TransmittingChip {
+public:
+    explicit TransmittingChip(UartChip& chip) : chip_(chip) {}
+
+    bool cts() const;
+    void emit(const LineFrame& frame);
+    // The shift register empties at `t`: the chip looks no later than then.
+    void due_no_later_than(TimePoint t);
+    void refresh_interrupt();
+    // The speed-only paths may engage, nothing watches the pins and a line is attached.
+    bool may_hand_over_at_all() const;
+    EarlyFrameEnd* early_peer() const;
+
+private:
+    UartChip& chip_;
+};
+
 class UartTransmitter {
 public:
-    UartTransmitter(EventQueue& events, UartChip& chip, const ControlRegisters& regs,
+    UartTransmitter(EventQueue& events, TransmittingChip chip, const ControlRegisters& regs,
                     const CharacterTiming& timing)
         : events_(events), chip_(chip), regs_(regs), timing_(timing) {}
     UartTransmitter(const UartTransmitter&) = delete;
@@ -101,7 +124,7 @@ private:
     void catch_up_to_now();
 
     EventQueue& events_;
-    UartChip& chip_;
+    TransmittingChip chip_;
     const ControlRegisters& regs_;
     const CharacterTiming& timing_;
     FixedRing<std::uint8_t> fifo_;

@@ -646,7 +646,8 @@ void Hardware::clear_impairment(std::string_view name) {
 
 sim::hw::EarlyFrameEnd* Hardware::far_early_end(const PlacedChip& placed) {
     if (placed.attached.empty()) return nullptr;
-    if (PlacedChip* other = chip(placed.attached); other != nullptr) return other->chip.get();
+    if (PlacedChip* other = chip(placed.attached); other != nullptr && other->chip)
+        return &other->chip->early_end();
     // A host endpoint takes nothing early, so what a chip sends to it goes through the line as
     // it begins, impaired or not: there is nothing to part.
     return nullptr;
@@ -661,7 +662,7 @@ void Hardware::join_early_ends_of(PlacedChip& placed, bool joined) {
         if (PlacedChip* other = chip(placed.attached); other != nullptr && impairments_.contains(other->name))
             return;
     }
-    sim::hw::join_early_ends(static_cast<sim::hw::EarlyFrameEnd&>(*placed.chip), *far, joined);
+    sim::hw::join_early_ends(placed.chip->early_end(), *far, joined);
 }
 
 std::vector<ImpairedSender> Hardware::impairments() const {

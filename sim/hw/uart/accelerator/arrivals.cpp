@@ -22,7 +22,16 @@ std::size_t ArrivalRing::push_run(SerialReceiver& receiver, const FrameRun& run,
             a.errors = c.parity_error ? lsr_bits::pe : 0;
             with_errors += c.parity_error;
         });
-    count_ += taken;
+    if (taken != 0) {
+        // Each lands one frame step after the one before, rounded up to the nanosecond (or all
+        // at once, when their stop samples are past); the first of them after the last before.
+        const std::size_t before = count_;
+        count_ += taken;
+        if (before == 0) widest_gap_ = Duration{};
+        Duration widest = Duration{(static_cast<std::int64_t>(run.step) + 999) / 1000};
+        if (before != 0) widest = std::max(widest, at(before).at - at(before - 1).at);
+        widest_gap_ = std::max(widest_gap_, widest);
+    }
     with_errors_ += with_errors;
     return taken;
 }

@@ -7,6 +7,7 @@
 // stood before them, so that they can be taken back and sampled after all.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +69,10 @@ public:
         return due;
     }
     std::size_t with_errors() const { return with_errors_; }
+    // No two arrivals next to each other land further apart than this (it may overstate: it
+    // counts those that have left since the ring was last empty), so that a deadline each puts
+    // off by more needs no walk through them.
+    Duration widest_gap() const { return widest_gap_; }
     // The first arrivals land at an event each: what they do when they land may have changed.
     std::size_t own_events() const { return own_events_; }
     void give_each_its_event() { own_events_ = count_; }
@@ -159,6 +164,7 @@ private:
     std::size_t landed_ = 0;  // before the head
     std::size_t own_events_ = 0;
     std::size_t with_errors_ = 0;
+    Duration widest_gap_{};
     // Where the receiver stood before the first arrival.
     SerialReceiver::Position base_{};
     Shape shape_{};
@@ -191,6 +197,9 @@ inline void ArrivalRing::push(const LineFrame& frame, const ReceivedCharacter& c
     if (count_ == 0) {
         shape_ = Shape::of(frame);
         format_ = format;
+        widest_gap_ = Duration{};
+    } else {
+        widest_gap_ = std::max(widest_gap_, c.at - at(count_ - 1).at);
     }
     Arrival& a = ring_[(head_ + count_) & mask];
     a.at = c.at;

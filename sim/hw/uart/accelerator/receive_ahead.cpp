@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "sim/hw/uart/uart_chip.h"
+#include "sim/hw/uart/accelerator/accelerated_chip_calls.h"
 
 namespace sim::hw {
 
-bool ReceiveAhead::receive_whole(const LineFrame& frame) {
+bool ReceiveAhead::take_whole(const LineFrame& frame) {
     // Landed arrivals take room in the ring until they are read: past half of it, they join
     // the chip's own FIFO instead.
     if (arrivals_.landed_count() > ArrivalRing::capacity / 2) [[unlikely]]
@@ -27,20 +27,33 @@ bool ReceiveAhead::receive_whole(const LineFrame& frame) {
     std::int64_t stop_sample = 0;
     if (!receiver_.take_whole(frame, c, stop_sample)) return false;
     arrivals_.push(frame, c, stop_sample, receiver_.format());
-    chip_.due_no_later_than(c.at);
-    if (!arrival_event_.scheduled()) plan_arrival_event();
-    fifo_.arm_timeout();
     return true;
 }
 
-std::size_t ReceiveAhead::receive_whole_run(const FrameRun& run, std::size_t from) {
-    // The run's frames share the shape of the one before it, received whole.
-    const std::size_t taken = arrivals_.push_run(receiver_, run, from);
-    if (taken == 0) return 0;
+void ReceiveAhead::arrivals_taken() {
     chip_.due_no_later_than(arrivals_.next_due());
     if (!arrival_event_.scheduled()) plan_arrival_event();
     fifo_.arm_timeout();
-    return taken;
+}
+
+void ReceiveAhead::receive_run(const FrameRun& run) {
+    // The first frame settles whether the receiver stands idle at mark and agrees with the
+    // sender; those after it then follow on alike, checked once for the run. What was taken is
+    // planned for before the receiver samples anything, and once for the row.
+    bool taken = false;
+    for (std::size_t i = 0; i < run.size();) {
+        const LineFrame frame = run.frame(i++);
+        if (!take_whole(frame)) {
+            if (taken) arrivals_taken();
+            taken = false;
+            receiver_.frame_arrived(frame);
+            continue;
+        }
+        taken = true;
+        // The run's frames share the shape of the one before it, received whole.
+        i += arrivals_.push_run(receiver_, run, i);
+    }
+    if (taken) arrivals_taken();
 }
 
 bool ReceiveAhead::may_defer(const ReceivedCharacter& c, unsigned ahead) {
@@ -78,6 +91,10 @@ void ReceiveAhead::plan_arrival_event() {
     arrival_event_.cancel();
     if (const std::size_t first = first_arrival_with_event(); first < arrivals_.count())
         arrival_event_.schedule_at(arrivals_.at(first).at, EventCall::to<&ReceiveAhead::arrivals_due>(this));
+}
+
+std::optional<bool> ReceiveAhead::rx_pin_level() const {
+    return arrivals_.pin_level(events_.now().time_since_epoch().count() * 1000);
 }
 
 void ReceiveAhead::plan_arrival_event_after_reads() {
@@ -157,6 +174,13 @@ bool ReceiveAhead::drop_waiting() {
     arrivals_.drop_waiting();
     arrival_event_.cancel();
     return dropping;
+}
+
+void ReceiveAhead::withdraw(Picoseconds from) {
+    receiver_.withdraw(from);
+    take_back([from](const Arrival& a) { return a.edge >= from; }, false);
+    // The time-out check may have been put off for characters that now never come.
+    if (fifo_.timeout_check_set()) fifo_.rearm_timeout();
 }
 
 }  // namespace sim::hw

@@ -4,28 +4,29 @@
 // value and errors, and land in the receive FIFO when the chip is next looked at. Only an
 // arrival that changes an output as it lands (the trigger level, an overrun, an error,
 // automatic RTS, no FIFO) has an event, and this class owns it; whether a character may land
-// unseen is the chip's to say (UartChip::lands_quietly), landing it is the chip's too.
+// unseen is the chip's to say (UartChip::lands_quietly), landing it is the chip's too, asked
+// through the few calls AcceleratedChip grants.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 #include "sim/hw/event_queue.h"
 #include "sim/hw/line/early_frames.h"
 #include "sim/hw/line/line_frame.h"
 #include "sim/hw/line/serial_receiver.h"
+#include "sim/hw/uart/accelerator/accelerated_chip.h"
 #include "sim/hw/uart/accelerator/arrivals.h"
 #include "sim/hw/uart/control_registers.h"
 #include "sim/hw/uart/receive_fifo.h"
 
 namespace sim::hw {
 
-class UartChip;
-
 class ReceiveAhead {
 public:
     using Arrival = ArrivalRing::Arrival;
 
-    ReceiveAhead(EventQueue& events, UartChip& chip, ReceiveFifo& fifo, SerialReceiver& receiver,
+    ReceiveAhead(EventQueue& events, AcceleratedChip chip, ReceiveFifo& fifo, SerialReceiver& receiver,
                  const ControlRegisters& regs)
         : events_(events),
           chip_(chip),
@@ -37,12 +38,18 @@ public:
     ReceiveAhead& operator=(const ReceiveAhead&) = delete;
 
     // Receives `frame` whole when it can; false when the receiver must sample it.
-    bool receive_whole(const LineFrame& frame);
-    // After frame `from - 1` of a run was received whole, the frames that follow it on alike;
-    // returns how many.
-    std::size_t receive_whole_run(const FrameRun& run, std::size_t from);
+    bool receive_whole(const LineFrame& frame) {
+        if (!take_whole(frame)) return false;
+        arrivals_taken();
+        return true;
+    }
+    // A run of frames handed over early: each received whole when it can, else sampled.
+    void receive_run(const FrameRun& run);
     // Lands the arrivals due by `t`, in order.
     void take_arrivals_until(TimePoint t);
+    // The level a stretch known whole puts on RXD now (true: mark), which the receiver's history
+    // does not hold; nothing when none has begun.
+    std::optional<bool> rx_pin_level() const;
     // Whether a character the receiver samples may land later, without an event of its own,
     // `ahead` others landing before it (the receiver's DeferralPolicy).
     bool may_defer(const ReceivedCharacter& c, unsigned ahead);
@@ -61,8 +68,14 @@ public:
     bool take_back_unstarted();
     // The receiver's input is switched: what has not landed is lost. True when any was waiting.
     bool drop_waiting();
+    // The far end takes back every stretch that starts at or after `from` (none has begun).
+    void withdraw(Picoseconds from);
 
 private:
+    // Takes `frame` whole among the arrivals when it can; arrivals_taken() then plans for what
+    // was taken, once for a row of them.
+    bool take_whole(const LineFrame& frame);
+    void arrivals_taken();
     // The first arrival that changes an output as it lands, if nothing is read meanwhile (a
     // read that takes the FIFO below its trigger level plans again); past the last if none.
     std::size_t first_arrival_with_event() const;
@@ -70,7 +83,7 @@ private:
     void reads_over();
 
     EventQueue& events_;
-    UartChip& chip_;            // the model: whether a character lands quietly, and landing it
+    AcceleratedChip chip_;      // the model: whether a character lands quietly, and landing it
     ReceiveFifo& fifo_;         // the chip's, where characters land
     SerialReceiver& receiver_;  // the chip's, sampling what is not known whole
     const ControlRegisters& regs_;
