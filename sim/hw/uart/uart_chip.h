@@ -233,13 +233,18 @@ private:
     void update_timing();
     // The outputs are kept up to date after every access and event: each change brings what
     // it made stale up to date, so the interrupt identification is computed once per change,
-    // not per look. refresh(Stale::interrupt) recomputes IIR and INTR alone.
+    // not per look. refresh(Stale::interrupt) recomputes IIR and INTR alone, on a path of its
+    // own: the data path's changes keep no frame for the pins they cannot move.
     void refresh(Stale stale) {
-        if (stale != Stale::nothing) refresh_stale(stale);
+        if (stale == Stale::interrupt)
+            refresh_interrupt();
+        else if (stale == Stale::outputs)
+            refresh_outputs();
     }
-    void refresh_stale(Stale stale);
-    void update_outputs() { refresh(Stale::outputs); }
-    inline void drive_outputs(Stale stale);
+    [[gnu::noinline]] void refresh_interrupt();
+    [[gnu::noinline]] void refresh_outputs();
+    void update_outputs() { refresh_outputs(); }
+    inline void drive_outputs();
     bool pending_interrupt() const { return iir_.pending(faults_); }
     void registers_to_reset_values();
 
