@@ -13,10 +13,12 @@ PcSerialCard::PcSerialCard(Bus& bus, InterruptController& controller, UartRegist
       claim_(bus, base, 8u, *this, std::move(name)) {
     chip_.set_output_listener(this);
     uart_outputs_changed();
-    if (watch_socket(chip_, this)) claim_.reroute();
+    const bool socketed = watch_socket(chip_, this);
+    if (watch_banks(chip_, this) || socketed) claim_.reroute();
 }
 
 PcSerialCard::~PcSerialCard() {
+    watch_banks(chip_, nullptr);
     watch_socket(chip_, nullptr);
     chip_.set_output_listener(nullptr);
 }
@@ -30,7 +32,7 @@ std::string_view PcSerialCard::register_name(std::uint32_t offset, bool is_write
 }
 
 // The card's ports are the chip's registers unchanged: untraced accesses go straight to the chip.
-IoRoute PcSerialCard::io_route(std::uint32_t) { return route_to_chip(chip_); }
+IoRoute PcSerialCard::io_route(std::uint32_t offset) { return route_to_chip(chip_, offset); }
 
 void PcSerialCard::uart_outputs_changed() {
     const ChipPins::Levels pins = pins_.levels();

@@ -15,7 +15,10 @@ namespace sim::hw {
 
 enum class InterruptGate : std::uint8_t { none, out1, out2 };
 
-class PcSerialCard final : public IoDevice, private UartOutputListener, private SocketRouteListener {
+class PcSerialCard final : public IoDevice,
+                           private UartOutputListener,
+                           private SocketRouteListener,
+                           private BankListener {
 public:
     PcSerialCard(Bus& bus, InterruptController& controller, UartRegisters& chip, std::uint16_t base,
                  InterruptWiring wiring, std::string name = "serial",
@@ -32,6 +35,7 @@ public:
 private:
     void uart_outputs_changed() override;
     void socket_route_changed() override;
+    void bank_changed() override { claim_.reroute(); }
 
     UartRegisters& chip_;
     ChipPins pins_;

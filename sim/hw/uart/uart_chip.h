@@ -64,6 +64,13 @@ public:
     bool out1() const override { return pins_.out1(); }
     bool out2() const override { return pins_.out2(); }
     void set_output_listener(UartOutputListener* listener) override { pins_.set_listener(listener); }
+    // The accesses of the row offset `reg` reaches under the bank in force, for a bus that calls
+    // them without passing through read and write; called with this chip. Whoever takes them
+    // listens for the bank to change (null: no one does).
+    RegisterFile::ReadAccess direct_read(unsigned reg) const { return register_file_.read_access(reg); }
+    RegisterFile::WriteAccess direct_write(unsigned reg) const { return register_file_.write_access(reg); }
+    void set_bank_listener(BankListener* listener) { register_file_.set_bank_listener(listener); }
+    BankListener* bank_listener() const { return register_file_.bank_listener(); }
 
     // SerialDevice
     void receive_frame(const LineFrame& frame) override;
@@ -164,9 +171,6 @@ private:
 
     using Stale = StaleOutputs;
 
-    // Register access: the rows the bank in force selects, after whatever has come due.
-    [[gnu::noinline]] std::uint8_t read_after_catching_up(unsigned reg);
-    [[gnu::noinline]] void write_after_catching_up(unsigned reg, std::uint8_t value);
     bool fifo_mode() const { return regs_.fifo_mode; }
     void emit(const LineFrame& frame) {
         serial_pins_.transmit(frame, loopback(), faults_.loopback_broken, receiver_);
