@@ -11,8 +11,13 @@ PcSerialCard::PcSerialCard(Bus& bus, InterruptController& controller, UartRegist
       gate_(gate),
       irq_(controller, wiring),
       claim_(bus, base, 8u, *this, std::move(name)) {
-    chip_.set_output_listener(this);
-    uart_outputs_changed();
+    model_ = dynamic_cast<UartChip*>(&chip_);
+    if (model_ != nullptr) {
+        model_->set_interrupt_pin(&irq_.pin(), gate_);
+    } else {
+        chip_.set_output_listener(this);
+        uart_outputs_changed();
+    }
     const bool socketed = watch_socket(chip_, this);
     if (watch_banks(chip_, this) || socketed) claim_.reroute();
 }
@@ -20,7 +25,10 @@ PcSerialCard::PcSerialCard(Bus& bus, InterruptController& controller, UartRegist
 PcSerialCard::~PcSerialCard() {
     watch_banks(chip_, nullptr);
     watch_socket(chip_, nullptr);
-    chip_.set_output_listener(nullptr);
+    if (model_ != nullptr)
+        model_->set_interrupt_pin(nullptr, gate_);
+    else
+        chip_.set_output_listener(nullptr);
 }
 
 std::uint8_t PcSerialCard::io_read(std::uint32_t offset) { return chip_.read(offset); }

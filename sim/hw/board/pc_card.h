@@ -8,12 +8,12 @@
 #include "sim/hw/board/board_interrupt.h"
 #include "sim/hw/board/chip_route.h"
 #include "sim/hw/board/io_claim.h"
+#include "sim/hw/uart/output_pins.h"
+#include "sim/hw/uart/uart_chip.h"
 #include "sim/hw/uart/uart_registers.h"
 #include "sim/hw/uart/uart_socket.h"
 
 namespace sim::hw {
-
-enum class InterruptGate : std::uint8_t { none, out1, out2 };
 
 class PcSerialCard final : public IoDevice,
                            private UartOutputListener,
@@ -38,6 +38,8 @@ private:
     void bank_changed() override { claim_.reroute(); }
 
     UartRegisters& chip_;
+    // A chip model straight on the card drives the line itself: the card adds only its gate.
+    UartChip* model_ = nullptr;
     ChipPins pins_;
     InterruptGate gate_;
     BoardInterrupt irq_;

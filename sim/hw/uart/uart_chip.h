@@ -64,6 +64,8 @@ public:
     bool out1() const override { return pins_.out1(); }
     bool out2() const override { return pins_.out2(); }
     void set_output_listener(UartOutputListener* listener) override { pins_.set_listener(listener); }
+    // The board's interrupt pin, when INTR reaches it through nothing but `gate` (null: none).
+    void set_interrupt_pin(InterruptPin* pin, InterruptGate gate) { pins_.set_interrupt_pin(pin, gate); }
     // The accesses of the row offset `reg` reaches under the bank in force, for a bus that calls
     // them without passing through read and write; called with this chip. Whoever takes them
     // listens for the bank to change (null: no one does).
