@@ -85,6 +85,32 @@ TEST_F(Boards, UntracedPortsFollowTheBankInForce) {
     EXPECT_EQ(names(), (std::vector<std::string>{"IIR"}));
 }
 
+// A chip model drives the card's pin itself, through a socket too: pulling the chip, putting it
+// back and taking the card away must each leave the line where the card's gate says.
+TEST_F(Boards, CardLineFollowsASocketedChipInAndOut) {
+    UartChip chip(events, UartModel::ns16550a);
+    UartSocket socket(chip);
+    const InterruptLine line{4};
+    {
+        PcSerialCard card(bus, irqs, socket, 0x3f8, InterruptWiring::level(4));
+        bus.outb(0x3fc, 0x08);  // OUT2
+        bus.outb(0x3f9, 0x02);  // THR empty
+        EXPECT_TRUE(irqs.level(line));
+        socket.unplug();
+        EXPECT_FALSE(irqs.level(line)) << "a pulled chip's INTR is undriven";
+        socket.plug();
+        EXPECT_TRUE(irqs.level(line));
+        bus.outb(0x3fc, 0x00);
+        EXPECT_FALSE(irqs.level(line)) << "OUT2 off closes the gate";
+        bus.outb(0x3fc, 0x08);
+        EXPECT_TRUE(irqs.level(line));
+    }
+    EXPECT_EQ(irqs.drivers(line), 0u) << "the card took its pin with it";
+    chip.write(1, 0x00);
+    chip.write(1, 0x02);
+    EXPECT_FALSE(irqs.level(line));
+}
+
 // A board that goes stops listening to its chip's banks: the chip lives on and changes bank.
 TEST_F(Boards, ChipOutlivesItsCardAcrossABankChange) {
     UartChip chip(events, UartModel::ns16550a);

@@ -25,7 +25,7 @@ ChipPins::ChipPins(UartRegisters& chip) {
          socket = dynamic_cast<UartSocket*>(pins)) {
         pins = &socket->chip();
     }
-    model_ = dynamic_cast<const UartChip*>(pins);
+    model_ = dynamic_cast<UartChip*>(pins);
     other_ = pins;
 }
 

@@ -40,6 +40,8 @@ public:
     explicit ChipPins(UartRegisters& chip);
     // A chip model's pins are read in place; any other register file's through one call out of
     // line, so that a board's listener makes no call (and keeps no frame) for a model.
+    // The chip model whose pins these are, or null (a pulled chip, a fake, an absent part).
+    UartChip* model() const { return model_; }
     Levels levels() const {
         if (model_ != nullptr) [[likely]]
             return Levels(model_->interrupt_output(), model_->out1(), model_->out2());
@@ -49,7 +51,7 @@ public:
 private:
     [[gnu::noinline]] Levels other_levels() const;
 
-    const UartChip* model_ = nullptr;
+    UartChip* model_ = nullptr;
     const UartRegisters* other_ = nullptr;
 };
 

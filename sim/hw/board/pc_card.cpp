@@ -11,13 +11,7 @@ PcSerialCard::PcSerialCard(Bus& bus, InterruptController& controller, UartRegist
       gate_(gate),
       irq_(controller, wiring),
       claim_(bus, base, 8u, *this, std::move(name)) {
-    model_ = dynamic_cast<UartChip*>(&chip_);
-    if (model_ != nullptr) {
-        model_->set_interrupt_pin(&irq_.pin(), gate_);
-    } else {
-        chip_.set_output_listener(this);
-        uart_outputs_changed();
-    }
+    hear_chip();
     const bool socketed = watch_socket(chip_, this);
     if (watch_banks(chip_, this) || socketed) claim_.reroute();
 }
@@ -25,10 +19,21 @@ PcSerialCard::PcSerialCard(Bus& bus, InterruptController& controller, UartRegist
 PcSerialCard::~PcSerialCard() {
     watch_banks(chip_, nullptr);
     watch_socket(chip_, nullptr);
-    if (model_ != nullptr)
-        model_->set_interrupt_pin(nullptr, gate_);
-    else
+    if (model_ != nullptr) model_->set_interrupt_pin(nullptr, gate_);
+    chip_.set_output_listener(nullptr);
+}
+
+void PcSerialCard::hear_chip() {
+    UartChip* const model = pins_.model();
+    if (model_ != nullptr && model_ != model) model_->set_interrupt_pin(nullptr, gate_);
+    model_ = model;
+    if (model_ != nullptr) {
         chip_.set_output_listener(nullptr);
+        model_->set_interrupt_pin(&irq_.pin(), gate_);
+    } else {
+        chip_.set_output_listener(this);
+        uart_outputs_changed();
+    }
 }
 
 std::uint8_t PcSerialCard::io_read(std::uint32_t offset) { return chip_.read(offset); }
@@ -49,6 +54,7 @@ void PcSerialCard::uart_outputs_changed() {
 
 void PcSerialCard::socket_route_changed() {
     pins_ = ChipPins(chip_);
+    hear_chip();
     claim_.reroute();
 }
 

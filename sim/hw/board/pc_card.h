@@ -35,10 +35,13 @@ public:
 private:
     void uart_outputs_changed() override;
     void socket_route_changed() override;
+    // Whose INTR the card hears now: a chip model's drives the card's pin itself, anything else
+    // (a pulled chip, a fake) is listened to.
+    void hear_chip();
     void bank_changed() override { claim_.reroute(); }
 
     UartRegisters& chip_;
-    // A chip model straight on the card drives the line itself: the card adds only its gate.
+    // The chip model driving the card's pin itself (the card adds only its gate), or null.
     UartChip* model_ = nullptr;
     ChipPins pins_;
     InterruptGate gate_;
