@@ -16,7 +16,7 @@ InterruptPin::InterruptPin(InterruptController& controller, InterruptLine line)
 }
 
 InterruptPin::~InterruptPin() {
-    if (controller_ && asserted_) controller_->drive(line_, -1);
+    if (controller_ && asserted_) controller_->lower(line_);
 }
 
 InterruptPin::InterruptPin(InterruptPin&& other) noexcept
@@ -27,7 +27,7 @@ InterruptPin::InterruptPin(InterruptPin&& other) noexcept
 
 InterruptPin& InterruptPin::operator=(InterruptPin&& other) noexcept {
     if (this != &other) {
-        if (controller_ && asserted_) controller_->drive(line_, -1);
+        if (controller_ && asserted_) controller_->lower(line_);
         controller_ = other.controller_;
         line_ = other.line_;
         asserted_ = other.asserted_;
@@ -39,7 +39,11 @@ InterruptPin& InterruptPin::operator=(InterruptPin&& other) noexcept {
 
 void InterruptPin::change(bool asserted) {
     asserted_ = asserted;
-    if (controller_) controller_->drive(line_, asserted ? 1 : -1);
+    if (controller_ == nullptr) return;
+    if (asserted)
+        controller_->raise(line_);
+    else
+        controller_->lower(line_);
 }
 
 bool InterruptPin::asserted() const { return asserted_; }
@@ -106,24 +110,29 @@ void InterruptController::became_pending(std::uint32_t line) {
     if (observer_) observer_(static_cast<InterruptLine>(line));
 }
 
-void InterruptController::drive(InterruptLine line, int delta) {
-    const auto i = index(line);
-    Line& l = lines_[i];
-    if (delta < 0 && l.drivers < static_cast<std::uint32_t>(-delta)) [[unlikely]]
-        released_undriven(i);
-    const bool was_high = l.drivers > 0;
-    l.drivers = static_cast<std::uint32_t>(static_cast<std::int64_t>(l.drivers) + delta);
-    const bool high = l.drivers > 0;
-    // Another pin of a shared line coming or going while the wire stays where it was changes
-    // neither the latch nor what is pending.
-    if (high == was_high) return;
+[[gnu::always_inline]] inline void InterruptController::wire_changed(std::uint32_t i, bool high) {
     if (high) {
-        l.latched = true;
+        lines_[i].latched = true;
         rose_words_[i / word_bits] |= std::uint64_t{1} << (i % word_bits);
     }
     if (probe_ != nullptr) [[unlikely]]
         return drive_probed(i, high);
     settle_pending(i);
+}
+
+// Another pin of a shared line coming or going while the wire stays where it was changes
+// neither the latch nor what is pending.
+void InterruptController::raise(InterruptLine line) {
+    const auto i = static_cast<std::uint32_t>(line);
+    if (lines_[i].drivers++ == 0) wire_changed(i, true);
+}
+
+void InterruptController::lower(InterruptLine line) {
+    const auto i = static_cast<std::uint32_t>(line);
+    Line& l = lines_[i];
+    if (l.drivers == 0) [[unlikely]]
+        released_undriven(i);
+    if (--l.drivers == 0) wire_changed(i, false);
 }
 
 void InterruptController::drive_probed(std::uint32_t line, bool high) {

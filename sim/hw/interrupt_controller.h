@@ -86,8 +86,10 @@ public:
     // A logic analyzer told when any line's level changes; null takes it off.
     void set_line_probe(InterruptLineProbe* probe) { probe_ = probe; }
 
-    // Used by InterruptPin.
-    void drive(InterruptLine line, int delta);
+    // Used by InterruptPin, whose line is known to exist: one more pin asserting the line, or
+    // one fewer.
+    void raise(InterruptLine line);
+    void lower(InterruptLine line);
 
     // Number of pins currently asserting the line.
     unsigned drivers(InterruptLine line) const;
@@ -110,6 +112,8 @@ private:
     }
     [[noreturn]] static void out_of_range(std::uint32_t line);
     [[noreturn, gnu::noinline]] static void released_undriven(std::uint32_t line);
+    // The wire went high or low: the latch, the edge history, the analyzer and what is pending.
+    void wire_changed(std::uint32_t line, bool high);
     // Tells the observer; out of line, so that a drive that makes nothing pending keeps no frame.
     [[gnu::noinline]] void became_pending(std::uint32_t line);
     // Keeps the pending bitmap in step with one line; tells the observer when it became pending.

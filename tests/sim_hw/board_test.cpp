@@ -58,6 +58,69 @@ TEST_F(Boards, PcCardRoutesPortsAndTracesRegisterNames) {
     EXPECT_EQ(chip.divisor(), 0x0c);
 }
 
+// Untraced accesses reach the row of the bank in force directly: a bank change must move them.
+TEST_F(Boards, UntracedPortsFollowTheBankInForce) {
+    UartChip chip(events, UartModel::st16c650v2);
+    UartSocket socket(chip);
+    PcSerialCard card(bus, irqs, socket, 0x3f8, InterruptWiring::edge(4));
+    bus.outb(0x3fb, 0x80);
+    bus.outb(0x3f8, 0x0c);
+    bus.outb(0x3f9, 0x00);
+    EXPECT_EQ(bus.inb(0x3f8), 0x0c) << "DLL under the divisor latch";
+    EXPECT_EQ(chip.divisor(), 0x0c);
+    bus.outb(0x3fb, 0xbf);
+    bus.outb(0x3fa, 0x10);
+    EXPECT_EQ(bus.inb(0x3fa), 0x10) << "EFR under LCR 0xBF";
+    socket.unplug();
+    EXPECT_EQ(bus.inb(0x3fa), 0xff) << "a pulled chip floats";
+    socket.plug();
+    EXPECT_EQ(bus.inb(0x3fa), 0x10) << "back in, still the bank it was left in";
+    bus.outb(0x3fb, 0x03);
+    bus.outb(0x3f9, 0x02);
+    EXPECT_EQ(bus.inb(0x3f9), 0x02) << "IER again, not DLM";
+    EXPECT_EQ(chip.divisor(), 0x0c);
+    EXPECT_EQ(bus.inb(0x3fa) & 0x0f, 0x02) << "IIR again: THR empty";
+    bus.set_tracing(true);
+    bus.inb(0x3fa);
+    EXPECT_EQ(names(), (std::vector<std::string>{"IIR"}));
+}
+
+// A chip model drives the card's pin itself, through a socket too: pulling the chip, putting it
+// back and taking the card away must each leave the line where the card's gate says.
+TEST_F(Boards, CardLineFollowsASocketedChipInAndOut) {
+    UartChip chip(events, UartModel::ns16550a);
+    UartSocket socket(chip);
+    const InterruptLine line{4};
+    {
+        PcSerialCard card(bus, irqs, socket, 0x3f8, InterruptWiring::level(4));
+        bus.outb(0x3fc, 0x08);  // OUT2
+        bus.outb(0x3f9, 0x02);  // THR empty
+        EXPECT_TRUE(irqs.level(line));
+        socket.unplug();
+        EXPECT_FALSE(irqs.level(line)) << "a pulled chip's INTR is undriven";
+        socket.plug();
+        EXPECT_TRUE(irqs.level(line));
+        bus.outb(0x3fc, 0x00);
+        EXPECT_FALSE(irqs.level(line)) << "OUT2 off closes the gate";
+        bus.outb(0x3fc, 0x08);
+        EXPECT_TRUE(irqs.level(line));
+    }
+    EXPECT_EQ(irqs.drivers(line), 0u) << "the card took its pin with it";
+    chip.write(1, 0x00);
+    chip.write(1, 0x02);
+    EXPECT_FALSE(irqs.level(line));
+}
+
+// A board that goes stops listening to its chip's banks: the chip lives on and changes bank.
+TEST_F(Boards, ChipOutlivesItsCardAcrossABankChange) {
+    UartChip chip(events, UartModel::ns16550a);
+    { PcSerialCard card(bus, irqs, chip, 0x3f8, InterruptWiring::edge(4)); }
+    chip.write(3, 0x80);
+    chip.write(0, 0x01);
+    EXPECT_EQ(chip.divisor(), 0x01);
+    EXPECT_EQ(bus.inb(0x3f8), 0xff) << "the card's ports are free again";
+}
+
 TEST_F(Boards, PcCardGatesTheInterruptWithOut2) {
     UartChip chip(events, UartModel::ns16550a);
     PcSerialCard card(bus, irqs, chip, 0x2f8, InterruptWiring::edge(3));

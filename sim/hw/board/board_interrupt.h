@@ -23,6 +23,8 @@ public:
     BoardInterrupt(InterruptController& controller, InterruptWiring wiring);
     void set(bool asserted) { pin_.set(asserted); }
     bool asserted() const { return pin_.asserted(); }
+    // For a chip that drives the line itself (OutputPins::set_interrupt_pin).
+    InterruptPin& pin() { return pin_; }
     const InterruptWiring& wiring() const { return wiring_; }
 
 private:

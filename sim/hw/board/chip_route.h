@@ -11,10 +11,12 @@
 
 namespace sim::hw {
 
-// The route to `chip` for ports whose first lies `window` ports into the board's claim. A chip
-// model is called directly, and so is one in a socket that lets accesses pass; otherwise the
-// socket, or any other register file through its virtual calls.
-IoRoute route_to_chip(UartRegisters& chip, std::uint32_t window = 0);
+// The route to register `reg` of `chip`, for ports whose first lies `window` ports into the
+// board's claim. A chip model whose banks someone watches (watch_banks) is reached at the row
+// the bank in force selects, directly; an unwatched model through its read and write, and so is
+// one in a socket that lets accesses pass; otherwise the socket, or any other register file
+// through its virtual calls.
+IoRoute route_to_chip(UartRegisters& chip, unsigned reg, std::uint32_t window = 0);
 
 // Where a board reads a chip's INTR, OUT1 and OUT2 pins: past a socket while it holds its chip
 // plugged (the pins are the chip's then), and a chip model's without a virtual call. A board that
@@ -38,6 +40,8 @@ public:
     explicit ChipPins(UartRegisters& chip);
     // A chip model's pins are read in place; any other register file's through one call out of
     // line, so that a board's listener makes no call (and keeps no frame) for a model.
+    // The chip model whose pins these are, or null (a pulled chip, a fake, an absent part).
+    UartChip* model() const { return model_; }
     Levels levels() const {
         if (model_ != nullptr) [[likely]]
             return Levels(model_->interrupt_output(), model_->out1(), model_->out2());
@@ -47,12 +51,15 @@ public:
 private:
     [[gnu::noinline]] Levels other_levels() const;
 
-    const UartChip* model_ = nullptr;
+    UartChip* model_ = nullptr;
     const UartRegisters* other_ = nullptr;
 };
 
 // When `chip` is a socket: `listener` (null: none) hears when its route changes, and is what lets
 // route_to_chip go past the socket. False when the chip sits in no socket.
 bool watch_socket(UartRegisters& chip, SocketRouteListener* listener);
+// When `chip` is a chip model, or one in a socket: `listener` (null: none) hears when its bank
+// changes, and is what lets route_to_chip reach the rows directly. False when there is no model.
+bool watch_banks(UartRegisters& chip, BankListener* listener);
 
 }  // namespace sim::hw

@@ -36,13 +36,17 @@ FourPortBoard::FourPortBoard(Bus& bus, InterruptController& controller, std::arr
         if (port_requests(port)) requesting_ = static_cast<std::uint8_t>(requesting_ | (1u << port));
     }
     drive_line();
-    bool socketed = false;
-    for (UartRegisters* c : chips_) socketed = watch_socket(*c, this) || socketed;
-    if (socketed) claim_.reroute();
+    bool rerouted = false;
+    for (UartRegisters* c : chips_) {
+        rerouted = watch_socket(*c, this) || rerouted;
+        rerouted = watch_banks(*c, this) || rerouted;
+    }
+    if (rerouted) claim_.reroute();
 }
 
 FourPortBoard::~FourPortBoard() {
     for (UartRegisters* c : chips_) {
+        watch_banks(*c, nullptr);
         watch_socket(*c, nullptr);
         c->set_output_listener(nullptr);
     }
@@ -77,7 +81,7 @@ std::string_view FourPortBoard::register_name(std::uint32_t offset, bool is_writ
 
 IoRoute FourPortBoard::io_route(std::uint32_t offset) {
     if (offset == board_register_offset) return IoDevice::io_route(offset);
-    return route_to_chip(*chips_[offset / 8], offset / 8 * 8);
+    return route_to_chip(*chips_[offset / 8], offset % 8, offset / 8 * 8);
 }
 
 void FourPortBoard::socket_route_changed() {

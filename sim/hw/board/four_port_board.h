@@ -17,7 +17,7 @@
 
 namespace sim::hw {
 
-class FourPortBoard final : public IoDevice, private SocketRouteListener {
+class FourPortBoard final : public IoDevice, private SocketRouteListener, private BankListener {
 public:
     static constexpr std::uint8_t enable_bit = 0x80;
 
@@ -44,6 +44,7 @@ private:
     };
 
     void socket_route_changed() override;
+    void bank_changed() override { claim_.reroute(); }
     void port_outputs_changed(unsigned port) {
         const auto bit = static_cast<std::uint8_t>(1u << port);
         requesting_ = static_cast<std::uint8_t>(port_requests(port) ? requesting_ | bit : requesting_ & ~bit);

@@ -11,14 +11,29 @@ PcSerialCard::PcSerialCard(Bus& bus, InterruptController& controller, UartRegist
       gate_(gate),
       irq_(controller, wiring),
       claim_(bus, base, 8u, *this, std::move(name)) {
-    chip_.set_output_listener(this);
-    uart_outputs_changed();
-    if (watch_socket(chip_, this)) claim_.reroute();
+    hear_chip();
+    const bool socketed = watch_socket(chip_, this);
+    if (watch_banks(chip_, this) || socketed) claim_.reroute();
 }
 
 PcSerialCard::~PcSerialCard() {
+    watch_banks(chip_, nullptr);
     watch_socket(chip_, nullptr);
+    if (model_ != nullptr) model_->set_interrupt_pin(nullptr, gate_);
     chip_.set_output_listener(nullptr);
+}
+
+void PcSerialCard::hear_chip() {
+    UartChip* const model = pins_.model();
+    if (model_ != nullptr && model_ != model) model_->set_interrupt_pin(nullptr, gate_);
+    model_ = model;
+    if (model_ != nullptr) {
+        chip_.set_output_listener(nullptr);
+        model_->set_interrupt_pin(&irq_.pin(), gate_);
+    } else {
+        chip_.set_output_listener(this);
+        uart_outputs_changed();
+    }
 }
 
 std::uint8_t PcSerialCard::io_read(std::uint32_t offset) { return chip_.read(offset); }
@@ -30,7 +45,7 @@ std::string_view PcSerialCard::register_name(std::uint32_t offset, bool is_write
 }
 
 // The card's ports are the chip's registers unchanged: untraced accesses go straight to the chip.
-IoRoute PcSerialCard::io_route(std::uint32_t) { return route_to_chip(chip_); }
+IoRoute PcSerialCard::io_route(std::uint32_t offset) { return route_to_chip(chip_, offset); }
 
 void PcSerialCard::uart_outputs_changed() {
     const ChipPins::Levels pins = pins_.levels();
@@ -39,6 +54,7 @@ void PcSerialCard::uart_outputs_changed() {
 
 void PcSerialCard::socket_route_changed() {
     pins_ = ChipPins(chip_);
+    hear_chip();
     claim_.reroute();
 }
 

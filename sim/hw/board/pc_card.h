@@ -8,14 +8,17 @@
 #include "sim/hw/board/board_interrupt.h"
 #include "sim/hw/board/chip_route.h"
 #include "sim/hw/board/io_claim.h"
+#include "sim/hw/uart/output_pins.h"
+#include "sim/hw/uart/uart_chip.h"
 #include "sim/hw/uart/uart_registers.h"
 #include "sim/hw/uart/uart_socket.h"
 
 namespace sim::hw {
 
-enum class InterruptGate : std::uint8_t { none, out1, out2 };
-
-class PcSerialCard final : public IoDevice, private UartOutputListener, private SocketRouteListener {
+class PcSerialCard final : public IoDevice,
+                           private UartOutputListener,
+                           private SocketRouteListener,
+                           private BankListener {
 public:
     PcSerialCard(Bus& bus, InterruptController& controller, UartRegisters& chip, std::uint16_t base,
                  InterruptWiring wiring, std::string name = "serial",
@@ -32,8 +35,14 @@ public:
 private:
     void uart_outputs_changed() override;
     void socket_route_changed() override;
+    // Whose INTR the card hears now: a chip model's drives the card's pin itself, anything else
+    // (a pulled chip, a fake) is listened to.
+    void hear_chip();
+    void bank_changed() override { claim_.reroute(); }
 
     UartRegisters& chip_;
+    // The chip model driving the card's pin itself (the card adds only its gate), or null.
+    UartChip* model_ = nullptr;
     ChipPins pins_;
     InterruptGate gate_;
     BoardInterrupt irq_;

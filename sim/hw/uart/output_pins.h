@@ -4,10 +4,15 @@
 
 #include <cstdint>
 
+#include "sim/hw/interrupt_controller.h"
 #include "sim/hw/line/serial_device.h"
 #include "sim/hw/uart/uart_registers.h"
 
 namespace sim::hw {
+
+// What a board puts between a chip's INTR and its interrupt line: nothing, or a buffer enabled
+// by OUT1 or by OUT2.
+enum class InterruptGate : std::uint8_t { none, out1, out2 };
 
 class OutputPins {
 public:
@@ -17,12 +22,20 @@ public:
     bool rts() const { return rts_; }
     bool dtr() const { return dtr_; }
     void set_listener(UartOutputListener* listener) { listener_ = listener; }
+    // A board whose line follows INTR through nothing but a gate hands over its interrupt pin
+    // (null: none), so that INTR reaches the line without a call to the board; the pin takes
+    // its level at once.
+    void set_interrupt_pin(InterruptPin* pin, InterruptGate gate) {
+        interrupt_pin_ = pin;
+        gate_ = gate;
+        if (pin != nullptr) pin->set(intr_ && gate_open());
+    }
 
     // INTR alone: the data path changes nothing else.
     void drive_interrupt(bool intr) {
         if (intr == intr_) return;
         intr_ = intr;
-        if (listener_) listener_->uart_outputs_changed();
+        changed();
     }
     // Every pin. In loopback MCR's outputs are wired back inside and the pins stay inactive;
     // automatic flow control may hold RTS off.
@@ -43,12 +56,30 @@ public:
             intr_ = intr;
             out1_ = out1;
             out2_ = out2;
-            if (listener_) listener_->uart_outputs_changed();
+            changed();
         }
     }
 
 private:
+    bool gate_open() const {
+        switch (gate_) {
+        case InterruptGate::none:
+            return true;
+        case InterruptGate::out1:
+            return out1_;
+        case InterruptGate::out2:
+            return out2_;
+        }
+        return true;
+    }
+    void changed() {
+        if (interrupt_pin_ != nullptr) interrupt_pin_->set(intr_ && gate_open());
+        if (listener_ != nullptr) listener_->uart_outputs_changed();
+    }
+
     UartOutputListener* listener_ = nullptr;
+    InterruptPin* interrupt_pin_ = nullptr;
+    InterruptGate gate_ = InterruptGate::none;
     bool intr_ = false, out1_ = false, out2_ = false, rts_ = false, dtr_ = false;
 };
 

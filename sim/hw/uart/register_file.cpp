@@ -125,8 +125,10 @@ const std::array<RegisterFile::WriteAccess, RegisterFile::kinds> RegisterFile::w
     write_accesses(std::make_index_sequence<kinds>{});
 
 template <RegisterFile::Target target>
-std::uint8_t RegisterFile::read_through_row(UartChip& chip) {
+std::uint8_t RegisterFile::read_through_row(void* target_chip, std::uint32_t) {
     constexpr Row row = rows[static_cast<std::size_t>(target)];
+    UartChip& chip = *static_cast<UartChip*>(target_chip);
+    chip.bring_up_to_date();
     std::uint8_t value = 0;
     if constexpr (row.read != nullptr) value = row.read(chip);
     // The outputs are up to date after every access and event, so only a read whose side
@@ -136,8 +138,10 @@ std::uint8_t RegisterFile::read_through_row(UartChip& chip) {
 }
 
 template <RegisterFile::Target target>
-void RegisterFile::write_through_row(UartChip& chip, std::uint8_t value) {
+void RegisterFile::write_through_row(void* target_chip, std::uint32_t, std::uint8_t value) {
     constexpr Row row = rows[static_cast<std::size_t>(target)];
+    UartChip& chip = *static_cast<UartChip*>(target_chip);
+    chip.bring_up_to_date();
     // Anything but a write that leaves a character in flight alone may change what that
     // character does when it lands: data, the scratch register, and the interrupt enables where
     // they cannot stop the receiver (the receive interrupt waits for the trigger level either
@@ -152,14 +156,17 @@ void RegisterFile::write_through_row(UartChip& chip, std::uint8_t value) {
 }
 
 void RegisterFile::select_bank(const ControlRegisters& regs) {
+    bool changed = false;
     for (unsigned reg = 0; reg < uart_reg::count; ++reg) {
         const Target read = regs.bank_target(reg, false);
         const Target write = regs.bank_target(reg, true);
+        changed = changed || read != read_targets_[reg] || write != write_targets_[reg];
         read_targets_[reg] = read;
         write_targets_[reg] = write;
         read_access_[reg] = reads[static_cast<std::size_t>(read)];
         write_access_[reg] = writes[static_cast<std::size_t>(write)];
     }
+    if (changed && listener_ != nullptr) listener_->bank_changed();
 }
 
 const RegisterFile::Row& RegisterFile::row_at(unsigned reg, bool is_write) const {

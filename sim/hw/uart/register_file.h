@@ -22,13 +22,36 @@ namespace sim::hw {
 
 class UartChip;
 
+// Told when the bank in force changes the row an offset reaches, by whoever handed the bus the
+// rows' accesses themselves (RegisterFile::read_access), so that it hands the bus the new ones.
+class BankListener {
+public:
+    virtual void bank_changed() = 0;
+
+protected:
+    ~BankListener() = default;
+};
+
 class RegisterFile {
 public:
-    // Chooses the rows of the eight offsets again; after LCR or ACR change.
-    void select_bank(const ControlRegisters& regs);
+    // An access to one row, with everything that comes before it (what has come due by now is
+    // taken first): called with the chip; the offset is the row's own and goes unused. These
+    // are the bus's own kinds of port access, so that the bus can call the row directly.
+    using ReadAccess = std::uint8_t (*)(void* chip, std::uint32_t reg);
+    using WriteAccess = void (*)(void* chip, std::uint32_t reg, std::uint8_t value);
 
-    std::uint8_t read(UartChip& chip, unsigned reg) const { return read_access_[reg](chip); }
-    void write(UartChip& chip, unsigned reg, std::uint8_t value) const { write_access_[reg](chip, value); }
+    // Chooses the rows of the eight offsets again; after LCR or ACR change. The listener hears
+    // of it when an offset reaches another row than before.
+    void select_bank(const ControlRegisters& regs);
+    void set_bank_listener(BankListener* listener) { listener_ = listener; }
+    BankListener* bank_listener() const { return listener_; }
+
+    std::uint8_t read(UartChip& chip, unsigned reg) const { return read_access_[reg](&chip, reg); }
+    void write(UartChip& chip, unsigned reg, std::uint8_t value) const {
+        write_access_[reg](&chip, reg, value);
+    }
+    ReadAccess read_access(unsigned reg) const { return read_access_[reg]; }
+    WriteAccess write_access(unsigned reg) const { return write_access_[reg]; }
     // What a read of `reg` returns, without its side effect.
     std::uint8_t peek(const UartChip& chip, unsigned reg) const;
     std::string_view name(unsigned reg, bool is_write) const;
@@ -55,12 +78,10 @@ private:
     // An access to one row, made from its declaration with everything the row leaves out
     // (no side effect, nowhere to write) dropped: the data path's registers need no path of
     // their own. One per row, chosen for each offset when the bank changes.
-    using ReadAccess = std::uint8_t (*)(UartChip&);
-    using WriteAccess = void (*)(UartChip&, std::uint8_t value);
     template <Target target>
-    static std::uint8_t read_through_row(UartChip& chip);
+    static std::uint8_t read_through_row(void* chip, std::uint32_t reg);
     template <Target target>
-    static void write_through_row(UartChip& chip, std::uint8_t value);
+    static void write_through_row(void* chip, std::uint32_t reg, std::uint8_t value);
     template <std::size_t... target>
     static constexpr std::array<ReadAccess, kinds> read_accesses(std::index_sequence<target...>) {
         return {&read_through_row<static_cast<Target>(target)>...};
@@ -86,6 +107,7 @@ private:
     std::array<Target, uart_reg::count> write_targets_{};
     std::array<ReadAccess, uart_reg::count> read_access_{};
     std::array<WriteAccess, uart_reg::count> write_access_{};
+    BankListener* listener_ = nullptr;
 };
 
 }  // namespace sim::hw

@@ -66,6 +66,15 @@ public:
     bool out1() const override { return pins_.out1(); }
     bool out2() const override { return pins_.out2(); }
     void set_output_listener(UartOutputListener* listener) override { pins_.set_listener(listener); }
+    // The board's interrupt pin, when INTR reaches it through nothing but `gate` (null: none).
+    void set_interrupt_pin(InterruptPin* pin, InterruptGate gate) { pins_.set_interrupt_pin(pin, gate); }
+    // The accesses of the row offset `reg` reaches under the bank in force, for a bus that calls
+    // them without passing through read and write; called with this chip. Whoever takes them
+    // listens for the bank to change (null: no one does).
+    RegisterFile::ReadAccess direct_read(unsigned reg) const { return register_file_.read_access(reg); }
+    RegisterFile::WriteAccess direct_write(unsigned reg) const { return register_file_.write_access(reg); }
+    void set_bank_listener(BankListener* listener) { register_file_.set_bank_listener(listener); }
+    BankListener* bank_listener() const { return register_file_.bank_listener(); }
 
     // SerialDevice
     void receive_frame(const LineFrame& frame) override;
@@ -155,9 +164,6 @@ private:
 
     using Stale = StaleOutputs;
 
-    // Register access: the rows the bank in force selects, after whatever has come due.
-    [[gnu::noinline]] std::uint8_t read_after_catching_up(unsigned reg);
-    [[gnu::noinline]] void write_after_catching_up(unsigned reg, std::uint8_t value);
     bool fifo_mode() const { return regs_.fifo_mode; }
     void emit(const LineFrame& frame) {
         serial_pins_.transmit(frame, loopback(), faults_.loopback_broken, receiver_);
@@ -222,13 +228,18 @@ private:
     void update_timing();
     // The outputs are kept up to date after every access and event: each change brings what
     // it made stale up to date, so the interrupt identification is computed once per change,
-    // not per look. refresh(Stale::interrupt) recomputes IIR and INTR alone.
+    // not per look. refresh(Stale::interrupt) recomputes IIR and INTR alone, on a path of its
+    // own: the data path's changes keep no frame for the pins they cannot move.
     void refresh(Stale stale) {
-        if (stale != Stale::nothing) refresh_stale(stale);
+        if (stale == Stale::interrupt)
+            refresh_interrupt();
+        else if (stale == Stale::outputs)
+            refresh_outputs();
     }
-    void refresh_stale(Stale stale);
-    void update_outputs() { refresh(Stale::outputs); }
-    inline void drive_outputs(Stale stale);
+    [[gnu::noinline]] void refresh_interrupt();
+    [[gnu::noinline]] void refresh_outputs();
+    void update_outputs() { refresh_outputs(); }
+    inline void drive_outputs();
     bool pending_interrupt() const { return iir_.pending(faults_); }
     void registers_to_reset_values();
 

@@ -14,28 +14,12 @@ std::uint8_t UartChip::peek(unsigned reg) {
     return register_file_.peek(*this, reg);
 }
 
-std::uint8_t UartChip::read(unsigned reg) {
-    reg %= uart_reg::count;
-    if (events_.now() >= next_due_) [[unlikely]]
-        return read_after_catching_up(reg);
-    return register_file_.read(*this, reg);
-}
-
-std::uint8_t UartChip::read_after_catching_up(unsigned reg) {
-    bring_up_to_date_slow();
-    return register_file_.read(*this, reg);
-}
+// The row accesses take what has come due themselves, so that a bus that calls them directly
+// (direct_read, direct_write) sees the same chip as one that comes through here.
+std::uint8_t UartChip::read(unsigned reg) { return register_file_.read(*this, reg % uart_reg::count); }
 
 void UartChip::write(unsigned reg, std::uint8_t value) {
-    reg %= uart_reg::count;
-    if (events_.now() >= next_due_) [[unlikely]]
-        return write_after_catching_up(reg, value);
-    register_file_.write(*this, reg, value);
-}
-
-void UartChip::write_after_catching_up(unsigned reg, std::uint8_t value) {
-    bring_up_to_date_slow();
-    register_file_.write(*this, reg, value);
+    register_file_.write(*this, reg % uart_reg::count, value);
 }
 
 }  // namespace sim::hw

@@ -19,23 +19,28 @@ void UartChip::set_modem_input(ModemSignal signal, bool asserted) {
     update_outputs();
 }
 
-void UartChip::refresh_stale(Stale stale) {
+void UartChip::refresh_interrupt() {
     if (serial_pins_.probe()) [[unlikely]]
         return update_outputs_probed();
-    drive_outputs(stale);
+    pins_.drive_interrupt(iir_.refresh(regs_, faults_, rx_, transmitter_, modem_));
+}
+
+void UartChip::refresh_outputs() {
+    if (serial_pins_.probe()) [[unlikely]]
+        return update_outputs_probed();
+    drive_outputs();
 }
 
 void UartChip::update_outputs_probed() {
     const bool rts = pins_.rts(), dtr = pins_.dtr(), intr = pins_.intr();
-    drive_outputs(Stale::outputs);
+    drive_outputs();
     if (rts != pins_.rts()) serial_pins_.probe()->pin_level(UartPin::rts, pins_.rts());
     if (dtr != pins_.dtr()) serial_pins_.probe()->pin_level(UartPin::dtr, pins_.dtr());
     if (intr != pins_.intr()) serial_pins_.probe()->pin_level(UartPin::intr, pins_.intr());
 }
 
-inline void UartChip::drive_outputs(Stale stale) {
+inline void UartChip::drive_outputs() {
     const bool intr = iir_.refresh(regs_, faults_, rx_, transmitter_, modem_);
-    if (stale == Stale::interrupt) return pins_.drive_interrupt(intr);
     pins_.drive(intr, regs_.mcr, loopback(), rx_.rts_held() && regs_.auto_rts(), serial_pins_.line());
 }
 
