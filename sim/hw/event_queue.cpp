@@ -80,21 +80,16 @@ EventQueue::Instant* EventQueue::make_room(Instant* at) {
 // at the end or moving several later instants up go out of line, so that the common new instant
 // keeps nothing across a call.
 [[gnu::noinline]] EventId EventQueue::begin_instant(Instant* at, std::int64_t time, EventCall call) {
-    const std::uint32_t slot = free_slot_;
     Instant* const end = end_;
-    if (slot == none || end - at > 1 || end == instants_.data() + instants_.size()) [[unlikely]]
+    if (free_slot_ == none || end - at > 1 || end == instants_.data() + instants_.size()) [[unlikely]]
         return begin_instant_making_room(at, time, call);
+    // A free slot is known to be there, so taking it grows nothing and calls nothing.
+    const std::uint32_t slot = take_slot(time, call);
+    Slot& taken = slots_[slot];
+    taken.previous = none;
     if (at != end) *end = *at;
     *at = Instant{time, slot, slot};
     end_ = end + 1;
-    Slot& taken = slots_[slot];
-    free_slot_ = taken.next;
-    taken.call = call;
-    taken.time = time;
-    taken.next = none;
-    taken.previous = none;
-    taken.closing = false;
-    ++live_count_;
     return make_id(slot, taken.generation);
 }
 
